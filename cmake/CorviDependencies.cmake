@@ -1,0 +1,11 @@
+# Every library comes from Debian's packages; nothing is downloaded.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(CURL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)

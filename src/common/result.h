@@ -1,0 +1,35 @@
+#pragma once
+// The error form of the whole program: a value, or an English sentence that
+// ends with its cause after ": ".
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// Result<void> reads better as Status at call sites that only succeed or fail.
+using Status = Result<void>;
+
+// The failure side of any Result, from a finished message.
+inline std::unexpected<std::string> fail(std::string message) {
+  return std::unexpected<std::string>(std::move(message));
+}
+
+// The failure side of any Result, formatted: failf("failed to read {}: {}", path, cause).
+template <class... Args>
+std::unexpected<std::string> failf(fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected<std::string>(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Prefixes the error of `result` with `context` and ": ", leaving a value untouched:
+// with_context(read(path), "failed to read settings") -> "failed to read settings: <cause>".
+template <class T>
+Result<T> with_context(Result<T> result, std::string_view context) {
+  if (!result) return fail(fmt::format("{}: {}", context, result.error()));
+  return result;
+}
