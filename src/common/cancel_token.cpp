@@ -1,1 +1,39 @@
-// filled in by its module
+#include "common/cancel_token.h"
+
+#include <condition_variable>
+#include <mutex>
+
+struct CancelToken::State {
+  std::stop_source source;
+  std::mutex mutex;
+  std::condition_variable_any woken;
+};
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+bool CancelToken::cancel() const {
+  return state_->source.request_stop();
+}
+
+bool CancelToken::is_cancelled() const noexcept {
+  return state_->source.stop_requested();
+}
+
+std::stop_token CancelToken::stop_token() const noexcept {
+  return state_->source.get_token();
+}
+
+void CancelToken::wait() const {
+  std::unique_lock lock(state_->mutex);
+  state_->woken.wait(lock, stop_token(), [] { return false; });
+}
+
+bool CancelToken::wait_until(time_point deadline) const {
+  std::unique_lock lock(state_->mutex);
+  state_->woken.wait_until(lock, stop_token(), deadline, [] { return false; });
+  return is_cancelled();
+}
+
+CancelToken::Subscription CancelToken::on_cancel(std::function<void()> action) const {
+  return Subscription(stop_token(), std::move(action));
+}

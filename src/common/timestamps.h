@@ -11,5 +11,8 @@ std::string current_timestamp();
 // and a time from the year 10000 on keeps its milliseconds on the epoch's date.
 std::string format_timestamp(std::chrono::system_clock::time_point time);
 
+// Wide enough for any millisecond count; callers narrow it to their field.
+__extension__ typedef unsigned __int128 MillisSinceEpoch;
+
 // Milliseconds from the Unix epoch to `time`, truncated; 0 before the epoch.
-unsigned __int128 system_time_millis(std::chrono::system_clock::time_point time);
+MillisSinceEpoch system_time_millis(std::chrono::system_clock::time_point time);

@@ -1,1 +1,57 @@
-// filled in by its module
+#include "common/cancel_token.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CancelToken, CancelSetsOnceAndWakesEveryWaiter) {
+  CancelToken token;
+  std::atomic<int> woken = 0;
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      if (token.wait_until(std::chrono::steady_clock::now() + 10s)) ++woken;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(token.cancel());
+  EXPECT_FALSE(token.cancel());
+  waiters.clear();
+  EXPECT_EQ(woken, 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(CancelToken, WaitsEndAtDeadlineOrAtOnceWhenAlreadyCancelled) {
+  CancelToken token;
+  EXPECT_FALSE(token.wait_for(10ms));
+  token.cancel();
+  EXPECT_TRUE(token.wait_for(10s));
+  token.wait();
+  CancelToken copy = token;
+  EXPECT_TRUE(copy.is_cancelled());
+  EXPECT_FALSE(CancelToken() == token);
+}
+
+TEST(CancelToken, SubscriptionRunsOnceAndNotAfterItIsDropped) {
+  CancelToken token;
+  int runs = 0, dropped_runs = 0;
+  auto kept = token.on_cancel([&] { ++runs; });
+  {
+    auto dropped = token.on_cancel([&] { ++dropped_runs; });
+  }
+  token.cancel();
+  token.cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(dropped_runs, 0);
+  int late = 0;
+  auto after = token.on_cancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+}  // namespace

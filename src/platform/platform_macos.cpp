@@ -1,0 +1,73 @@
+// The macOS side of platform.h. Built only on macOS.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/subprocess.h"
+#include "common/text.h"
+#include "platform/platform.h"
+
+namespace platform {
+namespace fs = std::filesystem;
+namespace {
+
+Result<fs::path> below_home(const fs::path& relative) {
+  auto home = home_dir();
+  if (!home) return home;
+  return *home / relative;
+}
+
+}  // namespace
+
+Result<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return fs::path(entry->pw_dir);
+  }
+  return fail("could not determine the home folder");
+}
+
+Result<fs::path> app_data_dir(std::string_view bundle_identifier) {
+  return below_home(fs::path("Library/Application Support") / bundle_identifier);
+}
+
+Result<fs::path> logs_dir() {
+  return below_home("Library/Logs/Corvi");
+}
+
+Result<fs::path> default_bridge_dir() {
+  return below_home("Library/Application Support/Corvi/Vexaron_Bridge");
+}
+
+Result<fs::path> cep_extensions_dir() {
+  return below_home("Library/Application Support/Adobe/CEP/extensions");
+}
+
+Result<std::string> os_version() {
+  subprocess::Options options;
+  options.argv = {"/usr/bin/sw_vers", "-productVersion"};
+  options.stdout_mode = subprocess::Stdio::Pipe;
+  options.stderr_mode = subprocess::Stdio::Null;
+  subprocess::RunLimits limits;
+  limits.deadline = std::chrono::seconds(5);
+  auto output = subprocess::run(options, limits);
+  if (!output) return fail(output.error());
+  const std::string_view version = text::trim(output->out);
+  if (!output->status.success() || version.empty()) return fail("sw_vers did not report a version");
+  return std::string(version);
+}
+
+std::string_view os_name() {
+  return "macos";
+}
+
+std::string_view arch_name() {
+#if defined(__aarch64__)
+  return "arm64";
+#else
+  return "x64";
+#endif
+}
+
+}  // namespace platform
