@@ -13,6 +13,10 @@ class CancelToken {
 
   // A fresh token, not cancelled.
   CancelToken();
+  // Copies share the state; with no move operations declared, a "moved" token
+  // is copied too, so no token is ever left without a state.
+  CancelToken(const CancelToken&) = default;
+  CancelToken& operator=(const CancelToken&) = default;
 
   // Sets the flag and wakes every waiter. True for the one call that set it.
   bool cancel() const;
