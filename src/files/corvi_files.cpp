@@ -1,1 +1,39 @@
-// filled in by its module
+#include "files/corvi_files.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#include "common/text.h"
+
+namespace fs = std::filesystem;
+
+namespace corvi_files {
+
+Status reject_links(const fs::path& path) {
+  for (fs::path current = path; !current.empty();) {
+    struct stat status {};
+    if (::lstat(current.c_str(), &status) == 0) {
+      if (S_ISLNK(status.st_mode)) {
+        return failf("Refusing linked path: {}", text::decode_lossy(current.native()));
+      }
+    } else if (errno != ENOENT) {
+      return fail(std::strerror(errno));
+    }
+    fs::path parent = current.parent_path();
+    if (parent == current) break;  // the root
+    current = std::move(parent);
+  }
+  return {};
+}
+
+Status mkdir(const fs::path& path) {
+  if (auto refused = reject_links(path); !refused) return refused;
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) return fail(error.message());
+  return {};
+}
+
+}  // namespace corvi_files

@@ -1,1 +1,95 @@
-// filled in by its module
+#include "files/path_safety.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "common/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_segment_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+}  // namespace
+
+Result<std::string> validated_path_segment(std::string_view value, std::string_view label) {
+  const std::string_view trimmed = text::trim(value);
+  const bool safe = !trimmed.empty() && trimmed != "." && trimmed != ".." &&
+                    std::ranges::all_of(trimmed, [](char c) { return is_segment_byte(c); });
+  if (!safe) return failf("{} contains an unsafe path segment.", label);
+  return std::string(trimmed);
+}
+
+std::string sanitize_file_name(std::string_view name) {
+  const std::string valid = text::decode_lossy(name);
+  std::string replaced;
+  replaced.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    // U+0080..U+009F are the C1 controls, encoded as C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      replaced += '_';
+      ++i;
+    } else if (c < 0x20 || c == 0x7F || c == '/' || c == ':' || c == '\\') {
+      replaced += '_';
+    } else {
+      replaced += static_cast<char>(c);
+    }
+  }
+  std::string_view result = text::trim(replaced);
+  const std::size_t first = result.find_first_not_of('.');
+  result = first == std::string_view::npos ? std::string_view{}
+                                           : result.substr(first, result.find_last_not_of('.') - first + 1);
+  constexpr std::size_t kMaxBytes = 160;
+  if (result.size() > kMaxBytes) result = result.substr(0, text::floor_char_boundary(result, kMaxBytes));
+  return std::string(result);
+}
+
+Result<fs::path> canonical_descendant(const fs::path& root, const fs::path& path, std::string_view label) {
+  std::error_code error;
+  const fs::path canonical_root = fs::canonical(root, error);
+  if (error) return failf("failed to resolve {} root {}: {}", label, display_path(root), error.message());
+  fs::path canonical_path = fs::canonical(path, error);
+  if (error) return failf("failed to resolve {} path {}: {}", label, display_path(path), error.message());
+  if (canonical_path == canonical_root || !path_starts_with(canonical_path, canonical_root)) {
+    return failf("refusing {} outside the allowed root.", label);
+  }
+  return canonical_path;
+}
+
+std::string_view mime_type_for_path(const fs::path& path) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTypes{{
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+  }};
+  constexpr std::string_view kFallback = "application/octet-stream";
+  // "photo.png/" still names photo.png.
+  const fs::path name = path.has_filename() ? path.filename() : path.parent_path().filename();
+  const fs::path dotted = name.extension();
+  std::string_view extension = dotted.native();
+  if (extension.empty()) return kFallback;
+  extension.remove_prefix(1);  // the dot
+  if (!text::is_valid_utf8(extension)) return kFallback;
+  const std::string lower = text::ascii_lower(extension);
+  for (const auto& [known, type] : kTypes) {
+    if (lower == known) return type;
+  }
+  return kFallback;
+}
+
+std::string display_path(const fs::path& path) {
+  return text::decode_lossy(path.native());
+}
+
+bool path_starts_with(const fs::path& path, const fs::path& prefix) {
+  return std::ranges::mismatch(prefix, path).in1 == prefix.end();
+}

@@ -1,1 +1,150 @@
-// filled in by its module
+#include "files/private_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/crypto.h"
+#include "files/path_safety.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error() {
+  return std::strerror(errno);
+}
+
+// Closes the descriptor on every way out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { close(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The folder the target's name lives in; none for a root or a bare relative name.
+std::optional<fs::path> parent_folder(const fs::path& target) {
+  // "/a/b/" names b, as "/a/b" does.
+  const fs::path named = target.has_filename() ? target : target.parent_path();
+  if (!named.has_relative_path() || !named.has_parent_path()) return std::nullopt;
+  return named.parent_path();
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Exclusively creates ".tmp" + six random characters in `folder`, drawing
+// another name while the name is taken.
+Result<std::pair<fs::path, int>> create_temp_file(const fs::path& folder) {
+  constexpr int kAttempts = 64;
+  for (int attempt = 0;; ++attempt) {
+    fs::path path = folder / (".tmp" + crypto::random_alphanumeric(6));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return std::pair{std::move(path), fd};
+    if (errno != EEXIST || attempt + 1 == kAttempts) {
+      return failf("failed to create private temp file in {}: {}", display_path(folder), os_error());
+    }
+  }
+}
+
+Status sync_folder(const fs::path& folder) {
+  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+    return failf("failed to flush private data directory {}: {}", display_path(folder), os_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status atomic_write_private_file(const fs::path& target, std::string_view bytes) {
+  const std::optional<fs::path> parent = parent_folder(target);
+  if (!parent) return failf("cannot atomically write path without parent: {}", display_path(target));
+
+  std::error_code error;
+  fs::create_directories(*parent, error);
+  if (error)
+    return failf("failed to create private data directory {}: {}", display_path(*parent), error.message());
+  if (::chmod(parent->c_str(), 0700) != 0) {
+    return failf("failed to restrict directory permissions for {}: {}", display_path(*parent), os_error());
+  }
+
+  auto created = create_temp_file(*parent);
+  if (!created) return fail(std::move(created.error()));
+  const fs::path temp_path = std::move(created->first);
+  FileDescriptor temp(created->second);
+
+  // Until the rename succeeds the temporary file is ours to remove.
+  auto discard = [&](std::string message) {
+    temp.close();
+    ::unlink(temp_path.c_str());
+    return fail(std::move(message));
+  };
+  if (!write_all(temp.get(), bytes) || ::fsync(temp.get()) != 0) {
+    return discard(
+        fmt::format("failed to write private temp file {}: {}", display_path(temp_path), os_error()));
+  }
+  if (::fchmod(temp.get(), 0600) != 0) {
+    return discard(
+        fmt::format("failed to restrict permissions for {}: {}", display_path(temp_path), os_error()));
+  }
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) {
+    return discard(
+        fmt::format("failed to move private temp file into place {}: {}", display_path(target), os_error()));
+  }
+  temp.close();
+
+  if (auto restricted = restrict_current_user_file_permissions(target); !restricted) return restricted;
+  return sync_folder(*parent);
+}
+
+Status restrict_current_user_file_permissions(const fs::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0) {
+    return failf("failed to restrict permissions for {}: {}", display_path(path), os_error());
+  }
+  return {};
+}
+
+Result<FileHash> hash_file_sha256(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return failf("failed to open attachment: {}", os_error());
+  crypto::Sha256 sha;
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> buffer(128 * 1024);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return failf("failed to read attachment: {}", os_error());
+    }
+    if (got == 0) break;
+    sha.update(buffer.data(), static_cast<std::size_t>(got));
+    total += static_cast<std::uint64_t>(got);
+  }
+  return FileHash{sha.finish_hex(), total};
+}

@@ -1,1 +1,14 @@
-// filled in by its module
+#include "harness/harness_trace.h"
+
+#include <algorithm>
+
+namespace harness_trace {
+
+bool valid_id(std::string_view id) {
+  constexpr std::size_t kMaxBytes = 200;
+  return !id.empty() && id.size() <= kMaxBytes && std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+}  // namespace harness_trace

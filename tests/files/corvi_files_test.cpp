@@ -1,1 +1,59 @@
-// filled in by its module
+#include "files/corvi_files.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class CorviFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "corvi-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = fs::canonical(pattern);
+    fs::create_directories(dir_ / "plain" / "sub");
+    fs::create_directories(dir_ / "elsewhere");
+    fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "plain" / "linked");
+    fs::create_symlink(dir_ / "missing-target", dir_ / "dangling");
+    std::ofstream(dir_ / "file.txt") << "x";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+TEST_F(CorviFilesTest, RejectLinksNamesTheLinkedComponent) {
+  const std::string not_a_directory = std::strerror(ENOTDIR);
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir_ / "plain" / "sub", ""},
+      {dir_ / "plain" / "new" / "deeper" / "file.json", ""},
+      {dir_ / "plain" / "linked", "Refusing linked path: " + (dir_ / "plain" / "linked").string()},
+      {dir_ / "plain" / "linked" / "missing" / "file.json",
+       "Refusing linked path: " + (dir_ / "plain" / "linked").string()},
+      {dir_ / "dangling", "Refusing linked path: " + (dir_ / "dangling").string()},
+      {dir_ / "file.txt" / "child", not_a_directory},
+  };
+  for (const auto& [path, expected] : cases) {
+    const Status checked = corvi_files::reject_links(path);
+    EXPECT_EQ(checked ? "" : checked.error(), expected) << path;
+  }
+}
+
+TEST_F(CorviFilesTest, MkdirCreatesChainsButNothingThroughALink) {
+  ASSERT_TRUE(corvi_files::mkdir(dir_ / "plain" / "a" / "b"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "plain" / "a" / "b"));
+  EXPECT_TRUE(corvi_files::mkdir(dir_ / "plain" / "a" / "b")) << "an existing folder is accepted";
+
+  EXPECT_EQ(corvi_files::mkdir(dir_ / "plain" / "linked" / "made").error(),
+            "Refusing linked path: " + (dir_ / "plain" / "linked").string());
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+
+  const Status under_file = corvi_files::mkdir(dir_ / "file.txt" / "sub");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error(), std::strerror(ENOTDIR));
+}
+
+}  // namespace

@@ -1,1 +1,127 @@
-// filled in by its module
+#include "files/path_safety.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ValidatedPathSegment, AcceptsPlainNamesTrimmed) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  acct-01_A  ", "acct-01_A"},
+      {"...", "..."},
+      {".hidden", ".hidden"},
+      {"\u3000job\u00a0", "job"},
+  };
+  for (const auto& [value, expected] : cases) {
+    const auto segment = validated_path_segment(value, "accountId");
+    ASSERT_TRUE(segment) << value;
+    EXPECT_EQ(*segment, expected);
+  }
+}
+
+TEST(ValidatedPathSegment, RefusesAnythingElseWithOneMessage) {
+  for (std::string_view value :
+       {"", "   ", ".", "..", " .. ", "a/b", "a\\b", "a:b", "a%2e", "a b", "caf\u00e9", "a\tb", "a\nb"}) {
+    const auto segment = validated_path_segment(value, "jobId");
+    ASSERT_FALSE(segment) << value;
+    EXPECT_EQ(segment.error(), "jobId contains an unsafe path segment.");
+  }
+}
+
+TEST(SanitizeFileName, ReplacesTrimsAndCuts) {
+  std::string wide;
+  for (int i = 0; i < 200; ++i)
+    wide += "\u754c";  // 3 bytes each
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b:c\\d", "a_b_c_d"},
+      {"tab\there\x7f", "tab_here_"},
+      {"\u0085x\u009f", "_x_"},             // C1 controls are replaced before trimming
+      {"a\u00a0b", "a\u00a0b"},             // a non-control character after the C2 lead byte stays
+      {"  report.pdf \n", "report.pdf _"},  // the newline is replaced before trimming
+      {". a .", " a "},
+      {"...", ""},
+      {"  ...  ", ""},
+      {". .", " "},
+      {"..name..", "name"},
+      {"caf\u00e9.png", "caf\u00e9.png"},
+      {wide, wide.substr(0, 159)},
+  };
+  for (const auto& [name, expected] : cases) {
+    EXPECT_EQ(sanitize_file_name(name), expected) << name;
+  }
+}
+
+class CanonicalDescendantTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "path-safety-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = fs::canonical(pattern);
+    root_ = dir_ / "root";
+    fs::create_directories(root_ / "inner");
+    fs::create_directories(dir_ / "outside");
+    std::ofstream(root_ / "inner" / "file.txt") << "x";
+    std::ofstream(dir_ / "outside" / "secret.txt") << "x";
+    fs::create_symlink(dir_ / "outside" / "secret.txt", root_ / "escape");
+    fs::create_symlink(root_ / "inner" / "file.txt", root_ / "alias");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  fs::path root_;
+};
+
+TEST_F(CanonicalDescendantTest, AcceptsOnlyExistingPathsStrictlyInsideTheRoot) {
+  const std::string refused = "refusing attachment outside the allowed root.";
+  const std::string missing = std::string(": ") + std::strerror(ENOENT);
+  const std::pair<fs::path, std::string> cases[] = {
+      {root_ / "inner" / "." / "file.txt", (root_ / "inner" / "file.txt").string()},
+      {root_ / "alias", (root_ / "inner" / "file.txt").string()},
+      {root_ / "inner", (root_ / "inner").string()},
+      {root_, refused},
+      {root_ / "inner" / "..", refused},
+      {root_ / "escape", refused},
+      {root_ / ".." / "outside" / "secret.txt", refused},
+      {root_ / "nope", "failed to resolve attachment path " + (root_ / "nope").string() + missing},
+  };
+  for (const auto& [path, expected] : cases) {
+    const auto resolved = canonical_descendant(root_, path, "attachment");
+    EXPECT_EQ(resolved ? resolved->string() : resolved.error(), expected) << path;
+  }
+  EXPECT_EQ(canonical_descendant(dir_ / "gone", root_, "attachment").error(),
+            "failed to resolve attachment root " + (dir_ / "gone").string() + missing);
+}
+
+TEST(MimeTypeForPath, MapsImageExtensionsCaseInsensitively) {
+  const std::pair<fs::path, std::string_view> cases[] = {
+      {"a.png", "image/png"},
+      {"/x/PHOTO.JPG", "image/jpeg"},
+      {"b.jpeg", "image/jpeg"},
+      {"c.gif", "image/gif"},
+      {"d.WebP", "image/webp"},
+      {"e.svg", "image/svg+xml"},
+      {"archive.tar", "application/octet-stream"},
+      {"archive.png.tar", "application/octet-stream"},
+      {"noext", "application/octet-stream"},
+      {".png", "application/octet-stream"},
+      {"a.", "application/octet-stream"},
+      {"dir.png/name", "application/octet-stream"},
+      {"bad.\xffpng", "application/octet-stream"},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(mime_type_for_path(path), expected) << path;
+  }
+}
+
+TEST(PathStartsWith, ComparesWholeComponents) {
+  EXPECT_TRUE(path_starts_with("/a/b", "/a/b"));
+  EXPECT_TRUE(path_starts_with("/a/b/c", "/a/b"));
+  EXPECT_TRUE(path_starts_with("/a", "/"));
+  EXPECT_FALSE(path_starts_with("/a/bc", "/a/b"));
+  EXPECT_FALSE(path_starts_with("/a", "/a/b"));
+}
+
+}  // namespace

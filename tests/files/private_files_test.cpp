@@ -1,1 +1,146 @@
-// filled in by its module
+#include "files/private_files.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include "common/crypto.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PrivateFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "private-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = fs::canonical(pattern);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void put(const fs::path& path, std::string_view bytes) { std::ofstream(path) << bytes; }
+  static std::string read(const fs::path& path) {
+    std::ostringstream out;
+    out << std::ifstream(path).rdbuf();
+    return out.str();
+  }
+  static unsigned mode(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  }
+  static std::vector<std::string> temp_files(const fs::path& folder) {
+    static const std::regex kTemp(R"(\.tmp[A-Za-z0-9]{6})");
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (std::regex_match(name, kTemp)) found.push_back(name);
+    }
+    return found;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PrivateFilesTest, WritesPrivateFileAndFolderWhetherNewOrWider) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const fs::path parent = dir_ / "created" / "state";
+  const fs::path target = parent / "session.json";
+
+  struct Case {
+    const char* name;
+    bool existed_wider;
+  };
+  for (const Case& c : {Case{"fresh", false}, Case{"existing 0644 in 0755", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.existed_wider) {
+      fs::permissions(parent, fs::perms(0755));
+      fs::permissions(target, fs::perms(0644));
+    }
+    const std::string content = std::string("content of ") + c.name;
+    ASSERT_TRUE(atomic_write_private_file(target, content));
+    EXPECT_EQ(read(target), content);
+    EXPECT_EQ(mode(target), 0600u);
+    EXPECT_EQ(mode(parent), 0700u);
+    // Only the file's own folder is narrowed; a created ancestor keeps the default mode.
+    EXPECT_EQ(mode(dir_ / "created"), 0777u & ~mask);
+    EXPECT_THAT(temp_files(parent), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(PrivateFilesTest, TargetWithoutParentIsRefused) {
+  for (const char* target : {"/", "state.json"}) {
+    EXPECT_EQ(atomic_write_private_file(target, "x").error(),
+              std::string("cannot atomically write path without parent: ") + target);
+  }
+}
+
+TEST_F(PrivateFilesTest, FailedRenameRemovesTempFileAndKeepsTarget) {
+  const fs::path target = dir_ / "occupied";
+  fs::create_directory(target);
+  put(target / "keep.txt", "kept");
+
+  const auto written = atomic_write_private_file(target, "new bytes");
+
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(),
+            "failed to move private temp file into place " + target.string() + ": " + std::strerror(EISDIR));
+  EXPECT_THAT(temp_files(dir_), ::testing::IsEmpty());
+  EXPECT_EQ(read(target / "keep.txt"), "kept");
+}
+
+TEST_F(PrivateFilesTest, ParentThatIsAFileFailsWithCause) {
+  put(dir_ / "plain", "x");
+  const auto written = atomic_write_private_file(dir_ / "plain" / "f", "x");
+  ASSERT_FALSE(written);
+  EXPECT_THAT(written.error(), ::testing::StartsWith("failed to create private data directory " +
+                                                     (dir_ / "plain").string() + ": "));
+}
+
+TEST_F(PrivateFilesTest, LinkTargetIsReplacedAndLinkedFileUntouched) {
+  put(dir_ / "real.txt", "original");
+  fs::create_symlink(dir_ / "real.txt", dir_ / "link.txt");
+
+  ASSERT_TRUE(atomic_write_private_file(dir_ / "link.txt", "replacement"));
+
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "link.txt")));
+  EXPECT_EQ(read(dir_ / "link.txt"), "replacement");
+  EXPECT_EQ(read(dir_ / "real.txt"), "original");
+}
+
+TEST_F(PrivateFilesTest, HashesContentAcrossBlocksWithByteCount) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string hex;
+  };
+  const std::string large(300'000, 'z');  // spans three 128 KiB blocks
+  const Case cases[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"large", large, crypto::sha256_hex(large)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(dir_ / c.name, c.content);
+    const auto hash = hash_file_sha256(dir_ / c.name);
+    ASSERT_TRUE(hash) << hash.error();
+    EXPECT_EQ(hash->hex, c.hex);
+    EXPECT_EQ(hash->bytes, c.content.size());
+  }
+}
+
+TEST_F(PrivateFilesTest, HashFailuresNameTheCause) {
+  EXPECT_EQ(hash_file_sha256(dir_ / "missing").error(),
+            std::string("failed to open attachment: ") + std::strerror(ENOENT));
+  EXPECT_EQ(hash_file_sha256(dir_).error(),
+            std::string("failed to read attachment: ") + std::strerror(EISDIR));
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+// The ~/.corvi-files store: link refusal and folder creation.
+
+#include <filesystem>
+
+#include "common/result.h"
+
+namespace corvi_files {
+
+// Fails with "Refusing linked path: <component>" when the path or any of its
+// ancestors is a symbolic link. Components that do not exist yet pass.
+Status reject_links(const std::filesystem::path& path);
+
+// Creates the folder and its missing ancestors with the default mode, after
+// refusing links on the way.
+Status mkdir(const std::filesystem::path& path);
+
+}  // namespace corvi_files

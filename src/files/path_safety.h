@@ -1,0 +1,35 @@
+#pragma once
+// Checks for paths and names that come from outside: one safe path segment, a
+// file name made safe, a path proven to lie inside a root, and the MIME type of
+// an image path.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+// The value trimmed of white space, when it is one plain file or folder name
+// (ASCII letters, digits, "-", "." and "_"; not "." or ".."). `label` names the
+// field in the refusal.
+Result<std::string> validated_path_segment(std::string_view value, std::string_view label);
+
+// `name` with control characters, "/", ":" and "\" replaced by "_", trimmed of
+// white space and then of dots, and cut to at most 160 bytes. May be empty.
+std::string sanitize_file_name(std::string_view name);
+
+// The canonical form of `path` when it exists and lies strictly inside `root`
+// (both resolved through every link); `label` names the path in messages.
+Result<std::filesystem::path> canonical_descendant(const std::filesystem::path& root,
+                                                   const std::filesystem::path& path, std::string_view label);
+
+// The MIME type of an image path by its extension; "application/octet-stream"
+// for anything else.
+std::string_view mime_type_for_path(const std::filesystem::path& path);
+
+// A path as display text; bytes that are not UTF-8 become U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+// True when `path` begins with `prefix`, compared component by component
+// (equality included).
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
