@@ -1,8 +1,8 @@
 #include "files/core_tools_policy.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
+
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace core_tools_policy;
@@ -26,19 +26,15 @@ std::string invalid(const std::string& message) {
 class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "path-policy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
     work_ = dir_ / "work";
     fs::create_directories(work_ / "sub");
     fs::create_directories(dir_ / "out");
     fs::create_directories(dir_ / "write");
-    std::ofstream(work_ / "sub" / "file.txt") << "x";
-    std::ofstream(work_ / "afile") << "x";
+    test_support::write_file(work_ / "sub" / "file.txt", "x");
+    test_support::write_file(work_ / "afile", "x");
     fs::create_directory_symlink(dir_ / "out", work_ / "link_out");
     fs::create_symlink(work_ / "nothing", work_ / "dangling");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   PathPolicy policy() const {
     auto built = PathPolicy::create({work_}, {dir_ / "write"}, work_);
@@ -46,7 +42,7 @@ class PolicyTest : public ::testing::Test {
     return *built;
   }
 
-  fs::path dir_;
+  const test_support::TempDir dir_{"path-policy"};
   fs::path work_;
 };
 
@@ -162,7 +158,7 @@ TEST_F(PolicyTest, TooBroadDirectories) {
       {"/usr/../tmp/.", true},
       {home, true},
       {dir_ / "home", true},
-      {dir_, true},
+      {dir_.path(), true},
       {dir_ / "home-link", true},
       {home / "projects" / "..", true},
       {home / "projects", false},

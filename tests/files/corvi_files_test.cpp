@@ -1,8 +1,8 @@
 #include "files/corvi_files.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
+
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -11,18 +11,14 @@ namespace {
 class CorviFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvi-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
     fs::create_directories(dir_ / "plain" / "sub");
     fs::create_directories(dir_ / "elsewhere");
     fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "plain" / "linked");
     fs::create_symlink(dir_ / "missing-target", dir_ / "dangling");
-    std::ofstream(dir_ / "file.txt") << "x";
+    test_support::write_file(dir_ / "file.txt", "x");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
+  const test_support::TempDir dir_{"corvi-files"};
 };
 
 TEST_F(CorviFilesTest, RejectLinksNamesTheLinkedComponent) {

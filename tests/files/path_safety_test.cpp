@@ -1,8 +1,8 @@
 #include "files/path_safety.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
+
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -57,20 +57,16 @@ TEST(SanitizeFileName, ReplacesTrimsAndCuts) {
 class CanonicalDescendantTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "path-safety-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
     root_ = dir_ / "root";
     fs::create_directories(root_ / "inner");
     fs::create_directories(dir_ / "outside");
-    std::ofstream(root_ / "inner" / "file.txt") << "x";
-    std::ofstream(dir_ / "outside" / "secret.txt") << "x";
+    test_support::write_file(root_ / "inner" / "file.txt", "x");
+    test_support::write_file(dir_ / "outside" / "secret.txt", "x");
     fs::create_symlink(dir_ / "outside" / "secret.txt", root_ / "escape");
     fs::create_symlink(root_ / "inner" / "file.txt", root_ / "alias");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
+  const test_support::TempDir dir_{"path-safety"};
   fs::path root_;
 };
 

@@ -1,34 +1,21 @@
 #include "files/private_files.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <sys/stat.h>
 
 #include "common/crypto.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
 
 namespace {
 
 class PrivateFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "private-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static void put(const fs::path& path, std::string_view bytes) { std::ofstream(path) << bytes; }
-  static std::string read(const fs::path& path) {
-    std::ostringstream out;
-    out << std::ifstream(path).rdbuf();
-    return out.str();
-  }
   static unsigned mode(const fs::path& path) {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
@@ -44,7 +31,7 @@ class PrivateFilesTest : public ::testing::Test {
     return found;
   }
 
-  fs::path dir_;
+  const test_support::TempDir dir_{"private-files"};
 };
 
 TEST_F(PrivateFilesTest, WritesPrivateFileAndFolderWhetherNewOrWider) {
@@ -65,7 +52,7 @@ TEST_F(PrivateFilesTest, WritesPrivateFileAndFolderWhetherNewOrWider) {
     }
     const std::string content = std::string("content of ") + c.name;
     ASSERT_TRUE(atomic_write_private_file(target, content));
-    EXPECT_EQ(read(target), content);
+    EXPECT_EQ(read_file(target), content);
     EXPECT_EQ(mode(target), 0600u);
     EXPECT_EQ(mode(parent), 0700u);
     // Only the file's own folder is narrowed; a created ancestor keeps the default mode.
@@ -84,19 +71,19 @@ TEST_F(PrivateFilesTest, TargetWithoutParentIsRefused) {
 TEST_F(PrivateFilesTest, FailedRenameRemovesTempFileAndKeepsTarget) {
   const fs::path target = dir_ / "occupied";
   fs::create_directory(target);
-  put(target / "keep.txt", "kept");
+  write_file(target / "keep.txt", "kept");
 
   const auto written = atomic_write_private_file(target, "new bytes");
 
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(),
             "failed to move private temp file into place " + target.string() + ": " + std::strerror(EISDIR));
-  EXPECT_THAT(temp_files(dir_), ::testing::IsEmpty());
-  EXPECT_EQ(read(target / "keep.txt"), "kept");
+  EXPECT_THAT(temp_files(dir_.path()), ::testing::IsEmpty());
+  EXPECT_EQ(read_file(target / "keep.txt"), "kept");
 }
 
 TEST_F(PrivateFilesTest, ParentThatIsAFileFailsWithCause) {
-  put(dir_ / "plain", "x");
+  write_file(dir_ / "plain", "x");
   const auto written = atomic_write_private_file(dir_ / "plain" / "f", "x");
   ASSERT_FALSE(written);
   EXPECT_THAT(written.error(), ::testing::StartsWith("failed to create private data directory " +
@@ -104,14 +91,14 @@ TEST_F(PrivateFilesTest, ParentThatIsAFileFailsWithCause) {
 }
 
 TEST_F(PrivateFilesTest, LinkTargetIsReplacedAndLinkedFileUntouched) {
-  put(dir_ / "real.txt", "original");
+  write_file(dir_ / "real.txt", "original");
   fs::create_symlink(dir_ / "real.txt", dir_ / "link.txt");
 
   ASSERT_TRUE(atomic_write_private_file(dir_ / "link.txt", "replacement"));
 
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "link.txt")));
-  EXPECT_EQ(read(dir_ / "link.txt"), "replacement");
-  EXPECT_EQ(read(dir_ / "real.txt"), "original");
+  EXPECT_EQ(read_file(dir_ / "link.txt"), "replacement");
+  EXPECT_EQ(read_file(dir_ / "real.txt"), "original");
 }
 
 TEST_F(PrivateFilesTest, HashesContentAcrossBlocksWithByteCount) {
@@ -128,7 +115,7 @@ TEST_F(PrivateFilesTest, HashesContentAcrossBlocksWithByteCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put(dir_ / c.name, c.content);
+    write_file(dir_ / c.name, c.content);
     const auto hash = hash_file_sha256(dir_ / c.name);
     ASSERT_TRUE(hash) << hash.error();
     EXPECT_EQ(hash->hex, c.hex);
@@ -139,7 +126,7 @@ TEST_F(PrivateFilesTest, HashesContentAcrossBlocksWithByteCount) {
 TEST_F(PrivateFilesTest, HashFailuresNameTheCause) {
   EXPECT_EQ(hash_file_sha256(dir_ / "missing").error(),
             std::string("failed to open attachment: ") + std::strerror(ENOENT));
-  EXPECT_EQ(hash_file_sha256(dir_).error(),
+  EXPECT_EQ(hash_file_sha256(dir_.path()).error(),
             std::string("failed to read attachment: ") + std::strerror(EISDIR));
 }
 
