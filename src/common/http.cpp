@@ -1,1 +1,349 @@
-// filled in by its module
+#include "common/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace http {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using Kind = Error::Kind;
+
+// The longest single wait, so a missed wake-up costs a second at worst.
+constexpr std::chrono::milliseconds kMaxPoll{1000};
+
+std::unexpected<Error> error(Kind kind, std::string message) {
+  return std::unexpected(Error{kind, std::move(message)});
+}
+
+bool global_init() {
+  // curl_global_init is thread-safe since 7.84; the static keeps it to one call.
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+bool is_token(std::string_view s) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::ranges::all_of(s, [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+bool breaks_line(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
+
+// A text that would let the caller's data rewrite the request line or add headers.
+std::optional<std::string> invalid_request(const Request& request) {
+  if (!is_token(request.method)) return fmt::format("method \"{}\" is not a valid token", request.method);
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) return fmt::format("header name \"{}\" is not a valid token", name);
+    if (breaks_line(value)) return fmt::format("header {} contains a line break", name);
+  }
+  if (const auto* form = std::get_if<Form>(&request.body)) {
+    for (const auto& part : form->parts) {
+      if (breaks_line(part.content_type)) {
+        return fmt::format("content type of form part {} contains a line break", part.name);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == s.npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// One transfer: its curl handles, the response being filled and what the
+// limits measure. Released in the order curl needs.
+struct Transfer {
+  explicit Transfer(const Request& request) : request(request) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    on_cancel.reset();  // no wake-up may reach the multi handle once it goes
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (mime != nullptr) curl_mime_free(mime);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  const Request& request;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_mime* mime = nullptr;
+  curl_slist* header_list = nullptr;
+  std::optional<CancelToken::Subscription> on_cancel;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  Response response;
+  bool interim_response = false;  // a 1xx whose headers are not the response's
+  bool headers_done = false;
+  SteadyClock::time_point last_byte = SteadyClock::now();
+  curl_off_t last_sent = -1;
+  // Set when a callback of the request stopped the transfer, with the reason.
+  std::optional<std::string> aborted;
+};
+
+// Runs a callback of the request; an exception from it stops the transfer.
+template <class F>
+bool guarded(Transfer& t, std::string_view what, F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    t.aborted = fmt::format("request stopped: the {} failed: {}", what, e.what());
+  } catch (...) {
+    t.aborted = fmt::format("request stopped: the {} failed", what);
+  }
+  return false;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view chunk(data, size * count);
+  t.last_byte = SteadyClock::now();
+  const bool keep_going = guarded(t, "body handler", [&] {
+    if (!t.request.on_body) {
+      t.response.body.append(chunk);
+      return true;
+    }
+    if (t.request.on_body(chunk)) return true;
+    t.aborted = "request stopped by the body handler";
+    return false;
+  });
+  return keep_going ? chunk.size() : 0;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view raw(data, size * count);
+  t.last_byte = SteadyClock::now();
+  const bool keep_going = guarded(t, "header reader", [&] {
+    const std::string_view line = trim_blanks(raw);
+    if (raw.starts_with("HTTP/")) {
+      // A new status line: a redirect or an interim response came before.
+      t.response.headers.clear();
+      const auto code = line.substr(std::min(line.find(' '), line.size()));
+      t.interim_response = trim_blanks(code).starts_with('1');
+      t.headers_done = false;
+    } else if (line.empty()) {
+      t.headers_done = !t.interim_response;
+    } else if ((raw.front() == ' ' || raw.front() == '\t') && !t.response.headers.empty()) {
+      // An obsolete folded line continues the previous value.
+      t.response.headers.back().second.append(" ").append(line);
+    } else if (const auto colon = line.find(':'); colon != line.npos) {
+      t.response.headers.emplace_back(text::ascii_lower(trim_blanks(line.substr(0, colon))),
+                                      std::string(trim_blanks(line.substr(colon + 1))));
+    }
+    return true;
+  });
+  return keep_going ? raw.size() : 0;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t upload_now) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (upload_now == t.last_sent || (upload_total == 0 && upload_now == 0)) return 0;
+  t.last_sent = upload_now;
+  const bool keep_going = guarded(t, "upload progress handler", [&] {
+    t.request.on_upload_progress(static_cast<std::uint64_t>(upload_now),
+                                 static_cast<std::uint64_t>(upload_total));
+    return true;
+  });
+  return keep_going ? 0 : 1;
+}
+
+// Method, body or form, and headers.
+bool set_content(Transfer& t) {
+  const Request& request = t.request;
+  const std::string& method = request.method;
+  CURL* easy = t.easy;
+  bool custom_method = method != "POST";
+  if (const auto* form = std::get_if<Form>(&request.body)) {
+    t.mime = curl_mime_init(easy);
+    if (t.mime == nullptr) return false;
+    for (const auto& part : form->parts) {
+      curl_mimepart* mime_part = curl_mime_addpart(t.mime);
+      if (mime_part == nullptr || curl_mime_name(mime_part, part.name.c_str()) != CURLE_OK ||
+          curl_mime_data(mime_part, part.data.data(), part.data.size()) != CURLE_OK ||
+          (part.file_name && curl_mime_filename(mime_part, part.file_name->c_str()) != CURLE_OK) ||
+          (!part.content_type.empty() && curl_mime_type(mime_part, part.content_type.c_str()) != CURLE_OK)) {
+        return false;
+      }
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, t.mime);
+  } else if (const auto& body = std::get<std::string>(request.body);
+             !body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  } else if (method == "GET" || method == "HEAD") {
+    curl_easy_setopt(easy, method == "GET" ? CURLOPT_HTTPGET : CURLOPT_NOBODY, 1L);
+    custom_method = false;
+  }
+  if (custom_method) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+
+  bool has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    has_expect = has_expect || text::ascii_lower(name) == "expect";
+    // "Name;" is how curl sends a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* appended = curl_slist_append(t.header_list, line.c_str());
+    if (appended == nullptr) return false;
+    t.header_list = appended;
+  }
+  if (!has_expect) {
+    // No "Expect: 100-continue" pause before large bodies.
+    curl_slist* appended = curl_slist_append(t.header_list, "Expect:");
+    if (appended == nullptr) return false;
+    t.header_list = appended;
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
+  return true;
+}
+
+bool set_options(Transfer& t) {
+  const Request& request = t.request;
+  CURL* easy = t.easy;
+  const auto ok = [](CURLcode code) { return code == CURLE_OK; };
+  const bool set = ok(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str())) &&
+                   ok(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")) &&
+                   ok(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")) &&
+                   ok(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L)) &&
+                   ok(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)) &&
+                   ok(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)) &&
+                   ok(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                                       static_cast<long>(request.limits.connect.count()))) &&
+                   ok(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L)) &&
+                   ok(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L)) &&
+                   ok(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer)) &&
+                   ok(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write)) &&
+                   ok(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t)) &&
+                   ok(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header)) &&
+                   ok(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t));
+  if (!set) return false;
+  if (request.on_upload_progress) {
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
+  return set_content(t);
+}
+
+std::string cause(const Transfer& t, CURLcode code) {
+  return t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : std::string(curl_easy_strerror(code));
+}
+
+std::unexpected<Error> failure(const Transfer& t, CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      // No total limit is given to curl, so its only timeout is the connect one.
+      return error(Kind::ConnectTimeout,
+                   fmt::format("connection timed out after {} ms", t.request.limits.connect.count()));
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return error(Kind::Connect, "connection failed: " + cause(t, code));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return error(Kind::Tls, "secure connection failed: " + cause(t, code));
+    default:
+      return error(Kind::Transport, "request failed: " + cause(t, code));
+  }
+}
+
+std::expected<Response, Error> run_transfer(const Request& request) {
+  if (!global_init()) return error(Kind::Transport, "request failed: the HTTP library did not initialise");
+  if (auto invalid = invalid_request(request)) return error(Kind::Transport, "invalid request: " + *invalid);
+
+  Transfer t(request);
+  t.multi = curl_multi_init();
+  t.easy = curl_easy_init();
+  if (t.multi == nullptr || t.easy == nullptr || !set_options(t) ||
+      curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) {
+    return error(Kind::Transport, "request failed: the request could not be set up");
+  }
+  if (request.cancel) {
+    t.on_cancel.emplace(request.cancel->on_cancel([multi = t.multi] { curl_multi_wakeup(multi); }));
+  }
+
+  const auto start = SteadyClock::now();
+  const auto total_deadline =
+      request.limits.total ? start + *request.limits.total : SteadyClock::time_point::max();
+  while (true) {
+    if (request.cancel && request.cancel->is_cancelled()) return error(Kind::Cancelled, "request cancelled");
+    int running = 0;
+    if (const CURLMcode code = curl_multi_perform(t.multi, &running); code != CURLM_OK) {
+      return error(Kind::Transport, fmt::format("request failed: {}", curl_multi_strerror(code)));
+    }
+    if (running == 0) break;
+
+    const auto now = SteadyClock::now();
+    if (now >= total_deadline) {
+      return error(Kind::TotalTimeout,
+                   fmt::format("request timed out after {} ms", request.limits.total->count()));
+    }
+    const auto idle_deadline = t.headers_done && request.limits.idle ? t.last_byte + *request.limits.idle
+                                                                     : SteadyClock::time_point::max();
+    if (now >= idle_deadline) {
+      return error(Kind::IdleTimeout,
+                   fmt::format("no data received for {} ms", request.limits.idle->count()));
+    }
+    const auto wait =
+        std::min({std::chrono::ceil<std::chrono::milliseconds>(std::min(total_deadline, idle_deadline) - now),
+                  kMaxPoll});
+    if (const CURLMcode code = curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        code != CURLM_OK) {
+      return error(Kind::Transport, fmt::format("request failed: {}", curl_multi_strerror(code)));
+    }
+  }
+
+  CURLcode result = CURLE_OK;
+  int left = 0;
+  while (const CURLMsg* message = curl_multi_info_read(t.multi, &left)) {
+    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  }
+  if (t.aborted) return error(Kind::Aborted, *t.aborted);
+  if (result != CURLE_OK) return failure(t, result);
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+  return std::move(t.response);
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view lower_case_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_case_name) return value;
+  }
+  return std::nullopt;
+}
+
+std::expected<Response, Error> perform(const Request& request) {
+  try {
+    return run_transfer(request);
+  } catch (const std::exception& e) {
+    // Only allocation can throw here.
+    return error(Kind::Transport, fmt::format("request failed: {}", e.what()));
+  }
+}
+
+}  // namespace http

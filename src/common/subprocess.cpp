@@ -1,1 +1,447 @@
-// filled in by its module
+#include "common/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+extern char** environ;
+
+namespace subprocess {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string errno_text(int error) {
+  return std::generic_category().message(error);
+}
+
+int pidfd_open(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Milliseconds until `deadline`, rounded up so a poll never wakes just before it.
+int poll_timeout(SteadyClock::time_point deadline) {
+  const auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+// The exit status of an exited child, leaving it unreaped so its pid and group
+// id stay reserved; nothing while it runs.
+Result<std::optional<ExitStatus>> peek_exit(pid_t pid, int pidfd, bool block) {
+  siginfo_t info{};
+  const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, flags) != 0) {
+    if (errno != EINTR) return failf("failed to wait for process {}: {}", pid, errno_text(errno));
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  return info.si_code == CLD_EXITED ? ExitStatus::exited(info.si_status) : ExitStatus::killed(info.si_status);
+}
+
+// An eventfd that `cancel` writes to, so a poll that includes it wakes on cancel.
+struct CancelWake {
+  UniqueFd fd;
+  std::optional<CancelToken::Subscription> subscription;
+};
+
+Result<CancelWake> cancel_wake(const CancelToken* cancel) {
+  CancelWake wake;
+  if (cancel == nullptr) return wake;
+  wake.fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.fd) return failf("failed to create a wake-up descriptor: {}", errno_text(errno));
+  wake.subscription.emplace(cancel->on_cancel([fd = wake.fd.get()] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+  }));
+  return wake;
+}
+
+std::optional<std::string> invalid_options(const Options& options) {
+  const auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (std::ranges::any_of(options.argv, has_nul)) return "an argument contains a NUL byte";
+  for (const auto& [name, value] : options.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
+      return fmt::format("invalid environment variable name \"{}\"", name);
+    }
+    if (has_nul(value)) return fmt::format("environment variable {} contains a NUL byte", name);
+  }
+  if (options.cwd) {
+    struct stat st {};
+    if (::stat(options.cwd->c_str(), &st) != 0) {
+      return fmt::format("cannot enter working folder {}: {}", options.cwd->string(), errno_text(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return fmt::format("working folder {} is not a folder", options.cwd->string());
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> child_environment(const Options& options) {
+  std::vector<std::string> entries;
+  const auto overridden = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return std::ranges::any_of(options.env, [&](const auto& pair) { return pair.first == name; });
+  };
+  if (!options.clear_env) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      if (!overridden(*entry)) entries.emplace_back(*entry);
+    }
+  }
+  for (const auto& [name, value] : options.env)
+    entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  result.reserve(strings.size() + 1);
+  for (auto& s : strings)
+    result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// posix_spawn's file actions and attributes, released on every path out.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Wires one standard stream of the child. Returns this side of a pipe, or an
+// error number.
+std::expected<UniqueFd, int> wire_stream(SpawnSetup& setup, Stdio mode, int target,
+                                         std::vector<UniqueFd>& child_ends) {
+  const bool child_reads = target == STDIN_FILENO;
+  switch (mode) {
+    case Stdio::Inherit:
+      return UniqueFd();
+    case Stdio::Null: {
+      const int rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
+                                                      child_reads ? O_RDONLY : O_WRONLY, 0);
+      if (rc != 0) return std::unexpected(rc);
+      return UniqueFd();
+    }
+    case Stdio::Pipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+      UniqueFd read_end(fds[0]), write_end(fds[1]);
+      UniqueFd& child_end = child_reads ? read_end : write_end;
+      const int rc = posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target);
+      if (rc != 0) return std::unexpected(rc);
+      child_ends.push_back(std::move(child_end));
+      return child_reads ? std::move(write_end) : std::move(read_end);
+    }
+  }
+  return std::unexpected(EINVAL);
+}
+
+// Reads what `fd` holds now (at most `max_reads` reads), keeping up to `cap`
+// bytes in `text`; closes `fd` at end of stream.
+Status read_available(UniqueFd& fd, std::string& text, std::size_t cap, bool& truncated, int max_reads) {
+  std::array<char, 16384> buffer;
+  for (int i = 0; fd && i < max_reads; ++i) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n > 0) {
+      const std::size_t keep = std::min(static_cast<std::size_t>(n), cap - std::min(cap, text.size()));
+      text.append(buffer.data(), keep);
+      if (keep < static_cast<std::size_t>(n)) truncated = true;
+    } else if (n == 0) {
+      fd.reset();
+    } else if (errno == EAGAIN) {
+      break;
+    } else if (errno != EINTR) {
+      return failf("failed to read the output of a process: {}", errno_text(errno));
+    }
+  }
+  return {};
+}
+
+Status set_nonblocking(const UniqueFd& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return failf("failed to set up a pipe: {}", errno_text(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+void ignore_sigpipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+std::string ExitStatus::to_string() const {
+  if (code) return fmt::format("exit code {}", *code);
+  const char* name = ::sigabbrev_np(signal);
+  return name != nullptr ? fmt::format("signal {} (SIG{})", signal, name) : fmt::format("signal {}", signal);
+}
+
+Child::Child(pid_t pid, UniqueFd pidfd, bool own_group) noexcept
+    : pid_(pid), pidfd_(std::move(pidfd)), own_group_(own_group) {}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      own_group_(other.own_group_),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    destroy();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    own_group_ = other.own_group_;
+    status_ = std::exchange(other.status_, std::nullopt);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  destroy();
+}
+
+void Child::destroy() noexcept {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (!pidfd_) return;
+  const auto exited = try_wait();
+  if (!exited || !*exited) {
+    [[maybe_unused]] const Status killed = kill();  // on failure the reap below still runs
+  }
+  // The final reap: only now may the pid and the group id be reused.
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  pidfd_.reset();
+  pid_ = -1;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return status_;
+  auto status = peek_exit(pid_, pidfd_.get(), false);
+  if (status && *status) status_ = *status;
+  return status;
+}
+
+Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  auto status = peek_exit(pid_, pidfd_.get(), true);
+  if (!status) return std::unexpected(std::move(status.error()));
+  const std::optional<ExitStatus> exited = *status;
+  if (!exited) return failf("failed to wait for process {}: no exit reported", pid_);
+  status_ = exited;
+  return *exited;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_until(std::chrono::steady_clock::time_point deadline,
+                                                    const CancelToken* cancel) {
+  auto wake = cancel_wake(cancel);
+  if (!wake) return std::unexpected(std::move(wake.error()));
+  while (true) {
+    auto status = try_wait();
+    if (!status || *status) return status;
+    if ((cancel != nullptr && cancel->is_cancelled()) || SteadyClock::now() >= deadline) return std::nullopt;
+    pollfd fds[] = {{pidfd_.get(), POLLIN, 0}, {wake->fd.get(), POLLIN, 0}};
+    if (::poll(fds, std::size(fds), poll_timeout(deadline)) < 0 && errno != EINTR) {
+      return failf("failed to wait for process {}: {}", pid_, errno_text(errno));
+    }
+  }
+}
+
+Status Child::signal(int signal) const {
+  if (!pidfd_) return fail("failed to signal a process: the process handle is gone");
+  // A process that exited but is not yet reaped answers ESRCH: nothing to do.
+  if (pidfd_send_signal(pidfd_.get(), signal) == 0 || errno == ESRCH) return {};
+  return failf("failed to signal process {}: {}", pid_, errno_text(errno));
+}
+
+Status Child::signal_group(int signal) const {
+  if (!pidfd_) return fail("failed to signal a process group: the process handle is gone");
+  if (!own_group_) return failf("failed to signal the group of process {}: it has no group of its own", pid_);
+  // The leader is reaped only by destroy(), so its group id is still ours.
+  if (::kill(-pid_, signal) == 0 || errno == ESRCH) return {};
+  return failf("failed to signal the group of process {}: {}", pid_, errno_text(errno));
+}
+
+Status Child::kill() const {
+  return own_group_ ? signal_group(SIGKILL) : signal(SIGKILL);
+}
+
+Result<Child> spawn(const Options& options) {
+  if (options.argv.empty()) return fail("failed to start a process: no program given");
+  const std::string& program = options.argv.front();
+  const auto failure = [&](std::string_view cause) {
+    return failf("failed to start {}: {}", program, cause);
+  };
+  if (auto invalid = invalid_options(options)) return failure(*invalid);
+
+  SpawnSetup setup;
+  std::vector<UniqueFd> child_ends;
+  std::array<UniqueFd, 3> our_ends;
+  const std::array modes = {options.in, options.out, options.err};
+  for (int target = 0; target < 3; ++target) {
+    auto end = wire_stream(setup, modes[target], target, child_ends);
+    if (!end) return failure(errno_text(end.error()));
+    our_ends[target] = std::move(*end);
+  }
+  // Nothing of ours beyond the three streams reaches the child, even a
+  // descriptor someone opened without O_CLOEXEC.
+  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
+    return failure(errno_text(rc));
+  }
+  if (options.cwd) {
+    if (const int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str()); rc != 0) {
+      return failure(errno_text(rc));
+    }
+  }
+
+  // The child starts with no blocked signals and with SIGPIPE back to its
+  // default, which this process ignores for itself.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  sigset_t no_signals, default_signals;
+  sigemptyset(&no_signals);
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setflags(&setup.attributes, flags);
+  posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&setup.attributes, &default_signals);
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+
+  std::vector<std::string> argv_strings = options.argv;
+  std::vector<std::string> env_strings = child_environment(options);
+  const std::vector<char*> argv = pointers(argv_strings);
+  const std::vector<char*> envp = pointers(env_strings);
+
+  pid_t pid = -1;
+  if (const int rc =
+          ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+      rc != 0) {
+    return failure(errno_text(rc));
+  }
+  UniqueFd pidfd(pidfd_open(pid));
+  if (!pidfd) {
+    const int error = errno;
+    // Not yet reaped, so the bare pid is still this child.
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return failure(fmt::format("cannot open a handle on the process: {}", errno_text(error)));
+  }
+
+  Child child(pid, std::move(pidfd), options.new_process_group);
+  child.stdin_ = std::move(our_ends[0]);
+  child.stdout_ = std::move(our_ends[1]);
+  child.stderr_ = std::move(our_ends[2]);
+  return child;
+}
+
+Result<Output> run(const Options& options, const RunLimits& limits) {
+  Options piped = options;
+  piped.out = piped.err = Stdio::Pipe;
+  auto child = spawn(piped);
+  if (!child) return std::unexpected(std::move(child.error()));
+  child->stdin_fd().reset();
+  for (UniqueFd* fd : {&child->stdout_fd(), &child->stderr_fd()}) {
+    if (auto set = set_nonblocking(*fd); !set) return std::unexpected(std::move(set.error()));
+  }
+  const CancelToken* cancel = limits.cancel ? &*limits.cancel : nullptr;
+  auto wake = cancel_wake(cancel);
+  if (!wake) return std::unexpected(std::move(wake.error()));
+
+  Output output;
+  const auto read_streams = [&](int max_reads) -> Status {
+    if (auto read = read_available(child->stdout_fd(), output.out, limits.max_output_bytes, output.truncated,
+                                   max_reads);
+        !read) {
+      return read;
+    }
+    return read_available(child->stderr_fd(), output.err, limits.max_output_bytes, output.truncated,
+                          max_reads);
+  };
+
+  const auto deadline = SteadyClock::now() + limits.timeout;
+  std::optional<SteadyClock::time_point> exited_at;
+  while (true) {
+    if (!exited_at) {
+      auto status = child->try_wait();
+      if (!status) return std::unexpected(std::move(status.error()));
+      if (*status) exited_at = SteadyClock::now();
+    }
+    const bool streams_open = child->stdout_fd() || child->stderr_fd();
+    if (exited_at && !streams_open) break;
+    if (cancel != nullptr && cancel->is_cancelled()) {
+      output.cancelled = true;
+      break;
+    }
+    const auto now = SteadyClock::now();
+    if (now >= deadline) {
+      output.timed_out = true;
+      break;
+    }
+    // Something the child started may hold its pipes open long after it exited.
+    const auto drain_end = exited_at ? *exited_at + limits.drain_grace : SteadyClock::time_point::max();
+    if (now >= drain_end) break;
+
+    pollfd fds[] = {{child->stdout_fd().get(), POLLIN, 0},
+                    {child->stderr_fd().get(), POLLIN, 0},
+                    {exited_at ? -1 : child->pidfd_.get(), POLLIN, 0},
+                    {wake->fd.get(), POLLIN, 0}};
+    if (::poll(fds, std::size(fds), poll_timeout(std::min(deadline, drain_end))) < 0 && errno != EINTR) {
+      return failf("failed to wait for process {}: {}", child->pid(), errno_text(errno));
+    }
+    // One read per stream per round, so a flood on one cannot starve the checks above.
+    if (auto read = read_streams(1); !read) return std::unexpected(std::move(read.error()));
+  }
+
+  if (!exited_at || child->stdout_fd() || child->stderr_fd()) {
+    if (auto killed = child->kill(); !killed) return std::unexpected(std::move(killed.error()));
+    // Keep what was already written before the kill; the pipe holds at most a few buffers.
+    if (auto read = read_streams(16); !read) return std::unexpected(std::move(read.error()));
+  }
+  auto status = child->wait();
+  if (!status) return std::unexpected(std::move(status.error()));
+  output.status = *status;
+  return output;
+}
+
+}  // namespace subprocess

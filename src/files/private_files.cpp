@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/crypto.h"
+#include "common/unique_fd.h"
 #include "files/path_safety.h"
 
 namespace fs = std::filesystem;
@@ -20,23 +21,6 @@ namespace {
 std::string os_error() {
   return std::strerror(errno);
 }
-
-// Closes the descriptor on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { close(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The folder the target's name lives in; none for a root or a bare relative name.
 std::optional<fs::path> parent_folder(const fs::path& target) {
@@ -73,7 +57,7 @@ Result<std::pair<fs::path, int>> create_temp_file(const fs::path& folder) {
 }
 
 Status sync_folder(const fs::path& folder) {
-  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
     return failf("failed to flush private data directory {}: {}", display_path(folder), os_error());
   }
@@ -97,11 +81,11 @@ Status atomic_write_private_file(const fs::path& target, std::string_view bytes)
   auto created = create_temp_file(*parent);
   if (!created) return fail(std::move(created.error()));
   const fs::path temp_path = std::move(created->first);
-  FileDescriptor temp(created->second);
+  UniqueFd temp(created->second);
 
   // Until the rename succeeds the temporary file is ours to remove.
   auto discard = [&](std::string message) {
-    temp.close();
+    temp.reset();
     ::unlink(temp_path.c_str());
     return fail(std::move(message));
   };
@@ -117,7 +101,7 @@ Status atomic_write_private_file(const fs::path& target, std::string_view bytes)
     return discard(
         fmt::format("failed to move private temp file into place {}: {}", display_path(target), os_error()));
   }
-  temp.close();
+  temp.reset();
 
   if (auto restricted = restrict_current_user_file_permissions(target); !restricted) return restricted;
   return sync_folder(*parent);
@@ -131,7 +115,7 @@ Status restrict_current_user_file_permissions(const fs::path& path) {
 }
 
 Result<FileHash> hash_file_sha256(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return failf("failed to open attachment: {}", os_error());
   crypto::Sha256 sha;
   std::uint64_t total = 0;

@@ -47,10 +47,10 @@ Result<fs::path> cep_extensions_dir() {
 Result<std::string> os_version() {
   subprocess::Options options;
   options.argv = {"/usr/bin/sw_vers", "-productVersion"};
-  options.stdout_mode = subprocess::Stdio::Pipe;
-  options.stderr_mode = subprocess::Stdio::Null;
+  options.out = subprocess::Stdio::Pipe;
+  options.err = subprocess::Stdio::Null;
   subprocess::RunLimits limits;
-  limits.deadline = std::chrono::seconds(5);
+  limits.timeout = std::chrono::seconds(5);
   auto output = subprocess::run(options, limits);
   if (!output) return fail(output.error());
   const std::string_view version = text::trim(output->out);

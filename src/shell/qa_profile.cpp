@@ -4,6 +4,8 @@
 
 namespace qa_profile {
 
-Result<std::filesystem::path> home() { return platform::home_dir(); }
+Result<std::filesystem::path> home() {
+  return platform::home_dir();
+}
 
 }  // namespace qa_profile

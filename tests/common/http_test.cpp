@@ -1,1 +1,304 @@
-// filled in by its module
+#include "common/http.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Kind = http::Error::Kind;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using ::testing::StartsWith;
+
+constexpr std::size_t kStreamChunk = std::size_t{64} * 1024;
+constexpr int kStreamChunks = 4;
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A TCP socket bound to a port of 127.0.0.1 that the system chose.
+struct LocalSocket {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+
+  LocalSocket() {
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no local socket: " << std::generic_category().message(errno);
+    }
+  }
+  LocalSocket(const LocalSocket&) = delete;
+  LocalSocket& operator=(const LocalSocket&) = delete;
+  ~LocalSocket() { close(); }
+  void close() {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port)); }
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/echo", [](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
+    server_.Get("/teapot", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 418;
+      res.set_content("short and stout", "text/plain");
+    });
+    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
+    server_.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+        const std::string chunk(kStreamChunk, 'x');
+        for (int i = 0; i < kStreamChunks; ++i) {
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+        }
+        sink.done();
+        return true;
+      });
+    });
+    server_.Post("/form", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      for (const auto& [name, file] : req.files)
+        parts_.push_back(file);
+      res.set_content("ok", "text/plain");
+    });
+    // Headers go out at once, then nothing until the test ends.
+    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        release_.wait_for(5s);
+        sink.done();
+        return true;
+      });
+    });
+    // Nothing at all, not even headers, until the test ends.
+    server_.Get("/silent", [this](const httplib::Request&, httplib::Response& res) {
+      release_.wait_for(5s);
+      res.set_content("late", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is a no-op until the server runs.
+    while (!server_.is_running())
+      std::this_thread::sleep_for(1ms);
+  }
+
+  void TearDown() override {
+    release_.cancel();
+    server_.stop();
+    thread_.join();
+  }
+
+  static void echo(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Seen", req.get_header_value("X-Token"));
+    res.set_header("X-Seen", req.method);
+    res.set_content(req.method + " " + req.body, "text/plain");
+  }
+
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  CancelToken release_;
+  std::mutex mutex_;
+  std::vector<httplib::MultipartFormData> parts_;
+};
+
+TEST_F(HttpTest, RequestAndResponseRoundTrip) {
+  const struct {
+    std::string method, body, expected_body;
+  } cases[] = {
+      {"GET", "", "GET "},
+      {"POST", "payload\0bytes"s, "POST payload\0bytes"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto response = http::perform(
+        {.method = c.method, .url = url("/echo"), .headers = {{"X-Token", "abc"}}, .body = c.body});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, c.expected_body);
+    EXPECT_EQ(response->header("content-type"), "text/plain");
+    std::vector<std::pair<std::string, std::string>> seen;
+    std::ranges::copy_if(response->headers, std::back_inserter(seen),
+                         [](const auto& header) { return header.first == "x-seen"; });
+    EXPECT_THAT(seen, ElementsAre(Pair("x-seen", "abc"), Pair("x-seen", c.method)));
+  }
+}
+
+TEST_F(HttpTest, ErrorStatusIsAResponse) {
+  auto response = http::perform({.url = url("/teapot")});
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 418);
+  EXPECT_EQ(response->body, "short and stout");
+}
+
+TEST_F(HttpTest, RedirectsFollowedOnlyWhenAsked) {
+  auto kept = http::perform({.url = url("/moved")});
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->header("location"), "/echo");
+
+  auto followed = http::perform({.url = url("/moved"), .follow_redirects = true});
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "GET ");
+  EXPECT_EQ(followed->header("location"), std::nullopt) << "headers of the redirect leaked into the response";
+}
+
+TEST_F(HttpTest, StreamedBodyArrivesInChunksAndCanBeStopped) {
+  std::size_t received = 0;
+  int chunks = 0;
+  auto all = http::perform({.url = url("/stream"), .on_body = [&](std::string_view chunk) {
+                              received += chunk.size();
+                              ++chunks;
+                              return true;
+                            }});
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(received, kStreamChunk * kStreamChunks);
+  EXPECT_GT(chunks, 1);
+  EXPECT_EQ(all->body, "");
+
+  auto stopped = http::perform({.url = url("/stream"), .on_body = [](std::string_view) { return false; }});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, Kind::Aborted);
+  EXPECT_EQ(stopped.error().message, "request stopped by the body handler");
+}
+
+TEST_F(HttpTest, MultipartPartsReachTheServer) {
+  http::Form form{{
+      {.name = "note", .data = "plain text"},
+      {.name = "image",
+       .file_name = "shot.png",
+       .content_type = "image/png",
+       .data = std::string("\x89PNG\0", 5)},
+  }};
+  auto response = http::perform({.method = "POST", .url = url("/form"), .body = form});
+  ASSERT_TRUE(response) << response.error().message;
+  ASSERT_EQ(response->status, 200);
+
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(parts_.size(), 2u);
+  std::ranges::sort(parts_, {}, &httplib::MultipartFormData::name);
+  EXPECT_EQ(parts_[0].name, "image");
+  EXPECT_EQ(parts_[0].filename, "shot.png");
+  EXPECT_EQ(parts_[0].content_type, "image/png");
+  EXPECT_EQ(parts_[0].content, std::string("\x89PNG\0", 5));
+  EXPECT_EQ(parts_[1].name, "note");
+  EXPECT_EQ(parts_[1].filename, "");
+  EXPECT_EQ(parts_[1].content, "plain text");
+}
+
+TEST_F(HttpTest, UploadProgressReachesTheTotal) {
+  const std::string body(1 << 20, 'u');
+  std::uint64_t last_sent = 0, last_total = 0;
+  auto response = http::perform({.method = "POST",
+                                 .url = url("/echo"),
+                                 .headers = {{"Content-Type", "application/octet-stream"}},
+                                 .body = body,
+                                 .on_upload_progress = [&](std::uint64_t sent, std::uint64_t total) {
+                                   EXPECT_GE(sent, last_sent);
+                                   last_sent = sent;
+                                   last_total = total;
+                                 }});
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body.size(), body.size() + 5);
+  EXPECT_EQ(last_total, body.size());
+  EXPECT_EQ(last_sent, body.size());
+}
+
+TEST_F(HttpTest, TimeLimitsAreReportedApart) {
+  const struct {
+    const char* path;
+    std::chrono::milliseconds total;
+    std::optional<std::chrono::milliseconds> idle;
+    Kind kind;
+    std::string message;
+  } cases[] = {
+      {"/stall", 150ms, std::nullopt, Kind::TotalTimeout, "request timed out after 150 ms"},
+      {"/stall", 2000ms, 100ms, Kind::IdleTimeout, "no data received for 100 ms"},
+      // The idle limit starts only once headers arrived.
+      {"/silent", 300ms, 100ms, Kind::TotalTimeout, "request timed out after 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto start = std::chrono::steady_clock::now();
+    auto response = http::perform({.url = url(c.path), .limits = {.total = c.total, .idle = c.idle}});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, c.kind);
+    EXPECT_EQ(response.error().message, c.message);
+    EXPECT_LT(since(start), std::min(c.total, c.idle.value_or(c.total)) + 500ms);
+  }
+}
+
+TEST_F(HttpTest, CancelWakesAStalledTransferAtOnce) {
+  CancelToken cancel;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::jthread canceller([&] {
+    // Past curl's own early timers, so only the wake-up can end the wait.
+    std::this_thread::sleep_for(300ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel.cancel();
+  });
+  auto response = http::perform({.url = url("/stall"), .cancel = cancel});
+  const auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, Kind::Cancelled);
+  EXPECT_EQ(response.error().message, "request cancelled");
+  EXPECT_LT(returned_at - cancelled_at, 300ms);
+}
+
+TEST_F(HttpTest, ConnectionRefusedIsAConnectError) {
+  LocalSocket closed;
+  closed.close();
+  auto response = http::perform({.url = closed.url()});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, Kind::Connect);
+  EXPECT_THAT(response.error().message, StartsWith("connection failed: "));
+}
+
+TEST_F(HttpTest, ConnectLimitCoversAHandshakeThatNeverCompletes) {
+  // A listener whose accept queue is full drops new handshakes on the floor.
+  LocalSocket listener;
+  ASSERT_EQ(::listen(listener.fd, 0), 0);
+  std::array<LocalSocket, 2> fillers;
+  for (auto& filler : fillers) {
+    ::fcntl(filler.fd, F_SETFL, O_NONBLOCK);
+    [[maybe_unused]] const int started =
+        ::connect(filler.fd, reinterpret_cast<const sockaddr*>(&listener.address), sizeof listener.address);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto response = http::perform({.url = listener.url(), .limits = {.connect = 200ms, .total = 5s}});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, Kind::ConnectTimeout) << response.error().message;
+  EXPECT_EQ(response.error().message, "connection timed out after 200 ms");
+  EXPECT_LT(since(start), 1s);
+}
+
+TEST_F(HttpTest, LineBreaksCannotAddHeaders) {
+  auto response = http::perform({.url = url("/echo"), .headers = {{"X-Token", "a\r\nX-Injected: 1"}}});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message, "invalid request: header X-Token contains a line break");
+}
+
+}  // namespace

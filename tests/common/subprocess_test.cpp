@@ -1,1 +1,215 @@
-// filled in by its module
+#include "common/subprocess.h"
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using subprocess::ExitStatus;
+using subprocess::Options;
+using subprocess::Stdio;
+
+Options sh(std::string script) {
+  return Options{.argv = {"/bin/sh", "-c", std::move(script)}};
+}
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// True while `pid` runs; a zombie waiting for its new parent counts as gone.
+bool alive(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(stat_file, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 200 && alive(pid); ++i)
+    std::this_thread::sleep_for(10ms);
+  return !alive(pid);
+}
+
+std::string read_line(UniqueFd& fd) {
+  std::string line;
+  char c;
+  while (::read(fd.get(), &c, 1) == 1 && c != '\n')
+    line += c;
+  return line;
+}
+
+TEST(Subprocess, ReportsHowTheChildEnded) {
+  // The child must get SIGPIPE back at its default even though we ignore it.
+  subprocess::ignore_sigpipe();
+  const struct {
+    const char* script;
+    ExitStatus expected;
+  } cases[] = {
+      {"exit 0", ExitStatus::exited(0)},
+      {"exit 7", ExitStatus::exited(7)},
+      {"kill -TERM $$", ExitStatus::killed(SIGTERM)},
+      {"kill -KILL $$", ExitStatus::killed(SIGKILL)},
+      {"kill -PIPE $$", ExitStatus::killed(SIGPIPE)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto child = subprocess::spawn(sh(c.script));
+    ASSERT_TRUE(child) << child.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, c.expected) << status->to_string();
+    EXPECT_EQ(child->try_wait().value(), std::optional(c.expected));
+  }
+}
+
+TEST(Subprocess, ChildGetsEnvironmentAndWorkingFolder) {
+  const test_support::TempDir dir("subprocess-test");
+  ::setenv("CORVI_INHERITED", "from-parent", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    bool clear_env;
+    Env env;
+    std::string expected;
+  } cases[] = {
+      {false, {{"CORVI_GIVEN", "given"}}, "given|from-parent"},
+      {false, {{"CORVI_GIVEN", "given"}, {"CORVI_INHERITED", "overridden"}}, "given|overridden"},
+      {true, {{"CORVI_GIVEN", "given"}}, "given|unset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Options options = sh(R"sh(printf '%s|%s|%s' "$(pwd -P)" "$CORVI_GIVEN" "${CORVI_INHERITED-unset}")sh");
+    options.env = c.env;
+    options.clear_env = c.clear_env;
+    options.cwd = dir.path();
+    auto output = subprocess::run(options);
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(output->out, dir.path().string() + "|" + c.expected);
+  }
+  ::unsetenv("CORVI_INHERITED");  // NOLINT(concurrency-mt-unsafe)
+}
+
+TEST(Subprocess, StartFailureNamesProgramAndCause) {
+  Options missing_program{.argv = {"corvi-no-such-program", "--version"}};
+  Options missing_folder{.argv = {"/bin/true"}, .cwd = "/nonexistent-corvi-folder"};
+  EXPECT_EQ(subprocess::spawn(missing_program).error(),
+            "failed to start corvi-no-such-program: No such file or directory");
+  EXPECT_EQ(subprocess::run(missing_folder).error(),
+            "failed to start /bin/true: cannot enter working folder /nonexistent-corvi-folder: "
+            "No such file or directory");
+}
+
+TEST(Subprocess, PipesCarryDataBothWays) {
+  auto child = subprocess::spawn(Options{.argv = {"cat"}, .in = Stdio::Pipe, .out = Stdio::Pipe});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(::write(child->stdin_fd().get(), "hello\n", 6), 6);
+  child->stdin_fd().reset();
+  EXPECT_EQ(read_line(child->stdout_fd()), "hello");
+  EXPECT_EQ(child->wait().value(), ExitStatus::exited(0));
+}
+
+TEST(Subprocess, ChildGetsNoOtherDescriptorOfOurs) {
+  // Opened without O_CLOEXEC, as a library might.
+  UniqueFd stray(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(stray);
+  auto output =
+      subprocess::run(sh(fmt::format("if [ -e /proc/$$/fd/{} ]; then echo leaked; fi", stray.get())));
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(output->out, "");
+}
+
+TEST(Subprocess, CancelWakesWaitUntilAtOnce) {
+  auto child = subprocess::spawn(Options{.argv = {"sleep", "30"}});
+  ASSERT_TRUE(child) << child.error();
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(child->wait_until(start + 50ms).value(), std::nullopt);
+  EXPECT_GE(since(start), 50ms);
+
+  CancelToken cancel;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel.cancel();
+  });
+  const auto waited = std::chrono::steady_clock::now();
+  EXPECT_EQ(child->wait_until(waited + 30s, &cancel).value(), std::nullopt);
+  EXPECT_LT(since(waited), 1s);
+
+  ASSERT_TRUE(child->kill());
+  EXPECT_EQ(child->wait().value(), ExitStatus::killed(SIGKILL));
+}
+
+TEST(Subprocess, DroppingARunningChildKillsItsGroupAndReapsIt) {
+  std::optional<subprocess::Child> child =
+      *subprocess::spawn(Options{.argv = {"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, .out = Stdio::Pipe});
+  const pid_t leader = child->pid();
+  const pid_t grandchild = std::stoi(read_line(child->stdout_fd()));
+  ASSERT_TRUE(alive(grandchild));
+
+  const auto start = std::chrono::steady_clock::now();
+  child.reset();
+  EXPECT_LT(since(start), 2s);
+  EXPECT_TRUE(gone_soon(grandchild));
+  errno = 0;
+  EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "the leader is left a zombie";
+}
+
+TEST(SubprocessRun, DeadlineOrCancelKillsTheWholeGroup) {
+  for (const bool by_cancel : {false, true}) {
+    SCOPED_TRACE(by_cancel ? "cancel" : "deadline");
+    subprocess::RunLimits limits{.timeout = by_cancel ? 30s : 200ms};
+    std::jthread canceller;
+    if (by_cancel) {
+      limits.cancel.emplace();
+      canceller = std::jthread([cancel = *limits.cancel] {
+        std::this_thread::sleep_for(200ms);
+        cancel.cancel();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto output = subprocess::run(sh("sleep 30 & echo $!; wait"), limits);
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_LT(since(start), 5s);
+    EXPECT_EQ(output->timed_out, !by_cancel);
+    EXPECT_EQ(output->cancelled, by_cancel);
+    EXPECT_EQ(output->status, ExitStatus::killed(SIGKILL));
+    EXPECT_TRUE(gone_soon(std::stoi(output->out)));
+  }
+}
+
+TEST(SubprocessRun, ReadsBothStreamsAtOnceAndCapsEach) {
+  // stderr alone overflows a pipe buffer several times before stdout is written.
+  auto output = subprocess::run(sh("head -c 300000 /dev/zero >&2; printf done"),
+                                subprocess::RunLimits{.timeout = 10s, .max_output_bytes = 100000});
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(output->status, ExitStatus::exited(0));
+  EXPECT_EQ(output->err.size(), 100000u);
+  EXPECT_EQ(output->out, "done");
+  EXPECT_TRUE(output->truncated);
+  EXPECT_FALSE(output->timed_out);
+}
+
+TEST(SubprocessRun, GrandchildHoldingThePipeDoesNotHang) {
+  const auto start = std::chrono::steady_clock::now();
+  auto output = subprocess::run(sh("sleep 30 & echo $!"), subprocess::RunLimits{.timeout = 20s});
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_LT(since(start), 3s);
+  EXPECT_EQ(output->status, ExitStatus::exited(0));
+  EXPECT_FALSE(output->timed_out);
+  EXPECT_TRUE(gone_soon(std::stoi(output->out)));
+}
+
+}  // namespace

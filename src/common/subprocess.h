@@ -1,0 +1,145 @@
+#pragma once
+// Child processes started without a shell, each in its own process group and
+// held through a process handle, so a signal can never reach a stranger that
+// reused a pid.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/cancel_token.h"
+#include "common/result.h"
+#include "common/unique_fd.h"
+
+namespace subprocess {
+
+// Ignores SIGPIPE in the whole process, so a write to a closed pipe or socket
+// fails with EPIPE instead of ending the program. Safe to call again.
+void ignore_sigpipe();
+
+// Where one of the child's standard streams goes.
+enum class Stdio {
+  Pipe,     // a pipe whose other end the Child holds
+  Null,     // /dev/null
+  Inherit,  // this process's own stream
+};
+
+struct Options {
+  // The program and its arguments. A program name without '/' is looked up in
+  // this process's PATH.
+  std::vector<std::string> argv;
+  // Variables set for the child on top of the inherited environment (or on top
+  // of nothing with `clear_env`); a name given here overrides the inherited one.
+  std::vector<std::pair<std::string, std::string>> env;
+  bool clear_env = false;
+  // The child's working folder; this process's own when empty.
+  std::optional<std::filesystem::path> cwd;
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+  // The child leads a new process group, so the whole tree it starts can be
+  // stopped at once.
+  bool new_process_group = true;
+};
+
+// How a process ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  int signal = 0;
+
+  static ExitStatus exited(int code) { return {code, 0}; }
+  static ExitStatus killed(int signal) { return {std::nullopt, signal}; }
+  bool success() const noexcept { return code == 0; }
+  // "exit code 3" or "signal 9 (SIGKILL)", for messages.
+  std::string to_string() const;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+struct RunLimits;
+struct Output;
+
+// A started process. It stays unreaped (a zombie once it exits) for the life of
+// this object, so its pid and process group id cannot be reused while it is
+// held; the destructor kills the group of a child still running and reaps it.
+//
+// One thread at a time may wait; signal, signal_group and kill may be called
+// from any thread meanwhile.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  pid_t pid() const noexcept { return pid_; }
+
+  // This side of each stream opened with Stdio::Pipe (empty otherwise). Move a
+  // descriptor out to keep it beyond the Child, or reset it to close it.
+  UniqueFd& stdin_fd() noexcept { return stdin_; }
+  UniqueFd& stdout_fd() noexcept { return stdout_; }
+  UniqueFd& stderr_fd() noexcept { return stderr_; }
+
+  // The exit status once the process has exited; nothing while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the process exits.
+  Result<ExitStatus> wait();
+  // Blocks until the process exits, `deadline` passes or `cancel` is cancelled;
+  // nothing in the last two cases.
+  Result<std::optional<ExitStatus>> wait_until(std::chrono::steady_clock::time_point deadline,
+                                               const CancelToken* cancel = nullptr);
+
+  // Sends `signal` to the process. A process that already exited is left be.
+  Status signal(int signal) const;
+  // Sends `signal` to every process in the child's group (only when the child
+  // was started with new_process_group).
+  Status signal_group(int signal) const;
+  // SIGKILLs the whole group, or the process alone when it has no group of its own.
+  Status kill() const;
+
+ private:
+  friend Result<Child> spawn(const Options& options);
+  friend Result<Output> run(const Options& options, const RunLimits& limits);
+  Child(pid_t pid, UniqueFd pidfd, bool own_group) noexcept;
+  void destroy() noexcept;
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  bool own_group_ = false;
+  std::optional<ExitStatus> status_;
+  UniqueFd stdin_, stdout_, stderr_;
+};
+
+// Starts a child. The error names the program and the cause, e.g.
+// "failed to start node: No such file or directory".
+Result<Child> spawn(const Options& options);
+
+struct RunLimits {
+  // The child's whole run; at the deadline its group is killed.
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // Ends the run early; the group is killed.
+  std::optional<CancelToken> cancel;
+  // Bytes kept from each of stdout and stderr; the rest is read and dropped.
+  std::size_t max_output_bytes = 1 << 20;
+  // How long output is still read after the child exited while something it
+  // started keeps its pipes open; then the group is killed.
+  std::chrono::milliseconds drain_grace = std::chrono::milliseconds(100);
+};
+
+struct Output {
+  ExitStatus status;
+  std::string out, err;
+  bool timed_out = false;
+  bool cancelled = false;
+  bool truncated = false;
+};
+
+// Runs a short tool to its end, collecting stdout and stderr (always piped; a
+// piped stdin is closed at once, so the child reads end of input).
+Result<Output> run(const Options& options, const RunLimits& limits = {});
+
+}  // namespace subprocess
