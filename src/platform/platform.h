@@ -30,8 +30,16 @@ Result<std::filesystem::path> cep_extensions_dir();
 // The OS version ("14.5"; on Linux VERSION_ID of /etc/os-release).
 Result<std::string> os_version();
 
-// The platform and architecture names the server knows: "macos"/"linux", "x64"/"arm64".
+// The platform name the server knows: "macos" or "linux".
 std::string_view os_name();
-std::string_view arch_name();
+
+// The architecture name the server knows: "arm64" or "x64".
+constexpr std::string_view arch_name() {
+#if defined(__aarch64__)
+  return "arm64";
+#else
+  return "x64";
+#endif
+}
 
 }  // namespace platform

@@ -81,12 +81,4 @@ std::string_view os_name() {
   return "linux";
 }
 
-std::string_view arch_name() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "x64";
-#endif
-}
-
 }  // namespace platform

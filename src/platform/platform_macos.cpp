@@ -62,12 +62,4 @@ std::string_view os_name() {
   return "macos";
 }
 
-std::string_view arch_name() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "x64";
-#endif
-}
-
 }  // namespace platform
