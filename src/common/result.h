@@ -2,9 +2,11 @@
 // The error form of the whole program: a value, or an English sentence that
 // ends with its cause after ": ".
 
+#include <cerrno>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,4 +34,10 @@ template <class T>
 Result<T> with_context(Result<T> result, std::string_view context) {
   if (!result) return fail(fmt::format("{}: {}", context, result.error()));
   return result;
+}
+
+// The operating system's own text for an error number ("No such file or
+// directory"), read thread-safely.
+inline std::string errno_text(int error = errno) {
+  return std::generic_category().message(error);
 }

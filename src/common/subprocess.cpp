@@ -26,10 +26,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::string errno_text(int error) {
-  return std::generic_category().message(error);
-}
-
 int pidfd_open(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }

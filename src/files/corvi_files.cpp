@@ -1,7 +1,6 @@
 #include "files/corvi_files.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <sys/stat.h>
 
@@ -19,7 +18,7 @@ Status reject_links(const fs::path& path) {
         return failf("Refusing linked path: {}", text::decode_lossy(current.native()));
       }
     } else if (errno != ENOENT) {
-      return fail(std::strerror(errno));
+      return fail(errno_text());
     }
     fs::path parent = current.parent_path();
     if (parent == current) break;  // the root

@@ -1,7 +1,6 @@
 #include "files/private_files.h"
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,10 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_error() {
-  return std::strerror(errno);
-}
 
 // The folder the target's name lives in; none for a root or a bare relative name.
 std::optional<fs::path> parent_folder(const fs::path& target) {
@@ -51,7 +46,7 @@ Result<std::pair<fs::path, int>> create_temp_file(const fs::path& folder) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return std::pair{std::move(path), fd};
     if (errno != EEXIST || attempt + 1 == kAttempts) {
-      return failf("failed to create private temp file in {}: {}", display_path(folder), os_error());
+      return failf("failed to create private temp file in {}: {}", display_path(folder), errno_text());
     }
   }
 }
@@ -59,7 +54,7 @@ Result<std::pair<fs::path, int>> create_temp_file(const fs::path& folder) {
 Status sync_folder(const fs::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
-    return failf("failed to flush private data directory {}: {}", display_path(folder), os_error());
+    return failf("failed to flush private data directory {}: {}", display_path(folder), errno_text());
   }
   return {};
 }
@@ -75,7 +70,7 @@ Status atomic_write_private_file(const fs::path& target, std::string_view bytes)
   if (error)
     return failf("failed to create private data directory {}: {}", display_path(*parent), error.message());
   if (::chmod(parent->c_str(), 0700) != 0) {
-    return failf("failed to restrict directory permissions for {}: {}", display_path(*parent), os_error());
+    return failf("failed to restrict directory permissions for {}: {}", display_path(*parent), errno_text());
   }
 
   auto created = create_temp_file(*parent);
@@ -91,15 +86,15 @@ Status atomic_write_private_file(const fs::path& target, std::string_view bytes)
   };
   if (!write_all(temp.get(), bytes) || ::fsync(temp.get()) != 0) {
     return discard(
-        fmt::format("failed to write private temp file {}: {}", display_path(temp_path), os_error()));
+        fmt::format("failed to write private temp file {}: {}", display_path(temp_path), errno_text()));
   }
   if (::fchmod(temp.get(), 0600) != 0) {
     return discard(
-        fmt::format("failed to restrict permissions for {}: {}", display_path(temp_path), os_error()));
+        fmt::format("failed to restrict permissions for {}: {}", display_path(temp_path), errno_text()));
   }
   if (::rename(temp_path.c_str(), target.c_str()) != 0) {
-    return discard(
-        fmt::format("failed to move private temp file into place {}: {}", display_path(target), os_error()));
+    return discard(fmt::format("failed to move private temp file into place {}: {}", display_path(target),
+                               errno_text()));
   }
   temp.reset();
 
@@ -109,22 +104,22 @@ Status atomic_write_private_file(const fs::path& target, std::string_view bytes)
 
 Status restrict_current_user_file_permissions(const fs::path& path) {
   if (::chmod(path.c_str(), 0600) != 0) {
-    return failf("failed to restrict permissions for {}: {}", display_path(path), os_error());
+    return failf("failed to restrict permissions for {}: {}", display_path(path), errno_text());
   }
   return {};
 }
 
 Result<FileHash> hash_file_sha256(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return failf("failed to open attachment: {}", os_error());
+  if (fd.get() < 0) return failf("failed to open attachment: {}", errno_text());
   crypto::Sha256 sha;
   std::uint64_t total = 0;
-  std::vector<std::uint8_t> buffer(128 * 1024);
+  std::vector<std::uint8_t> buffer(std::size_t{128} * 1024);
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return failf("failed to read attachment: {}", os_error());
+      return failf("failed to read attachment: {}", errno_text());
     }
     if (got == 0) break;
     sha.update(buffer.data(), static_cast<std::size_t>(got));

@@ -11,7 +11,7 @@ namespace run_registry {
 
 RunTaskGuard::RunTaskGuard(RunRegistry* registry, std::optional<std::string> run_id, CancelToken token,
                            std::uint64_t task_id)
-    : registry_(registry), run_id_(std::move(run_id)), token_(std::move(token)), task_id_(task_id) {}
+    : registry_(registry), run_id_(std::move(run_id)), token_(token), task_id_(task_id) {}
 
 // The token is copied, not moved, so a moved-from guard still has one.
 RunTaskGuard::RunTaskGuard(RunTaskGuard&& other) noexcept
