@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "common/text.h"
+#include "files/path_safety.h"
 
 namespace fs = std::filesystem;
 
@@ -15,7 +15,7 @@ Status reject_links(const fs::path& path) {
     struct stat status {};
     if (::lstat(current.c_str(), &status) == 0) {
       if (S_ISLNK(status.st_mode)) {
-        return failf("Refusing linked path: {}", text::decode_lossy(current.native()));
+        return failf("Refusing linked path: {}", display_path(current));
       }
     } else if (errno != ENOENT) {
       return fail(errno_text());
