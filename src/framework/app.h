@@ -1,0 +1,201 @@
+#pragma once
+// The desktop web-view host: an application with windows showing the embedded
+// interface, a typed state registry, a window-event bus, named commands from
+// the pages, a menu, and the services the application registers (single
+// instance, deep links, dialogs, global shortcuts, opener, updater).
+//
+// One thread runs the event loop (GTK's main thread, or the headless
+// backend's loop thread); AppHandle may be copied to and used from any thread.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "common/json_policy.h"
+#include "common/result.h"
+#include "framework/command.h"
+#include "framework/window.h"
+
+namespace framework {
+
+struct Context;  // framework/context.h
+class AppCore;   // the shared state behind every handle
+class App;
+class AppHandle;
+
+// The application's handler of named commands: true when it took the call
+// (and will answer it), false when the name is unknown; the call is then
+// answered with "command <name> not found".
+using InvokeHandler = std::function<bool(const AppHandle&, CommandCall&)>;
+
+// Events of the event loop that the application may act on.
+enum class RunEventKind {
+  Ready,   // the loop has started
+  Reopen,  // the user asked to bring the application back (dock icon, launcher)
+  Exit,    // the loop is ending; the last event
+};
+struct RunEvent {
+  RunEventKind kind;
+  int exit_code = 0;  // for Exit
+};
+
+// The application menu as a tree. Ids of predefined submenus are "app",
+// "file", "edit", "view" and "window".
+struct MenuItem {
+  enum class Kind { Item, Separator, Submenu };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string text;
+  std::optional<std::string> accelerator;
+  bool enabled = true;
+  std::vector<MenuItem> children;  // for Submenu
+};
+struct Menu {
+  std::vector<MenuItem> items;  // the top level
+  // The framework's standard menu with its predefined submenus.
+  static Result<Menu> standard(const AppHandle& app);
+  // The predefined submenu with this id, anywhere in the tree; null when absent.
+  MenuItem* find(std::string_view id);
+};
+
+// Where the application keeps and finds its files.
+class Paths {
+ public:
+  virtual ~Paths() = default;
+  virtual Result<std::filesystem::path> home_dir() const = 0;
+  virtual Result<std::filesystem::path> app_data_dir() const = 0;
+  virtual Result<std::filesystem::path> app_log_dir() const = 0;
+  virtual Result<std::filesystem::path> resource_dir() const = 0;
+  // `relative` joined below resource_dir(); absolute paths and ".." are refused.
+  Result<std::filesystem::path> resolve_resource(const std::filesystem::path& relative) const;
+};
+
+// Opens URLs and reveals files with the system's default handlers.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual Status open_url(std::string_view url) = 0;
+  virtual Status reveal_item_in_dir(const std::filesystem::path& path) = 0;
+};
+
+// URLs of the application's schemes that started it or arrived since.
+class DeepLinks {
+ public:
+  virtual ~DeepLinks() = default;
+  // The URLs the application was opened with (empty when none).
+  virtual Result<std::vector<std::string>> get_current() = 0;
+  // `listener` gets each later batch as a JSON array of URL texts, on the
+  // event-loop thread.
+  virtual void on_open_url(std::function<void(std::string_view payload)> listener) = 0;
+};
+
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  // Typed shared state, registered once per type for the life of the
+  // application. A second registration of a type is refused (false).
+  template <class T>
+  bool manage(std::shared_ptr<T> state) const {
+    return manage_any(std::type_index(typeid(T)), std::move(state));
+  }
+  // The registered state of type T, or null.
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T))));
+  }
+
+  // A window event to every window's listeners.
+  Status emit(std::string_view event, const Json& payload) const;
+  // A window event to one window's listeners.
+  Status emit_to(std::string_view label, std::string_view event, const Json& payload) const;
+
+  std::shared_ptr<Window> get_window(std::string_view label) const;
+  // Creates a window on the event-loop thread and waits for it; a label in use
+  // is refused with "a window labelled `<label>` already exists".
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) const;
+
+  // Asks the event loop to end with `code`; the Exit event follows. Any thread.
+  void exit(int code) const;
+  // Runs `task` on the event-loop thread, soon.
+  void run_on_main_thread(std::function<void()> task) const;
+  bool on_main_thread() const;
+
+  // Runs one call as a page of window `window` would make it: the permission
+  // check, then the framework's own commands, then the application's
+  // handler. `on_answer` runs once, on any thread.
+  void invoke(std::string window, std::string name, Json args,
+              std::function<void(Result<Json>)> on_answer) const;
+
+  const Paths& paths() const;
+  Opener& opener() const;
+  DeepLinks& deep_links() const;
+  const Context& context() const;
+
+  AppCore& core() const { return *core_; }
+
+ private:
+  bool manage_any(std::type_index type, std::shared_ptr<void> state) const;
+  std::shared_ptr<void> find_state(std::type_index type) const;
+
+  std::shared_ptr<AppCore> core_;
+};
+
+// Which event loop and windows the application runs on.
+enum class BackendKind {
+  Gtk,       // real windows with WebKitGTK views
+  Headless,  // no display: windows are records, pages are not loaded
+};
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+
+  // Framework services, registered in the order called.
+  // A second launch hands its arguments and working folder to the first
+  // instance's callback and exits.
+  Builder& single_instance(
+      std::function<void(const AppHandle&, std::vector<std::string> argv, std::string cwd)> callback);
+  Builder& deep_links();
+  Builder& dialogs();
+  Builder& global_shortcuts();
+  Builder& opener();
+  Builder& updater();
+
+  Builder& menu(std::function<Result<Menu>(const AppHandle&)> build_menu);
+  Builder& on_menu_event(std::function<void(const AppHandle&, std::string_view id)> handler);
+  // Runs during build(), on the event-loop thread, before the loop starts; an
+  // error fails build().
+  Builder& setup(std::function<Status(const AppHandle&)> hook);
+  Builder& invoke_handler(InvokeHandler handler);
+
+  // Creates the application and the windows the context declares.
+  Result<App> build(Context context, BackendKind backend);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+class App {
+ public:
+  AppHandle handle() const;
+  // Runs the event loop until exit; `on_event` sees every run event on the
+  // event-loop thread. Returns the exit code.
+  int run(std::function<void(const AppHandle&, const RunEvent&)> on_event);
+
+ private:
+  friend class Builder;
+  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<AppCore> core_;
+};
+
+}  // namespace framework

@@ -1,0 +1,81 @@
+#pragma once
+// One named command call from a page, and the channel that answers it.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json_policy.h"
+#include "common/result.h"
+
+namespace framework {
+
+// One permission entry that allowed a call: the window-label patterns of the
+// grant and the scope it refers to (empty when it has none). The dispatcher
+// passes these on unchanged; commands with a scope (the opener) read it.
+struct Grant {
+  std::vector<std::string> windows;
+  std::optional<std::string> scope;
+};
+
+// Answers one call exactly once: a JSON value, or an error text. Copies share
+// the channel; the first answer wins and later ones are ignored. When the last
+// copy is dropped unanswered the call is rejected with
+// "command `<name>` ended without an answer", so a page never waits for ever.
+// Safe to use from any thread.
+class Responder {
+ public:
+  using Sink = std::function<void(Result<Json>)>;
+  Responder(std::string command, Sink sink);
+
+  void resolve(Json value) const;
+  void reject(std::string error) const;
+  // resolve or reject, from a Result.
+  void answer(Result<Json> result) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct CommandCall {
+  std::string name;
+  Json args = Json::object();  // the named arguments, camelCase keys
+  std::string window;          // label of the calling window
+  std::vector<Grant> grants;   // resolved from the permission set for this call
+  Responder responder;
+};
+
+// The framework's argument error, naming the key and the command:
+// "invalid argument `<key>` of command `<command>`: <cause>".
+std::string argument_error(std::string_view command, std::string_view key, std::string_view cause);
+
+// A required argument read as T; missing, or of the wrong type, gives the
+// argument error ("missing required key" or the reader's type text as cause).
+template <class T>
+Result<T> arg(const CommandCall& call, std::string_view key) {
+  auto record = json_policy::Record::open(call.args);
+  if (!record) return fail(argument_error(call.name, key, record.error()));
+  const Json* value = record->find(key);
+  if (value == nullptr) return fail(argument_error(call.name, key, "missing required key"));
+  auto out = json_policy::read<T>(*value);
+  if (!out) return fail(argument_error(call.name, key, out.error()));
+  return out;
+}
+
+// An optional argument: absent or null gives nullopt; the wrong type gives the
+// argument error.
+template <class T>
+Result<std::optional<T>> optional_arg(const CommandCall& call, std::string_view key) {
+  auto record = json_policy::Record::open(call.args);
+  if (!record) return fail(argument_error(call.name, key, record.error()));
+  auto out = record->optional<T>(key);
+  if (!out) return fail(argument_error(call.name, key, out.error()));
+  return out;
+}
+
+}  // namespace framework
