@@ -51,7 +51,8 @@ Result<std::optional<ExitStatus>> peek_exit(pid_t pid, int pidfd, bool block) {
     if (errno != EINTR) return failf("failed to wait for process {}: {}", pid, errno_text(errno));
   }
   if (info.si_pid == 0) return std::nullopt;
-  return info.si_code == CLD_EXITED ? ExitStatus::exited(info.si_status) : ExitStatus::killed(info.si_status);
+  if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
+  return ExitStatus::killed(info.si_status, info.si_code == CLD_DUMPED);
 }
 
 // An eventfd that `cancel` writes to, so a poll that includes it wakes on cancel.

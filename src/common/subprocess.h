@@ -52,9 +52,12 @@ struct Options {
 struct ExitStatus {
   std::optional<int> code;
   int signal = 0;
+  bool core_dumped = false;  // the signal left a core dump
 
   static ExitStatus exited(int code) { return {code, 0}; }
-  static ExitStatus killed(int signal) { return {std::nullopt, signal}; }
+  static ExitStatus killed(int signal, bool core_dumped = false) {
+    return {std::nullopt, signal, core_dumped};
+  }
   bool success() const noexcept { return code == 0; }
   // "exit code 3" or "signal 9 (SIGKILL)", for messages.
   std::string to_string() const;
