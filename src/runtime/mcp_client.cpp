@@ -1,0 +1,546 @@
+#include "runtime/mcp_client.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "common/subprocess.h"
+#include "common/text.h"
+#include "common/thread_pool.h"
+#include "runtime/process_util.h"
+
+namespace mcp_client {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kStderrTailLines = 40;
+constexpr std::size_t kStderrLineChars = 2000;
+constexpr std::size_t kReadChunk = 8192;
+constexpr int kMaxToolPages = 50;
+constexpr std::string_view kProtocolVersion = "2025-06-18";
+
+SteadyClock::time_point deadline_after(SteadyClock::duration timeout) {
+  const auto now = SteadyClock::now();
+  return timeout >= SteadyClock::time_point::max() - now ? SteadyClock::time_point::max() : now + timeout;
+}
+
+void log_to_stderr(std::string_view line) {
+  fmt::print(stderr, "{}\n", line);
+}
+
+// Without ASCII white space (blank, tab, line feed, form feed, carriage return) at either end.
+std::string_view strip(std::string_view line) {
+  constexpr std::string_view kBlanks = " \t\n\f\r";
+  const std::size_t first = line.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
+}
+
+// "exit status: 3", or "signal: 9 (SIGKILL)" with " (core dumped)" when one was.
+std::string status_text(const subprocess::ExitStatus& status) {
+  if (status.code) return fmt::format("exit status: {}", *status.code);
+  const char* name = ::sigabbrev_np(status.signal);
+  std::string text = name != nullptr ? fmt::format("signal: {} (SIG{})", status.signal, name)
+                                     : fmt::format("signal: {}", status.signal);
+  if (status.core_dumped) text += " (core dumped)";
+  return text;
+}
+
+// Reads lines through one reused buffer, refusing a line longer than the limit.
+class LineReader {
+ public:
+  LineReader(UniqueFd fd, std::size_t max_line_bytes) : fd_(std::move(fd)), max_line_bytes_(max_line_bytes) {}
+
+  // The next line with its line feed (the last one may lack it) in `line`;
+  // false at the end of the stream.
+  Result<bool> next(std::string& line) {
+    line.clear();
+    while (true) {
+      if (start_ == end_) {
+        const ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail(errno_text(errno));
+        }
+        if (n == 0) return !line.empty();
+        start_ = 0;
+        end_ = static_cast<std::size_t>(n);
+      }
+      const auto* begin = buffer_.data() + start_;
+      const auto* feed = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
+      const std::size_t take = feed != nullptr ? static_cast<std::size_t>(feed - begin) + 1 : end_ - start_;
+      if (line.size() + take > max_line_bytes_) return fail("Corvi Runtime sent an oversized message");
+      line.append(begin, take);
+      start_ += take;
+      if (feed != nullptr) return true;
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  std::size_t max_line_bytes_;
+  std::array<char, kReadChunk> buffer_;
+  std::size_t start_ = 0, end_ = 0;
+};
+
+std::optional<std::int64_t> as_int64(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::uint64_t{INT64_MAX})
+    return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  return std::nullopt;
+}
+
+RpcResult answer_of(const Json& message) {
+  if (const auto error = message.find("error"); error != message.end()) {
+    std::int64_t code = -32603;
+    std::string text = "unknown error";
+    std::optional<Json> data;
+    if (error->is_object()) {
+      if (const auto c = error->find("code"); c != error->end()) code = as_int64(*c).value_or(-32603);
+      if (const auto m = error->find("message"); m != error->end() && m->is_string())
+        text = m->get<std::string>();
+      if (const auto d = error->find("data"); d != error->end()) data = *d;
+    }
+    return std::unexpected(RpcError::server(code, std::move(text), std::move(data)));
+  }
+  const auto result = message.find("result");
+  return result != message.end() ? *result : Json();
+}
+
+}  // namespace
+
+RpcError RpcError::server(std::int64_t code, std::string message, std::optional<Json> data) {
+  return {Kind::Server, code, std::move(message), std::move(data)};
+}
+
+RpcError RpcError::unavailable(std::string text) {
+  return {Kind::Unavailable, 0, std::move(text), std::nullopt};
+}
+
+RpcError RpcError::transport(std::string text) {
+  return {Kind::Transport, 0, std::move(text), std::nullopt};
+}
+
+std::string RpcError::message() const {
+  if (kind == Kind::Server) return fmt::format("Corvi Runtime returned JSON-RPC error {}: {}", code, text);
+  return text;
+}
+
+struct McpConnection::Shared {
+  explicit Shared(ConnectionConfig config) : config(std::move(config)) {}
+
+  void log(std::string_view line) const { config.log ? config.log(line) : log_to_stderr(line); }
+
+  // The only way the connection closes; the first reason wins and every
+  // waiting request receives it.
+  void close(const std::string& reason) {
+    if (is_closed.exchange(true)) return;
+    {
+      std::lock_guard lock(reason_mutex);
+      close_reason = reason;
+    }
+    std::unordered_map<std::int64_t, oneshot::Sender<RpcResult>> taken;
+    {
+      std::lock_guard lock(pending_mutex);
+      taken.swap(pending);
+    }
+    for (auto& [id, sender] : taken)
+      sender.send(std::unexpected(RpcError::unavailable(reason)));
+    closed_signal.cancel();
+  }
+
+  const ConnectionConfig config;
+
+  std::mutex pending_mutex;
+  std::unordered_map<std::int64_t, oneshot::Sender<RpcResult>> pending;
+
+  std::atomic<bool> is_closed{false};
+  mutable std::mutex reason_mutex;
+  std::optional<std::string> close_reason;
+  CancelToken closed_signal;  // set by the close, waking every waiter
+
+  mutable std::mutex stderr_mutex;
+  std::deque<std::string> stderr_tail;
+};
+
+// The three threads of a connection: stdout reader, stderr reader, waiter.
+struct ConnectionThreads {
+  using Shared = McpConnection::Shared;
+
+  static void read_stdout(std::shared_ptr<Shared> shared, std::weak_ptr<McpConnection> self, UniqueFd fd) {
+    LineReader reader(std::move(fd), shared->config.max_line_bytes);
+    std::string line;
+    while (true) {
+      const Result<bool> more = reader.next(line);
+      if (!more) return shared->close(fmt::format("Corvi Runtime stdout failed: {}", more.error()));
+      if (!*more) return shared->close("Corvi Runtime closed its stdout.");
+      const std::string_view stripped = strip(line);
+      if (stripped.empty()) continue;
+      Result<Json> message = json_policy::parse(stripped);
+      if (!message) {
+        shared->log(json_policy::canonical({{"bytes", stripped.size()},
+                                            {"error", message.error()},
+                                            {"event", "runtime.stdout.non_json"},
+                                            {"source", "corvi-desktop"}}));
+        continue;
+      }
+      dispatch(*shared, self, std::move(*message));
+    }
+  }
+
+  static void dispatch(Shared& shared, const std::weak_ptr<McpConnection>& self, Json message) {
+    if (!message.is_object()) return;
+    const auto method_member = message.find("method");
+    const std::string* method = method_member != message.end() && method_member->is_string()
+                                    ? &method_member->get_ref<const std::string&>()
+                                    : nullptr;
+    const auto id = message.find("id");
+    const bool has_id = id != message.end() && !id->is_null();
+
+    if (method != nullptr && has_id) {
+      // A request from the child: only "ping" is served.
+      const auto connection = self.lock();
+      if (!connection) return;
+      Json reply = *method == "ping"
+                       ? Json{{"id", *id}, {"jsonrpc", "2.0"}, {"result", Json::object()}}
+                       : Json{{"error",
+                               {{"code", -32601},
+                                {"message", fmt::format("Corvi Desktop does not handle {}", *method)}}},
+                              {"id", *id},
+                              {"jsonrpc", "2.0"}};
+      connection->queue_reply(std::move(reply));
+    } else if (method != nullptr) {
+      if (*method != "notifications/message") return;
+      const auto params = message.find("params");
+      shared.log(json_policy::canonical({{"event", "notification"},
+                                         {"params", params != message.end() ? *params : Json()},
+                                         {"source", "corvi-runtime"}}));
+    } else if (has_id) {
+      const auto number = id->is_number_integer() ? as_int64(*id) : std::nullopt;
+      if (!number) return;
+      std::optional<oneshot::Sender<RpcResult>> sender;
+      {
+        std::lock_guard lock(shared.pending_mutex);
+        if (auto entry = shared.pending.find(*number); entry != shared.pending.end()) {
+          sender.emplace(std::move(entry->second));
+          shared.pending.erase(entry);
+        }
+      }
+      if (sender) sender->send(answer_of(message));
+    }
+  }
+
+  static void read_stderr(std::shared_ptr<Shared> shared, UniqueFd fd) {
+    LineReader reader(std::move(fd), shared->config.max_line_bytes);
+    std::string raw;
+    while (true) {
+      const Result<bool> more = reader.next(raw);
+      if (!more || !*more) return;
+      const std::string line = text::decode_lossy(strip(raw));
+      if (line.empty()) continue;
+      shared->log(fmt::format("[corvi-runtime] {}", line));
+      std::lock_guard lock(shared->stderr_mutex);
+      if (shared->stderr_tail.size() == kStderrTailLines) shared->stderr_tail.pop_front();
+      shared->stderr_tail.emplace_back(text::first_chars(line, kStderrLineChars));
+    }
+  }
+
+  // Waits for the child's exit or the kill request. After a kill request the
+  // child has the kill grace, then gets SIGKILL through its handle.
+  static void wait(std::shared_ptr<Shared> shared, std::shared_ptr<subprocess::Child> child,
+                   CancelToken kill) {
+    auto exited = child->wait_until(SteadyClock::time_point::max(), &kill);
+    if (exited && !*exited) {
+      exited = child->wait_until(deadline_after(shared->config.kill_grace));
+      if (exited && !*exited) {
+        [[maybe_unused]] const Status killed = child->kill();  // a failure shows in the wait below
+        auto status = child->wait();
+        exited =
+            status ? Result<std::optional<subprocess::ExitStatus>>(*status) : std::unexpected(status.error());
+      }
+    }
+    if (!exited) return shared->close(fmt::format("Corvi Runtime could not be awaited: {}", exited.error()));
+    shared->close(fmt::format("Corvi Runtime exited ({}).", status_text(**exited)));
+  }
+};
+
+McpConnection::McpConnection(std::shared_ptr<Shared> shared, std::shared_ptr<subprocess::Child> child,
+                             UniqueFd stdin_fd)
+    : shared_(std::move(shared)),
+      child_(std::move(child)),
+      pid_(static_cast<std::uint32_t>(child_->pid())),
+      started_at_(SteadyClock::now()),
+      stdin_(std::move(stdin_fd)) {}
+
+McpConnection::~McpConnection() {
+  request_kill();
+}
+
+Result<std::shared_ptr<McpConnection>> McpConnection::spawn(const LaunchSpec& spec, ConnectionConfig config) {
+  // A write to a child that has gone must fail as a write, not end the application.
+  subprocess::ignore_sigpipe();
+  subprocess::Options options;
+  options.argv.reserve(spec.args.size() + 1);
+  options.argv.push_back(spec.program);
+  options.argv.insert(options.argv.end(), spec.args.begin(), spec.args.end());
+  options.env = spec.env;
+  options.cwd = spec.cwd;
+  options.in = options.out = options.err = subprocess::Stdio::Pipe;
+  options.new_process_group = false;
+  auto started = subprocess::spawn(options);
+  if (!started) {
+    return failf("failed to start Corvi Runtime ({}): {}", spec.label,
+                 process_util::start_failure_cause(started.error(), spec.program));
+  }
+  auto child = std::make_shared<subprocess::Child>(std::move(*started));
+  UniqueFd in = std::move(child->stdin_fd());
+  UniqueFd out = std::move(child->stdout_fd());
+  UniqueFd err = std::move(child->stderr_fd());
+  // Dropping the child below kills it.
+  if (!in) return fail("Corvi Runtime stdin is unavailable");
+  if (!out) return fail("Corvi Runtime stdout is unavailable");
+  if (!err) return fail("Corvi Runtime stderr is unavailable");
+
+  auto shared = std::make_shared<Shared>(std::move(config));
+  std::shared_ptr<McpConnection> connection(new McpConnection(shared, child, std::move(in)));
+  try {
+    std::thread(ConnectionThreads::read_stdout, shared, std::weak_ptr(connection), std::move(out)).detach();
+    std::thread(ConnectionThreads::read_stderr, shared, std::move(err)).detach();
+    std::thread(ConnectionThreads::wait, shared, child, connection->kill_requested_).detach();
+  } catch (const std::system_error&) {
+    // Whatever started ends with the child, which the connection's drop kills.
+    return fail("failed to spawn thread");
+  }
+  return connection;
+}
+
+std::expected<void, RpcError> McpConnection::write_message(const Json& value) {
+  std::string line;
+  line.reserve(128);
+  try {
+    json_policy::append_canonical(line, value);
+  } catch (const std::exception& error) {
+    return std::unexpected(
+        RpcError::transport(fmt::format("failed to encode MCP message: {}", error.what())));
+  }
+  line.push_back('\n');
+
+  std::lock_guard lock(stdin_mutex_);
+  if (!stdin_) return std::unexpected(RpcError::transport("Corvi Runtime stdin is closed."));
+  for (std::size_t written = 0; written < line.size();) {
+    const ssize_t n = ::write(stdin_.get(), line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string text = fmt::format("failed to write to Corvi Runtime: {}",
+                                           n == 0 ? std::string("wrote zero bytes") : errno_text(errno));
+      shared_->close(text);
+      return std::unexpected(RpcError::transport(text));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<Reply, RpcError> McpConnection::send_request(std::int64_t id, std::string_view method,
+                                                           Json params) {
+  auto [sender, receiver] = oneshot::channel<RpcResult>();
+  {
+    // Checked under the table's lock: a close that comes after this check
+    // finds the entry and fails it, so no waiter is left behind.
+    std::lock_guard lock(shared_->pending_mutex);
+    if (shared_->is_closed) {
+      // The reason is stored before the table is emptied.
+      std::lock_guard reason_lock(shared_->reason_mutex);
+      return std::unexpected(
+          RpcError::unavailable(shared_->close_reason.value_or("Corvi Runtime is not running.")));
+    }
+    shared_->pending.insert_or_assign(id, std::move(sender));
+  }
+  const Json request{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  if (auto written = write_message(request); !written) {
+    forget(id);
+    return std::unexpected(std::move(written.error()));
+  }
+  return std::move(receiver);
+}
+
+RpcResult McpConnection::request(std::string_view method, Json params, SteadyClock::duration timeout) {
+  const std::int64_t id = next_request_id();
+  auto reply = send_request(id, method, std::move(params));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  switch (reply->wait_until(deadline_after(timeout))) {
+    case WaitStatus::Ready:
+      return *reply->recv();
+    case WaitStatus::Closed:
+      return std::unexpected(RpcError::unavailable("Corvi Runtime dropped the request."));
+    case WaitStatus::TimedOut:
+    case WaitStatus::Cancelled:
+      break;
+  }
+  forget(id);
+  [[maybe_unused]] const auto cancelled =
+      notify("notifications/cancelled", {{"reason", "timeout"}, {"requestId", id}});
+  return std::unexpected(RpcError::unavailable(
+      fmt::format("Corvi Runtime did not answer {} within {} ms.", method,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())));
+}
+
+std::expected<void, RpcError> McpConnection::notify(std::string_view method, Json params) {
+  Json notification{{"jsonrpc", "2.0"}, {"method", method}};
+  if (!params.is_null()) notification["params"] = std::move(params);
+  return write_message(notification);
+}
+
+void McpConnection::forget(std::int64_t id) {
+  std::optional<oneshot::Sender<RpcResult>> dropped;  // closes the slot outside the lock
+  std::lock_guard lock(shared_->pending_mutex);
+  if (auto entry = shared_->pending.find(id); entry != shared_->pending.end()) {
+    dropped.emplace(std::move(entry->second));
+    shared_->pending.erase(entry);
+  }
+}
+
+void McpConnection::queue_reply(Json reply) {
+  {
+    std::lock_guard lock(replies_mutex_);
+    replies_.push_back(std::move(reply));
+    if (std::exchange(replying_, true)) return;
+  }
+  task_pool().post([self = shared_from_this()] { self->write_replies(); });
+}
+
+void McpConnection::write_replies() {
+  while (true) {
+    Json reply;
+    {
+      std::lock_guard lock(replies_mutex_);
+      if (replies_.empty()) {
+        replying_ = false;
+        return;
+      }
+      reply = std::move(replies_.front());
+      replies_.pop_front();
+    }
+    [[maybe_unused]] const auto written = write_message(reply);  // a failure closes the connection
+  }
+}
+
+std::expected<void, RpcError> McpConnection::initialize(std::string_view client_version,
+                                                        SteadyClock::duration timeout) {
+  auto result = request("initialize",
+                        {{"capabilities", Json::object()},
+                         {"clientInfo", {{"name", "corvi-desktop"}, {"version", client_version}}},
+                         {"protocolVersion", kProtocolVersion}},
+                        timeout);
+  if (!result) return std::unexpected(std::move(result.error()));
+  {
+    std::lock_guard lock(handshake_mutex_);
+    const auto info = result->is_object() ? result->find("serverInfo") : result->end();
+    server_info_ = result->is_object() && info != result->end() ? *info : Json();
+    const auto version = result->is_object() ? result->find("protocolVersion") : result->end();
+    protocol_version_ = result->is_object() && version != result->end() && version->is_string()
+                            ? std::optional(version->get<std::string>())
+                            : std::nullopt;
+  }
+  return notify("notifications/initialized", Json());
+}
+
+std::expected<ToolList, RpcError> McpConnection::list_tools(SteadyClock::duration page_timeout) {
+  std::lock_guard lock(tools_mutex_);
+  if (tools_) return *tools_;
+  std::vector<Json> tools;
+  std::optional<std::string> cursor;
+  for (int page = 0; page < kMaxToolPages; ++page) {
+    Json params = cursor ? Json{{"cursor", *cursor}} : Json::object();
+    auto result = request("tools/list", std::move(params), page_timeout);
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result->is_object()) break;
+    if (const auto listed = result->find("tools"); listed != result->end() && listed->is_array()) {
+      for (auto& tool : *listed)
+        tools.push_back(std::move(tool));
+    }
+    const auto next = result->find("nextCursor");
+    if (next == result->end() || !next->is_string() || next->get_ref<const std::string&>().empty()) break;
+    cursor = next->get<std::string>();
+  }
+  tools_ = std::make_shared<const std::vector<Json>>(std::move(tools));
+  return *tools_;
+}
+
+std::optional<ToolList> McpConnection::cached_tools() const {
+  std::unique_lock lock(tools_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return tools_;
+}
+
+bool McpConnection::is_closed() const noexcept {
+  return shared_->is_closed;
+}
+
+void McpConnection::closed() const {
+  shared_->closed_signal.wait();
+}
+
+bool McpConnection::wait_closed_until(SteadyClock::time_point deadline) const {
+  return shared_->closed_signal.wait_until(deadline);
+}
+
+std::optional<std::string> McpConnection::close_reason() const {
+  std::lock_guard lock(shared_->reason_mutex);
+  return shared_->close_reason;
+}
+
+std::vector<std::string> McpConnection::recent_stderr() const {
+  std::lock_guard lock(shared_->stderr_mutex);
+  return {shared_->stderr_tail.begin(), shared_->stderr_tail.end()};
+}
+
+std::optional<std::string> McpConnection::server_version() const {
+  std::lock_guard lock(handshake_mutex_);
+  if (!server_info_.is_object()) return std::nullopt;
+  const auto version = server_info_.find("version");
+  if (version == server_info_.end() || !version->is_string()) return std::nullopt;
+  return version->get<std::string>();
+}
+
+Json McpConnection::server_info() const {
+  std::lock_guard lock(handshake_mutex_);
+  return server_info_;
+}
+
+std::optional<std::string> McpConnection::protocol_version() const {
+  std::lock_guard lock(handshake_mutex_);
+  return protocol_version_;
+}
+
+void McpConnection::shutdown() {
+  {
+    std::lock_guard lock(stdin_mutex_);
+    stdin_.reset();
+  }
+  request_kill();
+}
+
+void McpConnection::shutdown_blocking(SteadyClock::duration timeout) {
+  if (std::unique_lock lock(stdin_mutex_, std::try_to_lock); lock.owns_lock()) stdin_.reset();
+  wait_closed_until(deadline_after(timeout));
+  request_kill();
+  // Through the child's own handle, which stays valid until it is reaped.
+  if (!is_closed()) {
+    [[maybe_unused]] const Status killed = child_->kill();
+  }
+}
+
+void McpConnection::request_kill() {
+  kill_requested_.cancel();
+}
+
+}  // namespace mcp_client

@@ -1,0 +1,180 @@
+#pragma once
+// The Corvi Runtime child spoken to as a JSON-RPC 2.0 server over its standard
+// streams: one JSON object per line on stdin and stdout, free text on stderr.
+// Requests are matched to answers by id; the connection closes once, with a
+// reason that every waiter receives.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/cancel_token.h"
+#include "common/channels.h"
+#include "common/json_policy.h"
+#include "common/result.h"
+#include "common/unique_fd.h"
+
+namespace subprocess {
+class Child;
+}
+
+namespace mcp_client {
+
+// One child process to start.
+struct LaunchSpec {
+  // A bare name without a folder is looked up on PATH.
+  std::string program;
+  std::vector<std::string> args;
+  // The child's working folder; none keeps ours.
+  std::optional<std::filesystem::path> cwd;
+  // Set on top of the inherited environment, in order.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Names the child in the start failure message.
+  std::string label;
+};
+
+// The failure of one exchange with the child.
+struct RpcError {
+  enum class Kind {
+    Server,       // the answer carried an "error" member
+    Unavailable,  // closed, never running, dropped, or not answered in time
+    Transport,    // the message could not be encoded or written
+  };
+
+  Kind kind = Kind::Unavailable;
+  std::int64_t code = 0;     // Server only
+  std::string text;          // the server's message, or the whole text
+  std::optional<Json> data;  // Server only
+
+  static RpcError server(std::int64_t code, std::string message, std::optional<Json> data);
+  static RpcError unavailable(std::string text);
+  static RpcError transport(std::string text);
+
+  // The text for people: the text itself, or for a server error
+  // "Corvi Runtime returned JSON-RPC error {code}: {message}".
+  std::string message() const;
+};
+
+using RpcResult = std::expected<Json, RpcError>;
+// The answer slot of one request.
+using Reply = oneshot::Receiver<RpcResult>;
+// The runtime's tools as it listed them; shared, never changed.
+using ToolList = std::shared_ptr<const std::vector<Json>>;
+
+struct ConnectionConfig {
+  // After a kill request, how long the child may take to exit before SIGKILL.
+  std::chrono::milliseconds kill_grace{1500};
+  // One line on stdout or stderr, line feed included.
+  std::size_t max_line_bytes = std::size_t{64} << 20;
+  // Where the lines for the application's standard error go.
+  std::function<void(std::string_view line)> log;
+};
+
+class McpConnection : public std::enable_shared_from_this<McpConnection> {
+ public:
+  // Starts the child with piped standard streams, and the threads that read
+  // its stdout and stderr and watch its exit. The child stays in our process
+  // group.
+  static Result<std::shared_ptr<McpConnection>> spawn(const LaunchSpec& spec, ConnectionConfig config = {});
+
+  // Dropping the last reference requests the kill.
+  ~McpConnection();
+  McpConnection(const McpConnection&) = delete;
+  McpConnection& operator=(const McpConnection&) = delete;
+
+  std::optional<std::uint32_t> pid() const noexcept { return pid_; }
+  std::chrono::steady_clock::time_point started_at() const noexcept { return started_at_; }
+
+  // Draws a fresh id, writes the request and waits for its answer. The wait
+  // starts once the line is written; when it runs out the child is told with
+  // "notifications/cancelled".
+  RpcResult request(std::string_view method, Json params, std::chrono::steady_clock::duration timeout);
+  // The next request id (1 for the first request of a connection).
+  std::int64_t next_request_id() noexcept { return next_id_.fetch_add(1); }
+  // Registers `id` and writes the request; the caller waits on the reply.
+  std::expected<Reply, RpcError> send_request(std::int64_t id, std::string_view method, Json params);
+  // Writes a notification; null params are left out.
+  std::expected<void, RpcError> notify(std::string_view method, Json params);
+  // Writes one message as one line; lines of concurrent writers never mix.
+  std::expected<void, RpcError> write_message(const Json& value);
+  // Drops the reply slot of `id`; a later answer is ignored.
+  void forget(std::int64_t id);
+
+  // The MCP handshake: "initialize", then "notifications/initialized".
+  std::expected<void, RpcError> initialize(std::string_view client_version,
+                                           std::chrono::steady_clock::duration timeout);
+  // The whole tool list, asked for page by page once per connection; later
+  // calls answer from the cache. Concurrent first calls make one listing.
+  std::expected<ToolList, RpcError> list_tools(std::chrono::steady_clock::duration page_timeout);
+  // The cached tool list, without waiting: none while a listing runs.
+  std::optional<ToolList> cached_tools() const;
+
+  bool is_closed() const noexcept;
+  // Blocks until the connection is closed.
+  void closed() const;
+  // True once closed; false when `deadline` passes first.
+  bool wait_closed_until(std::chrono::steady_clock::time_point deadline) const;
+  std::optional<std::string> close_reason() const;
+  // The child's last stderr lines, oldest first.
+  std::vector<std::string> recent_stderr() const;
+  // The "version" text of the handshake's "serverInfo".
+  std::optional<std::string> server_version() const;
+  Json server_info() const;
+  std::optional<std::string> protocol_version() const;
+
+  // Closes the child's stdin (after a write in progress), then requests the kill.
+  void shutdown();
+  // Closes stdin unless a write holds it, waits up to `timeout` for the close,
+  // requests the kill, and SIGKILLs a child whose connection is still open.
+  void shutdown_blocking(std::chrono::steady_clock::duration timeout);
+  // The child then has the kill grace to exit before SIGKILL. Only the first
+  // call counts.
+  void request_kill();
+
+  struct Shared;
+
+ private:
+  McpConnection(std::shared_ptr<Shared> shared, std::shared_ptr<subprocess::Child> child, UniqueFd stdin_fd);
+
+  friend struct ConnectionThreads;
+  // Answers to the child's own requests go out on a pool thread, so the
+  // stdout reader never waits for the writer (which may wait for the child).
+  void queue_reply(Json reply);
+  void write_replies();
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<subprocess::Child> child_;
+  std::optional<std::uint32_t> pid_;
+  std::chrono::steady_clock::time_point started_at_;
+  std::atomic<std::int64_t> next_id_{1};
+
+  std::mutex stdin_mutex_;  // held from the start of a line's write to its end
+  UniqueFd stdin_;
+
+  CancelToken kill_requested_;
+
+  mutable std::mutex handshake_mutex_;
+  Json server_info_;
+  std::optional<std::string> protocol_version_;
+
+  mutable std::mutex tools_mutex_;  // held for a whole listing
+  std::optional<ToolList> tools_;
+
+  std::mutex replies_mutex_;
+  std::deque<Json> replies_;
+  bool replying_ = false;
+};
+
+}  // namespace mcp_client

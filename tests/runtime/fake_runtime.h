@@ -1,0 +1,93 @@
+#pragma once
+// Starting the fake runtime (tests/fakes/fake-runtime) and reading what it
+// received, for the tests of the runtime connection and its supervisor.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json_policy.h"
+#include "runtime/mcp_client.h"
+
+namespace fake_runtime {
+
+inline bool installed() {
+  return std::filesystem::exists(std::filesystem::path(CORVI_FAKE_RUNTIME_DIR) /
+                                 "node_modules/@modelcontextprotocol/sdk/package.json");
+}
+
+#define SKIP_WITHOUT_FAKE_RUNTIME()                                                               \
+  if (!fake_runtime::installed())                                                                 \
+  GTEST_SKIP() << "the fake runtime is not installed (no node_modules in " CORVI_FAKE_RUNTIME_DIR \
+                  "); "                                                                           \
+                  "run scripts/setup"
+
+// The fake runtime with a script (see server.mjs).
+inline mcp_client::LaunchSpec launch(const Json& script = Json::object()) {
+  return {.program = CORVI_NODE,
+          .args = {CORVI_FAKE_RUNTIME_DIR "/server.mjs"},
+          .cwd = std::nullopt,
+          .env = {{"FAKE_RUNTIME", script.dump()}},
+          .label = "fake runtime"};
+}
+
+// Lines the connection writes to the application's standard error, kept.
+class LogLines {
+ public:
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Polls `done` until it holds or a generous limit passes; for conditions that
+// another process brings about.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Every line the fake received so far, as it came.
+inline std::vector<std::string> journal(mcp_client::McpConnection& connection) {
+  auto answer = connection.request("test/journal", Json::object(), std::chrono::seconds(30));
+  if (!answer) {
+    ADD_FAILURE() << "the fake runtime gave no journal: " << answer.error().message();
+    return {};
+  }
+  return answer->at("lines").get<std::vector<std::string>>();
+}
+
+// The received lines that parse as messages of `method`.
+inline std::vector<Json> received(mcp_client::McpConnection& connection, std::string_view method) {
+  std::vector<Json> messages;
+  for (const std::string& line : journal(connection)) {
+    auto message = json_policy::parse(line);
+    if (message && message->is_object() && message->value("method", "") == method)
+      messages.push_back(*message);
+  }
+  return messages;
+}
+
+}  // namespace fake_runtime
