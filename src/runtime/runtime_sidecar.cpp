@@ -1,0 +1,348 @@
+#include "runtime/runtime_sidecar.h"
+
+#include <limits>
+
+#include "common/text.h"
+#include "common/thread_pool.h"
+#include "harness/harness_trace.h"
+#include "shell/run_registry.h"
+
+namespace runtime_sidecar {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+// Never shown: a readiness wait that a run's cancel ended.
+constexpr std::string_view kWaitCancelled = "the wait for Corvi Runtime was cancelled";
+constexpr std::uint32_t kMaxBackoffExponent = 16;
+
+Instant deadline_after(Duration timeout) {
+  const auto now = SteadyClock::now();
+  return timeout >= Instant::max() - now ? Instant::max() : now + timeout;
+}
+
+std::int64_t whole_ms(Duration duration) {
+  return std::chrono::duration_cast<Milliseconds>(duration).count();
+}
+
+}  // namespace
+
+std::string_view phase_text(SidecarPhase phase) {
+  switch (phase) {
+    case SidecarPhase::Idle:
+      return "idle";
+    case SidecarPhase::Starting:
+      return "starting";
+    case SidecarPhase::Running:
+      return "running";
+    case SidecarPhase::Backoff:
+      return "backoff";
+    case SidecarPhase::Stopped:
+      return "stopped";
+  }
+  return "idle";
+}
+
+Duration backoff_delay(std::uint32_t streak, const SidecarConfig& config) {
+  const std::uint32_t exponent = streak == 0 ? 0 : std::min(streak - 1, kMaxBackoffExponent);
+  const Duration::rep base = config.restart_base_delay.count();
+  const Duration::rep most = std::numeric_limits<Duration::rep>::max();
+  const Duration delay(base > (most >> exponent) ? most : base << exponent);
+  return std::min(delay, config.restart_max_delay);
+}
+
+Duration default_tool_timeout(std::string_view tool_name) {
+  if (tool_name == "execute_raw_jsx") return std::chrono::seconds(60);
+  if (tool_name == "analyze_audio") return std::chrono::seconds(150);
+  if (tool_name == "render_comp") return std::chrono::seconds(600);
+  return std::chrono::seconds(30);
+}
+
+std::shared_ptr<SidecarManager> SidecarManager::create(Launcher launcher, SidecarConfig config) {
+  auto [status_tx, status_rx] = watch::channel(SidecarSnapshot{});
+  return std::shared_ptr<SidecarManager>(
+      new SidecarManager(std::move(launcher), std::move(config), std::move(status_tx), std::move(status_rx)));
+}
+
+SidecarManager::SidecarManager(Launcher launcher, SidecarConfig config,
+                               watch::Sender<SidecarSnapshot> status_tx,
+                               watch::Receiver<SidecarSnapshot> status_rx)
+    : launcher_(std::move(launcher)),
+      config_(std::move(config)),
+      status_tx_(std::move(status_tx)),
+      status_rx_(std::move(status_rx)) {}
+
+void SidecarManager::start_in_background() {
+  if (started_.exchange(true)) return;
+  task_pool().post([self = shared_from_this()] { self->supervise(); });
+}
+
+template <class Change>
+void SidecarManager::update(Change change) {
+  std::lock_guard lock(update_mutex_);
+  SidecarSnapshot snapshot = status_rx_.get();
+  change(snapshot);
+  status_tx_.send(std::move(snapshot));
+}
+
+void SidecarManager::supervise() {
+  std::uint32_t streak = 0;
+  const auto fail_once = [&] {
+    streak = streak == std::numeric_limits<std::uint32_t>::max() ? streak : streak + 1;
+  };
+  while (!shutting_down_) {
+    update([](SidecarSnapshot& s) {
+      s.phase = SidecarPhase::Starting;
+      s.retry_in_ms.reset();
+    });
+    auto started = start_once();
+    if (!started) {
+      fail_once();
+      update([&](SidecarSnapshot& s) {
+        s.pid.reset();
+        s.last_error = started.error();
+        ++s.failures;
+        ++s.start_failures;
+      });
+    } else {
+      std::shared_ptr<McpConnection> connection = std::move(*started);
+      {
+        // Filled before "running" is published, so a woken readiness wait finds it.
+        std::lock_guard lock(slot_mutex_);
+        current_ = connection;
+      }
+      update([&](SidecarSnapshot& s) {
+        s.phase = SidecarPhase::Running;
+        s.pid = connection->pid();
+        s.server_version = connection->server_version();
+        s.protocol_version = connection->protocol_version();
+        s.last_error.reset();
+        ++s.starts;
+      });
+      // A shutdown that came while this child started found an empty slot.
+      if (shutting_down_) connection->shutdown();
+      connection->closed();
+      {
+        std::lock_guard lock(slot_mutex_);
+        if (current_ == connection) current_.reset();
+      }
+      if (shutting_down_) break;
+      if (SteadyClock::now() - connection->started_at() < config_.stable_run) {
+        fail_once();
+      } else {
+        streak = 1;
+      }
+      std::string reason = connection->close_reason().value_or("Corvi Runtime stopped.");
+      if (const auto lines = connection->recent_stderr(); !lines.empty())
+        reason += fmt::format(" Last runtime log: {}", lines.back());
+      update([&](SidecarSnapshot& s) {
+        s.pid.reset();
+        s.last_error = std::move(reason);
+        ++s.failures;
+      });
+    }
+    if (shutting_down_) break;
+    const Duration delay = backoff_delay(streak, config_);
+    update([&](SidecarSnapshot& s) {
+      s.phase = SidecarPhase::Backoff;
+      s.retry_in_ms = static_cast<std::uint64_t>(whole_ms(delay));
+    });
+    wait_restart(deadline_after(delay));
+  }
+  update([](SidecarSnapshot& s) {
+    s.phase = SidecarPhase::Stopped;
+    s.pid.reset();
+    s.retry_in_ms.reset();
+  });
+}
+
+Result<std::shared_ptr<McpConnection>> SidecarManager::start_once() {
+  auto connection = launcher_();
+  if (!connection) return fail(std::move(connection.error()));
+  const auto handshake = (*connection)->initialize(config_.client_version, config_.handshake_timeout);
+  if (!handshake) {
+    const auto lines = (*connection)->recent_stderr();
+    (*connection)->shutdown();
+    std::string error =
+        fmt::format("Corvi Runtime failed its MCP handshake: {}", handshake.error().message());
+    if (!lines.empty()) error += fmt::format(" Last runtime log: {}", lines.back());
+    return fail(std::move(error));
+  }
+  return connection;
+}
+
+void SidecarManager::fire_restart() {
+  {
+    std::lock_guard lock(restart_mutex_);
+    restart_pending_ = true;
+  }
+  restart_changed_.notify_all();
+}
+
+void SidecarManager::wait_restart(Instant deadline) {
+  std::unique_lock lock(restart_mutex_);
+  restart_changed_.wait_until(lock, deadline, [&] { return restart_pending_; });
+  restart_pending_ = false;
+}
+
+std::shared_ptr<McpConnection> SidecarManager::live_connection() const {
+  std::lock_guard lock(slot_mutex_);
+  return current_ && !current_->is_closed() ? current_ : nullptr;
+}
+
+std::optional<ToolList> SidecarManager::cached_tools() const {
+  const auto connection = live_connection();
+  if (!connection) return std::nullopt;
+  return connection->cached_tools();
+}
+
+SidecarSnapshot SidecarManager::snapshot() const {
+  return status_rx_.get();
+}
+
+Result<std::shared_ptr<McpConnection>> SidecarManager::connection(Duration timeout) {
+  return wait_ready(timeout, nullptr);
+}
+
+Result<std::shared_ptr<McpConnection>> SidecarManager::wait_ready(Duration timeout,
+                                                                  const CancelToken* cancel) {
+  if (shutting_down_) return fail("Corvi is shutting down; Corvi Runtime is stopped.");
+  if (auto live = live_connection()) return live;
+  start_in_background();
+  const std::uint64_t failures_before = status_rx_.get().start_failures;
+  const Instant deadline = deadline_after(timeout);
+  while (true) {
+    if (auto live = live_connection()) return live;
+    const std::uint64_t seen = status_rx_.version();
+    const SidecarSnapshot snapshot = status_rx_.get();
+    if (snapshot.phase == SidecarPhase::Stopped) return fail("Corvi Runtime is stopped.");
+    if (snapshot.phase == SidecarPhase::Backoff) {
+      if (snapshot.start_failures > failures_before)
+        return fail(snapshot.last_error.value_or("Corvi Runtime failed to start."));
+      // Nothing failed since this wait began: no reason to sit out the delay.
+      fire_restart();
+    }
+    switch (status_rx_.wait_changed(seen, deadline, cancel)) {
+      case WaitStatus::Ready:
+        continue;
+      case WaitStatus::Closed:
+        return fail("Corvi Runtime supervisor stopped.");
+      case WaitStatus::Cancelled:
+        return fail(std::string(kWaitCancelled));
+      case WaitStatus::TimedOut:
+        return failf("Corvi Runtime did not become ready within {} s.{}",
+                     std::chrono::duration_cast<std::chrono::seconds>(timeout).count(),
+                     snapshot.last_error ? fmt::format(" Last error: {}", *snapshot.last_error) : "");
+    }
+  }
+}
+
+void SidecarManager::shutdown_blocking() {
+  shutting_down_ = true;
+  std::shared_ptr<McpConnection> connection;
+  {
+    std::lock_guard lock(slot_mutex_);
+    connection = current_;
+  }
+  if (connection) connection->shutdown_blocking(config_.shutdown_grace);
+  fire_restart();
+}
+
+Result<ToolList> SidecarManager::list_tools() {
+  auto connection = wait_ready(config_.ready_timeout, nullptr);
+  if (!connection) return fail(std::move(connection.error()));
+  auto tools = (*connection)->list_tools(config_.page_timeout);
+  if (!tools) return fail(tools.error().message());
+  return std::move(*tools);
+}
+
+Json SidecarManager::call_tool(const ToolCallRequest& request) {
+  const Instant started = SteadyClock::now();
+  const std::string name(text::trim(request.tool_name));
+  if (name.empty()) {
+    return desktop_error_envelope("", "INVALID_TOOL_ARGUMENTS", "The tool name is empty.",
+                                  "Call a tool from the tools/list registry.", "fatal", "not_started",
+                                  started);
+  }
+  const auto guard = run_registry::RUN_REGISTRY().register_tool(
+      request.run_id, run_registry::RunTaskKind::RuntimeCall, request.tool_use_id);
+  const CancelToken& token = guard.token();
+  const auto not_started = [&] {
+    return desktop_error_envelope(name, "CANCELLED_NOT_STARTED",
+                                  "The run was cancelled; this tool call was not sent to After Effects.",
+                                  "Nothing changed. Start a new request if the user wants to continue.",
+                                  "recoverable", "not_started", started);
+  };
+  if (token.is_cancelled()) return not_started();
+
+  const Duration timeout = request.timeout.value_or(default_tool_timeout(name));
+  const Duration deadline = timeout + config_.deadline_grace;
+  auto connection = wait_ready(std::min(deadline, config_.ready_timeout), &token);
+  if (!connection) {
+    if (token.is_cancelled()) return not_started();
+    return runtime_unavailable_envelope(name, connection.error(), "not_started", started);
+  }
+
+  // Keys in byte order.
+  Json meta = Json::object();
+  const auto trimmed = [](const std::optional<std::string>& value) {
+    return value ? text::trim(*value) : std::string_view();
+  };
+  if (const auto key = trimmed(request.idempotency_key); !key.empty()) meta["corvi/idempotencyKey"] = key;
+  if (request.read_roots) meta["corvi/readRoots"] = *request.read_roots;
+  if (const auto run_id = trimmed(request.run_id); !run_id.empty()) meta["corvi/runId"] = run_id;
+  if (request.timeout) meta["corvi/timeoutMs"] = whole_ms(*request.timeout);
+  if (request.tool_use_id && harness_trace::valid_id(*request.tool_use_id))
+    meta["corvi/toolUseId"] = *request.tool_use_id;
+  Json params = Json::object();
+  if (!meta.empty()) params["_meta"] = std::move(meta);
+  params["arguments"] = request.arguments.is_null() ? Json::object() : request.arguments;
+  params["name"] = name;
+
+  McpConnection& runtime = **connection;
+  const std::int64_t id = runtime.next_request_id();
+  auto reply = runtime.send_request(id, "tools/call", std::move(params));
+  if (!reply) return runtime_unavailable_envelope(name, reply.error().message(), "not_started", started);
+
+  const auto answer = [&](WaitStatus status) {
+    if (status == WaitStatus::Closed) {
+      return runtime_unavailable_envelope(name, "Corvi Runtime stopped before answering.", "unknown",
+                                          started);
+    }
+    mcp_client::RpcResult result = *reply->recv();
+    if (result) return envelope_from_tool_result(name, *result, started);
+    const mcp_client::RpcError& error = result.error();
+    if (error.kind == mcp_client::RpcError::Kind::Server)
+      return rpc_error_envelope(name, error.code, error.text, error.data, started);
+    return runtime_unavailable_envelope(name, error.message(), "unknown", started);
+  };
+
+  WaitStatus status = reply->wait_until(deadline_after(deadline), &token);
+  if (status == WaitStatus::Ready || status == WaitStatus::Closed) return answer(status);
+
+  // The deadline passed or the run was cancelled: tell the runtime, then give
+  // a reply already on its way a short grace.
+  const bool cancelled = status == WaitStatus::Cancelled;
+  [[maybe_unused]] const auto notified = runtime.notify(
+      "notifications/cancelled",
+      {{"reason", cancelled ? "cancelled by user" : "desktop deadline exceeded"}, {"requestId", id}});
+  status = reply->wait_until(deadline_after(cancelled ? config_.cancel_grace : config_.expiry_grace));
+  if (status == WaitStatus::Ready || status == WaitStatus::Closed) return answer(status);
+  runtime.forget(id);
+
+  const std::string_view unknown_hint =
+      "Read the current After Effects state before retrying; the change may or may not have been applied.";
+  if (cancelled) {
+    return desktop_error_envelope(name, "CANCELLED",
+                                  "The tool call was cancelled before Corvi Runtime confirmed its outcome.",
+                                  unknown_hint, "unknown_outcome", "unknown", started);
+  }
+  const std::int64_t deadline_ms = whole_ms(deadline);
+  return desktop_error_envelope(name, "AE_OUTCOME_UNKNOWN",
+                                fmt::format("Corvi Runtime did not answer within {} ms.", deadline_ms),
+                                unknown_hint, "unknown_outcome", "unknown", started,
+                                Json{{"deadlineMs", deadline_ms}, {"source", "corvi-desktop"}});
+}
+
+}  // namespace runtime_sidecar

@@ -1,0 +1,171 @@
+#pragma once
+// Supervision of the Corvi Runtime child, its tool catalogue, tool calls under
+// a desktop deadline and run cancellation, and the tool-result envelopes that
+// answer every call: a runtime tool call never fails, every outcome is data.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cancel_token.h"
+#include "common/channels.h"
+#include "common/json_policy.h"
+#include "common/result.h"
+#include "runtime/mcp_client.h"
+
+namespace runtime_sidecar {
+
+using mcp_client::McpConnection;
+using mcp_client::ToolList;
+using Duration = std::chrono::steady_clock::duration;
+using Instant = std::chrono::steady_clock::time_point;
+
+struct SidecarConfig {
+  std::string client_version = "0.10.0";  // clientInfo.version of the handshake
+  Duration handshake_timeout = std::chrono::seconds(20);
+  Duration restart_base_delay = std::chrono::milliseconds(500);  // after the first failure in a row
+  Duration restart_max_delay = std::chrono::seconds(30);
+  Duration stable_run = std::chrono::seconds(30);            // a run this long restarts the failure streak
+  Duration ready_timeout = std::chrono::seconds(20);         // readiness wait of listings, bound of calls
+  Duration deadline_grace = std::chrono::seconds(5);         // added to a call's time limit
+  Duration cancel_grace = std::chrono::milliseconds(1500);   // late reply after a user cancel
+  Duration expiry_grace = std::chrono::seconds(2);           // late reply after the desktop deadline
+  Duration shutdown_grace = std::chrono::milliseconds(800);  // the child's time to exit at application exit
+  Duration page_timeout = std::chrono::seconds(15);          // one "tools/list" page
+};
+
+enum class SidecarPhase { Idle, Starting, Running, Backoff, Stopped };
+
+// "idle", "starting", "running", "backoff", "stopped".
+std::string_view phase_text(SidecarPhase phase);
+
+struct SidecarSnapshot {
+  SidecarPhase phase = SidecarPhase::Idle;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> server_version;    // kept after the child ends
+  std::optional<std::string> protocol_version;  // kept after the child ends
+  std::optional<std::string> last_error;        // cleared when a child reaches running
+  std::uint64_t failures = 0;                   // failed starts plus closes of running children
+  std::uint64_t start_failures = 0;
+  std::uint64_t starts = 0;                  // completed handshakes
+  std::optional<std::uint64_t> retry_in_ms;  // the backoff delay, while one is pending
+
+  friend bool operator==(const SidecarSnapshot&, const SidecarSnapshot&) = default;
+};
+
+// The backoff delay after `streak` failures in a row: the base doubled per
+// failure after the first, capped.
+Duration backoff_delay(std::uint32_t streak, const SidecarConfig& config);
+
+// One runtime tool call as the caller makes it.
+struct ToolCallRequest {
+  std::string tool_name;  // trimmed before use
+  Json arguments;         // null is sent as {}
+  std::optional<std::vector<std::string>> read_roots;
+  std::optional<Duration> timeout;  // else a default by tool name
+  std::optional<std::string> idempotency_key;
+  std::optional<std::string> run_id;
+  std::optional<std::string> tool_use_id;
+};
+
+// The time limit of a tool call that names none: by exact, trimmed name.
+Duration default_tool_timeout(std::string_view tool_name);
+
+// Starts one runtime child and gives its connection, or the reason it could not.
+using Launcher = std::function<Result<std::shared_ptr<McpConnection>>()>;
+
+class SidecarManager : public std::enable_shared_from_this<SidecarManager> {
+ public:
+  static std::shared_ptr<SidecarManager> create(Launcher launcher, SidecarConfig config = {});
+
+  // Starts the supervision once; later calls do nothing.
+  void start_in_background();
+  // The live connection, waiting up to `timeout` for one; also starts the
+  // supervisor and cuts a pending backoff short.
+  Result<std::shared_ptr<McpConnection>> connection(Duration timeout);
+  // The connection in the slot unless it has closed.
+  std::shared_ptr<McpConnection> live_connection() const;
+  // The live connection's tool list, when one is cached and not being listed.
+  std::optional<ToolList> cached_tools() const;
+  SidecarSnapshot snapshot() const;
+  // For application exit: stops the child (closing its input, then killing it
+  // after the shutdown grace) and wakes the supervisor, which then stops.
+  void shutdown_blocking();
+
+  // The runtime's whole tool list, asked for once per connection.
+  Result<ToolList> list_tools();
+  // Calls one runtime tool; always answers with an envelope. Blocks.
+  Json call_tool(const ToolCallRequest& request);
+
+  const SidecarConfig& config() const noexcept { return config_; }
+
+ private:
+  SidecarManager(Launcher launcher, SidecarConfig config, watch::Sender<SidecarSnapshot> status_tx,
+                 watch::Receiver<SidecarSnapshot> status_rx);
+
+  void supervise();
+  Result<std::shared_ptr<McpConnection>> start_once();
+  template <class Change>
+  void update(Change change);
+  // The readiness wait; with `cancel`, a cancel ends it with an error too.
+  Result<std::shared_ptr<McpConnection>> wait_ready(Duration timeout, const CancelToken* cancel);
+  void fire_restart();
+  // Waits out the backoff; a restart signal (stored when nobody waited) ends it early.
+  void wait_restart(Instant deadline);
+
+  const Launcher launcher_;
+  const SidecarConfig config_;
+
+  mutable std::mutex slot_mutex_;
+  std::shared_ptr<McpConnection> current_;
+
+  std::mutex update_mutex_;  // one change at a time
+  watch::Sender<SidecarSnapshot> status_tx_;
+  watch::Receiver<SidecarSnapshot> status_rx_;
+
+  std::mutex restart_mutex_;
+  std::condition_variable restart_changed_;
+  bool restart_pending_ = false;
+
+  std::atomic<bool> started_{false};
+  std::atomic<bool> shutting_down_{false};
+};
+
+// --- tool catalogue ---
+
+// The product metadata of a tool entry: "_meta"."corvi" when that is an
+// object, else the "_meta" keys prefixed "corvi/" without the prefix.
+Json corvi_meta(const Json& tool);
+// Tools that serve the desktop itself and are never offered to the agent.
+bool is_internal_tool(const Json& tool);
+// The flat description of one tool: always the same 15 keys.
+Json flatten_tool(const Json& tool);
+// The flat descriptions of the tools that are not internal, in order.
+std::vector<Json> collect_public_tools(const std::vector<Json>& tools);
+
+// --- tool-result envelopes ---
+
+// A failure envelope built on this side.
+Json desktop_error_envelope(std::string_view tool_name, std::string_view code, std::string_view message,
+                            std::string_view hint, std::string_view classification, std::string_view outcome,
+                            Instant started, std::optional<Json> details = std::nullopt);
+// The envelope for a JSON-RPC error answer, by its code.
+Json rpc_error_envelope(std::string_view tool_name, std::int64_t code, std::string_view message,
+                        const std::optional<Json>& data, Instant started);
+// The runtime could not be reached ("not_started") or stopped mid-call ("unknown").
+Json runtime_unavailable_envelope(std::string_view tool_name, std::string_view reason,
+                                  std::string_view outcome, Instant started);
+// The runtime's own envelope from a "tools/call" result, or a failure when it carries none.
+Json envelope_from_tool_result(std::string_view tool_name, const Json& result, Instant started);
+// The text of the first text item of a "tools/call" result.
+std::optional<std::string> first_text_content(const Json& result);
+
+}  // namespace runtime_sidecar
