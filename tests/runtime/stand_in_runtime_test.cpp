@@ -1,0 +1,72 @@
+// The stand-in runtime that ships for local runs, driven the way the desktop
+// drives the real one.
+
+#include "runtime/runtime_sidecar.h"
+#include "runtime/sidecar_support.h"
+
+namespace {
+
+using namespace sidecar_support;
+using mcp_client::McpConnection;
+using runtime_sidecar::collect_public_tools;
+
+TEST(StandInRuntime, ServesTheToolsTheDesktopCallsByName) {
+  if (!std::filesystem::exists(std::filesystem::path(CORVI_STAND_IN_RUNTIME_DIR) / "node_modules"))
+    GTEST_SKIP() << "the stand-in runtime is not installed (no node_modules in " CORVI_STAND_IN_RUNTIME_DIR
+                    "); run scripts/setup";
+  const auto manager = SidecarManager::create(
+      [] {
+        return McpConnection::spawn({.program = CORVI_NODE,
+                                     .args = {CORVI_STAND_IN_RUNTIME_DIR "/src/runtime/main.js"},
+                                     .cwd = CORVI_STAND_IN_RUNTIME_DIR,
+                                     .label = CORVI_STAND_IN_RUNTIME_DIR});
+      },
+      test_config());
+  const Stopped stop(manager);
+
+  const auto tools = manager->list_tools();
+  ASSERT_TRUE(tools) << tools.error();
+  std::vector<std::string> listed;
+  for (const Json& tool : collect_public_tools(**tools))
+    listed.push_back(tool.at("name").get<std::string>());
+  EXPECT_THAT(listed,
+              testing::IsSupersetOf({"get_project_info", "get_project", "get_project_tree", "find_layer",
+                                     "get_layer_property_tree", "execute_raw_jsx", "save_project"}));
+  EXPECT_THAT(listed, testing::Not(testing::Contains(testing::StartsWith("corvi_"))));
+  EXPECT_EQ((*tools)->size(), listed.size() + 4);
+
+  const Json info = manager->call_tool({.tool_name = "get_project_info"});
+  ASSERT_EQ(info.at("ok"), true) << info;
+  EXPECT_TRUE(info.at("data").at("projectPath").is_null());
+
+  const Json status =
+      manager->call_tool({.tool_name = "corvi_runtime_status", .arguments = {{"healthOnly", true}}});
+  ASSERT_EQ(status.at("ok"), true) << status;
+  EXPECT_EQ(status.at("data").at("panelConnected"), true);
+  EXPECT_FALSE(status.at("data").contains("project"));
+
+  const Json added =
+      manager->call_tool({.tool_name = "add_layer",
+                          .arguments = {{"compName", "Main Comp"}, {"type", "null"}, {"name", "Rig"}}});
+  ASSERT_EQ(added.at("ok"), true) << added;
+  const Json found = manager->call_tool({.tool_name = "find_layer", .arguments = {{"name", "Rig"}}});
+  EXPECT_EQ(found.at("data").at("matches").size(), 1u) << found;
+
+  const Json saved =
+      manager->call_tool({.tool_name = "save_project", .arguments = {{"path", "/projects/Spot/Spot.aep"}}});
+  ASSERT_EQ(saved.at("ok"), true) << saved;
+  EXPECT_EQ(saved.at("data").at("path"), "/projects/Spot/Spot.aep");
+  EXPECT_TRUE(saved.at("data").at("previousPath").is_null());
+  EXPECT_EQ(manager->call_tool({.tool_name = "get_project"}).at("data").at("projectDirectory"),
+            "/projects/Spot");
+
+  const Json missing =
+      manager->call_tool({.tool_name = "find_layer", .arguments = {{"name", "x"}, {"compName", "?"}}});
+  EXPECT_EQ(missing.at("error").at("code"), "AE_COMP_NOT_FOUND");
+  const Json refused =
+      manager->call_tool({.tool_name = "save_project", .arguments = {{"path", "relative.aep"}}});
+  EXPECT_EQ(refused.at("error").at("code"), "INVALID_TOOL_ARGUMENTS");
+  EXPECT_EQ(manager->call_tool({.tool_name = "no_such_tool"}).at("error").at("code"), "UNKNOWN_TOOL");
+}
+
+}  // namespace
