@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -291,7 +292,15 @@ Result<std::shared_ptr<McpConnection>> McpConnection::spawn(const LaunchSpec& sp
   options.argv.reserve(spec.args.size() + 1);
   options.argv.push_back(spec.program);
   options.argv.insert(options.argv.end(), spec.args.begin(), spec.args.end());
-  options.env = spec.env;
+  // A later pair of the same name wins.
+  for (const auto& [name, value] : spec.env) {
+    const auto same = std::ranges::find(options.env, name, &std::pair<std::string, std::string>::first);
+    if (same != options.env.end()) {
+      same->second = value;
+    } else {
+      options.env.emplace_back(name, value);
+    }
+  }
   options.cwd = spec.cwd;
   options.in = options.out = options.err = subprocess::Stdio::Pipe;
   options.new_process_group = false;

@@ -275,6 +275,21 @@ TEST(McpConnection, DroppingTheLastReferenceKillsTheChildAfterTheGrace) {
   ::close(pidfd);
 }
 
+TEST(McpConnection, StartsTheProgramFromTheSpec) {
+  const test_support::TempDir dir;
+  // A bare program name is looked up on PATH; of two values of one variable the later wins.
+  auto child = McpConnection::spawn({.program = "sh",
+                                     .args = {"-c", R"sh(echo "$CORVI_X in $(pwd)" >&2)sh"},
+                                     .cwd = dir.path(),
+                                     .env = {{"CORVI_X", "first"}, {"CORVI_X", "second"}},
+                                     .label = "shell"},
+                                    {.log = [](std::string_view) {}});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE((*child)->wait_closed_until(std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(eventually([&] { return !(*child)->recent_stderr().empty(); }));
+  EXPECT_THAT((*child)->recent_stderr(), testing::ElementsAre("second in " + dir.path().string()));
+}
+
 TEST(McpConnection, StartFailureNamesTheLabel) {
   const test_support::TempDir dir;
   auto missing = McpConnection::spawn({.program = (dir / "no-node").string(), .label = "the runtime"});

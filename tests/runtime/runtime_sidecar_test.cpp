@@ -168,7 +168,7 @@ TEST(SidecarSupervisor, ShutdownStopsARunningChildWithoutCountingAFailure) {
       SidecarManager::create(fake_launcher({{"ignoreStdinClose", true}}, {.kill_grace = 1h}), config);
   const auto ready = manager->connection(60s);
   ASSERT_TRUE(ready) << ready.error();
-  const std::shared_ptr<McpConnection> connection = *ready;
+  const std::shared_ptr<McpConnection>& connection = *ready;
   const SidecarSnapshot running = manager->snapshot();
   EXPECT_EQ(running.phase, SidecarPhase::Running);
   EXPECT_EQ(running.pid, connection->pid());
@@ -194,7 +194,7 @@ TEST(SidecarSupervisor, ShutdownDuringAStartStopsTheNewChild) {
 
   auto child = McpConnection::spawn(fake_runtime::launch());
   ASSERT_TRUE(child) << child.error();
-  const std::shared_ptr<McpConnection> connection = *child;
+  const std::shared_ptr<McpConnection>& connection = *child;
   gate.answer(connection);
   EXPECT_TRUE(phase_is(*manager, SidecarPhase::Stopped));
   EXPECT_TRUE(connection->wait_closed_until(std::chrono::steady_clock::now() + 60s));
