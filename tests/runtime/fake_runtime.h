@@ -38,23 +38,27 @@ inline mcp_client::LaunchSpec launch(const Json& script = Json::object()) {
           .label = "fake runtime"};
 }
 
-// Lines the connection writes to the application's standard error, kept.
+// Lines the connection writes to the application's standard error, kept. The
+// sink shares the lines, so a reader thread that outlives the test still has them.
 class LogLines {
  public:
   std::function<void(std::string_view)> sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
+    return [state = state_](std::string_view line) {
+      std::lock_guard lock(state->mutex);
+      state->lines.emplace_back(line);
     };
   }
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::lock_guard lock(state_->mutex);
+    return state_->lines;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Polls `done` until it holds or a generous limit passes; for conditions that

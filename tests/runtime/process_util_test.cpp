@@ -79,30 +79,34 @@ TEST(RunCaptured, CapturesAnExitedChild) {
 
 TEST(RunCaptured, KillsTheGroupAtTheDeadlineOrOnCancel) {
   const auto before = std::chrono::steady_clock::now();
-  auto late = run_captured(shell("echo started; sleep 30"), 200ms, std::nullopt, 64, 64);
+  auto late = run_captured(shell("echo started; sleep 30"), 2s, std::nullopt, 64, 64);
   ASSERT_TRUE(late) << late.error();
   EXPECT_TRUE(late->timed_out);
   EXPECT_FALSE(late->cancelled);
   EXPECT_EQ(late->status, subprocess::ExitStatus::killed(SIGKILL));
-  EXPECT_EQ(late->stdout_capture.to_text_lossy(), "started\n");
+  EXPECT_EQ(late->stdout_capture.to_text_lossy(), "started\n");  // what came before the kill
   EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
 
+  // Cancelled once the child is surely running.
+  const test_support::TempDir dir;
+  const auto running = dir / "running";
   CancelToken cancel;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+  std::jthread canceller([&] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(running) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
     cancel.cancel();
   });
-  auto stopped = run_captured(shell("sleep 30"), 60s, cancel, 64, 64);
+  auto stopped = run_captured(shell("touch '" + running.string() + "'; sleep 30"), 60s, cancel, 64, 64);
   canceller.join();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_TRUE(stopped->cancelled);
   EXPECT_FALSE(stopped->timed_out);
   EXPECT_EQ(stopped->status, subprocess::ExitStatus::killed(SIGKILL));
 
-  const test_support::TempDir dir;
   CancelToken already;
   already.cancel();
-  auto never = run_captured(shell("touch " + (dir / "ran").string()), 60s, already, 64, 64);
+  auto never = run_captured(shell("touch '" + (dir / "ran").string() + "'"), 60s, already, 64, 64);
   ASSERT_TRUE(never);
   EXPECT_TRUE(never->cancelled);
   EXPECT_FALSE(never->status);

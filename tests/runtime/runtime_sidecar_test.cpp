@@ -129,15 +129,23 @@ TEST(SidecarSupervisor, RestartsClosedChildrenAndResetsTheStreakAfterAStableRun)
 TEST(SidecarSupervisor, FailedHandshakeNamesTheLastRuntimeLogLine) {
   SKIP_WITHOUT_FAKE_RUNTIME();
   SidecarConfig config = test_config();
-  config.handshake_timeout = 2s;
+  config.handshake_timeout = 300ms;
+  // The launch returns once the child has logged, so the line is there when the handshake fails.
+  const Launcher launcher =
+      fake_launcher({{"startupStderr", {"booting fake"}}, {"silentMethods", {"initialize"}}});
   const auto manager = SidecarManager::create(
-      fake_launcher({{"startupStderr", {"booting fake"}}, {"silentMethods", {"initialize"}}}), config);
+      [&]() -> Result<std::shared_ptr<McpConnection>> {
+        auto connection = launcher();
+        if (connection) eventually([&] { return !(*connection)->recent_stderr().empty(); });
+        return connection;
+      },
+      config);
   const Stopped stop(manager);
   const auto ready = manager->connection(60s);
   ASSERT_FALSE(ready);
   EXPECT_EQ(
       ready.error(),
-      "Corvi Runtime failed its MCP handshake: Corvi Runtime did not answer initialize within 2000 ms. Last "
+      "Corvi Runtime failed its MCP handshake: Corvi Runtime did not answer initialize within 300 ms. Last "
       "runtime log: booting fake");
   EXPECT_EQ(manager->snapshot().failures, 1u);
 }

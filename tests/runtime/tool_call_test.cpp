@@ -238,7 +238,7 @@ TEST(RuntimeToolCall, UserCancelWaitsTheGraceForALateReply) {
     const std::string run_id = fresh_run_id();
     const auto canceller = cancel_when_sleeping(*manager, run_id);
     const Json envelope =
-        manager->call_tool({.tool_name = "sleep", .arguments = {{"ms", 500}}, .run_id = run_id});
+        manager->call_tool({.tool_name = "sleep", .arguments = {{"ms", 2000}}, .run_id = run_id});
     EXPECT_EQ(envelope.at("ok"), true) << envelope;
     EXPECT_EQ(cancellations(*manager).size(), 1u);
   }
