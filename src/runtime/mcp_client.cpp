@@ -99,7 +99,8 @@ std::optional<std::int64_t> as_int64(const Json& value) {
   return std::nullopt;
 }
 
-RpcResult answer_of(const Json& message) {
+// The answer an answer message carries; its result is moved out.
+RpcResult answer_of(Json& message) {
   if (const auto error = message.find("error"); error != message.end()) {
     std::int64_t code = -32603;
     std::string text = "unknown error";
@@ -113,7 +114,7 @@ RpcResult answer_of(const Json& message) {
     return std::unexpected(RpcError::server(code, std::move(text), std::move(data)));
   }
   const auto result = message.find("result");
-  return result != message.end() ? *result : Json();
+  return result != message.end() ? std::move(*result) : Json();
 }
 
 }  // namespace
