@@ -1,0 +1,81 @@
+#include "harness/harness_diagnostics.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/result.h"
+
+namespace harness_diagnostics {
+
+Failure Failure::os(int error) {
+  return {error, {}};
+}
+
+Failure Failure::refusal(std::string message) {
+  return {0, std::move(message)};
+}
+
+std::string_view Failure::kind() const {
+  switch (os_error) {
+    case 0:
+      return "Other";
+    case ENOENT:
+      return "NotFound";
+    case EACCES:
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case ELOOP:
+      return "FilesystemLoop";
+    case ENOSPC:
+      return "StorageFull";
+    case EDQUOT:
+      return "FilesystemQuotaExceeded";
+    case EFBIG:
+      return "FileTooLarge";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case EINVAL:
+      return "InvalidInput";
+    case EXDEV:
+      return "CrossesDevices";
+    case EBUSY:
+      return "ResourceBusy";
+    case EINTR:
+      return "Interrupted";
+    case EAGAIN:
+      return "WouldBlock";
+    case EPIPE:
+      return "BrokenPipe";
+    case ENOMEM:
+      return "OutOfMemory";
+    case EIO:
+      return "Uncategorized";
+    default:
+      return "Other";
+  }
+}
+
+std::string Failure::text() const {
+  if (os_error == 0) return message;
+  return fmt::format("{} (os error {})", errno_text(os_error), os_error);
+}
+
+void print_unavailable(std::string_view prefix, const Failure& failure) {
+  const std::string line = fmt::format("{}{})\n", prefix, failure.kind());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace harness_diagnostics
