@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -95,15 +96,25 @@ Request* Session::request(std::string_view id) {
   return found == requests.end() ? nullptr : &found->second;
 }
 
+void Session::set_deadline(Request& request, std::uint64_t deadline_at) {
+  request.deadline_at = deadline_at;
+  next_deadline = std::min(next_deadline, deadline_at);
+}
+
 void Session::expire(std::uint64_t now) {
   std::erase_if(controls, [now](const auto& entry) {
     const std::optional<std::uint64_t> deadline =
         harness_json::count(member(member(entry.second, "payload"), "deadlineAt"));
     return !deadline || *deadline <= now;
   });
-  for (const std::string& id : request_order) {
-    Request& request = requests.at(id);
-    if (request.terminal() || request.deadline_at > now) continue;
+  if (now < next_deadline) return;
+  next_deadline = std::numeric_limits<std::uint64_t>::max();
+  for (auto& [id, request] : requests) {
+    if (request.terminal()) continue;
+    if (request.deadline_at > now) {
+      next_deadline = std::min(next_deadline, request.deadline_at);
+      continue;
+    }
     const std::string_view outcome =
         request.phase == "answer" || request.phase == "approval" ? "not_started" : "unknown";
     request.settle(RequestStatus::Cancelled, outcome);

@@ -118,11 +118,17 @@ struct Session {
   std::uint64_t generation = 0;
   std::uint64_t sequence = 0;
   std::map<std::string, KeyedEntry, std::less<>> keyed;
+  std::map<std::uint64_t, std::string> keyed_by_sequence;  // the keys, least recently stored first
   std::size_t keyed_bytes = 0;
   std::size_t replay_bytes = 0;
   bool truncated = false;
+  // No open request is due before this time (a bound, not always the exact minimum).
+  std::uint64_t next_deadline = 0;
 
   Request* request(std::string_view id);
+  // Sets a request's deadline; every deadline goes through here so that expiry
+  // can skip its scan until the earliest one is due.
+  void set_deadline(Request& request, std::uint64_t deadline_at);
 
   // Settles overdue requests and drops lapsed controls.
   void expire(std::uint64_t now);

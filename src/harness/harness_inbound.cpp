@@ -87,6 +87,7 @@ std::optional<Json> HarnessHost::event(Json event, std::uint64_t process_epoch) 
         request_id->size() > kMaxRequestIdBytes || s.requests.contains(*request_id))
       return std::nullopt;
     Request request = new_request(event, payload, now_at + config_.request_deadline_ms);
+    s.next_deadline = std::min(s.next_deadline, request.deadline_at);
     s.request_order.push_back(request.request_id);
     s.requests.emplace(request.request_id, std::move(request));
     s.trim_requests();
@@ -104,7 +105,7 @@ std::optional<Json> HarnessHost::event(Json event, std::uint64_t process_epoch) 
     if (request == nullptr || request->terminal()) return std::nullopt;
     request->phase = "answer";
     request->status = RequestStatus::AwaitingAnswer;
-    request->deadline_at = now_at + config_.question_deadline_ms;
+    s.set_deadline(*request, now_at + config_.question_deadline_ms);
     request->question = payload;
   }
 

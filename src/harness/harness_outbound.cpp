@@ -149,7 +149,7 @@ Result<bool> HarnessHost::before_send(Json& command) {
     if (!answer && committed.is_object() && committed.contains("requestUserInput")) {
       request->phase = "answer";
       request->status = RequestStatus::AwaitingAnswer;
-      request->deadline_at = now_at + config_.question_deadline_ms;
+      s.set_deadline(*request, now_at + config_.question_deadline_ms);
       request->question = committed["requestUserInput"];
       return true;
     }

@@ -128,18 +128,21 @@ Json Session::push(Json event) {
     }
 
     keyed_bytes += entry.size;
+    keyed_by_sequence.emplace(sequence, *key);
     if (stored != keyed.end()) {
       keyed_bytes -= stored->second.size;
+      keyed_by_sequence.erase(stored->second.sequence);
       stored->second = std::move(entry);
     } else {
       keyed.emplace(std::move(*key), std::move(entry));
     }
+    // Every kept record carries the sequence of the push that stored it, so the
+    // key updated least recently goes first.
     while (!keyed.empty() && (keyed.size() > kMaxReplayRecords || keyed_bytes > kMaxReplayBytes)) {
-      // The least recently updated key goes first; std::map order breaks ties by key.
-      const auto oldest =
-          std::ranges::min_element(keyed, {}, [](const auto& kv) { return kv.second.sequence; });
+      const auto oldest = keyed.find(keyed_by_sequence.begin()->second);
       keyed_bytes -= oldest->second.size;
       keyed.erase(oldest);
+      keyed_by_sequence.erase(keyed_by_sequence.begin());
       truncated = true;
     }
   }

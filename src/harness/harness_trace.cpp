@@ -76,14 +76,22 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Io<bool> lstat_regular(const fs::path& path) {
+// The size of a regular file, read without following links; none when the path
+// does not exist.
+Io<std::optional<std::uint64_t>> regular_size(const fs::path& path) {
   struct stat entry {};
   if (::lstat(path.c_str(), &entry) != 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT) return std::nullopt;
     return os_failure();
   }
   if (!S_ISREG(entry.st_mode)) return refusal("Trace is not a regular file");
-  return true;
+  return static_cast<std::uint64_t>(entry.st_size);
+}
+
+Io<bool> lstat_regular(const fs::path& path) {
+  Io<std::optional<std::uint64_t>> size = regular_size(path);
+  if (!size) return std::unexpected(std::move(size.error()));
+  return size->has_value();
 }
 
 // Refuses a trace folder that is itself a symbolic link.
@@ -112,12 +120,10 @@ Io<void> append_row(const fs::path& dir, const std::string& session_id, const Js
   if (line.size() > kMaxRowBytes) return refusal("Trace row too large");
   line.push_back('\n');
 
-  Io<bool> exists = lstat_regular(current);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (*exists) {
-    struct stat entry {};
-    if (::lstat(current.c_str(), &entry) != 0) return os_failure();
-    if (static_cast<std::uint64_t>(entry.st_size) + line.size() > kMaxFileBytes) {
+  Io<std::optional<std::uint64_t>> size = regular_size(current);
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (*size) {
+    if (**size + line.size() > kMaxFileBytes) {
       Io<bool> has_older = lstat_regular(older);
       if (!has_older) return std::unexpected(std::move(has_older.error()));
       if (*has_older && ::unlink(older.c_str()) != 0) return os_failure();

@@ -33,6 +33,9 @@ void expect_counters_match(const Session& s) {
     replay += entry.size;
   }
   EXPECT_EQ(s.keyed_bytes, keyed);
+  ASSERT_EQ(s.keyed_by_sequence.size(), s.keyed.size());
+  for (const auto& [sequence, key] : s.keyed_by_sequence)
+    EXPECT_EQ(s.keyed.at(key).sequence, sequence) << key;
   EXPECT_EQ(s.replay_bytes, replay);
 }
 
