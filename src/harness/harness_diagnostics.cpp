@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace harness_diagnostics {
 
@@ -71,6 +75,23 @@ std::string_view Failure::kind() const {
 std::string Failure::text() const {
   if (os_error == 0) return message;
   return fmt::format("{} (os error {})", errno_text(os_error), os_error);
+}
+
+std::expected<void, Failure> append_private(const std::filesystem::path& path, std::string_view bytes,
+                                            bool no_follow) {
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), flags, 0600));
+  if (!fd) return std::unexpected(Failure::os(errno));
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Failure::os(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd.release()) != 0) return std::unexpected(Failure::os(errno));
+  return {};
 }
 
 void print_unavailable(std::string_view prefix, const Failure& failure) {

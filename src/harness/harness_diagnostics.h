@@ -4,6 +4,8 @@
 // writers' own refusals, and the short kind name their one standard-error
 // notice carries.
 
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,11 @@ struct Failure {
   // The refusal's text, or the system's description followed by " (os error N)".
   std::string text() const;
 };
+
+// Appends the bytes to the file, creating it with mode 0600; with `no_follow`
+// a symbolic link in the file's place is refused.
+std::expected<void, Failure> append_private(const std::filesystem::path& path, std::string_view bytes,
+                                            bool no_follow);
 
 // Prints "<prefix>(<kind>)" and a line feed to standard error.
 void print_unavailable(std::string_view prefix, const Failure& failure);

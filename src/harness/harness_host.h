@@ -147,7 +147,7 @@ struct Session {
 
 // Bounds of the replay, each structure on its own.
 inline constexpr std::size_t kMaxReplayRecords = 500;
-inline constexpr std::size_t kMaxReplayBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxReplayBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kMaxRequests = 500;
 inline constexpr std::size_t kMaxSeenControls = 500;
 

@@ -8,7 +8,6 @@
 #include <expected>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include "common/json_policy.h"
 #include "common/text.h"
 #include "common/timestamps.h"
-#include "common/unique_fd.h"
 #include "harness/harness_diagnostics.h"
 #include "platform/platform.h"
 
@@ -31,13 +29,18 @@ namespace {
 constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr std::string_view kTruncated = " [truncated]";
 
-// Unicode white space (the White_Space property) as RE2 class members.
-#define CORVI_WS R"(\t\n\x0B\f\r \x{85}\pZ)"
+// Unicode white space (the White_Space property) as members of an RE2 class.
+constexpr std::string_view kSpace = R"(\t\n\x0B\f\r \x{85}\pZ)";
 
 struct Pattern {
   RE2 regex;
   std::string_view rewrite;
 };
+
+// The pattern with {0} standing for the white-space class members.
+std::string spaced(fmt::format_string<const std::string_view&> pattern) {
+  return fmt::format(pattern, kSpace);
+}
 
 // Compiled once for the process; RE2 matches in linear time, so a line of
 // megabytes can neither stall nor exhaust the stack.
@@ -46,18 +49,16 @@ const std::array<Pattern, 3>& patterns() {
       // API keys with the "sk-" secret-key prefix, ASCII case ignored.
       Pattern{RE2(R"(\b[sS][kK]-[A-Za-z0-9_\-]+)"), "[REDACTED]"},
       // A bearer credential up to white space, a quote, a backtick or a delimiter.
-      Pattern{RE2(R"(\b[bB][eE][aA][rR][eE][rR][)" CORVI_WS R"(]+[^)" CORVI_WS R"("'`,;}\]]+)"),
-              "Bearer [REDACTED]"},
-      // The value of a token-bearing key: a quoted string or a bare word.
-      Pattern{
-          RE2(R"((?i)(["']?(?:x-api-key|sessionToken|ANTHROPIC_AUTH_TOKEN)["']?[)" CORVI_WS
-              R"(]*[:=][)" CORVI_WS R"(]*)(?:"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|[^)" CORVI_WS R"(,;}]+))"),
-          R"(\1[REDACTED])"},
+      Pattern{RE2(spaced(R"(\b[bB][eE][aA][rR][eE][rR][{0}]+[^{0}"'`,;}}\]]+)")), "Bearer [REDACTED]"},
+      // The value of a token-bearing key: a quoted string or a bare word. The
+      // interface's own token names are among them, as the replay redacts them too.
+      Pattern{RE2(spaced(R"((?i)(["']?(?:x-api-key|sessionToken|ANTHROPIC_AUTH_TOKEN|authorizationToken|)"
+                         R"(refreshToken)["']?[{0}]*[:=][{0}]*))"
+                         R"((?:"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|[^{0},;}}]+))")),
+              R"(\1[REDACTED])"},
   };
   return compiled;
 }
-
-#undef CORVI_WS
 
 void replace_all(std::string& text, std::string_view needle, std::string_view replacement) {
   if (needle.empty()) return;
@@ -85,18 +86,6 @@ std::uint64_t wall_ms() {
   return static_cast<std::uint64_t>(system_time_millis(std::chrono::system_clock::now()));
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 std::expected<void, Failure> append_line(const fs::path& path, const std::string& line) {
   const auto os_failure = [](int error = errno) { return std::unexpected(Failure::os(error)); };
   const fs::path parent = path.parent_path();
@@ -119,11 +108,7 @@ std::expected<void, Failure> append_line(const fs::path& path, const std::string
     if (::rename(path.c_str(), older.c_str()) != 0) return os_failure();
   }
 
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return os_failure();
-  if (!write_all(fd.get(), line)) return os_failure();
-  if (::close(fd.release()) != 0) return os_failure();
-  return {};
+  return harness_diagnostics::append_private(path, line, false);
 }
 
 // Buffered reading of whole lines from a descriptor, each bounded.

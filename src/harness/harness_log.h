@@ -22,8 +22,8 @@
 namespace harness_log {
 
 // Bounds of a line (line feed included) and of the current file.
-inline constexpr std::size_t kMaxLineBytes = 5 * 1024 * 1024;
-inline constexpr std::size_t kMaxFileBytes = 5 * 1024 * 1024;
+inline constexpr std::size_t kMaxLineBytes = std::size_t{5} << 20;
+inline constexpr std::size_t kMaxFileBytes = std::size_t{5} << 20;
 
 // The log file in the platform's log folder.
 Result<std::filesystem::path> default_path();

@@ -64,18 +64,6 @@ Json result_record(const Json& output) {
   return candidate;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 // The size of a regular file, read without following links; none when the path
 // does not exist.
 Io<std::optional<std::uint64_t>> regular_size(const fs::path& path) {
@@ -134,11 +122,7 @@ Io<void> append_row(const fs::path& dir, const std::string& session_id, const Js
     }
   }
 
-  UniqueFd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return os_failure();
-  if (!write_all(fd.get(), line)) return os_failure();
-  if (::close(fd.release()) != 0) return os_failure();
-  return {};
+  return harness_diagnostics::append_private(current, line, true);
 }
 
 Io<Json> read_trace_files(const fs::path& folder, std::string_view session_id) {

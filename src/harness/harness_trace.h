@@ -38,7 +38,7 @@ Result<bool> regular_file(const std::filesystem::path& path);
 Result<Json> export_trace(const std::filesystem::path& folder, std::string_view session_id);
 
 // Bounds of one session's files.
-inline constexpr std::uint64_t kMaxFileBytes = 10 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{10} << 20;
 inline constexpr std::uint64_t kMaxRowBytes = kMaxFileBytes - 1;  // without its line feed
 
 // The recorder of one session. Not synchronised: the session host's lock

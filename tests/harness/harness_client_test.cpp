@@ -7,8 +7,6 @@
 
 namespace {
 
-using harness_host::RequestStatus;
-
 class HarnessClientTest : public harness_test::HostFixture {
  protected:
   void SetUp() override { start("s1"); }

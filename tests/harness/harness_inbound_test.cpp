@@ -10,7 +10,6 @@
 
 namespace {
 
-using harness_host::RequestStatus;
 using harness_host::SessionStatus;
 
 class HarnessInboundTest : public harness_test::HostFixture {

@@ -58,9 +58,13 @@ TEST(HarnessLogRedaction, ReplacesTokensKeysAndBearerCredentials) {
       {{}, R"({"sessionToken":"v\"1","next":2})", R"({"sessionToken":[REDACTED],"next":2})"},
       {{}, "SessionToken = 'a b' tail", "SessionToken = [REDACTED] tail"},
       {{}, "anthropic_auth_token=xyz123 rest", "anthropic_auth_token=[REDACTED] rest"},
+      {{},
+       R"({"authorizationToken":"a.b.c","refreshToken":'r1'})",
+       R"({"authorizationToken":[REDACTED],"refreshToken":[REDACTED]})"},
       {{}, "X-Api-Key: k-1;next", "X-Api-Key: [REDACTED];next"},
       {{}, "Authorization: bearer  tok.en\",", "Authorization: Bearer [REDACTED]\","},
       {{}, "key sk-ABC_12-x and SK-z9", "key [REDACTED] and [REDACTED]"},
+      {{}, "Bearer\u00a0abc\u2003rest", "Bearer [REDACTED]\u2003rest"},
       {{}, "task-abc ask-me bearer", "task-abc ask-me bearer"},
   };
   for (const Case& c : cases)

@@ -9,7 +9,6 @@
 
 namespace {
 
-using harness_host::RequestStatus;
 using harness_host::SessionStatus;
 
 class HarnessOutboundTest : public harness_test::HostFixture {
