@@ -72,13 +72,16 @@ TEST(HarnessLogRedaction, ReplacesTokensKeysAndBearerCredentials) {
 }
 
 TEST(HarnessLogRedaction, StaysLinearOnAHugeLine) {
-  // A line of nothing but prefixes and quotes would send a backtracking engine
-  // into a long search; here it is one pass.
+  // A megabyte of key prefixes and open quotes would send a backtracking
+  // engine into a deep search; here it is one pass, and the secret after it
+  // is still found.
   std::string line;
-  for (int i = 0; i < 200'000; ++i)
+  for (int i = 0; i < 65'536; ++i)
     line += "sessionToken:\"\\";
+  line += " Bearer tail-secret";
   const std::string redacted = harness_log::redact_secrets(line, {});
-  EXPECT_FALSE(redacted.empty());
+  EXPECT_TRUE(redacted.ends_with(" Bearer [REDACTED]"));
+  EXPECT_EQ(redacted.find("tail-secret"), std::string::npos);
 }
 
 TEST_F(HarnessLogTest, WritesStampedRedactedLinesPrivately) {

@@ -39,7 +39,7 @@ std::vector<Json> stable_rows(const fs::path& path) {
   return out;
 }
 
-class TraceTest : public ::testing::Test {
+class HarnessTraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     harness_trace::reset_failure_notice_for_testing();
@@ -77,7 +77,7 @@ TEST(HarnessTraceToken, KeepsOnlyIdentifierStrings) {
     EXPECT_EQ(harness_trace::token(value), expected) << value;
 }
 
-TEST_F(TraceTest, RecordsTurnsToolsUsageAndHooksAsTokens) {
+TEST_F(HarnessTraceTest, RecordsTurnsToolsUsageAndHooksAsTokens) {
   trace.begin("r1", "user");
   trace.begin("r1", "user");  // the open turn: nothing
   trace.event({{"type", "tool.started"},
@@ -151,7 +151,7 @@ TEST_F(TraceTest, RecordsTurnsToolsUsageAndHooksAsTokens) {
   EXPECT_TRUE(read_file(current()).starts_with("{\"kind\":\"user\",\"runId\":\"r1\",\"schemaVersion\":1,"));
 }
 
-TEST_F(TraceTest, FindsTheResultRecordOfAToolOutput) {
+TEST_F(HarnessTraceTest, FindsTheResultRecordOfAToolOutput) {
   struct Case {
     Json output;
     bool ok;
@@ -190,7 +190,7 @@ TEST_F(TraceTest, FindsTheResultRecordOfAToolOutput) {
   }
 }
 
-TEST_F(TraceTest, CancelsForegroundToolsAndBackgroundOnlyWhenAsked) {
+TEST_F(HarnessTraceTest, CancelsForegroundToolsAndBackgroundOnlyWhenAsked) {
   trace.event({{"type", "tool.started"}, {"payload", {{"toolUseId", "fg"}}}});
   trace.event({{"type", "tool.invoke"}, {"payload", {{"requestId", "bg"}, {"background", true}}}});
   trace.cancel_tools(false);
@@ -208,7 +208,7 @@ TEST_F(TraceTest, CancelsForegroundToolsAndBackgroundOnlyWhenAsked) {
   EXPECT_EQ(written[3]["toolUseId"], "bg");
 }
 
-TEST_F(TraceTest, WritesNothingWithoutAFolder) {
+TEST_F(HarnessTraceTest, WritesNothingWithoutAFolder) {
   trace.bind("s1", std::nullopt);
   ::testing::internal::CaptureStderr();
   trace.begin("r1", "user");
@@ -216,7 +216,7 @@ TEST_F(TraceTest, WritesNothingWithoutAFolder) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST_F(TraceTest, InvalidSessionIdsNeverGetAFileAndTheFirstFailureIsReportedOnce) {
+TEST_F(HarnessTraceTest, InvalidSessionIdsNeverGetAFileAndTheFirstFailureIsReportedOnce) {
   ::testing::internal::CaptureStderr();
   for (const std::string& id : {std::string(201, 's'), std::string(), std::string("a.b")}) {
     trace.bind(id, dir.path());
@@ -227,7 +227,7 @@ TEST_F(TraceTest, InvalidSessionIdsNeverGetAFileAndTheFirstFailureIsReportedOnce
   EXPECT_EQ(harness_trace::export_trace(dir.path(), "a.b").error(), "Invalid trace session");
 }
 
-TEST_F(TraceTest, BoundsTheRowSize) {
+TEST_F(HarnessTraceTest, BoundsTheRowSize) {
   const auto pad_row = [&](std::size_t pad) { trace.write("x", nullptr, {{"pad", std::string(pad, 'p')}}); };
   pad_row(0);
   const std::size_t base = read_file(current()).size() - 1;
@@ -242,7 +242,7 @@ TEST_F(TraceTest, BoundsTheRowSize) {
   EXPECT_FALSE(fs::exists(current()));
 }
 
-TEST_F(TraceTest, RotatesBeforeAnAppendWouldPassTheFileBound) {
+TEST_F(HarnessTraceTest, RotatesBeforeAnAppendWouldPassTheFileBound) {
   const auto line_of = [&](std::size_t length) {
     trace.write("x", nullptr, {{"pad", ""}});
     const std::size_t base = read_file(current()).size();
@@ -268,7 +268,7 @@ TEST_F(TraceTest, RotatesBeforeAnAppendWouldPassTheFileBound) {
   EXPECT_EQ(entry.st_mode & 0777, 0600u);
 }
 
-TEST_F(TraceTest, RefusesFoldersAndLinksInPlaceOfFiles) {
+TEST_F(HarnessTraceTest, RefusesFoldersAndLinksInPlaceOfFiles) {
   fs::create_directory(harness_trace::file(dir.path(), "s1", 1));
   ::testing::internal::CaptureStderr();
   trace.begin("r1", "user");
@@ -286,7 +286,7 @@ TEST_F(TraceTest, RefusesFoldersAndLinksInPlaceOfFiles) {
   EXPECT_EQ(harness_trace::export_trace(dir / "linked", "s2").error(), "Linked trace directory");
 }
 
-TEST_F(TraceTest, ExportsTheFilesOldestFirst) {
+TEST_F(HarnessTraceTest, ExportsTheFilesOldestFirst) {
   EXPECT_EQ(harness_trace::export_trace(dir / "missing", "s1"), Json::array());
   write_file(harness_trace::file(dir.path(), "s1", 2), "two\n");
   write_file(current(), "now\n");
