@@ -250,7 +250,7 @@ TEST_F(HarnessTraceTest, RotatesBeforeAnAppendWouldPassTheFileBound) {
     return std::string(length - base, 'p');
   };
   const std::string fits = line_of(760), too_long = line_of(761);
-  const std::string full(10'485'000, 'f');
+  const std::string full(10'485'000, 'f');  // NOLINT(bugprone-string-constructor): a file near its bound
   write_file(current(), full);
   write_file(harness_trace::file(dir.path(), "s1", 1), "older one");
   write_file(harness_trace::file(dir.path(), "s1", 2), "oldest");
