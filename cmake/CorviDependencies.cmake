@@ -11,3 +11,10 @@ find_package(benchmark REQUIRED)
 # Debian's cpp-httplib is a compiled library built with TLS, zlib and Brotli
 # support; its pkg-config file carries the matching defines.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# RE2 for the redaction patterns: linear-time matching on untrusted text. Its
+# pkg-config flags add -pthread, which would invalidate the shared precompiled
+# header; Threads::Threads already covers it, so only the library is taken.
+pkg_check_modules(RE2 REQUIRED re2)
+add_library(corvi_re2 INTERFACE IMPORTED)
+target_include_directories(corvi_re2 INTERFACE ${RE2_INCLUDE_DIRS})
+target_link_libraries(corvi_re2 INTERFACE ${RE2_LINK_LIBRARIES} Threads::Threads)

@@ -1,12 +1,87 @@
 #pragma once
-// Per-session harness traces.
+// Per-session harness traces: one JSON object per line in
+// <folder>/<sessionId>.jsonl, holding identifiers, names, timings, status words
+// and token counts only. Every value taken from the sidecar passes the token
+// rule first, so no row can carry prompts, arguments, output or other free text.
+// Rows never fail toward the caller: one that cannot be written is dropped, and
+// the first such failure of the process prints one notice on standard error.
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "common/json_policy.h"
+#include "common/result.h"
 
 namespace harness_trace {
 
 // True for 1 to 200 bytes of ASCII letters, digits, "-" and "_": an identifier
 // that is safe as a file name.
 bool valid_id(std::string_view id);
+
+// The value itself when it is such an identifier string; null for anything else.
+Json token(const Json& value);
+
+// The current trace file (number 0) or an older one (1 newer, 2 older).
+std::filesystem::path file(const std::filesystem::path& folder, std::string_view session_id, int number);
+
+// Whether the path is a regular file, read without following links: false when
+// it does not exist, "Trace is not a regular file" for a folder, link or device.
+Result<bool> regular_file(const std::filesystem::path& path);
+
+// The session's trace files, oldest first, as [{"name", "content"}]; missing
+// files are skipped and a missing folder gives an empty array.
+Result<Json> export_trace(const std::filesystem::path& folder, std::string_view session_id);
+
+// Bounds of one session's files.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{10} << 20;
+inline constexpr std::uint64_t kMaxRowBytes = kMaxFileBytes - 1;  // without its line feed
+
+// The recorder of one session. Not synchronised: the session host's lock
+// covers it.
+class Trace {
+ public:
+  // Binds the recorder to a session and folder; without a folder nothing is
+  // ever written.
+  void bind(std::string session_id, std::optional<std::filesystem::path> dir);
+
+  // Opens a turn; closes another open one first as "partial" / "replaced".
+  void begin(const Json& run_id, std::string_view kind);
+  // Closes the open turn with the status words of `fields`.
+  void end(const Json& fields);
+  // Records one sidecar event: tool starts and completions, usage, hooks.
+  void event(const Json& event);
+  // Closes one open tool with its result; an unknown id writes nothing.
+  void finish_tool(const std::string& tool_id, const Json& output);
+  // Closes the open tools as cancelled; background ones only when asked.
+  void cancel_tools(bool include_background);
+  // Appends one row: the common keys, then `fields` (an object) over them.
+  void write(std::string_view type, const Json& run_id, const Json& fields);
+
+  const std::string& session_id() const { return session_id_; }
+  const std::optional<Json>& current_run() const { return current_run_; }
+  bool tool_open(const std::string& tool_id) const { return open_tools_.contains(tool_id); }
+
+ private:
+  struct OpenTool {
+    std::chrono::steady_clock::time_point started;
+    Json run_id;
+    Json tool_name;
+    Json target;
+    bool background = false;
+  };
+
+  std::string session_id_;
+  std::optional<std::filesystem::path> dir_;
+  std::optional<Json> current_run_;
+  std::map<std::string, OpenTool, std::less<>> open_tools_;
+};
+
+// Lets the next failed row print its notice again, as in a fresh process.
+void reset_failure_notice_for_testing();
 
 }  // namespace harness_trace

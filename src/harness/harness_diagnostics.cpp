@@ -1,0 +1,102 @@
+#include "harness/harness_diagnostics.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+
+namespace harness_diagnostics {
+
+Failure Failure::os(int error) {
+  return {error, {}};
+}
+
+Failure Failure::refusal(std::string message) {
+  return {0, std::move(message)};
+}
+
+std::string_view Failure::kind() const {
+  switch (os_error) {
+    case 0:
+      return "Other";
+    case ENOENT:
+      return "NotFound";
+    case EACCES:
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case ELOOP:
+      return "FilesystemLoop";
+    case ENOSPC:
+      return "StorageFull";
+    case EDQUOT:
+      return "FilesystemQuotaExceeded";
+    case EFBIG:
+      return "FileTooLarge";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case EINVAL:
+      return "InvalidInput";
+    case EXDEV:
+      return "CrossesDevices";
+    case EBUSY:
+      return "ResourceBusy";
+    case EINTR:
+      return "Interrupted";
+    case EAGAIN:
+      return "WouldBlock";
+    case EPIPE:
+      return "BrokenPipe";
+    case ENOMEM:
+      return "OutOfMemory";
+    case EIO:
+      return "Uncategorized";
+    default:
+      return "Other";
+  }
+}
+
+std::string Failure::text() const {
+  if (os_error == 0) return message;
+  return fmt::format("{} (os error {})", errno_text(os_error), os_error);
+}
+
+std::expected<void, Failure> append_private(const std::filesystem::path& path, std::string_view bytes,
+                                            bool no_follow) {
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), flags, 0600));
+  if (!fd) return std::unexpected(Failure::os(errno));
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Failure::os(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd.release()) != 0) return std::unexpected(Failure::os(errno));
+  return {};
+}
+
+void print_unavailable(std::string_view prefix, const Failure& failure) {
+  const std::string line = fmt::format("{}{})\n", prefix, failure.kind());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace harness_diagnostics

@@ -1,0 +1,243 @@
+// Events from the sidecar, and the events the host raises itself for a
+// session: a dead sidecar, media progress, an authentication refresh and a
+// rasterisation handed to the interface.
+
+#include <algorithm>
+#include <utility>
+
+#include "harness/harness_host.h"
+#include "harness/harness_json.h"
+
+namespace harness_host {
+namespace {
+
+using harness_json::count;
+using harness_json::member;
+using harness_json::text;
+
+constexpr std::string_view kHookContextTool = "corvi_hook_context";
+constexpr std::size_t kMaxRequestIdBytes = 200;
+
+Request new_request(const Json& event, const Json& payload, std::uint64_t default_deadline) {
+  Request request;
+  request.request_id = *text(member(payload, "requestId"));
+  request.tool_use_id = harness_json::optional_text(member(payload, "toolUseId"));
+  request.tool_name = *text(member(payload, "toolName"));
+  if (const std::string* phase = text(member(payload, "phase"))) request.phase = *phase;
+  request.target = harness_json::optional_text(member(payload, "target"));
+  if (payload.contains("arguments")) request.arguments = member(payload, "arguments");
+  request.plan_revision = count(member(payload, "planRevision"));
+  request.deadline_at = count(member(payload, "deadlineAt")).value_or(default_deadline);
+  request.billing_turn_id = harness_json::optional_text(member(payload, "billingTurnId"));
+  request.run_id = harness_json::optional_text(member(event, "runId"));
+  request.background = harness_json::is_true(member(payload, "background"));
+  if (request.background)
+    request.cancellation_run_id = "background-" + request.request_id;
+  else if (request.run_id)
+    request.cancellation_run_id = *request.run_id;
+  if (const Json& question = member(payload, "question"); question.is_object()) request.question = question;
+  return request;
+}
+
+// A media request of the session that may still change, or the refusal.
+Result<Request*> open_media_request(Session* session, std::string_view request_id) {
+  if (session == nullptr) return fail("Unknown session");
+  Request* request = session->request(request_id);
+  if (request == nullptr) return fail("Unknown media request");
+  if (request->terminal() || request->target != "server") return fail("Media request no longer active");
+  return request;
+}
+
+}  // namespace
+
+std::optional<Json> HarnessHost::event(Json event, std::uint64_t process_epoch) {
+  if (process_epoch != epoch_) return std::nullopt;
+  const std::string* session_id = text(member(event, "sessionId"));
+  Session* found = session_id == nullptr ? nullptr : session(*session_id);
+  if (found == nullptr || count(member(event, "generation")) != found->generation) return std::nullopt;
+  Session& s = *found;
+  const std::uint64_t now_at = now();
+  s.expire(now_at);
+
+  const std::string type = harness_json::optional_text(member(event, "type")).value_or("");
+  const Json& payload = member(event, "payload");
+
+  if (type == "host.control") {
+    const std::string* control_id = text(member(payload, "controlId"));
+    if (control_id == nullptr || s.seen_control_set.contains(*control_id)) return std::nullopt;
+    s.remember_control(*control_id);
+    s.controls[*control_id] = event;
+  } else if (type == "session.state") {
+    const std::optional<std::uint64_t> revision = count(member(payload, "revision"));
+    const std::optional<std::uint64_t> stored = count(member(s.state, "revision"));
+    if (!revision || (stored ? *revision <= *stored : *revision == 0)) return std::nullopt;
+    s.state = payload;
+  } else if (type == "session.updated") {
+    s.sdk_session_id = harness_json::optional_text(member(payload, "sdkSessionId"));
+  } else if (type == "turn.notification") {
+    const Json& run_id = member(event, "runId");
+    s.trace.begin(run_id, "notification");
+    s.last_run_id = harness_json::optional_text(run_id);
+    s.active_turn = Json{{"runId", run_id}, {"kind", "notification"}, {"status", "running"}};
+    s.status = SessionStatus::Running;
+  } else if (type == "tool.invoke" &&
+             !harness_json::text_equals(member(payload, "toolName"), kHookContextTool)) {
+    const std::string* request_id = text(member(payload, "requestId"));
+    if (request_id == nullptr || text(member(payload, "toolName")) == nullptr || request_id->empty() ||
+        request_id->size() > kMaxRequestIdBytes || s.requests.contains(*request_id))
+      return std::nullopt;
+    Request request = new_request(event, payload, now_at + config_.request_deadline_ms);
+    s.next_deadline = std::min(s.next_deadline, request.deadline_at);
+    s.request_order.push_back(request.request_id);
+    s.requests.emplace(request.request_id, std::move(request));
+    s.trim_requests();
+  } else if (type == "tool.completed") {
+    if (const std::string* id = text(member(payload, "toolCallId"))) {
+      if (Request* request = s.request(*id)) {
+        if (request->status == RequestStatus::Cancelled || request->completion_seen) return std::nullopt;
+        request->completion_seen = true;
+        request->settle(RequestStatus::Done, "completed");
+      }
+    }
+  } else if (type == "request_user_input") {
+    const std::string* id = text(member(payload, "requestId"));
+    Request* request = id == nullptr ? nullptr : s.request(*id);
+    if (request == nullptr || request->terminal()) return std::nullopt;
+    request->phase = "answer";
+    request->status = RequestStatus::AwaitingAnswer;
+    s.set_deadline(*request, now_at + config_.question_deadline_ms);
+    request->question = payload;
+  }
+
+  s.trace.event(event);
+
+  if ((type == "turn.completed" || type == "error") &&
+      (!event.contains("runId") ||
+       (s.active_turn && json_policy::same(member(*s.active_turn, "runId"), event["runId"])))) {
+    s.trace.cancel_tools(false);
+    Json fields = payload;
+    if (type == "error") {
+      if (!fields.is_object()) fields = Json::object();
+      fields["taskStatus"] = "partial";
+      fields["stopReason"] = "error";
+    }
+    s.trace.end(fields);
+    s.active_turn.reset();
+    s.status = type == "turn.completed" ? SessionStatus::Completed : SessionStatus::Failed;
+    for (auto& [id, request] : s.requests) {
+      if (!request.background) request.settle(RequestStatus::Cancelled, "unknown");
+    }
+  }
+
+  if (type == "tool.invoke" && harness_json::text_equals(member(payload, "target"), "client")) {
+    event["type"] = "client_tool.request";
+    const std::string* id = text(member(payload, "requestId"));
+    if (Request* request = id == nullptr ? nullptr : s.request(*id)) {
+      // A terminal request keeps its final status.
+      if (!request->terminal()) {
+        request->status = request->phase == "approval" || request->phase == "answer"
+                              ? RequestStatus::AwaitingAnswer
+                              : RequestStatus::Pending;
+      }
+      event["payload"] = request->to_json();
+    }
+  }
+
+  event["generation"] = s.generation;
+  return s.push(std::move(event));
+}
+
+Result<Json> HarnessHost::server_event(const Json& event) {
+  const Json& payload = member(event, "payload");
+  Json probe = {{"sessionId", member(event, "sessionId")},
+                {"generation", member(event, "generation")},
+                {"requestId", member(payload, "requestId")},
+                {"rebaseBackground", member(payload, "background")}};
+  rebase_background(probe);
+  if (Status valid = validate_generation(probe); !valid) return fail(std::move(valid.error()));
+  Json checked = event;
+  checked["generation"] = probe["generation"];
+  return checked;
+}
+
+std::optional<Json> HarnessHost::failure_event(std::string_view session_id, std::string_view run_id) {
+  Session* found = session(session_id);
+  if (found == nullptr) return std::nullopt;
+  found->trace.cancel_tools(true);
+  found->trace.end(
+      Json{{"taskStatus", "partial"}, {"stopReason", "sidecar_exited"}, {"code", "HARNESS_EXITED"}});
+  found->status = SessionStatus::Failed;
+  found->active_turn.reset();
+  return found->push(
+      Json{{"type", "error"},
+           {"sessionId", session_id},
+           {"runId", run_id},
+           {"payload",
+            {{"code", "HARNESS_EXITED"},
+             {"message", "SDK sidecar exited. Resume in a new turn; unfinished edits were not retried."}}}});
+}
+
+Result<Json> HarnessHost::media_update(std::string_view session_id, std::string_view request_id,
+                                       const Json& update) {
+  Session* found = session(session_id);
+  Result<Request*> open = open_media_request(found, request_id);
+  if (!open) return fail(std::move(open.error()));
+  Request& request = **open;
+
+  if (const std::string* job_id = text(member(update, "jobId"))) request.job_id = *job_id;
+  if (const Json& ids = member(update, "attachmentIds"); ids.is_array()) {
+    for (const Json& id : ids) {
+      const std::string* value = text(id);
+      if (value != nullptr &&
+          std::ranges::find(request.attachment_ids, *value) == request.attachment_ids.end())
+        request.attachment_ids.push_back(*value);
+    }
+  }
+  if (const std::string* phase = text(member(update, "phase"))) request.phase = *phase;
+
+  const Json& fraction = member(update, "progress");
+  const double progress = fraction.is_number() ? std::clamp(fraction.get<double>(), 0.0, 1.0) : 0.0;
+  const std::string* ui_phase = text(member(update, "uiPhase"));
+  request.progress = Json{{"type", "tool.progress"},
+                          {"callId", request.request_id},
+                          {"progress", progress},
+                          {"phase", ui_phase != nullptr ? *ui_phase : std::string("generating")}};
+  return found->push(Json{{"type", "client_tool.progress"},
+                          {"sessionId", session_id},
+                          {"runId", harness_json::text_or_null(request.run_id)},
+                          {"payload", {{"requestId", request.request_id}, {"event", request.progress}}}});
+}
+
+Result<Json> HarnessHost::refresh_control(const Json& event, std::string_view control_id) {
+  Result<Json> checked = server_event(event);
+  if (!checked) return checked;
+  const auto run_id = checked->find("runId");
+  Json control = {{"type", "host.control"},
+                  {"sessionId", member(*checked, "sessionId")},
+                  {"generation", member(*checked, "generation")},
+                  {"runId", run_id == checked->end() ? Json() : *run_id},
+                  {"payload",
+                   {{"kind", "auth.refresh"},
+                    {"controlId", control_id},
+                    {"deadlineAt", now() + config_.refresh_deadline_ms}}}};
+  std::optional<Json> record = this->event(std::move(control), epoch_);
+  if (!record) return fail("Stale harness authentication request");
+  return std::move(*record);
+}
+
+Result<Json> HarnessHost::rasterize(std::string_view session_id, std::string_view request_id, Json input) {
+  Session* found = session(session_id);
+  Result<Request*> open = open_media_request(found, request_id);
+  if (!open) return fail(std::move(open.error()));
+  Request& request = **open;
+  request.phase = "rasterize_image_references";
+  request.status = RequestStatus::Pending;
+  request.arguments = std::move(input);
+  request.client_instance_id.reset();
+  return found->push(Json{{"type", "client_tool.request"},
+                          {"sessionId", session_id},
+                          {"runId", harness_json::text_or_null(request.run_id)},
+                          {"payload", request.to_json()}});
+}
+
+}  // namespace harness_host

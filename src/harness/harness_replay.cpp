@@ -1,0 +1,165 @@
+// The replay buffer: every record handed to the interface is numbered here and
+// kept, redacted, in a plain queue of recent records and in a keyed store of
+// the latest record per message, tool step, progress, subagent and turn report.
+
+#include <algorithm>
+#include <utility>
+
+#include "common/text.h"
+#include "harness/harness_host.h"
+#include "harness/harness_json.h"
+
+namespace harness_host {
+namespace {
+
+using harness_json::member;
+
+// A copy that cannot be measured counts one byte over the bound, so the limit
+// drops it at once. The canonical writer produces every value, so this stays
+// a guard.
+std::size_t measure(const Json& record) {
+  return json_policy::canonical(record).size();
+}
+
+// Bytes of the JSON literal of a text, quotes included, when it is well-formed
+// UTF-8 (then the literal of two joined texts is the sum of both less one pair
+// of quotes).
+std::optional<std::size_t> literal_size(const std::string& value) {
+  if (!text::is_valid_utf8(value)) return std::nullopt;
+  return json_policy::canonical(Json(value)).size();
+}
+
+bool is_inline_image(const std::string& value) {
+  return value.size() > 10 && value.starts_with("data:image/");
+}
+
+bool is_secret_name(std::string_view name) {
+  return name == "authorizationToken" || name == "authorization" || name == "sessionToken" ||
+         name == "refreshToken";
+}
+
+// The replacement key of a record, or none for records kept in the plain queue only.
+std::optional<std::string> replacement_key(const Json& record) {
+  const std::string* type = harness_json::text(member(record, "type"));
+  if (type == nullptr) return std::nullopt;
+  const Json& payload = member(record, "payload");
+  const auto json_text = [](const Json& value) { return json_policy::canonical(value); };
+  if (*type == "assistant.message" || *type == "assistant.delta")
+    return "message:" + json_text(member(payload, "messageId"));
+  if (*type == "tool.started" || *type == "tool.arguments" || *type == "tool.completed")
+    return "tool:" + json_text(member(payload, "toolCallId")) + ":" + *type;
+  if (type->starts_with("subagent.")) return "subagent:" + json_text(member(payload, "id"));
+  if (*type == "client_tool.progress") return "progress:" + json_text(member(payload, "requestId"));
+  static constexpr std::string_view kTurnReports[] = {"plan.updated", "registry.updated",  "turn.completed",
+                                                      "turn.check",   "turn.notification", "usage",
+                                                      "error"};
+  if (std::ranges::find(kTurnReports, *type) != std::end(kTurnReports))
+    return *type + ":" + json_text(member(record, "runId"));
+  return std::nullopt;
+}
+
+}  // namespace
+
+void sanitize(Json& value) {
+  if (value.is_string()) {
+    if (is_inline_image(value.get_ref<const std::string&>())) value = "[image omitted]";
+  } else if (value.is_array()) {
+    for (Json& element : value)
+      sanitize(element);
+  } else if (value.is_object()) {
+    for (auto& [name, member_value] : value.items()) {
+      if (is_secret_name(name))
+        member_value = "[redacted]";
+      else
+        sanitize(member_value);
+    }
+  }
+}
+
+Json Session::push(Json event) {
+  ++sequence;
+  const auto sidecar_sequence = event.find("sequence");
+  event["sidecarSequence"] = sidecar_sequence == event.end() ? Json() : *sidecar_sequence;
+  event["sequence"] = sequence;
+  event["generation"] = generation;
+
+  if (std::optional<std::string> key = replacement_key(event)) {
+    KeyedEntry entry{event, 0, sequence, std::nullopt};
+    const auto stored = keyed.find(*key);
+    if (harness_json::text_equals(member(event, "type"), "assistant.delta") &&
+        member(event, "payload").is_object()) {
+      // Fold the piece onto the stored text: the text is moved, extended and
+      // measured by the piece alone, so a streamed message costs linear time.
+      std::string folded;
+      std::optional<std::size_t> folded_size = 2;
+      if (stored != keyed.end()) {
+        Json& previous = stored->second.record["payload"]["text"];
+        if (previous.is_string()) {
+          folded = std::move(previous.get_ref<std::string&>());
+          folded_size = stored->second.text_size;
+        }
+      }
+      Json& payload = entry.record["payload"];
+      const Json& delta = member(payload, "delta");
+      const std::string piece = delta.is_string() ? delta.get_ref<const std::string&>() : std::string();
+      const std::optional<std::size_t> piece_size = literal_size(piece);
+      folded_size = folded_size && piece_size ? std::optional(*folded_size + *piece_size - 2) : std::nullopt;
+      folded += piece;
+      if (is_inline_image(folded)) {
+        folded = "[image omitted]";
+        folded_size = literal_size(folded);
+      }
+      entry.record["type"] = "assistant.message";
+      payload["text"] = "";
+      sanitize(entry.record);
+      if (folded_size) {
+        entry.size = measure(entry.record) - 2 + *folded_size;
+        payload["text"] = std::move(folded);
+      } else {
+        payload["text"] = std::move(folded);
+        entry.size = measure(entry.record);
+      }
+      entry.text_size = folded_size;
+    } else {
+      sanitize(entry.record);
+      entry.size = measure(entry.record);
+      if (const std::string* full = harness_json::text(member(member(entry.record, "payload"), "text")))
+        entry.text_size = literal_size(*full);
+    }
+
+    keyed_bytes += entry.size;
+    keyed_by_sequence.emplace(sequence, *key);
+    if (stored != keyed.end()) {
+      keyed_bytes -= stored->second.size;
+      keyed_by_sequence.erase(stored->second.sequence);
+      stored->second = std::move(entry);
+    } else {
+      keyed.emplace(std::move(*key), std::move(entry));
+    }
+    // Every kept record carries the sequence of the push that stored it, so the
+    // key updated least recently goes first.
+    while (!keyed.empty() && (keyed.size() > kMaxReplayRecords || keyed_bytes > kMaxReplayBytes)) {
+      const auto oldest = keyed.find(keyed_by_sequence.begin()->second);
+      keyed_bytes -= oldest->second.size;
+      keyed.erase(oldest);
+      keyed_by_sequence.erase(keyed_by_sequence.begin());
+      truncated = true;
+    }
+  }
+
+  Json copy = event;
+  if (harness_json::text_equals(member(copy, "type"), "tool.invoke") && member(copy, "payload").is_object())
+    copy["payload"].erase("arguments");
+  sanitize(copy);
+  const std::size_t size = measure(copy);
+  replay.push_back({std::move(copy), size});
+  replay_bytes += size;
+  while (!replay.empty() && (replay.size() > kMaxReplayRecords || replay_bytes > kMaxReplayBytes)) {
+    replay_bytes -= replay.front().size;
+    replay.pop_front();
+    truncated = true;
+  }
+  return event;
+}
+
+}  // namespace harness_host
