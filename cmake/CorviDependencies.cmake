@@ -11,3 +11,5 @@ find_package(benchmark REQUIRED)
 # Debian's cpp-httplib is a compiled library built with TLS, zlib and Brotli
 # support; its pkg-config file carries the matching defines.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# libvips for pictures; vips-cpp brings the C library and its C++ wrapper.
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
