@@ -1,7 +1,7 @@
 #include "common/text.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 #include <memory>
 
@@ -166,7 +166,8 @@ std::string ascii_lower(std::string_view text) {
 std::string lower(std::string_view utf8) {
   if (!is_valid_utf8(utf8)) return lower(decode_lossy(utf8));
   UErrorCode status = U_ZERO_ERROR;
-  const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), ucasemap_close);
+  const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
+                                                                 ucasemap_close);
   if (U_FAILURE(status)) return ascii_lower(utf8);
   // Lower-casing grows a text by at most half again ("Ⱥ" takes 2 bytes and gives 3).
   std::string out(utf8.size() + utf8.size() / 2 + 1, '\0');

@@ -36,7 +36,8 @@ fs::path folder(const Json& request, std::string_view key, fs::path (*fallback)(
 }
 
 Json unknown_tool(const std::string& tool) {
-  Json result = error_result("UNKNOWN_TOOL", fmt::format("corvi-core-tools-cli: unsupported tool '{}'", tool));
+  Json result =
+      error_result("UNKNOWN_TOOL", fmt::format("corvi-core-tools-cli: unsupported tool '{}'", tool));
   result["error"]["classification"] = "fatal";
   result["toolName"] = tool;
   return result;
@@ -85,8 +86,9 @@ const std::string* string_arg(const Json& args, std::string_view key) {
 }
 
 Json error_result(std::string_view code, std::string message) {
-  return Json{{"ok", false},
-              {"error", Json{{"code", code}, {"message", std::move(message)}, {"classification", "recoverable"}}}};
+  return Json{
+      {"ok", false},
+      {"error", Json{{"code", code}, {"message", std::move(message)}, {"classification", "recoverable"}}}};
 }
 
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {

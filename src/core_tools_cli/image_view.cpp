@@ -35,14 +35,32 @@ constexpr int kJpegQuality = 75;
 // libvips and the hundred libraries it depends on take tens of milliseconds to
 // load, which every Skill request would pay if the program linked them; the
 // library is opened only when a picture is viewed.
-#define CORVI_VIPS_FUNCTIONS(X)                                                                               \
-  X(vips_init) X(vips_shutdown)                                                                                                \
-  X(vips_error_buffer)                                                                                        \
-  X(vips_error_clear) X(vips_jpegload_buffer) X(vips_pngload_buffer) X(vips_webpload_buffer)                  \
-      X(vips_gifload_buffer) X(vips_image_get_width) X(vips_image_get_height) X(vips_image_get_bands)         \
-          X(vips_image_get_format) X(vips_image_get_interpretation) X(vips_format_sizeof) X(vips_image_hasalpha) \
-              X(vips_extract_band) X(vips_reduce) X(vips_colourspace) X(vips_cast_uchar) X(vips_jpegsave_buffer) \
-                  X(g_object_unref) X(g_free) X(g_log_set_default_handler)
+// clang-format off
+#define CORVI_VIPS_FUNCTIONS(X) \
+  X(vips_init) \
+  X(vips_shutdown) \
+  X(vips_error_buffer) \
+  X(vips_error_clear) \
+  X(vips_jpegload_buffer) \
+  X(vips_pngload_buffer) \
+  X(vips_webpload_buffer) \
+  X(vips_gifload_buffer) \
+  X(vips_image_get_width) \
+  X(vips_image_get_height) \
+  X(vips_image_get_bands) \
+  X(vips_image_get_format) \
+  X(vips_image_get_interpretation) \
+  X(vips_format_sizeof) \
+  X(vips_image_hasalpha) \
+  X(vips_extract_band) \
+  X(vips_reduce) \
+  X(vips_colourspace) \
+  X(vips_cast_uchar) \
+  X(vips_jpegsave_buffer) \
+  X(g_object_unref) \
+  X(g_free) \
+  X(g_log_set_default_handler)
+// clang-format on
 
 struct Vips {
 #define CORVI_VIPS_MEMBER(name) decltype(&::name) name = nullptr;
@@ -57,8 +75,8 @@ Result<Vips> load_vips() {
   void* library = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return failf("libvips is not available: {}", ::dlerror());
   Vips vips;
-#define CORVI_VIPS_RESOLVE(name)                                                 \
-  vips.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name));      \
+#define CORVI_VIPS_RESOLVE(name)                                            \
+  vips.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name)); \
   if (vips.name == nullptr) return failf("libvips is not available: {} is missing", #name);
   CORVI_VIPS_FUNCTIONS(CORVI_VIPS_RESOLVE)
 #undef CORVI_VIPS_RESOLVE
@@ -68,7 +86,8 @@ Result<Vips> load_vips() {
   // (ImageMagick, PDF, HEIF...): the four formats read here are built in, and the
   // modules would cost start-up time and widen what a crafted file can reach.
   ::setenv("VIPSHOME", "/dev/null", 1);
-  if (vips.vips_init("corvi-core-tools-cli") != 0) return failf("libvips did not start: {}", vips.vips_error_buffer());
+  if (vips.vips_init("corvi-core-tools-cli") != 0)
+    return failf("libvips did not start: {}", vips.vips_error_buffer());
   return vips;
 }
 
@@ -144,6 +163,15 @@ Size fitted_size(Size size) {
   return {fit(size.width), fit(size.height)};
 }
 
+// The JPEG decoder's own reduction (1, 2, 4 or 8) for a picture to be shrunk by
+// `factor`.
+int jpeg_shrink(double factor) {
+  int shrink = 1;
+  while (shrink < 8 && factor >= 4.0 * shrink)
+    shrink *= 2;
+  return shrink;
+}
+
 using Loader = decltype(&::vips_pngload_buffer);
 
 // The decoder for the bytes' own format, whatever the file is called.
@@ -151,7 +179,8 @@ Loader loader_for(const Vips& vips, std::string_view bytes) {
   if (bytes.starts_with("\xFF\xD8\xFF")) return vips.vips_jpegload_buffer;
   if (bytes.starts_with("\x89PNG\r\n\x1A\n")) return vips.vips_pngload_buffer;
   if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return vips.vips_gifload_buffer;
-  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return vips.vips_webpload_buffer;
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP")
+    return vips.vips_webpload_buffer;
   return nullptr;
 }
 
@@ -173,7 +202,8 @@ ImageFailure vips_failure(const Vips& vips) {
 // an 8-bit JPEG without alpha.
 std::expected<std::string, ImageFailure> to_jpeg(const Vips& vips, std::string_view bytes) {
   const Loader load = loader_for(vips, bytes);
-  if (load == nullptr) return std::unexpected(ImageFailure{false, "the file is not a PNG, JPEG, WebP or GIF picture"});
+  if (load == nullptr)
+    return std::unexpected(ImageFailure{false, "the file is not a PNG, JPEG, WebP or GIF picture"});
   // libvips reads the buffer in place and never writes to it.
   void* data = const_cast<char*>(bytes.data());
   Image image(vips);
@@ -184,11 +214,21 @@ std::expected<std::string, ImageFailure> to_jpeg(const Vips& vips, std::string_v
   // Only the header is read so far: refuse a picture too big to decode.
   const Size size{vips.vips_image_get_width(image.get()), vips.vips_image_get_height(image.get())};
   const int bands = vips.vips_image_get_bands(image.get());
-  const std::uint64_t decoded = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) *
-                                static_cast<std::uint64_t>(bands) *
+  const std::uint64_t decoded = static_cast<std::uint64_t>(size.width) *
+                                static_cast<std::uint64_t>(size.height) * static_cast<std::uint64_t>(bands) *
                                 vips.vips_format_sizeof(vips.vips_image_get_format(image.get()));
   if (decoded > kMaxDecodedBytes) return std::unexpected(ImageFailure{true, {}});
 
+  const Size target = fitted_size(size);
+  // A JPEG can be decoded at 1/2, 1/4 or 1/8 of its size at a fraction of the
+  // cost; leave at least a factor of two to the Lanczos pass.
+  if (load == vips.vips_jpegload_buffer) {
+    const int shrink = jpeg_shrink(static_cast<double>(size.width) / target.width);
+    if (shrink > 1 && load(data, bytes.size(), image.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                           VIPS_FAIL_ON_ERROR, "shrink", shrink, nullptr) != 0) {
+      return std::unexpected(vips_failure(vips));
+    }
+  }
   // Each step replaces the picture with the operation's result.
   const auto apply = [&](auto operation, auto... arguments) {
     Image next(vips);
@@ -199,9 +239,10 @@ std::expected<std::string, ImageFailure> to_jpeg(const Vips& vips, std::string_v
   if (vips.vips_image_hasalpha(image.get()) && !apply(vips.vips_extract_band, 0, "n", bands - 1)) {
     return std::unexpected(vips_failure(vips));
   }
-  if (const Size target = fitted_size(size); target != size) {
-    const double hshrink = static_cast<double>(size.width) / target.width;
-    const double vshrink = static_cast<double>(size.height) / target.height;
+  if (const Size loaded{vips.vips_image_get_width(image.get()), vips.vips_image_get_height(image.get())};
+      loaded != target) {
+    const double hshrink = static_cast<double>(loaded.width) / target.width;
+    const double vshrink = static_cast<double>(loaded.height) / target.height;
     if (!apply(vips.vips_reduce, hshrink, vshrink, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0)) {
       return std::unexpected(vips_failure(vips));
     }
@@ -222,7 +263,8 @@ std::expected<std::string, ImageFailure> to_jpeg(const Vips& vips, std::string_v
   // Decoding happens here, as the encoder pulls the picture through the steps.
   void* buffer = nullptr;
   std::size_t length = 0;
-  if (vips.vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", kJpegQuality, "strip", TRUE, nullptr) != 0) {
+  if (vips.vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", kJpegQuality, "strip", TRUE, nullptr) !=
+      0) {
     return std::unexpected(vips_failure(vips));
   }
   std::string jpeg(static_cast<const char*>(buffer), length);
@@ -300,7 +342,8 @@ std::expected<Json, Json> view_one(VipsSession& session, const std::string& path
 Json view_image(const Json& args) {
   const std::vector<std::string> paths = requested_paths(args);
   if (paths.empty()) return error_result("INVALID_TOOL_ARGUMENTS", "path or paths is required");
-  if (paths.size() > kMaxPaths) return error_result("TOO_MANY_IMAGES", "view_image accepts at most 4 paths per call.");
+  if (paths.size() > kMaxPaths)
+    return error_result("TOO_MANY_IMAGES", "view_image accepts at most 4 paths per call.");
   VipsSession session;
   Json images = Json::array();
   for (const std::string& path : paths) {

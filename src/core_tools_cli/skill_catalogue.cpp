@@ -136,8 +136,9 @@ std::vector<std::string> field_list(std::span<const std::string_view> lines, std
 // "activationSummary: |" takes the indented lines after it, joined by spaces;
 // otherwise the plain field.
 std::optional<std::string> activation_summary(const Lines& metadata) {
-  const auto marker = std::ranges::find_if(
-      metadata, [](std::string_view line) { return line.find("activationSummary: |") != std::string_view::npos; });
+  const auto marker = std::ranges::find_if(metadata, [](std::string_view line) {
+    return line.find("activationSummary: |") != std::string_view::npos;
+  });
   if (marker == metadata.end()) return field_value(metadata, "activationSummary");
   std::string joined;
   for (auto line = marker + 1; line != metadata.end(); ++line) {
@@ -236,14 +237,16 @@ std::vector<SkillRoot> skill_roots(const fs::path& app_data_dir, const fs::path&
   if (components(app_data_dir) == components(cli_protocol::default_app_data_dir())) {
     if (auto home = platform::home_dir()) {
       const fs::path files = *home / ".corvi-files";
-      for (auto [folder, source] : {std::pair{files / "skills", "installed"}, {files / "builtin" / "skills", "bundled"}}) {
+      for (auto [folder, source] :
+           {std::pair{files / "skills", "installed"}, {files / "builtin" / "skills", "bundled"}}) {
         if (cli_files::is_directory(folder)) roots.push_back({std::move(folder), source});
       }
     }
   }
   if (fs::path beside = resource_dir / "CorviSkills"; cli_files::exists(beside)) {
     roots.push_back({std::move(beside), "bundled"});
-  } else if (const auto parent = parent_of(resource_dir); parent && cli_files::exists(*parent / "CorviSkills")) {
+  } else if (const auto parent = parent_of(resource_dir);
+             parent && cli_files::exists(*parent / "CorviSkills")) {
     roots.push_back({*parent / "CorviSkills", "bundled"});
   }
   if (fs::path app_data = app_data_dir / "CorviSkills"; cli_files::exists(app_data)) {
@@ -282,7 +285,8 @@ std::optional<SkillInfo> parse_skill(std::string text, std::string_view folder_n
   skill.activation_summary = activation_summary(metadata);
   // The execution section starts at the "execution:" line; its type must be
   // on the very next line.
-  const auto execution = std::ranges::find_if(metadata, [](std::string_view line) { return has_key(line, "execution"); });
+  const auto execution =
+      std::ranges::find_if(metadata, [](std::string_view line) { return has_key(line, "execution"); });
   if (execution != metadata.end() && execution + 1 != metadata.end() && has_key(*(execution + 1), "type")) {
     skill.execution_type = std::string(after_colon(*(execution + 1)));
   }
@@ -326,8 +330,9 @@ Json skill_summary(const SkillInfo& skill) {
               {"toolGroups", skill.tool_groups},
               {"activationSummary", optional_text(skill.activation_summary)},
               {"executionType", optional_text(skill.execution_type)},
-              {"execution",
-               Json{{"type", optional_text(skill.execution_type)}, {"scripts", skill.scripts}, {"runners", skill.runners}}},
+              {"execution", Json{{"type", optional_text(skill.execution_type)},
+                                 {"scripts", skill.scripts},
+                                 {"runners", skill.runners}}},
               {"version", optional_text(skill.version)},
               {"source", skill.source}};
 }
@@ -342,7 +347,8 @@ std::vector<std::string> skill_reference_files(const fs::path& skill_dir) {
   return files;
 }
 
-void collect_files_recursive(const fs::path& skill_dir, const fs::path& folder, std::string_view kind, Json& out) {
+void collect_files_recursive(const fs::path& skill_dir, const fs::path& folder, std::string_view kind,
+                             Json& out) {
   std::error_code error;
   fs::path inside = fs::canonical(skill_dir, error);
   if (error) return;

@@ -29,10 +29,12 @@ struct Lookup {
 
 Lookup find_named_skill(const cli_protocol::Request& request, const std::string& name) {
   Lookup lookup;
-  lookup.skills = skill_catalogue::load_skills(skill_catalogue::skill_roots(request.app_data_dir, request.resource_dir));
+  lookup.skills =
+      skill_catalogue::load_skills(skill_catalogue::skill_roots(request.app_data_dir, request.resource_dir));
   lookup.skill = skill_catalogue::find_skill(lookup.skills, name);
   if (lookup.skill == nullptr) {
-    lookup.failure = error_result("SKILL_NOT_FOUND", fmt::format("Skill '{}' is not installed or enabled.", name));
+    lookup.failure =
+        error_result("SKILL_NOT_FOUND", fmt::format("Skill '{}' is not installed or enabled.", name));
   }
   return lookup;
 }
@@ -71,23 +73,24 @@ Json read_skill(const cli_protocol::Request& request) {
   Json summary = skill_catalogue::skill_summary(skill);
   summary["contentHash"] = crypto::sha256_hex(skill.text);
   // The agent is sent on to the runner only when there is a script to run.
-  const Json runner = skill.execution_type == "script" && !skill.scripts.empty() ? Json("corvi_run_skill") : Json();
-  return Json{{"ok", true},
-              {"skill", std::move(summary)},
-              {"skillDir", cli_files::path_text(skill.dir)},
-              {"markdown", cli_protocol::truncate_chars(skill.text, kMarkdownChars)},
-              {"execution",
-               Json{{"type", skill.execution_type ? Json(*skill.execution_type) : Json()},
-                    {"scripts", skill.scripts},
-                    {"runners", skill.runners},
-                    {"primaryScript", skill.scripts.empty() ? Json() : Json(skill.scripts.front())},
-                    {"preferredRunner", runner}}},
-              {"nextRequiredTool", runner},
-              {"isTaskCompletion", false},
-              {"referencesAvailable", cli_files::exists(skill.dir / "references")},
-              {"scriptsAvailable", cli_files::exists(skill.dir / "scripts")},
-              {"assetsAvailable", cli_files::exists(skill.dir / "assets")},
-              {"referenceFiles", skill_catalogue::skill_reference_files(skill.dir)}};
+  const Json runner =
+      skill.execution_type == "script" && !skill.scripts.empty() ? Json("corvi_run_skill") : Json();
+  return Json{
+      {"ok", true},
+      {"skill", std::move(summary)},
+      {"skillDir", cli_files::path_text(skill.dir)},
+      {"markdown", cli_protocol::truncate_chars(skill.text, kMarkdownChars)},
+      {"execution", Json{{"type", skill.execution_type ? Json(*skill.execution_type) : Json()},
+                         {"scripts", skill.scripts},
+                         {"runners", skill.runners},
+                         {"primaryScript", skill.scripts.empty() ? Json() : Json(skill.scripts.front())},
+                         {"preferredRunner", runner}}},
+      {"nextRequiredTool", runner},
+      {"isTaskCompletion", false},
+      {"referencesAvailable", cli_files::exists(skill.dir / "references")},
+      {"scriptsAvailable", cli_files::exists(skill.dir / "scripts")},
+      {"assetsAvailable", cli_files::exists(skill.dir / "assets")},
+      {"referenceFiles", skill_catalogue::skill_reference_files(skill.dir)}};
 }
 
 Json read_skill_file(const cli_protocol::Request& request) {
@@ -107,7 +110,8 @@ Json read_skill_file(const cli_protocol::Request& request) {
     return bytes;
   }();
   if (!content) {
-    return error_result("FILE_NOT_FOUND", fmt::format("Could not read skill file '{}': {}", *path, content.error()));
+    return error_result("FILE_NOT_FOUND",
+                        fmt::format("Could not read skill file '{}': {}", *path, content.error()));
   }
   std::string cut = cli_protocol::truncate_chars(*content, kFileChars);
   const bool truncated = cut.size() < content->size();
