@@ -29,6 +29,7 @@ constexpr std::size_t kMaxFileBytes = 20971520;
 constexpr std::uint64_t kMaxDecodedBytes = 536870912;
 constexpr int kMaxEdge = 768;
 constexpr int kJpegQuality = 75;
+constexpr double kMaxLanczosFactor = 100;
 
 // ------------------------------------------------------------ libvips
 
@@ -63,6 +64,7 @@ constexpr int kJpegQuality = 75;
 // clang-format on
 
 struct Vips {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): `name` is declared, not evaluated.
 #define CORVI_VIPS_MEMBER(name) decltype(&::name) name = nullptr;
   CORVI_VIPS_FUNCTIONS(CORVI_VIPS_MEMBER)
 #undef CORVI_VIPS_MEMBER
@@ -82,7 +84,7 @@ Result<Vips> load_vips() {
 #undef CORVI_VIPS_RESOLVE
   // Standard error belongs to the protocol; decoder warnings have no reader.
   vips.g_log_set_default_handler(ignore_log, nullptr);
-  // An empty install prefix keeps libvips from loading its optional modules
+  // An install prefix holding nothing keeps libvips from loading its optional modules
   // (ImageMagick, PDF, HEIF...): the four formats read here are built in, and the
   // modules would cost start-up time and widen what a crafted file can reach.
   ::setenv("VIPSHOME", "/dev/null", 1);
@@ -243,7 +245,10 @@ std::expected<std::string, ImageFailure> to_jpeg(const Vips& vips, std::string_v
       loaded != target) {
     const double hshrink = static_cast<double>(loaded.width) / target.width;
     const double vshrink = static_cast<double>(loaded.height) / target.height;
-    if (!apply(vips.vips_reduce, hshrink, vshrink, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0)) {
+    // The Lanczos kernel widens with the factor, and libvips takes it only up to
+    // about 300: a thinner strip is box-shrunk first to within a factor of two.
+    const double gap = std::max(hshrink, vshrink) > kMaxLanczosFactor ? 2.0 : 0.0;
+    if (!apply(vips.vips_reduce, hshrink, vshrink, "kernel", VIPS_KERNEL_LANCZOS3, "gap", gap)) {
       return std::unexpected(vips_failure(vips));
     }
   }

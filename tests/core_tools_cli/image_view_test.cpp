@@ -74,6 +74,10 @@ TEST_F(ImageViewTest, PicturesShrinkToFit768PixelsWithTheirAspectKept) {
        {300, 200, ".png", 300, 200},
        {10000, 14, ".png", 714, 1},
        {10000, 1, ".png", 768, 1}},
+      {{2000, 100, ".gif", 760, 38},
+       {1600, 1200, ".webp", 768, 576},
+       {2, 300000, ".png", 1, 768},
+       {300000, 2, ".png", 768, 1}},
   };
   for (const auto& call : calls) {
     Json paths = Json::array();
