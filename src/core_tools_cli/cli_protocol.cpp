@@ -1,7 +1,4 @@
 #include "core_tools_cli/cli_protocol.h"
-#include "core_tools_cli/cli_files.h"
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -9,6 +6,7 @@
 
 #include "common/build_config.h"
 #include "common/text.h"
+#include "core_tools_cli/cli_files.h"
 #include "core_tools_cli/image_view.h"
 #include "core_tools_cli/skill_tools.h"
 #include "platform/platform.h"
@@ -57,6 +55,7 @@ Request parse_request(std::string_view input, std::string* invalid_json) {
   if (const Json* tool = member(request, "tool"); tool != nullptr && tool->is_string()) {
     out.tool = tool->get<std::string>();
   }
+  // Any value goes to the tool as it came; a tool finds its arguments only in an object.
   const Json* args = member(request, "args");
   out.args = args != nullptr ? *args : Json::object();
   out.app_data_dir = folder(request, "appDataDir", default_app_data_dir);
@@ -97,11 +96,13 @@ std::string truncate_chars(std::string_view text, std::size_t max_chars) {
 
 fs::path default_app_data_dir() {
   if (auto folder = platform::app_data_dir(build_config::kBundleIdentifier)) return std::move(*folder);
+  // No home folder: the same name, below the working folder.
   return fs::path(build_config::kBundleIdentifier);
 }
 
 fs::path default_resource_dir() {
   std::error_code error;
+  // Linux names the running executable here.
   const fs::path executable = fs::read_symlink("/proc/self/exe", error);
   if (!error) {
     const fs::path parent = executable.parent_path();
