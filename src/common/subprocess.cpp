@@ -182,6 +182,25 @@ Status read_available(UniqueFd& fd, std::string& text, std::size_t cap, bool& tr
   return {};
 }
 
+// Writes what the pipe takes of `pending`, dropping the written part; closes
+// the pipe when all is written or the reader went away.
+Status write_available(UniqueFd& fd, std::string_view& pending) {
+  while (fd && !pending.empty()) {
+    const ssize_t n = ::write(fd.get(), pending.data(), pending.size());
+    if (n >= 0) {
+      pending.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN) {
+      return {};
+    } else if (errno == EPIPE) {
+      break;
+    } else if (errno != EINTR) {
+      return failf("failed to write the input of a process: {}", errno_text(errno));
+    }
+  }
+  fd.reset();
+  return {};
+}
+
 Status set_nonblocking(const UniqueFd& fd) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -372,15 +391,18 @@ Result<Child> spawn(const Options& options) {
   return child;
 }
 
-Result<Output> run(const Options& options, const RunLimits& limits) {
+Result<Output> run(const Options& options, const RunLimits& limits, std::string_view input) {
   Options piped = options;
   piped.out = piped.err = Stdio::Pipe;
+  if (!input.empty()) piped.in = Stdio::Pipe;
   auto child = spawn(piped);
   if (!child) return std::unexpected(std::move(child.error()));
-  child->stdin_fd().reset();
-  for (UniqueFd* fd : {&child->stdout_fd(), &child->stderr_fd()}) {
+  if (input.empty()) child->stdin_fd().reset();
+  for (UniqueFd* fd : {&child->stdin_fd(), &child->stdout_fd(), &child->stderr_fd()}) {
+    if (!*fd) continue;
     if (auto set = set_nonblocking(*fd); !set) return std::unexpected(std::move(set.error()));
   }
+  std::string_view pending = input;
   const CancelToken* cancel = limits.cancel ? &*limits.cancel : nullptr;
   auto wake = cancel_wake(cancel);
   if (!wake) return std::unexpected(std::move(wake.error()));
@@ -422,9 +444,13 @@ Result<Output> run(const Options& options, const RunLimits& limits) {
     pollfd fds[] = {{child->stdout_fd().get(), POLLIN, 0},
                     {child->stderr_fd().get(), POLLIN, 0},
                     {exited_at ? -1 : child->pidfd_.get(), POLLIN, 0},
-                    {wake->fd.get(), POLLIN, 0}};
+                    {wake->fd.get(), POLLIN, 0},
+                    {child->stdin_fd() ? child->stdin_fd().get() : -1, POLLOUT, 0}};
     if (::poll(fds, std::size(fds), poll_timeout(std::min(deadline, drain_end))) < 0 && errno != EINTR) {
       return failf("failed to wait for process {}: {}", child->pid(), errno_text(errno));
+    }
+    if (auto wrote = write_available(child->stdin_fd(), pending); !wrote) {
+      return std::unexpected(std::move(wrote.error()));
     }
     // One read per stream per round, so a flood on one cannot starve the checks above.
     if (auto read = read_streams(1); !read) return std::unexpected(std::move(read.error()));

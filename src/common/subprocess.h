@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -106,7 +107,7 @@ class Child {
 
  private:
   friend Result<Child> spawn(const Options& options);
-  friend Result<Output> run(const Options& options, const RunLimits& limits);
+  friend Result<Output> run(const Options& options, const RunLimits& limits, std::string_view input);
   Child(pid_t pid, UniqueFd pidfd, bool own_group) noexcept;
   void destroy() noexcept;
 
@@ -141,8 +142,10 @@ struct Output {
   bool truncated = false;
 };
 
-// Runs a short tool to its end, collecting stdout and stderr (always piped; a
-// piped stdin is closed at once, so the child reads end of input).
-Result<Output> run(const Options& options, const RunLimits& limits = {});
+// Runs a short tool to its end, collecting stdout and stderr (always piped).
+// A non-empty `input` is fed to the child's stdin alongside the reading, then
+// stdin is closed; otherwise a piped stdin is closed at once, so the child
+// reads end of input.
+Result<Output> run(const Options& options, const RunLimits& limits = {}, std::string_view input = {});
 
 }  // namespace subprocess

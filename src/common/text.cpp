@@ -1,6 +1,9 @@
 #include "common/text.h"
 
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+
+#include <memory>
 
 namespace text {
 namespace {
@@ -157,6 +160,29 @@ std::string ascii_lower(std::string_view text) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return out;
+}
+
+std::string lower(std::string_view utf8) {
+  if (!is_valid_utf8(utf8)) return lower(decode_lossy(utf8));
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
+                                                                 ucasemap_close);
+  if (U_FAILURE(status)) return ascii_lower(utf8);
+  // Lower-casing grows a text by at most half again ("Ⱥ" takes 2 bytes and gives 3).
+  std::string out(utf8.size() + utf8.size() / 2 + 1, '\0');
+  const auto to_lower = [&] {
+    status = U_ZERO_ERROR;
+    return ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), utf8.data(),
+                                static_cast<int32_t>(utf8.size()), &status);
+  };
+  int32_t length = to_lower();
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<std::size_t>(length));
+    length = to_lower();
+  }
+  if (U_FAILURE(status)) return ascii_lower(utf8);
+  out.resize(static_cast<std::size_t>(length));
   return out;
 }
 

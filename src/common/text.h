@@ -33,6 +33,10 @@ std::string_view trim(std::string_view utf8);
 // ASCII letters lower-cased; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// Full Unicode lower-casing without a locale's tailoring ("ΣΑΣ" -> "σας",
+// "İ" -> "i̇"). Invalid UTF-8 is decoded lossily first.
+std::string lower(std::string_view utf8);
+
 }  // namespace text
 
 // A free text capped at 3000 characters; an empty text gives none. Text within
