@@ -1,7 +1,7 @@
 // corvi-test-host: a small application on the framework's GTK backend with a
 // test dispatcher, for the real-window tests and the desktop benchmarks.
 //
-//   corvi-test-host [--app-assets] [--exit-when-painted | --bench-invoke N] [corvi://...]
+//   corvi-test-host [--app-assets] [--print-painted | --exit-when-painted | --bench-invoke N] [corvi://...]
 //
 // It shows the fixture page (tests/framework/fixtures/dist), or with
 // --app-assets the embedded interface. Commands it answers (any other name
@@ -13,15 +13,17 @@
 // every window as "corvi-deep-link" {urls}. It prints "ready" once its event
 // loop runs, and ends with code 0 on SIGTERM.
 //
-// --exit-when-painted: once the first page has loaded and painted, prints
-//   "painted" and exits; a benchmark times the whole run.
-// --bench-invoke N: once loaded, times N `invoke` round trips in the page and
-//   prints {"p50": ms, "p99": ms}, then exits.
+// --print-painted: once the first page has loaded and painted, prints
+//   "painted"; --exit-when-painted then also exits at once (a benchmark times
+//   the whole run).
+// --bench-invoke N: once loaded, times N `invoke` round trips of the page
+//   (page_probes::RoundTrips) and prints {"p50": ms, "p99": ms}, then exits.
 
 #include <glib-unix.h>
 
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 
 #include "common/blocking.h"
@@ -41,11 +43,13 @@ using framework::CommandCall;
 
 struct Options {
   bool app_assets = false;
+  bool print_painted = false;
   bool exit_when_painted = false;
   int bench_invoke = 0;
 };
 
-void on_script_done(GObject* view, GAsyncResult* result, gpointer) {
+// Prints the script's answer, then exits unless told to stay.
+void on_script_done(GObject* view, GAsyncResult* result, gpointer stay) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value == nullptr) {
@@ -55,21 +59,28 @@ void on_script_done(GObject* view, GAsyncResult* result, gpointer) {
   gchar* text = jsc_value_to_string(value);
   std::cout << text << std::endl;
   g_free(text);
-  std::_Exit(0);
+  if (stay == nullptr) std::_Exit(0);
 }
 
-// Runs `body` as an async function in the page once it has loaded.
-void run_when_loaded(WebKitWebView* view, std::string body) {
-  auto* held = new std::string(std::move(body));
+// Runs `act` on the view once its page has loaded.
+void when_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)> act) {
+  using Act = std::function<void(WebKitWebView*)>;
   g_signal_connect_data(
       view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_FINISHED) return;
-        const auto& body = *static_cast<std::string*>(data);
-        webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr,
-                                                       nullptr, on_script_done, nullptr);
+        if (event == WEBKIT_LOAD_FINISHED) (*static_cast<Act*>(data))(view);
       }),
-      held, [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
+      new Act(std::move(act)), [](gpointer data, GClosure*) { delete static_cast<Act*>(data); },
+      GConnectFlags(0));
 }
+
+// Reports the page painted, and ends the process unless `stay`.
+void report_painted(WebKitWebView* view, bool stay) {
+  webkit_web_view_call_async_javascript_function(view, page_probes::kPainted.data(), -1, nullptr, nullptr,
+                                                 nullptr, nullptr, on_script_done, stay ? view : nullptr);
+}
+
+constexpr std::string_view kDefineCall =
+    R"js(window.__probeCall = (i) => window.__CORVI_BRIDGE__.invoke("get_app_status", { i });)js";
 
 bool handle_command(const AppHandle& app, CommandCall& call) {
   if (call.name == "get_app_status") {
@@ -126,6 +137,8 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--app-assets") {
       options.app_assets = true;
+    } else if (arg == "--print-painted") {
+      options.print_painted = true;
     } else if (arg == "--exit-when-painted") {
       options.exit_when_painted = true;
     } else if (arg == "--bench-invoke" && i + 1 < argc) {
@@ -179,18 +192,16 @@ int main(int argc, char** argv) {
       },
       &app);
 
-  if (options.exit_when_painted || options.bench_invoke > 0) {
+  if (options.print_painted || options.exit_when_painted || options.bench_invoke > 0) {
     auto window = std::dynamic_pointer_cast<framework::gtk::AppWindow>(app.get_window("main"));
     if (!window) return 1;
-    if (options.exit_when_painted) {
-      run_when_loaded(window->view(), std::string(page_probes::kPainted));
-    } else {
-      run_when_loaded(
-          window->view(),
-          fmt::format("const n = {};\nconst call = (i) => window.__CORVI_BRIDGE__.invoke(\"get_app_status\", "
-                      "{{ i }});\n{}",
-                      options.bench_invoke, page_probes::kRoundTrips));
-    }
+    if (options.bench_invoke > 0)
+      when_loaded(window->view(), [count = options.bench_invoke](WebKitWebView* view) {
+        page_probes::RoundTrips::start(view, std::string(kDefineCall), count);
+      });
+    else
+      when_loaded(window->view(),
+                  [stay = !options.exit_when_painted](WebKitWebView* view) { report_painted(view, stay); });
   }
   return built->run([](const AppHandle&, const framework::RunEvent& event) {
     if (event.kind == framework::RunEventKind::Ready) std::cout << "ready" << std::endl;

@@ -12,8 +12,7 @@ namespace {
 constexpr double kResizeBand = 6;
 
 bool is_app_page(std::string_view uri) {
-  const std::string prefix = std::string(kAppOrigin) + "/";
-  return uri.starts_with(prefix) || uri == kAppOrigin;
+  return uri.starts_with(kAppOrigin) && (uri.size() == kAppOrigin.size() || uri[kAppOrigin.size()] == '/');
 }
 
 std::string page_uri(const std::string& url) {
@@ -23,7 +22,7 @@ std::string page_uri(const std::string& url) {
 
 WebKitUserContentManager* page_scripts(const std::string& label) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  const std::string pattern = std::string(kAppOrigin) + "/*";
+  const std::string pattern = fmt::format("{}/*", kAppOrigin);
   const char* only_app[] = {pattern.c_str(), nullptr};
   const std::string bridge = fmt::format("{}({});", page::kBridgeScript,
                                          Json(label).dump(-1, ' ', false, Json::error_handler_t::replace));
