@@ -64,21 +64,18 @@ export function describeRendererError(
 ): RendererErrorReport {
   const error = isErrorObject(failure) ? failure : undefined;
   const message = error ? String(error.message ?? '') : typeof failure === 'string' ? failure : '';
-  const report: RendererErrorReport = {
+  const code = REACT_ERROR_CODE.exec(message)?.[1];
+  // Built key by key: the line keeps this order, with the optional code
+  // between the kind and the locations.
+  return {
     source,
     name: error && REPORTED_NAMES.has(error.name) ? error.name : 'UnknownError',
     kind: KINDS.find(([, pattern]) => pattern.test(message))?.[0] ?? 'exception',
-    locations: [],
-    components: [],
+    ...(code ? { reactErrorCode: Number(code) } : {}),
+    locations:
+      error && typeof error.stack === 'string' ? firstMatches(error.stack, LOCATION, (m) => `${m[1]}:${m[2]}`) : [],
+    components: typeof componentStack === 'string' ? firstMatches(componentStack, COMPONENT, (m) => m[1] ?? '') : [],
   };
-  const code = REACT_ERROR_CODE.exec(message);
-  if (code?.[1]) report.reactErrorCode = Number(code[1]);
-  // Assigned after the optional code so the keys keep their documented order.
-  report.locations =
-    error && typeof error.stack === 'string' ? firstMatches(error.stack, LOCATION, (m) => `${m[1]}:${m[2]}`) : [];
-  report.components =
-    typeof componentStack === 'string' ? firstMatches(componentStack, COMPONENT, (m) => m[1] ?? '') : [];
-  return report;
 }
 
 export function rendererErrorLine(
