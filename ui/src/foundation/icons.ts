@@ -12,7 +12,7 @@ export interface IconCollection {
 let pending: Promise<IconCollection> | undefined;
 
 export function loadIconCollection(): Promise<IconCollection> {
-  pending ??= import('@iconify-json/lucide/icons.json').then((module) => module.default as IconCollection);
+  pending ??= import('@iconify-json/lucide/icons.json').then((module) => module.default);
   // A failed load is not cached, so a later call tries again.
   pending.catch(() => {
     pending = undefined;
