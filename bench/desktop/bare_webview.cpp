@@ -48,37 +48,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   return TRUE;
 }
 
-void on_script_done(GObject* view, GAsyncResult* result, gpointer stay) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value == nullptr) {
-    std::cerr << "bare_webview: " << (error ? error->message : "script failed") << "\n";
-    std::_Exit(1);
-  }
-  gchar* text = jsc_value_to_string(value);
-  std::cout << text << std::endl;
-  g_free(text);
-  if (stay == nullptr) std::_Exit(0);
-}
-
-// Runs `act` on the view once its page has loaded.
-void when_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)> act) {
-  using Act = std::function<void(WebKitWebView*)>;
-  g_signal_connect_data(
-      view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        if (event == WEBKIT_LOAD_FINISHED) (*static_cast<Act*>(data))(view);
-      }),
-      new Act(std::move(act)), [](gpointer data, GClosure*) { delete static_cast<Act*>(data); },
-      GConnectFlags(0));
-}
-
-// Reports the page painted, and ends the process unless `stay`.
-void report_painted(WebKitWebView* view, bool stay) {
-  webkit_web_view_call_async_javascript_function(view, std::string(page_probes::kPainted).c_str(), -1,
-                                                 nullptr, nullptr, nullptr, nullptr, on_script_done,
-                                                 stay ? view : nullptr);
-}
-
 constexpr std::string_view kDefineCall =
     R"js(window.__probeCall = (i) => window.webkit.messageHandlers.bench.postMessage({ i });)js";
 
@@ -89,7 +58,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--print-painted" || arg == "--exit-when-painted") {
-      probe = [stay = arg == "--print-painted"](WebKitWebView* view) { report_painted(view, stay); };
+      probe = [stay = arg == "--print-painted"](WebKitWebView* view) {
+        page_probes::report_painted(view, stay);
+      };
     } else if (arg == "--bench-invoke" && i + 1 < argc) {
       probe = [count = std::atoi(argv[++i])](WebKitWebView* view) {
         page_probes::RoundTrips::start(view, std::string(kDefineCall), count);
@@ -110,7 +81,7 @@ int main(int argc, char** argv) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", scripts, nullptr));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  if (probe) when_loaded(view, std::move(probe));
+  if (probe) page_probes::when_loaded(view, std::move(probe));
   webkit_web_view_load_uri(view, "app://localhost/index.html");
   gtk_widget_show_all(window);
   gtk_main();

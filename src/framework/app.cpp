@@ -176,6 +176,16 @@ Status WindowBase::emit(std::string_view event, const Json& payload) {
   return core_.emit(std::string_view(config_.label), event, payload);
 }
 
+Status WindowBase::act(const std::function<void()>& change) {
+  auto done = core_.on_main<bool>([&]() -> Result<bool> {
+    if (closed_) return failf("window `{}` is closed", label());
+    change();
+    return true;
+  });
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
 Status validate_event_name(std::string_view event) {
   if (event.empty()) return fail("invalid event name: it is empty");
   for (char c : event) {

@@ -54,8 +54,16 @@ class WindowBase : public Window {
   virtual Status toggle_maximize() = 0;
 
  protected:
+  // Runs `change` on the event-loop thread and waits for it; a closed window
+  // answers "window `<label>` is closed".
+  Status act(const std::function<void()>& change);
+  // Reads on the event-loop thread, as act does.
+  template <class T>
+  Result<T> query(const std::function<T()>& read) const;
+
   AppCore& core_;
   WindowConfig config_;
+  bool closed_ = false;  // on the event-loop thread only
 };
 
 // The event loop and windows of one backend.
@@ -208,6 +216,14 @@ Result<T> AppCore::on_main(std::function<Result<T>()> task) {
   auto result = receiver.recv();
   if (!result) return fail("the event loop has ended");
   return std::move(*result);
+}
+
+template <class T>
+Result<T> WindowBase::query(const std::function<T()>& read) const {
+  return core_.on_main<T>([&]() -> Result<T> {
+    if (closed_) return failf("window `{}` is closed", label());
+    return read();
+  });
 }
 
 // Checks an event name: letters, digits, "-", "/", ":" and "_", not empty.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,41 @@ inline constexpr std::string_view kPainted = R"js(
   await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
   return "painted";
 )js";
+
+// Collects the end of a page script; a script that failed ends the process.
+inline void finish_script(GObject* view, GAsyncResult* result) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value == nullptr) {
+    std::fprintf(stderr, "probe failed: %s\n", error ? error->message : "unknown");
+    std::_Exit(1);
+  }
+  g_object_unref(value);
+}
+
+// Runs `act` on the view once its page has loaded.
+inline void when_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)> act) {
+  using Act = std::function<void(WebKitWebView*)>;
+  g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) (*static_cast<Act*>(data))(view);
+      }),
+      new Act(std::move(act)), [](gpointer data, GClosure*) { delete static_cast<Act*>(data); },
+      GConnectFlags(0));
+}
+
+// Prints "painted" once the page has painted, then ends the process unless
+// `stay`.
+inline void report_painted(WebKitWebView* view, bool stay) {
+  const auto done = +[](GObject* view, GAsyncResult* result, gpointer stay) {
+    finish_script(view, result);
+    std::printf("painted\n");
+    std::fflush(stdout);
+    if (stay == nullptr) std::_Exit(0);
+  };
+  webkit_web_view_call_async_javascript_function(view, std::string(kPainted).c_str(), -1, nullptr, nullptr,
+                                                 nullptr, nullptr, done, stay ? view : nullptr);
+}
 
 // Times `count` round trips of window.__probeCall(), which `define_call`
 // sets up in the page. The page's own clock is coarsened to a millisecond,
@@ -54,13 +90,7 @@ class RoundTrips {
   static void on_done(GObject* view, GAsyncResult* result, gpointer self) {
     auto& probe = *static_cast<RoundTrips*>(self);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - probe.started_).count();
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (value == nullptr) {
-      std::fprintf(stderr, "probe failed: %s\n", error ? error->message : "unknown");
-      std::_Exit(1);
-    }
-    g_object_unref(value);
+    finish_script(view, result);
     if (probe.turn_ >= 2 * kWarmUp) (probe.turn_ % 2 == 0 ? probe.empty_ : probe.calls_).push_back(ms);
     if (++probe.turn_ < 2 * (kWarmUp + probe.count_)) return probe.next();
     probe.finish();

@@ -49,38 +49,6 @@ struct Options {
   int bench_invoke = 0;
 };
 
-// Prints the script's answer, then exits unless told to stay.
-void on_script_done(GObject* view, GAsyncResult* result, gpointer stay) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value == nullptr) {
-    std::cerr << "corvi-test-host: " << (error ? error->message : "script failed") << "\n";
-    std::_Exit(1);
-  }
-  gchar* text = jsc_value_to_string(value);
-  std::cout << text << std::endl;
-  g_free(text);
-  if (stay == nullptr) std::_Exit(0);
-}
-
-// Runs `act` on the view once its page has loaded.
-void when_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)> act) {
-  using Act = std::function<void(WebKitWebView*)>;
-  g_signal_connect_data(
-      view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        if (event == WEBKIT_LOAD_FINISHED) (*static_cast<Act*>(data))(view);
-      }),
-      new Act(std::move(act)), [](gpointer data, GClosure*) { delete static_cast<Act*>(data); },
-      GConnectFlags(0));
-}
-
-// Reports the page painted, and ends the process unless `stay`.
-void report_painted(WebKitWebView* view, bool stay) {
-  webkit_web_view_call_async_javascript_function(view, std::string(page_probes::kPainted).c_str(), -1,
-                                                 nullptr, nullptr, nullptr, nullptr, on_script_done,
-                                                 stay ? view : nullptr);
-}
-
 constexpr std::string_view kDefineCall =
     R"js(window.__probeCall = (i) => window.__CORVI_BRIDGE__.invoke("get_app_status", { i });)js";
 
@@ -199,12 +167,13 @@ int main(int argc, char** argv) {
     auto window = std::dynamic_pointer_cast<framework::gtk::AppWindow>(app.get_window("main"));
     if (!window) return 1;
     if (options.bench_invoke > 0)
-      when_loaded(window->view(), [count = options.bench_invoke](WebKitWebView* view) {
+      page_probes::when_loaded(window->view(), [count = options.bench_invoke](WebKitWebView* view) {
         page_probes::RoundTrips::start(view, std::string(kDefineCall), count);
       });
     else
-      when_loaded(window->view(),
-                  [stay = !options.exit_when_painted](WebKitWebView* view) { report_painted(view, stay); });
+      page_probes::when_loaded(window->view(), [stay = !options.exit_when_painted](WebKitWebView* view) {
+        page_probes::report_painted(view, stay);
+      });
   }
   return built->run([](const AppHandle&, const framework::RunEvent& event) {
     if (event.kind == framework::RunEventKind::Ready) std::cout << "ready" << std::endl;

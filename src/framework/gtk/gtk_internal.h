@@ -51,11 +51,6 @@ class AppWindow : public WindowBase {
   void run_predefined(std::string_view id);
 
  private:
-  // Runs `act` on the main thread against the live widgets.
-  Status act(std::function<void()> act);
-  template <class T>
-  Result<T> query(std::function<T()> read) const;
-
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
@@ -79,7 +74,6 @@ class AppWindow : public WindowBase {
   GtkWidget* menu_ = nullptr;
   GtkAccelGroup* accelerators_ = nullptr;
   GdkWindowState state_ = GdkWindowState(0);
-  bool closed_ = false;
   // The last primary-button press, for moving the window from the page.
   struct Press {
     int button = 0;

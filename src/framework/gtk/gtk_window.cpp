@@ -111,24 +111,6 @@ Status AppWindow::open() {
   return {};
 }
 
-Status AppWindow::act(std::function<void()> change) {
-  auto done = core_.on_main<bool>([&]() -> Result<bool> {
-    if (closed_) return failf("window `{}` is closed", label());
-    change();
-    return true;
-  });
-  if (!done) return fail(std::move(done.error()));
-  return {};
-}
-
-template <class T>
-Result<T> AppWindow::query(std::function<T()> read) const {
-  return core_.on_main<T>([&]() -> Result<T> {
-    if (closed_) return failf("window `{}` is closed", label());
-    return read();
-  });
-}
-
 Status AppWindow::show() {
   return act([this] { gtk_widget_show(window_); });
 }

@@ -87,40 +87,31 @@ class HeadlessWindow : public WindowBase {
     return act([] {});
   }
 
-  Result<bool> is_visible() const override { return read(visible_); }
-  Result<bool> is_minimized() const override { return read(minimized_); }
-  Result<bool> is_maximized() const override { return read(maximized_); }
-  Result<bool> is_focused() const override { return read(focused_); }
-  Result<Size> inner_size() const override { return read(size_); }
+  Result<bool> is_visible() const override {
+    return query<bool>([this] { return visible_; });
+  }
+  Result<bool> is_minimized() const override {
+    return query<bool>([this] { return minimized_; });
+  }
+  Result<bool> is_maximized() const override {
+    return query<bool>([this] { return maximized_; });
+  }
+  Result<bool> is_focused() const override {
+    return query<bool>([this] { return focused_; });
+  }
+  Result<Size> inner_size() const override {
+    return query<Size>([this] { return size_; });
+  }
 
   // Pages are not loaded: the observers saw the event when it was emitted.
   void deliver(std::string_view, const std::string&) override {}
 
  private:
-  template <class F>
-  Status act(F change) {
-    auto done = core_.on_main<bool>([&]() -> Result<bool> {
-      if (closed_) return failf("window `{}` is closed", label());
-      change();
-      return true;
-    });
-    if (!done) return fail(std::move(done.error()));
-    return {};
-  }
-  template <class T>
-  Result<T> read(const T& field) const {
-    return core_.on_main<T>([&]() -> Result<T> {
-      if (closed_) return failf("window `{}` is closed", label());
-      return field;
-    });
-  }
-
   // Touched on the loop thread only.
   bool visible_;
   bool focused_;
   bool minimized_ = false;
   bool maximized_ = false;
-  bool closed_ = false;
   Size size_;
 };
 
