@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
+
 #include "common/subprocess.h"
 #include "framework/context.h"
 #include "support/temp_dir.h"
@@ -174,7 +176,28 @@ TEST(RealWindow, ASecondLaunchHandsItsDeepLinksToTheFirstAndExits) {
   EXPECT_EQ(links, (Json{{{"urls", {"corvi://quick-corvi"}}}}));
 }
 
-TEST(RealWindow, SigtermEndsTheApplicationWithCodeZero) {
+// What the X server knows of the top-level window of process `pid`:
+// xwininfo's and xprop's lines about it.
+std::string window_facts(pid_t pid) {
+  const auto run = [](std::vector<std::string> argv) {
+    auto ran = subprocess::run({.argv = std::move(argv)}, {.timeout = 10s});
+    return ran ? ran->out : std::string();
+  };
+  std::istringstream tree(run({"xwininfo", "-root", "-tree"}));
+  std::string line;
+  while (std::getline(tree, line)) {
+    if (line.find("\"corvi-desktop\"") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string id;
+    fields >> id;
+    if (run({"xprop", "-id", id, "_NET_WM_PID"}).find(fmt::format("= {}", pid)) == std::string::npos)
+      continue;
+    return run({"xwininfo", "-id", id}) + run({"xprop", "-id", id, "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS"});
+  }
+  return {};
+}
+
+TEST(RealWindow, TheMainWindowIsUndecoratedTransparentAndSizedAndSigtermEndsItWithCodeZero) {
   display();
   Folders folders;
   subprocess::Options options{.argv = {kHost.string()}};
@@ -191,6 +214,13 @@ TEST(RealWindow, SigtermEndsTheApplicationWithCodeZero) {
   ASSERT_EQ(said, "ready\n");
   const auto socket = folders.runtime / "app.corvi.desktop" / "single-instance.sock";
   ASSERT_TRUE(std::filesystem::exists(socket));
+
+  const std::string facts = window_facts(host->pid());
+  for (const char* fact :
+       {"Width: 1280", "Height: 860", "Depth: 32", "program specified minimum size: 980 by 680",
+        "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"})
+    EXPECT_NE(facts.find(fact), std::string::npos) << fact << " in:\n" << facts;
+
   ASSERT_TRUE(host->signal(SIGTERM));
   auto status = host->wait_until(std::chrono::steady_clock::now() + 30s);
   ASSERT_TRUE(status && *status);
