@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,7 +38,10 @@ class VirtualDisplay {
       for (int i = 0; i < 200; ++i) {
         auto ended = server->try_wait();
         if (!ended || *ended) break;
+        // The lock names the server that owns the display: ours, or another
+        // run's that got there first (ours then gives up on this number).
         if (std::filesystem::exists(socket)) {
+          if (owner(lock) != server->pid()) break;
           server_.emplace(std::move(*server));
           ::setenv("DISPLAY", fmt::format(":{}", number).c_str(), 1);
           return;
@@ -51,6 +55,13 @@ class VirtualDisplay {
   }
 
  private:
+  static pid_t owner(const std::string& lock) {
+    std::ifstream in(lock);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+
   std::optional<subprocess::Child> server_;
 };
 
