@@ -48,7 +48,8 @@
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__CORVI_BRIDGE__")) return;
 
-  const handlers = new Map(); // listener id → { event, handler }
+  const handlers = new Map(); // local id → { event, handler }
+  let nextId = 1;
 
   async function invoke(command, args) {
     let response;
@@ -66,12 +67,21 @@
     return text === "" ? null : JSON.parse(text);
   }
 
+  // The handler is in place before the host starts sending the event, so
+  // nothing sent right after the host's answer is missed.
   async function listen(event, handler) {
-    const id = await invoke("event:listen", { event });
+    const id = nextId++;
     handlers.set(id, { event, handler });
+    let eventId;
+    try {
+      eventId = await invoke("event:listen", { event });
+    } catch (error) {
+      handlers.delete(id);
+      throw error;
+    }
     return async function unlisten() {
       if (!handlers.delete(id)) return;
-      await invoke("event:unlisten", { event, eventId: id });
+      await invoke("event:unlisten", { event, eventId });
     };
   }
 
