@@ -170,7 +170,8 @@ void GtkBackend::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) 
   const Headers cors = {{"Access-Control-Allow-Origin", origin},
                         {"Access-Control-Allow-Methods", "POST"},
                         {"Access-Control-Allow-Headers", "Content-Type"}};
-  const std::string method = webkit_uri_scheme_request_get_http_method(request);
+  const char* raw_method = webkit_uri_scheme_request_get_http_method(request);
+  const std::string method = raw_method ? raw_method : "GET";
   if (method == "OPTIONS") return respond(request, 204, "text/plain", "", cors);
 
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
