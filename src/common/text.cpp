@@ -1,6 +1,9 @@
 #include "common/text.h"
 
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+
+#include <memory>
 
 namespace text {
 namespace {
@@ -158,6 +161,26 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string lower(std::string_view utf8) {
+  UErrorCode error = U_ZERO_ERROR;
+  const std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map(ucasemap_open("", 0, &error), ucasemap_close);
+  if (U_FAILURE(error)) return ascii_lower(utf8);
+  std::string out(utf8.size() + utf8.size() / 2 + 4, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    error = U_ZERO_ERROR;
+    const int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                                utf8.data(), static_cast<int32_t>(utf8.size()), &error);
+    if (error == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(error)) return ascii_lower(utf8);
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return ascii_lower(utf8);
 }
 
 }  // namespace text

@@ -33,6 +33,9 @@ std::string_view trim(std::string_view utf8);
 // ASCII letters lower-cased; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// Full Unicode lower-casing (locale independent) of valid UTF-8 text.
+std::string lower(std::string_view utf8);
+
 }  // namespace text
 
 // A free text capped at 3000 characters; an empty text gives none. Text within
