@@ -57,11 +57,30 @@ struct MenuItem {
 };
 struct Menu {
   std::vector<MenuItem> items;  // the top level
-  // The framework's standard menu with its predefined submenus.
+  // The framework's standard menu with its predefined submenus and items.
   static Result<Menu> standard(const AppHandle& app);
   // The predefined submenu with this id, anywhere in the tree; null when absent.
   MenuItem* find(std::string_view id);
 };
+
+// Ids of the standard menu's predefined items. They act by themselves (quit,
+// close the window, the editing commands, ...) and never reach the menu-event
+// handler.
+inline constexpr std::string_view kPredefinedMenuPrefix = "framework:";
+inline constexpr std::string_view kMenuAbout = "framework:about";
+inline constexpr std::string_view kMenuHide = "framework:hide";
+inline constexpr std::string_view kMenuQuit = "framework:quit";
+inline constexpr std::string_view kMenuCloseWindow = "framework:close_window";
+inline constexpr std::string_view kMenuUndo = "framework:undo";
+inline constexpr std::string_view kMenuRedo = "framework:redo";
+inline constexpr std::string_view kMenuCut = "framework:cut";
+inline constexpr std::string_view kMenuCopy = "framework:copy";
+inline constexpr std::string_view kMenuPaste = "framework:paste";
+inline constexpr std::string_view kMenuSelectAll = "framework:select_all";
+inline constexpr std::string_view kMenuFullscreen = "framework:fullscreen";
+inline constexpr std::string_view kMenuMinimize = "framework:minimize";
+inline constexpr std::string_view kMenuMaximize = "framework:maximize";
+bool is_predefined_menu_item(std::string_view id);
 
 // Where the application keeps and finds its files.
 class Paths {
@@ -176,6 +195,10 @@ class Builder {
   // error fails build().
   Builder& setup(std::function<Status(const AppHandle&)> hook);
   Builder& invoke_handler(InvokeHandler handler);
+  // The command line the application counts as started with (deep links of
+  // the first launch, the hand-over of a second one); this process's own when
+  // not given.
+  Builder& args(std::vector<std::string> argv);
 
   // Creates the application and the windows the context declares.
   Result<App> build(Context context, BackendKind backend);

@@ -1,0 +1,52 @@
+#include "framework/command.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace framework {
+
+struct Responder::State {
+  std::string command;
+  Sink sink;
+  std::atomic<bool> answered{false};
+
+  // The first answer takes the sink; later ones find it spent.
+  void deliver(Result<Json> result) {
+    if (answered.exchange(true)) return;
+    Sink taken = std::move(sink);
+    if (taken) taken(std::move(result));
+  }
+
+  ~State() {
+    if (!answered.load()) deliver(fail(fmt::format("command `{}` ended without an answer", command)));
+  }
+};
+
+Responder::Responder(std::string command, Sink sink) : state_(std::make_shared<State>()) {
+  state_->command = std::move(command);
+  state_->sink = std::move(sink);
+}
+
+void Responder::resolve(Json value) const {
+  state_->deliver(std::move(value));
+}
+
+void Responder::reject(std::string error) const {
+  state_->deliver(fail(std::move(error)));
+}
+
+void Responder::answer(Result<Json> result) const {
+  state_->deliver(std::move(result));
+}
+
+bool Responder::answered() const {
+  return state_->answered.load();
+}
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view cause) {
+  return fmt::format("invalid argument `{}` of command `{}`: {}", key, command, cause);
+}
+
+}  // namespace framework

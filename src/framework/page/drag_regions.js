@@ -1,0 +1,26 @@
+// Window drag regions for undecorated windows, injected after the bridge.
+// A primary-button press on an element marked data-corvi-drag-region (or
+// inside one) moves the window; a double click toggles maximised. Presses on
+// controls inside a region (buttons, inputs, text areas, selects, links,
+// role="button" and anything marked data-corvi-no-drag) do not.
+(function () {
+  "use strict";
+  const bridge = window.__CORVI_BRIDGE__;
+  if (!bridge) return;
+  const exempt = "button, input, textarea, select, a, [role='button'], [data-corvi-no-drag]";
+
+  document.addEventListener(
+    "mousedown",
+    (event) => {
+      if (event.button !== 0 || !(event.target instanceof Element)) return;
+      const region = event.target.closest("[data-corvi-drag-region]");
+      if (!region) return;
+      const control = event.target.closest(exempt);
+      if (control && region.contains(control)) return;
+      event.preventDefault();
+      const command = event.detail === 2 ? "window:internal_toggle_maximize" : "window:start_dragging";
+      bridge.invoke(command).catch((error) => console.error("window drag failed", error));
+    },
+    true,
+  );
+})();

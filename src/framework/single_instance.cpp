@@ -1,0 +1,208 @@
+#include "framework/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "common/json_policy.h"
+#include "common/unique_fd.h"
+
+namespace framework {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxMessage = 1 << 20;
+constexpr int kIoTimeoutSeconds = 5;
+constexpr std::string_view kAck = "ok\n";
+
+Status private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return failf("failed to create {}: {}", dir.string(), errno_text());
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return failf("failed to inspect {}: {}", dir.string(), errno_text());
+  if (!S_ISDIR(info.st_mode)) return failf("refusing {}: it is not a folder", dir.string());
+  if (info.st_uid != ::geteuid()) return failf("refusing {}: it belongs to another user", dir.string());
+  if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return failf("failed to make {} private: {}", dir.string(), errno_text());
+  return {};
+}
+
+Result<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path)) return failf("the socket path {} is too long", text);
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+void set_timeouts(int fd) {
+  timeval timeout{kIoTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Everything until the peer closes its side, at most `limit` bytes.
+Result<std::string> read_all(int fd, std::size_t limit) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failf("failed to read: {}", errno_text());
+    if (got == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+    if (out.size() > limit) return fail("failed to read: the message is too long");
+  }
+}
+
+Result<Launch> parse_launch(std::string_view text) {
+  auto json = json_policy::parse(text);
+  if (!json) return fail(std::move(json.error()));
+  auto record = json_policy::Record::open(*json);
+  if (!record) return fail(std::move(record.error()));
+  auto argv = record->required<std::vector<std::string>>("argv");
+  if (!argv) return fail(std::move(argv.error()));
+  auto cwd = record->required<std::string>("cwd");
+  if (!cwd) return fail(std::move(cwd.error()));
+  return Launch{std::move(*argv), std::move(*cwd)};
+}
+
+// Hands `launch` to the instance listening on `socket`; false when none does.
+Result<bool> hand_off(const fs::path& socket, const Launch& launch) {
+  auto address = socket_address(socket);
+  if (!address) return fail(std::move(address.error()));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return failf("failed to create a socket: {}", errno_text());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+    if (errno == ECONNREFUSED || errno == ENOENT) return false;
+    return failf("failed to reach the running instance: {}", errno_text());
+  }
+  set_timeouts(fd.get());
+  const Json message = {{"argv", launch.argv}, {"cwd", launch.cwd}};
+  if (!write_all(fd.get(), message.dump(-1, ' ', false, Json::error_handler_t::replace)))
+    return failf("failed to reach the running instance: {}", errno_text());
+  ::shutdown(fd.get(), SHUT_WR);
+  auto answer = read_all(fd.get(), 64);
+  if (!answer || *answer != kAck)
+    return fail("failed to reach the running instance: it did not confirm the launch");
+  return true;
+}
+
+}  // namespace
+
+Result<fs::path> single_instance_dir(std::string_view identifier) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  fs::path dir;
+  if (runtime != nullptr && runtime[0] == '/') {
+    dir = fs::path(runtime) / std::string(identifier);
+  } else {
+    dir = fs::path("/tmp") / fmt::format("{}-{}", identifier, ::geteuid());
+  }
+  if (Status status = private_dir(dir); !status) return fail(std::move(status.error()));
+  return dir;
+}
+
+struct SingleInstance::State {
+  fs::path socket;
+  UniqueFd listener;
+  UniqueFd stop;  // an eventfd that wakes the thread to end
+  std::function<void(Launch)> on_launch;
+  std::thread thread;
+
+  void serve() {
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!peer) continue;
+      // Only this user's own launches may hand anything over.
+      ucred credentials{};
+      socklen_t size = sizeof(credentials);
+      if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+          credentials.uid != ::geteuid())
+        continue;
+      set_timeouts(peer.get());
+      auto text = read_all(peer.get(), kMaxMessage);
+      if (!text) continue;
+      auto launch = parse_launch(*text);
+      if (!launch) continue;
+      write_all(peer.get(), kAck);
+      on_launch(std::move(*launch));
+    }
+  }
+};
+
+SingleInstance::SingleInstance(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+SingleInstance::~SingleInstance() {
+  const std::uint64_t one = 1;
+  if (::write(state_->stop.get(), &one, sizeof(one)) < 0) {
+    // The thread cannot be woken; it is left to end with the process.
+    state_->thread.detach();
+  } else if (state_->thread.joinable()) {
+    state_->thread.join();
+  }
+  ::unlink(state_->socket.c_str());
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& dir, const Launch& launch,
+                                                                std::function<void(Launch)> on_launch) {
+  // Two launches at once: the lock lets one of them bind while the other waits
+  // and then finds it listening.
+  const fs::path lock_path = dir / "single-instance.lock";
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return failf("failed to open {}: {}", lock_path.string(), errno_text());
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return failf("failed to lock {}: {}", lock_path.string(), errno_text());
+  }
+
+  auto state = std::make_unique<State>();
+  state->socket = dir / "single-instance.sock";
+  auto handed = hand_off(state->socket, launch);
+  if (!handed) return fail(std::move(handed.error()));
+  if (*handed) return std::unique_ptr<SingleInstance>();
+
+  // Nobody listens: a socket file left by an instance that died is stale.
+  ::unlink(state->socket.c_str());
+  auto address = socket_address(state->socket);
+  if (!address) return fail(std::move(address.error()));
+  state->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!state->listener) return failf("failed to create a socket: {}", errno_text());
+  if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
+    return failf("failed to listen on {}: {}", state->socket.string(), errno_text());
+  ::chmod(state->socket.c_str(), 0700);
+  if (::listen(state->listener.get(), 8) != 0)
+    return failf("failed to listen on {}: {}", state->socket.string(), errno_text());
+  state->stop.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!state->stop) return failf("failed to create an event descriptor: {}", errno_text());
+  state->on_launch = std::move(on_launch);
+  State* raw = state.get();
+  state->thread = std::thread([raw] { raw->serve(); });
+  return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(state)));
+}
+
+}  // namespace framework
