@@ -24,7 +24,7 @@ namespace {
 
 // The context embeds the whole interface; building it takes more stack than
 // the main thread may have to spare.
-constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr std::size_t kContextStackBytes = std::size_t{8} * 1024 * 1024;
 
 void spawn_detached(std::function<void()> work) {
   try {

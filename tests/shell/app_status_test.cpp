@@ -1,9 +1,8 @@
 #include "shell/app_status.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include "support/temp_dir.h"
+#include "shell/stand_in.h"
 
 namespace app_status {
 namespace {
@@ -70,14 +69,6 @@ TEST(AppStatus, DescribesRunningClosedAndUninspectable) {
   EXPECT_EQ(fallback["aeProcesses"], Json::array());
 }
 
-// A stand-in process lister: prints a fixture, fails, or hangs.
-std::string lister(const test_support::TempDir& dir, const std::string& name, const std::string& body) {
-  const auto path = dir / name;
-  test_support::write_file(path, "#!/bin/sh\n" + body + "\n");
-  ::chmod(path.c_str(), 0700);
-  return path.string();
-}
-
 TEST(AppStatus, ListerFailuresReadAsAfterEffectsClosed) {
   test_support::TempDir dir;
   const struct {
@@ -86,10 +77,11 @@ TEST(AppStatus, ListerFailuresReadAsAfterEffectsClosed) {
     bool running;
   } cases[] = {
       {"found",
-       lister(dir, "found",
-              std::string("[ \"$1\" = -afil ] && [ \"$2\" = 'After Effects' ] && echo '42 ") + kMain + "'"),
+       test_support::stand_in_tool(
+           dir, "found",
+           std::string("[ \"$1\" = -afil ] && [ \"$2\" = 'After Effects' ] && echo '42 ") + kMain + "'"),
        true},
-      {"nothing matches", lister(dir, "none", "exit 1"), false},
+      {"nothing matches", test_support::stand_in_tool(dir, "none", "exit 1"), false},
       {"missing", (dir / "no-such-pgrep").string(), false},
   };
   for (const auto& c : cases) {
@@ -103,7 +95,8 @@ TEST(AppStatus, ListerFailuresReadAsAfterEffectsClosed) {
 TEST(AppStatus, AHangingListerIsCutOffAtTheDeadline) {
   test_support::TempDir dir;
   const auto started = std::chrono::steady_clock::now();
-  const Json status = app_status_value({.pgrep = lister(dir, "hang", "sleep 30"), .tool_deadline = 200ms});
+  const Json status = app_status_value(
+      {.pgrep = test_support::stand_in_tool(dir, "hang", "sleep 30"), .tool_deadline = 200ms});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(status["aeProcessRunning"], false);
   EXPECT_EQ(status["label"], "AE Closed");

@@ -1,11 +1,10 @@
 #include "shell/external_url.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <mutex>
 
-#include "support/temp_dir.h"
+#include "shell/stand_in.h"
 
 namespace external_url {
 namespace {
@@ -62,13 +61,6 @@ class FakeOpener : public framework::Opener {
   std::vector<std::string> opened_;
 };
 
-std::string program(const test_support::TempDir& dir, const std::string& name, const std::string& body) {
-  const auto path = dir / name;
-  test_support::write_file(path, "#!/bin/sh\n" + body + "\n");
-  ::chmod(path.c_str(), 0700);
-  return path.string();
-}
-
 TEST(ExternalUrl, OpensWithTheOpenerThenFallsBackToTheSystemProgram) {
   test_support::TempDir dir;
   const auto record = dir / "fallback-args";
@@ -79,10 +71,11 @@ TEST(ExternalUrl, OpensWithTheOpenerThenFallsBackToTheSystemProgram) {
     std::optional<std::string> error;
     bool fallback_ran;
   } cases[] = {
-      {"opener works", {}, program(dir, "unused", "exit 3"), std::nullopt, false},
-      {"fallback works", fail("no handler"), program(dir, "works", "echo \"$@\" > '" + record.string() + "'"),
-       std::nullopt, true},
-      {"fallback fails", fail("no handler"), program(dir, "fails", "exit 4"),
+      {"opener works", {}, test_support::stand_in_tool(dir, "unused", "exit 3"), std::nullopt, false},
+      {"fallback works", fail("no handler"),
+       test_support::stand_in_tool(dir, "works", "echo \"$@\" > '" + record.string() + "'"), std::nullopt,
+       true},
+      {"fallback fails", fail("no handler"), test_support::stand_in_tool(dir, "fails", "exit 4"),
        "failed to open external URL: no handler", false},
       {"fallback missing", fail("no handler"), (dir / "missing").string(),
        "failed to open external URL: no handler; fallback failed: failed to start " +

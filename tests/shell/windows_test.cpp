@@ -15,7 +15,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using framework::AppHandle;
 
 // The application as corvi-desktop builds it, on the headless backend, with
 // its event loop running and every emitted window event recorded.
