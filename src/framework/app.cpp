@@ -370,9 +370,8 @@ void AppCore::request_exit(int code) {
 }
 
 Status AppCore::build() {
-  if (Status started = backend_->start(); !started) return started;
-
-  // A second launch hands itself over here and this process ends.
+  // A second launch hands itself over before anything else and this process
+  // ends at once: it has nothing of its own to keep or clean up.
   if (setup_.single_instance_enabled && !backend_->isolated()) {
     auto dir = single_instance_dir(context_.package.identifier);
     std::vector<std::string> argv = setup_.args ? *setup_.args : process_args();
@@ -392,12 +391,15 @@ Status AppCore::build() {
         std::cerr << fmt::format("{}: running without the single-instance check: {}\n",
                                  context_.package.product_name, acquired.error());
       } else if (!*acquired) {
-        std::exit(0);
+        std::fflush(nullptr);
+        ::_exit(0);
       } else {
         single_instance_ = std::move(*acquired);
       }
     }
   }
+
+  if (Status started = backend_->start(); !started) return started;
 
   auto built = on_main<bool>([this]() -> Result<bool> {
     for (const WindowConfig& config : context_.windows) {
@@ -444,6 +446,19 @@ void AppCore::finish_loop() {
   windows.clear();
   single_instance_.reset();
   queue_.close();
+  // Callbacks often hold a handle of their own; dropping them here lets the
+  // application go once the last outside handle does.
+  deep_links_->clear_listeners();
+  {
+    std::lock_guard lock(events_mutex_);
+    observers_.clear();
+  }
+  on_event_ = nullptr;
+  setup_.single_instance = nullptr;
+  setup_.build_menu = nullptr;
+  setup_.on_menu_event = nullptr;
+  setup_.setup = nullptr;
+  setup_.invoke_handler = nullptr;
 }
 
 // ---------------------------------------------------------------- AppHandle

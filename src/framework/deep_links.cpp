@@ -47,4 +47,10 @@ void DeepLinkService::deliver(const std::vector<std::string>& urls) {
     listener(payload);
 }
 
+void DeepLinkService::clear_listeners() {
+  std::vector<std::function<void(std::string_view)>> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(listeners_);
+}
+
 }  // namespace framework

@@ -26,6 +26,7 @@ class DeepLinkService : public DeepLinks {
   // URLs that arrived while running become the current ones and go to every
   // listener as one JSON array; on the event-loop thread.
   void deliver(const std::vector<std::string>& urls);
+  void clear_listeners();
 
  private:
   std::mutex mutex_;

@@ -1,32 +1,246 @@
 #include "framework/gtk/gtk_backend.h"
 
-#include "framework/headless/headless_backend.h"
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "framework/gtk/gtk_internal.h"
 
 namespace framework {
+namespace gtk {
+namespace {
 
-// The GTK backend lands in the next change; until then a GTK build refuses
-// to start rather than pretending to show windows.
+using Headers = std::vector<std::pair<const char*, std::string>>;
+
+// Answers one request of a custom scheme.
+void respond(WebKitURISchemeRequest* request, guint status, const std::string& mime_type, std::string body,
+             const Headers& headers) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers)
+    soup_message_headers_append(soup_headers, name, value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The whole request body (empty when there is none).
+std::string request_body(WebKitURISchemeRequest* request) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (body == nullptr) return {};
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    const gssize got = g_input_stream_read(body, buffer, sizeof(buffer), nullptr, nullptr);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  g_object_unref(body);
+  return out;
+}
+
+std::string request_header(WebKitURISchemeRequest* request, const char* name) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+  return value ? value : "";
+}
+
+bool started_for_webdriver() {
+  // WebKitWebDriver starts the browser it drives with the address of its
+  // inspector server in the environment.
+  const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  return server != nullptr && server[0] != '\0';
+}
+
+}  // namespace
+
+GtkBackend::GtkBackend(AppCore& core) : core_(core) {}
+
+GtkBackend::~GtkBackend() = default;
+
+Status GtkBackend::start() {
+  main_thread_ = std::this_thread::get_id();
+  const PackageInfo& package = core_.context().package;
+  g_set_prgname(package.executable_name.c_str());
+  g_set_application_name(package.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail("failed to open the display: set DISPLAY or WAYLAND_DISPLAY");
+
+  core_.queue().set_wake([&core = core_] {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          static_cast<AppCore*>(data)->queue().drain();
+          return G_SOURCE_REMOVE;
+        },
+        &core, nullptr);
+  });
+
+  web_context_ = webkit_web_context_get_default();
+  // Before the first web process starts: every page runs in the sandbox.
+  webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(), on_asset_request,
+                                         this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kIpcScheme).c_str(), on_ipc_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  // A secure origin gets the page crypto.subtle and the clipboard API.
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kIpcScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kIpcScheme).c_str());
+
+  automation_ = started_for_webdriver();
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  dialogs_ = make_dialogs(core_);
+  shortcuts_ = make_shortcuts();
+  opener_ = make_opener();
+  return {};
+}
+
+bool GtkBackend::on_main_thread() const {
+  return std::this_thread::get_id() == main_thread_;
+}
+
+void GtkBackend::run() {
+  gtk_main();
+  core_.finish_loop();
+}
+
+void GtkBackend::quit() {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+Result<std::shared_ptr<WindowBase>> GtkBackend::create_window(const WindowConfig& config) {
+  auto window = std::make_shared<AppWindow>(*this, core_, config);
+  if (Status opened = window->open(); !opened) return fail(std::move(opened.error()));
+  if (menu_) window->attach_menu(*menu_);
+  return std::shared_ptr<WindowBase>(std::move(window));
+}
+
+void GtkBackend::set_menu(const Menu& menu) {
+  menu_ = menu;
+  for (const std::string& label : core_.window_labels())
+    if (auto window = std::dynamic_pointer_cast<AppWindow>(core_.window(label))) window->attach_menu(menu);
+}
+
+std::shared_ptr<AppWindow> GtkBackend::window_of(WebKitWebView* view) const {
+  for (const std::string& label : core_.window_labels()) {
+    auto window = std::dynamic_pointer_cast<AppWindow>(core_.window(label));
+    if (window && window->view() == view) return window;
+  }
+  return nullptr;
+}
+
+void GtkBackend::on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto& backend = *static_cast<GtkBackend*>(self);
+  const Context& context = backend.core_.context();
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve_asset(context.assets, context.security_policy, path ? path : "",
+                            [](std::string_view line) { std::cerr << line << "\n"; });
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  Headers headers;
+  if (served->content_security_policy)
+    headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
+  respond(request, 200, served->mime_type, std::move(served->bytes), headers);
+}
+
+void GtkBackend::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto& backend = *static_cast<GtkBackend*>(self);
+  const std::string origin(kAppOrigin);
+  const Headers cors = {{"Access-Control-Allow-Origin", origin},
+                        {"Access-Control-Allow-Methods", "POST"},
+                        {"Access-Control-Allow-Headers", "Content-Type"}};
+  const std::string method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == "OPTIONS") return respond(request, 204, "text/plain", "", cors);
+
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string command = percent_decode(raw_path ? raw_path : "");
+  if (command.starts_with('/')) command.erase(0, 1);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const auto window = backend.window_of(view);
+  // The call counts as the app's own only from an app page shown in one of
+  // the app's windows, by its own page's request.
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  const bool own_origin = window && method == "POST" && request_header(request, "Origin") == origin && page &&
+                          std::string_view(page).starts_with(origin + "/");
+  const std::string label = window ? window->label() : std::string();
+
+  std::string body = request_body(request);
+  Json args = Json::object();
+  if (!body.empty()) {
+    auto parsed = json_policy::parse(body);
+    if (!parsed)
+      return respond(request, 400, "text/plain; charset=utf-8",
+                     fmt::format("invalid arguments of command `{}`: {}", command, parsed.error()), cors);
+    args = std::move(*parsed);
+  }
+
+  g_object_ref(request);
+  AppCore& core = backend.core_;
+  Responder responder(command, [&core, request, cors](Result<Json> answer) {
+    // Answers may come from any thread; the request is finished on the main one.
+    auto finish = [request, cors, answer = std::move(answer)]() mutable {
+      if (answer)
+        respond(request, 200, "application/json",
+                answer->dump(-1, ' ', false, Json::error_handler_t::replace), cors);
+      else
+        respond(request, 400, "text/plain; charset=utf-8", std::move(answer.error()), cors);
+      g_object_unref(request);
+    };
+    if (core.on_main_thread())
+      finish();
+    else if (!core.queue().post(finish))
+      g_object_unref(request);
+  });
+  core.invoke(label, std::move(command), std::move(args), own_origin, std::move(responder));
+}
+
+void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto& backend = *static_cast<GtkBackend*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  const PackageInfo& package = backend.core_.context().package;
+  webkit_application_info_set_name(info, package.executable_name.c_str());
+  webkit_application_info_set_version(info, static_cast<guint64>(package.semantic_version.major),
+                                      static_cast<guint64>(package.semantic_version.minor),
+                                      static_cast<guint64>(package.semantic_version.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+}
+
+// A WebDriver session drives the window the application opened with.
+WebKitWebView* GtkBackend::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+  auto& backend = *static_cast<GtkBackend*>(self);
+  for (const WindowConfig& config : backend.core_.context().windows)
+    if (auto window = std::dynamic_pointer_cast<AppWindow>(backend.core_.window(config.label)))
+      return window->view();
+  return nullptr;
+}
+
+}  // namespace gtk
+
 std::unique_ptr<Backend> make_gtk_backend(AppCore& core) {
-  class Unavailable : public Backend {
-   public:
-    explicit Unavailable(AppCore& core) : fallback_(make_headless_backend(core)) {}
-    Status start() override { return fail("the GTK backend is not available in this build"); }
-    bool on_main_thread() const override { return false; }
-    bool isolated() const override { return true; }
-    void run() override {}
-    void quit() override {}
-    Result<std::shared_ptr<WindowBase>> create_window(const WindowConfig&) override {
-      return fail("the GTK backend is not available in this build");
-    }
-    void set_menu(const Menu&) override {}
-    Dialogs& dialogs() override { return fallback_->dialogs(); }
-    GlobalShortcuts& shortcuts() override { return fallback_->shortcuts(); }
-    Opener& opener() override { return fallback_->opener(); }
-
-   private:
-    std::unique_ptr<Backend> fallback_;
-  };
-  return std::make_unique<Unavailable>(core);
+  return std::make_unique<gtk::GtkBackend>(core);
 }
 
 }  // namespace framework

@@ -1,0 +1,202 @@
+// The GTK backend in a real window under a display: corvi-test-host driven
+// through WebKitWebDriver.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "common/subprocess.h"
+#include "framework/context.h"
+#include "support/temp_dir.h"
+#include "support/webdriver.h"
+
+namespace framework_test {
+framework::AssetTable fixture_assets();
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::WebDriverSession;
+
+const std::filesystem::path kHost = CORVI_TEST_HOST;
+const std::filesystem::path kOutput = CORVI_TEST_OUTPUT_DIR;
+
+// One display for the whole test binary.
+test_support::VirtualDisplay& display() {
+  static test_support::VirtualDisplay instance;
+  return instance;
+}
+
+// Private runtime, data and cache folders, so runs never meet each other or
+// the user's own application.
+struct Folders {
+  test_support::TempDir runtime{"corvi-gui-run"};
+  test_support::TempDir data{"corvi-gui-data"};
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"XDG_RUNTIME_DIR", runtime.path().string()},
+            {"XDG_DATA_HOME", (data / "share").string()},
+            {"XDG_CACHE_HOME", (data / "cache").string()},
+            {"XDG_CONFIG_HOME", (data / "config").string()},
+            {"LSAN_OPTIONS", "suppressions=" CORVI_LSAN_SUPPRESSIONS}};
+  }
+};
+
+std::unique_ptr<WebDriverSession> start(const Folders& folders, std::vector<std::string> args = {}) {
+  display();
+  auto session = WebDriverSession::start(kHost, std::move(args), folders.env());
+  EXPECT_TRUE(session) << session.error();
+  return session ? std::move(*session) : nullptr;
+}
+
+// Answers compare as canonical text: the driver's JSON has its own key order,
+// and a driver failure shows as a value.
+std::string ok(const Json& value) {
+  return json_policy::canonical({{"ok", value}});
+}
+std::string shown(const Result<Json>& result) {
+  return json_policy::canonical(result ? *result : Json{{"driverError", result.error()}});
+}
+std::string error(std::string text) {
+  return json_policy::canonical({{"error", std::move(text)}});
+}
+
+TEST(RealWindow, PageCallsPassThePermissionCheckReachTheDispatcherAndEventsReachListeners) {
+  Folders folders;
+  auto session = start(folders);
+  ASSERT_TRUE(session);
+  const auto invoke = [&](const std::string& command, Json args = Json::object()) {
+    return shown(session->invoke(command, std::move(args)));
+  };
+
+  EXPECT_EQ(invoke("get_app_status", {{"n", 1}}), ok({{"window", "main"}, {"args", {{"n", 1}}}}));
+  EXPECT_EQ(shown(session->execute("return window.__CORVI_BRIDGE__.label")), "\"main\"");
+  for (const char* refused : {"updater:check", "window:set_size", "deep_link:get_current", "no_such_command"})
+    EXPECT_EQ(invoke(refused), error(fmt::format("Command {} not allowed by ACL", refused)));
+  EXPECT_EQ(invoke("harness_status"), error("command harness_status not found"));
+  EXPECT_EQ(invoke("opener:open_url", {{"url", "file:///etc/passwd"}}),
+            error("not allowed to open the URL `file:///etc/passwd`: outside the opener's scope"));
+  EXPECT_EQ(invoke("window:inner_size"), ok({{"width", 1280}, {"height", 860}}));
+
+  // A listener of the page gets events from any window; unlisten stops them.
+  auto heard = session->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    const bridge = window.__CORVI_BRIDGE__;
+    const seen = [];
+    bridge.listen("corvi-session-changed", (e) => seen.push(e.payload)).then(async (unlisten) => {
+      await bridge.emit("corvi-session-changed", { kind: "refresh" });
+      await bridge.emitTo("main", "corvi-session-changed", { kind: "clear" });
+      await new Promise((r) => setTimeout(r, 200));
+      await unlisten();
+      await bridge.emit("corvi-session-changed", { kind: "late" });
+      await new Promise((r) => setTimeout(r, 200));
+      done(seen);
+    });
+  )js");
+  EXPECT_EQ(shown(heard), json_policy::canonical(Json{{{"kind", "refresh"}}, {{"kind", "clear"}}}));
+
+  // A second window of the app gets the same bridge under its own label.
+  EXPECT_EQ(invoke("show_quick_corvi"), ok({{"ok", true}}));
+  EXPECT_EQ(invoke("window:is_visible", {{"label", "quick-corvi"}}), ok(true));
+  EXPECT_EQ(invoke("window:get_all_windows"), ok({"main", "quick-corvi"}));
+
+  const auto screenshot = kOutput / "framework-main-window.png";
+  ASSERT_TRUE(session->save_screenshot(screenshot));
+  const std::string png = test_support::read_file(screenshot);
+  EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_GT(png.size(), 1000u);
+}
+
+TEST(RealWindow, PagesComeFromTheAssetSchemeUnderItsPolicyAsASecureOriginAndStayThere) {
+  Folders folders;
+  auto session = start(folders);
+  ASSERT_TRUE(session);
+  const auto run = [&](const std::string& script) { return shown(session->execute(script)); };
+
+  EXPECT_EQ(run("return location.href"), "\"app://localhost/index.html\"");
+  EXPECT_EQ(run("return document.documentElement.dataset.fixture"), "\"ready\"");
+  EXPECT_EQ(run("return window.isSecureContext && typeof crypto.subtle.digest"), "\"function\"");
+
+  // The policy the page runs under is the one the scheme sent, hashes included.
+  auto context = framework::generate_context();
+  ASSERT_TRUE(context);
+  const auto table = framework_test::fixture_assets();
+  const auto expected = context->security_policy.header(table.script_hashes());
+  auto violation = session->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    const seen = [];
+    document.addEventListener("securitypolicyviolation", (e) => seen.push([e.violatedDirective, e.originalPolicy]));
+    const inline = document.createElement("script");
+    inline.textContent = "window.inlineRan = true";
+    document.head.appendChild(inline);
+    fetch("https://example.com/").catch(() => {});
+    setTimeout(() => done({ seen, inlineRan: window.inlineRan === true }), 500);
+  )js");
+  ASSERT_TRUE(violation) << violation.error();
+  EXPECT_EQ(violation->at("inlineRan"), false);
+  std::set<std::string> directives;
+  for (const Json& entry : violation->at("seen")) {
+    directives.insert(entry[0].get<std::string>());
+    EXPECT_EQ(entry[1], expected);
+  }
+  EXPECT_TRUE(directives.contains("script-src-elem") || directives.contains("script-src"))
+      << violation->dump();
+  EXPECT_TRUE(directives.contains("connect-src")) << violation->dump();
+
+  // Navigation away from the app is refused; the page stays.
+  EXPECT_EQ(run("location.href = 'https://example.com/'; return true"), "true");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(run("return location.href"), "\"app://localhost/index.html\"");
+  EXPECT_EQ(run("return window.open('app://localhost/guide.html') === null"), "true");
+}
+
+TEST(RealWindow, ASecondLaunchHandsItsDeepLinksToTheFirstAndExits) {
+  Folders folders;
+  auto session = start(folders);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    window.links = [];
+    window.__CORVI_BRIDGE__.listen("corvi-deep-link", (e) => window.links.push(e.payload)).then(() => done(true));
+  )js"));
+
+  subprocess::Options second{.argv = {kHost.string(), "corvi://quick-corvi", "--ignored"}};
+  second.env = folders.env();
+  auto ran = subprocess::run(second, {.timeout = 60s});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->status, subprocess::ExitStatus::exited(0)) << ran->err;
+
+  Json links;
+  for (int i = 0; i < 100 && (links.is_null() || links.empty()); ++i) {
+    std::this_thread::sleep_for(50ms);
+    links = session->execute("return window.links").value_or(Json());
+  }
+  EXPECT_EQ(links, (Json{{{"urls", {"corvi://quick-corvi"}}}}));
+}
+
+TEST(RealWindow, SigtermEndsTheApplicationWithCodeZero) {
+  display();
+  Folders folders;
+  subprocess::Options options{.argv = {kHost.string()}};
+  options.env = folders.env();
+  options.env.emplace_back("NO_AT_BRIDGE", "1");
+  options.out = subprocess::Stdio::Pipe;
+  auto host = subprocess::spawn(options);
+  ASSERT_TRUE(host) << host.error();
+  // "ready": the loop runs and the termination handler is in place.
+  std::string said;
+  char c;
+  while (said.find("ready\n") == std::string::npos && ::read(host->stdout_fd().get(), &c, 1) == 1)
+    said.push_back(c);
+  ASSERT_EQ(said, "ready\n");
+  const auto socket = folders.runtime / "app.corvi.desktop" / "single-instance.sock";
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  ASSERT_TRUE(host->signal(SIGTERM));
+  auto status = host->wait_until(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, subprocess::ExitStatus::exited(0));
+  // The socket went with the instance.
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+}  // namespace

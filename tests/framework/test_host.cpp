@@ -1,0 +1,209 @@
+// corvi-test-host: a small application on the framework's GTK backend with a
+// test dispatcher, for the real-window tests and the desktop benchmarks.
+//
+//   corvi-test-host [--app-assets] [--print-painted | --exit-when-painted | --bench-invoke N] [corvi://...]
+//
+// It shows the fixture page (tests/framework/fixtures/dist), or with
+// --app-assets the embedded interface. Commands it answers (any other name
+// gets the framework's answers):
+//   get_app_status {…}       → {"window": <caller>, "args": <the arguments>}
+//   renderer_log_error {line} → prints the line on standard error
+//   show_quick_corvi {}      → opens or shows the window "quick-corvi"
+// Deep links that reach it (on start or from a second launch) are emitted to
+// every window as "corvi-deep-link" {urls}. It prints "ready" once its event
+// loop runs, and ends with code 0 on SIGTERM.
+//
+// --print-painted: once the first page has loaded and painted, prints
+//   "painted"; --exit-when-painted then also exits at once (a benchmark times
+//   the whole run).
+// --bench-invoke N: once loaded, times N `invoke` round trips of the page
+//   (page_probes::RoundTrips) and prints {"p50": ms, "p99": ms}, then exits.
+
+#include <glib-unix.h>
+
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+
+#include "common/blocking.h"
+#include "framework/app.h"
+#include "framework/context.h"
+#include "framework/gtk/gtk_internal.h"
+#include "framework/page_probes.h"
+
+namespace framework_test {
+framework::AssetTable fixture_assets();
+}
+
+namespace {
+
+using framework::AppHandle;
+using framework::CommandCall;
+
+struct Options {
+  bool app_assets = false;
+  bool print_painted = false;
+  bool exit_when_painted = false;
+  int bench_invoke = 0;
+};
+
+// Prints the script's answer, then exits unless told to stay.
+void on_script_done(GObject* view, GAsyncResult* result, gpointer stay) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value == nullptr) {
+    std::cerr << "corvi-test-host: " << (error ? error->message : "script failed") << "\n";
+    std::_Exit(1);
+  }
+  gchar* text = jsc_value_to_string(value);
+  std::cout << text << std::endl;
+  g_free(text);
+  if (stay == nullptr) std::_Exit(0);
+}
+
+// Runs `act` on the view once its page has loaded.
+void when_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)> act) {
+  using Act = std::function<void(WebKitWebView*)>;
+  g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) (*static_cast<Act*>(data))(view);
+      }),
+      new Act(std::move(act)), [](gpointer data, GClosure*) { delete static_cast<Act*>(data); },
+      GConnectFlags(0));
+}
+
+// Reports the page painted, and ends the process unless `stay`.
+void report_painted(WebKitWebView* view, bool stay) {
+  webkit_web_view_call_async_javascript_function(view, page_probes::kPainted.data(), -1, nullptr, nullptr,
+                                                 nullptr, nullptr, on_script_done, stay ? view : nullptr);
+}
+
+constexpr std::string_view kDefineCall =
+    R"js(window.__probeCall = (i) => window.__CORVI_BRIDGE__.invoke("get_app_status", { i });)js";
+
+bool handle_command(const AppHandle& app, CommandCall& call) {
+  if (call.name == "get_app_status") {
+    call.responder.resolve({{"window", call.window}, {"args", call.args}});
+    return true;
+  }
+  if (call.name == "renderer_log_error") {
+    const auto line = framework::arg<std::string>(call, "line");
+    if (!line) {
+      call.responder.reject(line.error());
+    } else {
+      std::cerr << *line << "\n";
+      call.responder.resolve(nullptr);
+    }
+    return true;
+  }
+  if (call.name == "show_quick_corvi") {
+    run_blocking([app, responder = call.responder]() -> Status {
+      if (auto window = app.get_window("quick-corvi")) {
+        if (Status shown = window->show(); !shown) {
+          responder.reject(shown.error());
+        } else {
+          responder.resolve({{"ok", true}});
+        }
+        return {};
+      }
+      auto created = app.create_window({.label = "quick-corvi",
+                                        .url = "index.html?mode=quick-corvi",
+                                        .title = "Quick Corvi",
+                                        .inner_size = {640, 360},
+                                        .min_inner_size = framework::Size{520, 320}});
+      if (created)
+        responder.resolve({{"ok", true}});
+      else
+        responder.reject(created.error());
+      return {};
+    });
+    return true;
+  }
+  return false;
+}
+
+void emit_deep_links(const AppHandle& app, std::string_view payload) {
+  auto urls = json_policy::parse(payload);
+  if (urls && urls->is_array() && !urls->empty()) (void)app.emit("corvi-deep-link", {{"urls", *urls}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> args = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--app-assets") {
+      options.app_assets = true;
+    } else if (arg == "--print-painted") {
+      options.print_painted = true;
+    } else if (arg == "--exit-when-painted") {
+      options.exit_when_painted = true;
+    } else if (arg == "--bench-invoke" && i + 1 < argc) {
+      const std::string_view count = argv[++i];
+      std::from_chars(count.data(), count.data() + count.size(), options.bench_invoke);
+    } else {
+      args.emplace_back(arg);
+    }
+  }
+
+  auto context = framework::generate_context();
+  if (!context) {
+    std::cerr << "corvi-test-host: " << context.error() << "\n";
+    return 1;
+  }
+  if (!options.app_assets) context->assets = framework_test::fixture_assets();
+
+  framework::Builder builder;
+  builder.args(args)
+      .single_instance([](const AppHandle& app, std::vector<std::string>, std::string) {
+        if (auto main = app.get_window("main")) {
+          (void)main->show();
+          (void)main->set_focus();
+        }
+      })
+      .deep_links()
+      .dialogs()
+      .global_shortcuts()
+      .opener()
+      .menu([](const AppHandle& app) { return framework::Menu::standard(app); })
+      .setup([](const AppHandle& app) -> Status {
+        auto current = app.deep_links().get_current();
+        if (!current) return fail(std::move(current.error()));
+        if (!current->empty()) (void)app.emit("corvi-deep-link", {{"urls", *current}});
+        app.deep_links().on_open_url([app](std::string_view payload) { emit_deep_links(app, payload); });
+        return {};
+      })
+      .invoke_handler(handle_command);
+
+  auto built = builder.build(std::move(*context), framework::BackendKind::Gtk);
+  if (!built) {
+    std::cerr << "corvi-test-host: " << built.error() << "\n";
+    return 1;
+  }
+  AppHandle app = built->handle();
+  g_unix_signal_add(
+      SIGTERM,
+      [](gpointer data) -> gboolean {
+        static_cast<AppHandle*>(data)->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+
+  if (options.print_painted || options.exit_when_painted || options.bench_invoke > 0) {
+    auto window = std::dynamic_pointer_cast<framework::gtk::AppWindow>(app.get_window("main"));
+    if (!window) return 1;
+    if (options.bench_invoke > 0)
+      when_loaded(window->view(), [count = options.bench_invoke](WebKitWebView* view) {
+        page_probes::RoundTrips::start(view, std::string(kDefineCall), count);
+      });
+    else
+      when_loaded(window->view(),
+                  [stay = !options.exit_when_painted](WebKitWebView* view) { report_painted(view, stay); });
+  }
+  return built->run([](const AppHandle&, const framework::RunEvent& event) {
+    if (event.kind == framework::RunEventKind::Ready) std::cout << "ready" << std::endl;
+  });
+}

@@ -1,0 +1,54 @@
+#pragma once
+// A display for real windows in tests and benchmarks.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/subprocess.h"
+
+namespace test_support {
+
+// A display for windows: the one in DISPLAY, or a private Xvfb started for
+// the life of the object.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr && display[0] != '\0') return;
+    // The first free display number; another run may take the same one at
+    // the same moment, and then this server stops and the next number is tried.
+    for (int number = 90; number < 190; ++number) {
+      const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) continue;
+      auto server = subprocess::spawn(
+          {.argv = {"Xvfb", ":" + std::to_string(number), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+           .out = subprocess::Stdio::Null,
+           .err = subprocess::Stdio::Null});
+      if (!server) return;
+      for (int i = 0; i < 200; ++i) {
+        auto ended = server->try_wait();
+        if (!ended || *ended) break;
+        if (std::filesystem::exists(socket)) {
+          server_.emplace(std::move(*server));
+          ::setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  ~VirtualDisplay() {
+    if (server_) (void)server_->kill();
+  }
+
+ private:
+  std::optional<subprocess::Child> server_;
+};
+
+}  // namespace test_support

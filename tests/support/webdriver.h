@@ -1,0 +1,171 @@
+#pragma once
+// Drives a real application window through WebKitWebDriver: the driver starts
+// the program (which allows automation when started for WebDriver) and a
+// session runs scripts in its main window's page and takes screenshots.
+//
+//   auto session = test_support::WebDriverSession::start(program, {"--flag"}, {{"XDG_DATA_HOME", dir}});
+//   auto title = session->execute("return document.title");
+//   auto answer = session->invoke("get_app_status", Json::object());  // through window.__CORVI_BRIDGE__
+//   session->save_screenshot(path);
+//
+// Needs a display (DISPLAY); test_support::VirtualDisplay provides one.
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http.h"
+#include "common/json_policy.h"
+#include "common/result.h"
+#include "common/subprocess.h"
+#include "support/temp_dir.h"
+#include "support/virtual_display.h"
+
+namespace test_support {
+
+class WebDriverSession {
+ public:
+  static constexpr std::chrono::seconds kStartLimit{60};
+
+  // Starts WebKitWebDriver and a session that launches `program` with `args`;
+  // `env` is added to the environment both inherit. Waits until the page of
+  // the main window has loaded.
+  static Result<std::unique_ptr<WebDriverSession>> start(
+      const std::filesystem::path& program, std::vector<std::string> args,
+      std::vector<std::pair<std::string, std::string>> env = {}) {
+    auto session = std::unique_ptr<WebDriverSession>(new WebDriverSession());
+    const int port = free_port();
+    env.emplace_back("NO_AT_BRIDGE", "1");
+    auto driver = subprocess::spawn({.argv = {"WebKitWebDriver", "--port=" + std::to_string(port)},
+                                     .env = env,
+                                     .out = subprocess::Stdio::Null,
+                                     .err = subprocess::Stdio::Inherit});
+    if (!driver) return fail(std::move(driver.error()));
+    session->driver_.emplace(std::move(*driver));
+    session->base_ = "http://127.0.0.1:" + std::to_string(port);
+
+    const Json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", args}}}}}}}};
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    Result<Json> created = fail("the driver did not start");
+    while (std::chrono::steady_clock::now() < deadline) {
+      created = session->call("POST", "/session", capabilities);
+      if (created || created.error().find("failed to reach") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!created) return fail("failed to start a WebDriver session: " + created.error());
+    session->id_ = created->at("sessionId").get<std::string>();
+
+    // The session starts before the page has finished loading.
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto ready = session->execute("return document.readyState === 'complete' && !!window.__CORVI_BRIDGE__");
+      if (ready && *ready == Json(true)) return session;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fail("the page of the main window did not load");
+  }
+
+  ~WebDriverSession() {
+    if (!id_.empty()) (void)call("DELETE", "/session/" + id_, nullptr);
+    if (driver_) (void)driver_->kill();
+  }
+
+  // Runs `script` (a function body; `arguments` holds `args`) in the page.
+  Result<Json> execute(const std::string& script, Json args = Json::array()) {
+    return call("POST", "/session/" + id_ + "/execute/sync", {{"script", script}, {"args", std::move(args)}});
+  }
+
+  // As execute, for a body that calls arguments[arguments.length - 1] with its result.
+  Result<Json> execute_async(const std::string& script, Json args = Json::array()) {
+    return call("POST", "/session/" + id_ + "/execute/async",
+                {{"script", script}, {"args", std::move(args)}});
+  }
+
+  // One call through the page's bridge: {"ok": answer} or {"error": text}.
+  Result<Json> invoke(const std::string& command, Json args = Json::object()) {
+    return execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__CORVI_BRIDGE__.invoke(arguments[0], arguments[1])"
+        "  .then((ok) => done({ ok }), (error) => done({ error }));",
+        Json::array({command, std::move(args)}));
+  }
+
+  // The page as a PNG file.
+  Status save_screenshot(const std::filesystem::path& path) {
+    auto encoded = call("GET", "/session/" + id_ + "/screenshot", nullptr);
+    if (!encoded) return fail(std::move(encoded.error()));
+    auto bytes = decode_base64(encoded->get<std::string>());
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, bytes);
+    return {};
+  }
+
+ private:
+  WebDriverSession() = default;
+
+  Result<Json> call(const std::string& method, const std::string& path, const Json& body) {
+    http::Request request;
+    request.method = method;
+    request.url = base_ + path;
+    if (!body.is_null()) {
+      request.body = body.dump();
+      request.headers = {{"Content-Type", "application/json"}};
+    }
+    request.limits.total = std::chrono::seconds(60);
+    auto response = http::perform(request);
+    if (!response) return fail("failed to reach the driver: " + response.error().message);
+    auto json = json_policy::parse(response->body);
+    if (!json) return fail("the driver answered " + response->body);
+    const Json& value = (*json)["value"];
+    if (response->status != 200)
+      return fail(value.is_object() && value.contains("message")
+                      ? value["message"].get<std::string>() + " (" + value.value("error", "") + ")"
+                      : response->body);
+    return value;
+  }
+
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t size = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  static std::string decode_base64(std::string_view text) {
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+      const auto at = kAlphabet.find(c);
+      if (at == std::string::npos) continue;
+      buffer = (buffer << 6) | static_cast<unsigned>(at);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+      }
+    }
+    return out;
+  }
+
+  std::optional<subprocess::Child> driver_;
+  std::string base_;
+  std::string id_;
+};
+
+}  // namespace test_support
