@@ -52,7 +52,7 @@ function(corvi_ui_dist out_dist out_depends)
   endif()
   find_program(NPM_PROGRAM npm REQUIRED)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${ui}/src/* ${ui}/public/* ${ui}/*.html ${ui}/*.json ${ui}/*.ts ${ui}/*.js ${ui}/*.mjs)
+       ${ui}/src/* ${ui}/public/* ${ui}/static/* ${ui}/build/* ${ui}/*.html ${ui}/*.json ${ui}/*.ts ${ui}/*.js ${ui}/*.mjs)
   list(FILTER sources EXCLUDE REGEX "/(node_modules|dist)/")
   set(stamp ${CMAKE_BINARY_DIR}/ui-dist.stamp)
   add_custom_command(

@@ -74,8 +74,9 @@ void when_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)> act) {
 
 // Reports the page painted, and ends the process unless `stay`.
 void report_painted(WebKitWebView* view, bool stay) {
-  webkit_web_view_call_async_javascript_function(view, page_probes::kPainted.data(), -1, nullptr, nullptr,
-                                                 nullptr, nullptr, on_script_done, stay ? view : nullptr);
+  webkit_web_view_call_async_javascript_function(view, std::string(page_probes::kPainted).c_str(), -1,
+                                                 nullptr, nullptr, nullptr, nullptr, on_script_done,
+                                                 stay ? view : nullptr);
 }
 
 constexpr std::string_view kDefineCall =

@@ -11,11 +11,13 @@
 #include <signal.h>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "common/json_policy.h"
 #include "common/subprocess.h"
@@ -62,21 +64,18 @@ struct Run {
     child.emplace(std::move(*spawned));
   }
 
-  // The next line the program prints, past the test host's "ready".
+  // The next line the program prints, past the test host's "ready"; empty
+  // once its output ends.
   std::string line() {
-    for (;;) {
-      std::string out;
+    std::string out = "ready";
+    while (out == "ready") {
+      out.clear();
       char c;
-      bool complete = false;
-      while (::read(child->stdout_fd().get(), &c, 1) == 1) {
-        if (c == '\n') {
-          complete = true;
-          break;
-        }
+      while (::read(child->stdout_fd().get(), &c, 1) == 1 && c != '\n')
         out.push_back(c);
-      }
-      if (out != "ready" || !complete) return out;
+      if (out.empty()) break;
     }
+    return out;
   }
 
   void wait() {
@@ -113,7 +112,7 @@ void invoke_round_trip(benchmark::State& state, const Side& side, const char* pe
 
 // Resident memory of a process, in bytes.
 double rss_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(status, line))
     if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) * 1024;
@@ -127,7 +126,7 @@ std::vector<pid_t> tree_of(pid_t root) {
     while (dirent* entry = ::readdir(proc)) {
       const pid_t pid = std::atoi(entry->d_name);
       if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::ifstream stat(fmt::format("/proc/{}/stat", pid));
       std::string text((std::istreambuf_iterator<char>(stat)), {});
       const auto close = text.rfind(')');
       if (close == std::string::npos) continue;
@@ -159,8 +158,8 @@ void idle_rss(benchmark::State& state, const Side& side) try {
       total += rss_of(pid);
     state.counters["app_MiB"] = rss_of(run.child->pid()) / (1 << 20);
     state.counters["with_web_processes_MiB"] = total / (1 << 20);
-    (void)run.child->signal(SIGTERM);
-    (void)run.child->wait_until(std::chrono::steady_clock::now() + 30s);
+    std::ignore = run.child->signal(SIGTERM);
+    std::ignore = run.child->wait_until(std::chrono::steady_clock::now() + 30s);
   }
 } catch (const std::exception& error) {
   state.SkipWithError(error.what());

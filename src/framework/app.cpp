@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <tuple>
 
 #include "framework/app_core.h"
 #include "framework/deep_links.h"
@@ -442,7 +443,7 @@ void AppCore::finish_loop() {
     windows.swap(windows_);
   }
   for (auto& [label, window] : windows)
-    (void)window->destroy();
+    std::ignore = window->destroy();
   windows.clear();
   single_instance_.reset();
   queue_.close();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
 #include <unordered_map>
 
 #include "common/blocking.h"
@@ -259,8 +260,8 @@ void shortcut_register(AppCore& core, CommandCall& call) {
     return call.responder.reject(fmt::format("shortcut `{}` is already registered", shortcut->text));
   // A press reaches the window that registered it, also after its page reloaded.
   auto on_press = [&core, window = call.window, text = shortcut->text] {
-    (void)core.emit(std::string_view(window), "global_shortcut:pressed",
-                    Json{{"shortcut", text}, {"state", "Pressed"}});
+    std::ignore = core.emit(std::string_view(window), "global_shortcut:pressed",
+                            Json{{"shortcut", text}, {"state", "Pressed"}});
   };
   call.responder.answer(done(core.backend().shortcuts().register_shortcut(*shortcut, std::move(on_press))));
 }

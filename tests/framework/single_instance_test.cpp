@@ -49,9 +49,12 @@ TEST(SingleInstance, TakesOverASocketLeftByAnInstanceThatDied) {
   // A bound socket whose process is gone: the file stays, nobody listens.
   const auto path = dir / "single-instance.sock";
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
+  const std::string text = path.string();
+  ASSERT_LT(text.size(), sizeof(address.sun_path));
+  std::copy(text.begin(), text.end(), address.sun_path);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ::close(fd);
 

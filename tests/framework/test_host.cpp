@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <tuple>
 
 #include "common/blocking.h"
 #include "framework/app.h"
@@ -75,8 +76,9 @@ void when_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)> act) {
 
 // Reports the page painted, and ends the process unless `stay`.
 void report_painted(WebKitWebView* view, bool stay) {
-  webkit_web_view_call_async_javascript_function(view, page_probes::kPainted.data(), -1, nullptr, nullptr,
-                                                 nullptr, nullptr, on_script_done, stay ? view : nullptr);
+  webkit_web_view_call_async_javascript_function(view, std::string(page_probes::kPainted).c_str(), -1,
+                                                 nullptr, nullptr, nullptr, nullptr, on_script_done,
+                                                 stay ? view : nullptr);
 }
 
 constexpr std::string_view kDefineCall =
@@ -125,7 +127,8 @@ bool handle_command(const AppHandle& app, CommandCall& call) {
 
 void emit_deep_links(const AppHandle& app, std::string_view payload) {
   auto urls = json_policy::parse(payload);
-  if (urls && urls->is_array() && !urls->empty()) (void)app.emit("corvi-deep-link", {{"urls", *urls}});
+  if (urls && urls->is_array() && !urls->empty())
+    std::ignore = app.emit("corvi-deep-link", {{"urls", *urls}});
 }
 
 }  // namespace
@@ -160,8 +163,8 @@ int main(int argc, char** argv) {
   builder.args(args)
       .single_instance([](const AppHandle& app, std::vector<std::string>, std::string) {
         if (auto main = app.get_window("main")) {
-          (void)main->show();
-          (void)main->set_focus();
+          std::ignore = main->show();
+          std::ignore = main->set_focus();
         }
       })
       .deep_links()
@@ -172,7 +175,7 @@ int main(int argc, char** argv) {
       .setup([](const AppHandle& app) -> Status {
         auto current = app.deep_links().get_current();
         if (!current) return fail(std::move(current.error()));
-        if (!current->empty()) (void)app.emit("corvi-deep-link", {{"urls", *current}});
+        if (!current->empty()) std::ignore = app.emit("corvi-deep-link", {{"urls", *current}});
         app.deep_links().on_open_url([app](std::string_view payload) { emit_deep_links(app, payload); });
         return {};
       })

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "common/subprocess.h"
 
@@ -23,11 +26,11 @@ class VirtualDisplay {
     // The first free display number; another run may take the same one at
     // the same moment, and then this server stops and the next number is tried.
     for (int number = 90; number < 190; ++number) {
-      const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      const std::string lock = fmt::format("/tmp/.X{}-lock", number);
+      const std::string socket = fmt::format("/tmp/.X11-unix/X{}", number);
       if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) continue;
       auto server = subprocess::spawn(
-          {.argv = {"Xvfb", ":" + std::to_string(number), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+          {.argv = {"Xvfb", fmt::format(":{}", number), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
            .out = subprocess::Stdio::Null,
            .err = subprocess::Stdio::Null});
       if (!server) return;
@@ -36,7 +39,7 @@ class VirtualDisplay {
         if (!ended || *ended) break;
         if (std::filesystem::exists(socket)) {
           server_.emplace(std::move(*server));
-          ::setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+          ::setenv("DISPLAY", fmt::format(":{}", number).c_str(), 1);
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -44,7 +47,7 @@ class VirtualDisplay {
     }
   }
   ~VirtualDisplay() {
-    if (server_) (void)server_->kill();
+    if (server_) std::ignore = server_->kill();
   }
 
  private:

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/http.h"
@@ -75,8 +76,8 @@ class WebDriverSession {
   }
 
   ~WebDriverSession() {
-    if (!id_.empty()) (void)call("DELETE", "/session/" + id_, nullptr);
-    if (driver_) (void)driver_->kill();
+    if (!id_.empty()) std::ignore = call("DELETE", "/session/" + id_, nullptr);
+    if (driver_) std::ignore = driver_->kill();
   }
 
   // Runs `script` (a function body; `arguments` holds `args`) in the page.
@@ -135,6 +136,7 @@ class WebDriverSession {
 
   static int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;  // the driver then fails to start, with its own error
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "framework/gtk/gtk_internal.h"
 
 namespace framework::gtk {
@@ -88,11 +90,11 @@ void AppWindow::run_predefined(std::string_view id) {
   if (id == kMenuQuit) {
     core_.request_exit(0);
   } else if (id == kMenuCloseWindow) {
-    (void)close();
+    std::ignore = close();
   } else if (id == kMenuHide || id == kMenuMinimize) {
     gtk_window_iconify(gtk_window());
   } else if (id == kMenuMaximize) {
-    (void)toggle_maximize();
+    std::ignore = toggle_maximize();
   } else if (id == kMenuFullscreen) {
     if (state_ & GDK_WINDOW_STATE_FULLSCREEN)
       gtk_window_unfullscreen(gtk_window());

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <tuple>
 
 #include "framework/gtk/gtk_internal.h"
 #include "framework/page_scripts.h"
@@ -228,7 +229,7 @@ gboolean AppWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoi
 
 gboolean AppWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer self) {
   auto& window = *static_cast<AppWindow*>(self);
-  (void)window.emit("window:focus_changed", event->in != 0);
+  std::ignore = window.emit("window:focus_changed", event->in != 0);
   return FALSE;
 }
 

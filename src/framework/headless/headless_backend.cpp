@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "framework/headless/headless.h"
 
@@ -332,7 +333,7 @@ class HeadlessBackend : public Backend, public headless::Controls {
   std::vector<std::string> revealed_items() const override { return opener_.revealed(); }
 
   void flush() override {
-    (void)core_.on_main<bool>([]() -> Result<bool> { return true; });
+    std::ignore = core_.on_main<bool>([]() -> Result<bool> { return true; });
   }
 
  private:

@@ -1,0 +1,4 @@
+// Imported first by the entry, so its body runs before any other module.
+import { installStartupHandlers } from './startup';
+
+installStartupHandlers(window);

@@ -1,0 +1,23 @@
+/// <reference types="vitest/config" />
+import tailwindcss from '@tailwindcss/vite';
+import { defineConfig } from 'vite';
+import { iconCollectionChunk, shippedFiles } from './build/shipped-files';
+
+export default defineConfig({
+  // Relative paths: the desktop host serves the build from its own asset scheme.
+  base: './',
+  plugins: [tailwindcss(), shippedFiles(), iconCollectionChunk()],
+  server: { host: '127.0.0.1', port: 1420, strictPort: true },
+  build: {
+    // The entry is a module script; WebKit preloads modules natively.
+    modulePreload: { polyfill: false },
+    reportCompressedSize: false,
+    // The icon collection is one large lazily loaded module by design.
+    chunkSizeWarningLimit: 1024,
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.{ts,tsx}'],
+    restoreMocks: true,
+  },
+});
