@@ -1,13 +1,8 @@
-// corvi-desktop: the desktop host is not built yet; this entry only reports
-// which build it is.
-#include <fmt/format.h>
-
-#include "common/build_config.h"
+// corvi-desktop: the desktop application.
 #include "common/subprocess.h"
+#include "shell/corvi_desktop_lib.h"
 
 int main() {
   subprocess::ignore_sigpipe();
-  fmt::print("{} {}: the desktop window is not available in this build.\n", build_config::kProductName,
-             build_config::kVersion);
-  return 0;
+  return corvi_desktop_lib::run();
 }

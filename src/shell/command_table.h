@@ -1,0 +1,53 @@
+#pragma once
+// The table of the interface's named commands: each name with its handler and
+// whether it runs on the event-loop thread or as a task. Subsystems add their
+// commands from their own commands.cpp; the table is filled once, while the
+// application is built, and only read afterwards.
+
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "common/json_policy.h"
+#include "common/result.h"
+#include "framework/app.h"
+#include "framework/command.h"
+
+// Where a command's body runs.
+enum class CommandMode {
+  Sync,   // on the event-loop thread, answered before the dispatcher returns
+  Async,  // as a detached task on task_pool()
+};
+
+// A command body: reads its arguments from the call (framework::arg) and
+// answers with a JSON value or an error text.
+using CommandHandler = Result<Json> (*)(const framework::AppHandle& app, const framework::CommandCall& call);
+
+struct CommandEntry {
+  std::string_view name;
+  CommandMode mode;
+  CommandHandler handler;
+};
+
+class CommandTable {
+ public:
+  // Names are ASCII snake_case of 11 to 37 bytes, each added once; the table
+  // keeps the view, so a name is a literal.
+  static constexpr std::size_t kMinNameBytes = 11;
+  static constexpr std::size_t kMaxNameBytes = 37;
+
+  // Refuses a name that is malformed or already present.
+  Status add(std::string_view name, CommandMode mode, CommandHandler handler);
+  // Adds each in turn; stops at the first refusal.
+  Status add(std::initializer_list<CommandEntry> entries);
+
+  // The entry of exactly this name; null when there is none.
+  const CommandEntry* find(std::string_view name) const;
+
+  // Every entry, sorted by name.
+  const std::vector<CommandEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<CommandEntry> entries_;
+};

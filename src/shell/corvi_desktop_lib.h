@@ -1,0 +1,61 @@
+#pragma once
+// The desktop application assembled from every subsystem: its command table,
+// its start-up (context, framework services, setup hook) and its shutdown.
+
+#include <functional>
+#include <string_view>
+
+#include "common/result.h"
+#include "framework/app.h"
+#include "shell/command_table.h"
+#include "shell/windows.h"
+
+namespace corvi_desktop_lib {
+
+// Every command of the application, each registered by its own subsystem.
+Result<CommandTable> command_table();
+
+// The start-up worker's steps, each set once the subsystem that provides it
+// is part of the application; a step left unset is skipped.
+struct StartupSteps {
+  // Creates and refreshes the system tree.
+  std::function<Status()> initialize_storage;
+  // Reinstalls an installed After Effects panel that is stale; true when it did.
+  std::function<Result<bool>()> refresh_ae_panel;
+  // Claims the runtime supervisor's one start and spawns it.
+  std::function<void()> start_runtime;
+};
+
+// Runs the steps in order; a failing step is reported on standard error as a
+// "Corvi: " line and the next one still runs.
+void run_startup_worker(const StartupSteps& steps);
+
+// The setup hook: signal handling, deep links, shared state and the start-up
+// worker. Runs on the event-loop thread while the application is built.
+Status setup(const framework::AppHandle& app, const windows::Config& config = {});
+
+// Acts on the loop's exit (stops the Node.js children) and on reopen (shows
+// the main window).
+void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event);
+
+// Hands a "URLs opened while running" payload (a JSON array of URL texts) to
+// the deep-link forwarding; an unreadable payload is ignored.
+void on_deep_link_payload(const framework::AppHandle& app, std::string_view payload,
+                          const windows::Config& config = {});
+
+// The application context, built on a thread of its own with an 8 MiB stack;
+// a failure there ends the process with status 101.
+framework::Context context();
+
+// The builder with what run() registers: the framework services, the menu and
+// its handler, the setup hook and the dispatcher over the command table.
+Result<framework::Builder> builder(const windows::Config& config = {});
+
+// The application built on `backend` as run() builds it.
+Result<framework::App> build(framework::BackendKind backend, const windows::Config& config = {});
+
+// Builds and runs the desktop application until it exits; the loop's exit
+// code. A failure to build ends the process.
+int run();
+
+}  // namespace corvi_desktop_lib

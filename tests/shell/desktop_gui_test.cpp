@@ -1,0 +1,152 @@
+// corvi-desktop itself in a real window under a display, driven through
+// WebKitWebDriver and from outside.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "common/subprocess.h"
+#include "support/temp_dir.h"
+#include "support/webdriver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::WebDriverSession;
+
+const std::filesystem::path kDesktop = CORVI_DESKTOP;
+const std::filesystem::path kOutput = CORVI_TEST_OUTPUT_DIR;
+
+test_support::VirtualDisplay& display() {
+  static test_support::VirtualDisplay instance;
+  return instance;
+}
+
+// Private runtime, data, state and home folders, so runs never meet each
+// other or the user's own application.
+struct Folders {
+  test_support::TempDir runtime{"corvi-desktop-run"};
+  test_support::TempDir home{"corvi-desktop-home"};
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"XDG_RUNTIME_DIR", runtime.path().string()},
+            {"HOME", home.path().string()},
+            {"XDG_DATA_HOME", (home / "share").string()},
+            {"XDG_STATE_HOME", (home / "state").string()},
+            {"XDG_CACHE_HOME", (home / "cache").string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"NO_AT_BRIDGE", "1"},
+            {"LSAN_OPTIONS", "suppressions=" CORVI_LSAN_SUPPRESSIONS}};
+  }
+};
+
+std::unique_ptr<WebDriverSession> start(const Folders& folders) {
+  display();
+  auto session = WebDriverSession::start(kDesktop, {}, folders.env());
+  EXPECT_TRUE(session) << session.error();
+  return session ? std::move(*session) : nullptr;
+}
+
+Json ok(Json value) {
+  return {{"ok", std::move(value)}};
+}
+
+// Polls `read` until it gives `wanted` or a generous limit passes; the last value read.
+template <class Read>
+Json poll_for(const Json& wanted, Read read) {
+  Json seen;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < limit) {
+    seen = read();
+    if (seen == wanted) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return seen;
+}
+
+TEST(DesktopWindow, OpensTheMainWindowOnTheBootPage) {
+  Folders folders;
+  auto session = start(folders);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->execute("return document.title"), Json("Corvi After Effects Agent"));
+  EXPECT_EQ(session->execute("return window.__CORVI_BRIDGE__.label"), Json("main"));
+  const auto size = session->invoke("window:inner_size");
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, ok({{"height", 860}, {"width", 1280}}));
+  EXPECT_EQ(session->invoke("set_ui_locale", {{"locale", "zh-Hans"}}), ok("zh-CN"));
+  EXPECT_EQ(session->invoke("renderer_log_error", {{"line", "CORVI_RENDERER_DIAG gui-test"}}), ok(nullptr));
+
+  const auto screenshot = kOutput / "corvi-desktop-main-window.png";
+  ASSERT_TRUE(session->save_screenshot(screenshot));
+  const std::string png = test_support::read_file(screenshot);
+  EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_GT(png.size(), 1000u);
+}
+
+TEST(DesktopWindow, ASecondLaunchWithAQuickLinkShowsTheQuickWindowOnceAndForwardsTheLink) {
+  Folders folders;
+  auto session = start(folders);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    window.links = [];
+    window.__CORVI_BRIDGE__.listen("corvi-deep-link", (e) => window.links.push(e.payload)).then(() => done(true));
+  )js"));
+
+  for (int launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE(launch);
+    subprocess::Options second{.argv = {kDesktop.string(), "corvi://quick-corvi"}};
+    second.env = folders.env();
+    const auto ran = subprocess::run(second, {.timeout = 60s});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->status, subprocess::ExitStatus::exited(0)) << ran->err;
+
+    Json expected_links = Json::array();
+    for (int i = 0; i < launch; ++i)
+      expected_links.push_back({{"urls", {"corvi://quick-corvi"}}});
+    EXPECT_EQ(
+        poll_for(expected_links, [&] { return session->execute("return window.links").value_or(Json()); }),
+        expected_links);
+    EXPECT_EQ(
+        poll_for(ok(true),
+                 [&] {
+                   return session->invoke("window:is_visible", {{"label", "quick-corvi"}}).value_or(Json());
+                 }),
+        ok(true));
+    EXPECT_EQ(session->invoke("window:get_all_windows"), ok({"main", "quick-corvi"}));
+  }
+}
+
+// The caught-signal mask of a process, from /proc.
+bool catches_sigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  }
+  return false;
+}
+
+TEST(DesktopWindow, SigtermEndsTheApplicationWithCodeZero) {
+  display();
+  Folders folders;
+  subprocess::Options options{.argv = {kDesktop.string()}};
+  options.env = folders.env();
+  auto desktop = subprocess::spawn(options);
+  ASSERT_TRUE(desktop) << desktop.error();
+  // The setup hook has installed its handler once the process catches SIGTERM.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!catches_sigterm(desktop->pid()) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(catches_sigterm(desktop->pid()));
+  ASSERT_TRUE(desktop->signal(SIGTERM));
+  const auto status = desktop->wait_until(std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, subprocess::ExitStatus::exited(0));
+}
+
+}  // namespace
