@@ -25,4 +25,16 @@ function(corvi_test name)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
 endfunction()
 
+# corvi_gui_test(<name> PROGRAM <target> SOURCES ... DEPS ...): a real-window test
+# binary (label gui) driving <target> through support/gui_app.h.
+function(corvi_gui_test name)
+  cmake_parse_arguments(ARG "" "PROGRAM" "SOURCES;DEPS" ${ARGN})
+  corvi_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} LABELS gui)
+  add_dependencies(${name} ${ARG_PROGRAM})
+  target_compile_definitions(${name} PRIVATE
+    CORVI_GUI_PROGRAM="$<TARGET_FILE:${ARG_PROGRAM}>"
+    CORVI_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output"
+    CORVI_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/support/lsan.supp")
+endfunction()
+
 include(GoogleTest)

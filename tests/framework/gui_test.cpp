@@ -8,8 +8,7 @@
 
 #include "common/subprocess.h"
 #include "framework/context.h"
-#include "support/temp_dir.h"
-#include "support/webdriver.h"
+#include "support/gui_app.h"
 
 namespace framework_test {
 framework::AssetTable fixture_assets();
@@ -18,38 +17,11 @@ framework::AssetTable fixture_assets();
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::WebDriverSession;
 
-const std::filesystem::path kHost = CORVI_TEST_HOST;
-const std::filesystem::path kOutput = CORVI_TEST_OUTPUT_DIR;
-
-// One display for the whole test binary.
-test_support::VirtualDisplay& display() {
-  static test_support::VirtualDisplay instance;
-  return instance;
-}
-
-// Private runtime, data and cache folders, so runs never meet each other or
-// the user's own application.
-struct Folders {
-  test_support::TempDir runtime{"corvi-gui-run"};
-  test_support::TempDir data{"corvi-gui-data"};
-
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"XDG_RUNTIME_DIR", runtime.path().string()},
-            {"XDG_DATA_HOME", (data / "share").string()},
-            {"XDG_CACHE_HOME", (data / "cache").string()},
-            {"XDG_CONFIG_HOME", (data / "config").string()},
-            {"LSAN_OPTIONS", "suppressions=" CORVI_LSAN_SUPPRESSIONS}};
-  }
-};
-
-std::unique_ptr<WebDriverSession> start(const Folders& folders, std::vector<std::string> args = {}) {
-  display();
-  auto session = WebDriverSession::start(kHost, std::move(args), folders.env());
-  EXPECT_TRUE(session) << session.error();
-  return session ? std::move(*session) : nullptr;
-}
+using test_support::kGuiProgram;
+using test_support::kTestOutput;
+using test_support::PrivateFolders;
+using test_support::start_session;
 
 // Answers compare as canonical text: the driver's JSON has its own key order,
 // and a driver failure shows as a value.
@@ -64,8 +36,8 @@ std::string error(std::string text) {
 }
 
 TEST(RealWindow, PageCallsPassThePermissionCheckReachTheDispatcherAndEventsReachListeners) {
-  Folders folders;
-  auto session = start(folders);
+  PrivateFolders folders;
+  auto session = start_session(folders);
   ASSERT_TRUE(session);
   const auto invoke = [&](const std::string& command, Json args = Json::object()) {
     return shown(session->invoke(command, std::move(args)));
@@ -102,7 +74,7 @@ TEST(RealWindow, PageCallsPassThePermissionCheckReachTheDispatcherAndEventsReach
   EXPECT_EQ(invoke("window:is_visible", {{"label", "quick-corvi"}}), ok(true));
   EXPECT_EQ(invoke("window:get_all_windows"), ok({"main", "quick-corvi"}));
 
-  const auto screenshot = kOutput / "framework-main-window.png";
+  const auto screenshot = kTestOutput / "framework-main-window.png";
   ASSERT_TRUE(session->save_screenshot(screenshot));
   const std::string png = test_support::read_file(screenshot);
   EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
@@ -110,8 +82,8 @@ TEST(RealWindow, PageCallsPassThePermissionCheckReachTheDispatcherAndEventsReach
 }
 
 TEST(RealWindow, PagesComeFromTheAssetSchemeUnderItsPolicyAsASecureOriginAndStayThere) {
-  Folders folders;
-  auto session = start(folders);
+  PrivateFolders folders;
+  auto session = start_session(folders);
   ASSERT_TRUE(session);
   const auto run = [&](const std::string& script) { return shown(session->execute(script)); };
 
@@ -153,8 +125,8 @@ TEST(RealWindow, PagesComeFromTheAssetSchemeUnderItsPolicyAsASecureOriginAndStay
 }
 
 TEST(RealWindow, ASecondLaunchHandsItsDeepLinksToTheFirstAndExits) {
-  Folders folders;
-  auto session = start(folders);
+  PrivateFolders folders;
+  auto session = start_session(folders);
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->execute_async(R"js(
     const done = arguments[arguments.length - 1];
@@ -162,7 +134,7 @@ TEST(RealWindow, ASecondLaunchHandsItsDeepLinksToTheFirstAndExits) {
     window.__CORVI_BRIDGE__.listen("corvi-deep-link", (e) => window.links.push(e.payload)).then(() => done(true));
   )js"));
 
-  subprocess::Options second{.argv = {kHost.string(), "corvi://quick-corvi", "--ignored"}};
+  subprocess::Options second{.argv = {kGuiProgram.string(), "corvi://quick-corvi", "--ignored"}};
   second.env = folders.env();
   auto ran = subprocess::run(second, {.timeout = 60s});
   ASSERT_TRUE(ran) << ran.error();
@@ -198,11 +170,10 @@ std::string window_facts(pid_t pid) {
 }
 
 TEST(RealWindow, TheMainWindowIsUndecoratedTransparentAndSizedAndSigtermEndsItWithCodeZero) {
-  display();
-  Folders folders;
-  subprocess::Options options{.argv = {kHost.string()}};
+  test_support::shared_display();
+  PrivateFolders folders;
+  subprocess::Options options{.argv = {kGuiProgram.string()}};
   options.env = folders.env();
-  options.env.emplace_back("NO_AT_BRIDGE", "1");
   options.out = subprocess::Stdio::Pipe;
   auto host = subprocess::spawn(options);
   ASSERT_TRUE(host) << host.error();

@@ -9,46 +9,16 @@
 #include <thread>
 
 #include "common/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/webdriver.h"
+#include "support/gui_app.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::WebDriverSession;
 
-const std::filesystem::path kDesktop = CORVI_DESKTOP;
-const std::filesystem::path kOutput = CORVI_TEST_OUTPUT_DIR;
-
-test_support::VirtualDisplay& display() {
-  static test_support::VirtualDisplay instance;
-  return instance;
-}
-
-// Private runtime, data, state and home folders, so runs never meet each
-// other or the user's own application.
-struct Folders {
-  test_support::TempDir runtime{"corvi-desktop-run"};
-  test_support::TempDir home{"corvi-desktop-home"};
-
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"XDG_RUNTIME_DIR", runtime.path().string()},
-            {"HOME", home.path().string()},
-            {"XDG_DATA_HOME", (home / "share").string()},
-            {"XDG_STATE_HOME", (home / "state").string()},
-            {"XDG_CACHE_HOME", (home / "cache").string()},
-            {"XDG_CONFIG_HOME", (home / "config").string()},
-            {"NO_AT_BRIDGE", "1"},
-            {"LSAN_OPTIONS", "suppressions=" CORVI_LSAN_SUPPRESSIONS}};
-  }
-};
-
-std::unique_ptr<WebDriverSession> start(const Folders& folders) {
-  display();
-  auto session = WebDriverSession::start(kDesktop, {}, folders.env());
-  EXPECT_TRUE(session) << session.error();
-  return session ? std::move(*session) : nullptr;
-}
+using test_support::kGuiProgram;
+using test_support::kTestOutput;
+using test_support::PrivateFolders;
+using test_support::start_session;
 
 Json ok(Json value) {
   return {{"ok", std::move(value)}};
@@ -68,8 +38,8 @@ Json poll_for(const Json& wanted, Read read) {
 }
 
 TEST(DesktopWindow, OpensTheMainWindowOnTheBootPage) {
-  Folders folders;
-  auto session = start(folders);
+  PrivateFolders folders;
+  auto session = start_session(folders);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->execute("return document.title"), Json("Corvi After Effects Agent"));
   EXPECT_EQ(session->execute("return window.__CORVI_BRIDGE__.label"), Json("main"));
@@ -79,7 +49,7 @@ TEST(DesktopWindow, OpensTheMainWindowOnTheBootPage) {
   EXPECT_EQ(session->invoke("set_ui_locale", {{"locale", "zh-Hans"}}), ok("zh-CN"));
   EXPECT_EQ(session->invoke("renderer_log_error", {{"line", "CORVI_RENDERER_DIAG gui-test"}}), ok(nullptr));
 
-  const auto screenshot = kOutput / "corvi-desktop-main-window.png";
+  const auto screenshot = kTestOutput / "corvi-desktop-main-window.png";
   ASSERT_TRUE(session->save_screenshot(screenshot));
   const std::string png = test_support::read_file(screenshot);
   EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
@@ -87,8 +57,8 @@ TEST(DesktopWindow, OpensTheMainWindowOnTheBootPage) {
 }
 
 TEST(DesktopWindow, ASecondLaunchWithAQuickLinkShowsTheQuickWindowOnceAndForwardsTheLink) {
-  Folders folders;
-  auto session = start(folders);
+  PrivateFolders folders;
+  auto session = start_session(folders);
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->execute_async(R"js(
     const done = arguments[arguments.length - 1];
@@ -98,7 +68,7 @@ TEST(DesktopWindow, ASecondLaunchWithAQuickLinkShowsTheQuickWindowOnceAndForward
 
   for (int launch = 1; launch <= 2; ++launch) {
     SCOPED_TRACE(launch);
-    subprocess::Options second{.argv = {kDesktop.string(), "corvi://quick-corvi"}};
+    subprocess::Options second{.argv = {kGuiProgram.string(), "corvi://quick-corvi"}};
     second.env = folders.env();
     const auto ran = subprocess::run(second, {.timeout = 60s});
     ASSERT_TRUE(ran) << ran.error();
@@ -131,9 +101,9 @@ bool catches_sigterm(pid_t pid) {
 }
 
 TEST(DesktopWindow, SigtermEndsTheApplicationWithCodeZero) {
-  display();
-  Folders folders;
-  subprocess::Options options{.argv = {kDesktop.string()}};
+  test_support::shared_display();
+  PrivateFolders folders;
+  subprocess::Options options{.argv = {kGuiProgram.string()}};
   options.env = folders.env();
   auto desktop = subprocess::spawn(options);
   ASSERT_TRUE(desktop) << desktop.error();

@@ -1,0 +1,58 @@
+#pragma once
+// Real windows in tests: one display for the whole test binary, private
+// folders for each run of a program, and a WebDriver session on it. Test
+// binaries using it are declared with corvi_gui_test(), which defines the
+// program under test, the output folder and the leak suppressions.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/virtual_display.h"
+#include "support/webdriver.h"
+
+namespace test_support {
+
+inline const std::filesystem::path kGuiProgram = CORVI_GUI_PROGRAM;
+inline const std::filesystem::path kTestOutput = CORVI_TEST_OUTPUT_DIR;
+
+// The display every real window of this test binary opens on.
+inline VirtualDisplay& shared_display() {
+  static VirtualDisplay instance;
+  return instance;
+}
+
+// Private runtime, home, data, state and cache folders, so runs never meet
+// each other or the user's own application.
+struct PrivateFolders {
+  TempDir runtime{"corvi-gui-run"};
+  TempDir home{"corvi-gui-home"};
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"XDG_RUNTIME_DIR", runtime.path().string()},
+            {"HOME", home.path().string()},
+            {"XDG_DATA_HOME", (home / "share").string()},
+            {"XDG_STATE_HOME", (home / "state").string()},
+            {"XDG_CACHE_HOME", (home / "cache").string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"NO_AT_BRIDGE", "1"},
+            {"LSAN_OPTIONS", "suppressions=" CORVI_LSAN_SUPPRESSIONS}};
+  }
+};
+
+// The program under test started by WebKitWebDriver on the shared display;
+// null (and a test failure) when it could not be started.
+inline std::unique_ptr<WebDriverSession> start_session(const PrivateFolders& folders,
+                                                       std::vector<std::string> args = {}) {
+  shared_display();
+  auto session = WebDriverSession::start(kGuiProgram, std::move(args), folders.env());
+  EXPECT_TRUE(session) << session.error();
+  return session ? std::move(*session) : nullptr;
+}
+
+}  // namespace test_support
