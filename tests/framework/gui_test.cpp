@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using test_support::kGuiProgram;
-using test_support::kTestOutput;
 using test_support::PrivateFolders;
 using test_support::start_session;
 
@@ -74,11 +73,7 @@ TEST(RealWindow, PageCallsPassThePermissionCheckReachTheDispatcherAndEventsReach
   EXPECT_EQ(invoke("window:is_visible", {{"label", "quick-corvi"}}), ok(true));
   EXPECT_EQ(invoke("window:get_all_windows"), ok({"main", "quick-corvi"}));
 
-  const auto screenshot = kTestOutput / "framework-main-window.png";
-  ASSERT_TRUE(session->save_screenshot(screenshot));
-  const std::string png = test_support::read_file(screenshot);
-  EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
-  EXPECT_GT(png.size(), 1000u);
+  test_support::save_screenshot(*session, "framework-main-window.png");
 }
 
 TEST(RealWindow, PagesComeFromTheAssetSchemeUnderItsPolicyAsASecureOriginAndStayThere) {

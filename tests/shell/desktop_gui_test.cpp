@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using test_support::kGuiProgram;
-using test_support::kTestOutput;
 using test_support::PrivateFolders;
 using test_support::start_session;
 
@@ -49,11 +48,7 @@ TEST(DesktopWindow, OpensTheMainWindowOnTheBootPage) {
   EXPECT_EQ(session->invoke("set_ui_locale", {{"locale", "zh-Hans"}}), ok("zh-CN"));
   EXPECT_EQ(session->invoke("renderer_log_error", {{"line", "CORVI_RENDERER_DIAG gui-test"}}), ok(nullptr));
 
-  const auto screenshot = kTestOutput / "corvi-desktop-main-window.png";
-  ASSERT_TRUE(session->save_screenshot(screenshot));
-  const std::string png = test_support::read_file(screenshot);
-  EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
-  EXPECT_GT(png.size(), 1000u);
+  test_support::save_screenshot(*session, "corvi-desktop-main-window.png");
 }
 
 TEST(DesktopWindow, ASecondLaunchWithAQuickLinkShowsTheQuickWindowOnceAndForwardsTheLink) {

@@ -55,4 +55,14 @@ inline std::unique_ptr<WebDriverSession> start_session(const PrivateFolders& fol
   return session ? std::move(*session) : nullptr;
 }
 
+// Saves what the session's window shows as <name> in the test output folder
+// (kept for people to look at) and checks it is a real picture.
+inline void save_screenshot(WebDriverSession& session, const std::string& name) {
+  const auto screenshot = kTestOutput / name;
+  ASSERT_TRUE(session.save_screenshot(screenshot));
+  const std::string png = read_file(screenshot);
+  EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_GT(png.size(), 1000u);
+}
+
 }  // namespace test_support
