@@ -123,24 +123,11 @@ TEST(RealWindow, ASecondLaunchHandsItsDeepLinksToTheFirstAndExits) {
   PrivateFolders folders;
   auto session = start_session(folders);
   ASSERT_TRUE(session);
-  ASSERT_TRUE(session->execute_async(R"js(
-    const done = arguments[arguments.length - 1];
-    window.links = [];
-    window.__CORVI_BRIDGE__.listen("corvi-deep-link", (e) => window.links.push(e.payload)).then(() => done(true));
-  )js"));
-
-  subprocess::Options second{.argv = {kGuiProgram.string(), "corvi://quick-corvi", "--ignored"}};
-  second.env = folders.env();
-  auto ran = subprocess::run(second, {.timeout = 60s});
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_EQ(ran->status, subprocess::ExitStatus::exited(0)) << ran->err;
-
-  Json links;
-  for (int i = 0; i < 100 && (links.is_null() || links.empty()); ++i) {
-    std::this_thread::sleep_for(50ms);
-    links = session->execute("return window.links").value_or(Json());
-  }
-  EXPECT_EQ(links, (Json{{{"urls", {"corvi://quick-corvi"}}}}));
+  test_support::record_event(*session, "corvi-deep-link");
+  test_support::launch_again(folders, {"corvi://quick-corvi", "--ignored"});
+  const Json links = Json::array({{{"urls", {"corvi://quick-corvi"}}}});
+  EXPECT_EQ(test_support::poll_for(links, [&] { return test_support::heard(*session, "corvi-deep-link"); }),
+            links);
 }
 
 // What the X server knows of the top-level window of process `pid`:

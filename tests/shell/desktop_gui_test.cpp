@@ -16,24 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 
 using test_support::kGuiProgram;
+using test_support::poll_for;
 using test_support::PrivateFolders;
 using test_support::start_session;
 
 Json ok(Json value) {
   return {{"ok", std::move(value)}};
-}
-
-// Polls `read` until it gives `wanted` or a generous limit passes; the last value read.
-template <class Read>
-Json poll_for(const Json& wanted, Read read) {
-  Json seen;
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < limit) {
-    seen = read();
-    if (seen == wanted) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  return seen;
 }
 
 TEST(DesktopWindow, OpensTheMainWindowOnTheBootPage) {
@@ -55,26 +43,17 @@ TEST(DesktopWindow, ASecondLaunchWithAQuickLinkShowsTheQuickWindowOnceAndForward
   PrivateFolders folders;
   auto session = start_session(folders);
   ASSERT_TRUE(session);
-  ASSERT_TRUE(session->execute_async(R"js(
-    const done = arguments[arguments.length - 1];
-    window.links = [];
-    window.__CORVI_BRIDGE__.listen("corvi-deep-link", (e) => window.links.push(e.payload)).then(() => done(true));
-  )js"));
+  test_support::record_event(*session, "corvi-deep-link");
 
   for (int launch = 1; launch <= 2; ++launch) {
     SCOPED_TRACE(launch);
-    subprocess::Options second{.argv = {kGuiProgram.string(), "corvi://quick-corvi"}};
-    second.env = folders.env();
-    const auto ran = subprocess::run(second, {.timeout = 60s});
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(ran->status, subprocess::ExitStatus::exited(0)) << ran->err;
+    test_support::launch_again(folders, {"corvi://quick-corvi"});
 
     Json expected_links = Json::array();
     for (int i = 0; i < launch; ++i)
       expected_links.push_back({{"urls", {"corvi://quick-corvi"}}});
-    EXPECT_EQ(
-        poll_for(expected_links, [&] { return session->execute("return window.links").value_or(Json()); }),
-        expected_links);
+    EXPECT_EQ(poll_for(expected_links, [&] { return test_support::heard(*session, "corvi-deep-link"); }),
+              expected_links);
     EXPECT_EQ(
         poll_for(ok(true),
                  [&] {

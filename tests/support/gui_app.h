@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 #include "support/webdriver.h"
@@ -53,6 +56,47 @@ inline std::unique_ptr<WebDriverSession> start_session(const PrivateFolders& fol
   auto session = WebDriverSession::start(kGuiProgram, std::move(args), folders.env());
   EXPECT_TRUE(session) << session.error();
   return session ? std::move(*session) : nullptr;
+}
+
+// Starts recording every payload of window event `event` in the session's
+// page; heard() reads them back.
+inline void record_event(WebDriverSession& session, const std::string& event) {
+  const auto listening = session.execute_async(R"js(
+    const [event, done] = arguments;
+    window.heard = window.heard || {};
+    window.heard[event] = [];
+    window.__CORVI_BRIDGE__.listen(event, (e) => window.heard[event].push(e.payload)).then(() => done(true));
+  )js",
+                                               Json::array({event}));
+  ASSERT_TRUE(listening) << listening.error();
+}
+inline Json heard(WebDriverSession& session, const std::string& event) {
+  return session.execute("return window.heard[arguments[0]]", Json::array({event})).value_or(Json());
+}
+
+// Polls `read` until it gives `wanted` or a generous limit passes; the last
+// value read.
+template <class Read>
+Json poll_for(const Json& wanted, Read read) {
+  Json seen;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit) {
+    seen = read();
+    if (seen == wanted) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return seen;
+}
+
+// A second launch of the program under test with `args`, in the same private
+// folders as the running one; it must hand over and exit 0.
+inline void launch_again(const PrivateFolders& folders, std::vector<std::string> args) {
+  subprocess::Options second{.argv = {kGuiProgram.string()}};
+  second.argv.insert(second.argv.end(), args.begin(), args.end());
+  second.env = folders.env();
+  const auto ran = subprocess::run(second, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->status, subprocess::ExitStatus::exited(0)) << ran->err;
 }
 
 // Saves what the session's window shows as <name> in the test output folder
