@@ -28,10 +28,6 @@ inline constexpr std::size_t kMaxFileBytes = std::size_t{5} << 20;
 // The log file in the platform's log folder.
 Result<std::filesystem::path> default_path();
 
-// `text` with every remembered token (longest first, plainly and in its
-// JSON-escaped form), API keys, bearer tokens and token-bearing keys replaced.
-std::string redact_secrets(std::string_view text, const std::vector<std::string>& tokens);
-
 // Not synchronised: its owner keeps it behind one mutex with the reader threads.
 class HarnessLog {
  public:

@@ -1,0 +1,87 @@
+#include "common/fd_io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace fd_io {
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<std::string> read_all(int fd, std::size_t max_bytes) {
+  std::string out;
+  std::array<char, 65536> chunk;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    if (got == 0) return out;
+    const auto size = static_cast<std::size_t>(got);
+    if (size > max_bytes - out.size()) return failf("input is larger than {} bytes", max_bytes);
+    out.append(chunk.data(), size);
+  }
+}
+
+std::expected<bool, int> LineReader::fill() {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+    if (got >= 0) {
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(got);
+      return got > 0;
+    }
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<bool, int> LineReader::read_line(std::string& line, std::size_t max) {
+  line.clear();
+  while (line.size() < max) {
+    if (pos_ == len_) {
+      auto filled = fill();
+      if (!filled) return std::unexpected(filled.error());
+      if (!*filled) return !line.empty();
+    }
+    const std::size_t room = std::min(len_ - pos_, max - line.size());
+    const char* start = buffer_.data() + pos_;
+    const char* end = static_cast<const char*>(std::memchr(start, '\n', room));
+    const std::size_t taken = end == nullptr ? room : static_cast<std::size_t>(end - start) + 1;
+    line.append(start, taken);
+    pos_ += taken;
+    if (end != nullptr) return true;
+  }
+  return true;
+}
+
+std::expected<void, int> LineReader::skip_line() {
+  for (;;) {
+    if (pos_ == len_) {
+      auto filled = fill();
+      if (!filled) return std::unexpected(filled.error());
+      if (!*filled) return {};
+    }
+    const char* start = buffer_.data() + pos_;
+    const char* end = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+    if (end != nullptr) {
+      pos_ += static_cast<std::size_t>(end - start) + 1;
+      return {};
+    }
+    pos_ = len_;
+  }
+}
+
+}  // namespace fd_io

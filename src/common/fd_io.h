@@ -1,0 +1,48 @@
+#pragma once
+// Whole writes, bounded whole reads and bounded lines on a file descriptor,
+// each retrying after a signal.
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace fd_io {
+
+// Writes every byte, going on after short writes; fails with the system's text.
+Status write_all(int fd, std::string_view bytes);
+
+// Reads to the end of input. More than `max_bytes` fails with
+// "input is larger than <max_bytes> bytes"; a read error with the system's text.
+Result<std::string> read_all(int fd, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// Buffered reading of bounded lines through one reused buffer. Errors are the
+// read's error number, so callers can name or classify them.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line into `line`, its line feed included: true when a line was
+  // read, false at the end of input with nothing left. A line is cut at `max`
+  // bytes: then `line` holds `max` bytes without a line feed, and the rest of
+  // it is the next read's (or skip_line's).
+  std::expected<bool, int> read_line(std::string& line, std::size_t max);
+
+  // Drops input up to and including the next line feed.
+  std::expected<void, int> skip_line();
+
+ private:
+  // Refills an empty buffer; false at the end of input.
+  std::expected<bool, int> fill();
+
+  int fd_;
+  std::array<char, 8192> buffer_{};
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+}  // namespace fd_io

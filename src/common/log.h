@@ -1,0 +1,35 @@
+#pragma once
+// The one way to write a line to standard error. Every line is redacted (API
+// keys, bearer credentials, token-bearing keys) and its control characters are
+// escaped, so neither a secret nor a forged line reaches a terminal or a
+// collected log.
+//
+// The namespace is `logging`: a global `log` would clash with the C library's.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace logging {
+
+// `text` with every given token (longest first, plainly and in its
+// JSON-escaped form), API keys, bearer tokens and the values of token-bearing
+// keys replaced by "[REDACTED]".
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& tokens = {});
+
+// `text` with control characters other than tab written as escapes ("\n",
+// "\r", "\x1b"), so one record stays one line.
+std::string escape_controls(std::string_view text);
+
+// Writes `text`, redacted and escaped, with a line feed, in one write.
+void line(std::string_view text);
+
+template <class... Args>
+void linef(fmt::format_string<Args...> format, Args&&... args) {
+  line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace logging

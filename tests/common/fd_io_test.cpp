@@ -1,0 +1,60 @@
+#include "common/fd_io.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace {
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+  Pipe() {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    read.reset(ends[0]);
+    write.reset(ends[1]);
+  }
+};
+
+TEST(FdIo, WritesAndReadsWholeInputWithinItsBound) {
+  Pipe pipe;
+  const std::string big(200'000, 'x');  // larger than a pipe's buffer
+  std::thread writer([&] {
+    EXPECT_TRUE(fd_io::write_all(pipe.write.get(), big));
+    pipe.write.reset();
+  });
+  const auto read = fd_io::read_all(pipe.read.get(), big.size());
+  writer.join();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, big);
+
+  Pipe small;
+  ASSERT_TRUE(fd_io::write_all(small.write.get(), "0123456789"));
+  small.write.reset();
+  EXPECT_EQ(fd_io::read_all(small.read.get(), 9).error(), "input is larger than 9 bytes");
+  EXPECT_FALSE(fd_io::write_all(-1, "x"));
+}
+
+TEST(FdIo, ReadsBoundedLinesAndSkipsTheRestOfALongOne) {
+  Pipe pipe;
+  ASSERT_TRUE(fd_io::write_all(pipe.write.get(), "one\n0123456789 long\nlast"));
+  pipe.write.reset();
+  fd_io::LineReader reader(pipe.read.get());
+  std::string line;
+  std::vector<std::string> lines;
+  for (;;) {
+    const auto read = reader.read_line(line, 8);
+    ASSERT_TRUE(read);
+    if (!*read) break;
+    lines.push_back(line);
+    if (line.size() == 8 && line.back() != '\n') ASSERT_TRUE(reader.skip_line());
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "01234567", "last"}));
+}
+
+}  // namespace

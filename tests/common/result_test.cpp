@@ -1,0 +1,34 @@
+#include "common/result.h"
+
+#include <memory>
+#include <string>
+
+namespace {
+
+Result<std::unique_ptr<int>> boxed(int value) {
+  if (value < 0) return failf("negative value {}", value);
+  return std::make_unique<int>(value);
+}
+
+Status check(int value) {
+  if (value > 10) return fail("too large");
+  return {};
+}
+
+// Moves the value out of a Result that only moves, and stops at the first failure.
+Result<int> sum(int a, int b) {
+  CORVI_TRY(first, boxed(a));
+  CORVI_TRY(second, boxed(b));
+  CORVI_TRY_STATUS(check(*first + *second));
+  return *first + *second;
+}
+
+TEST(Result, TryPropagatesTheFirstFailureUnchanged) {
+  EXPECT_EQ(sum(2, 3), 5);
+  EXPECT_EQ(sum(-1, 3).error(), "negative value -1");
+  EXPECT_EQ(sum(2, -4).error(), "negative value -4");
+  EXPECT_EQ(sum(6, 7).error(), "too large");
+  EXPECT_EQ(with_context(sum(-1, 0), "failed to add").error(), "failed to add: negative value -1");
+}
+
+}  // namespace
