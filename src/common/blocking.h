@@ -14,6 +14,7 @@
 #include "common/channels.h"
 #include "common/result.h"
 #include "common/thread_pool.h"
+#include "common/wait_guard.h"
 
 namespace blocking_detail {
 
@@ -41,6 +42,7 @@ class Pending {
 
   // Blocks for the task's result. Call once.
   Result<T> get() {
+    wait_guard::check("Pending::get");
     auto result = receiver_.recv();
     if (!result) return fail(blocking_detail::dropped_task_failure());
     return std::move(*result);

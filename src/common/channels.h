@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/cancel_token.h"
+#include "common/wait_guard.h"
 
 enum class WaitStatus { Ready, Closed, TimedOut, Cancelled };
 
@@ -24,6 +25,8 @@ using time_point = std::chrono::steady_clock::time_point;
 template <class Check>
 WaitStatus wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& changed,
                       time_point deadline, const CancelToken* cancel, Check check) {
+  // A deadline already passed only polls, which never blocks.
+  if (deadline > std::chrono::steady_clock::now()) wait_guard::check("a channel wait");
   std::optional<WaitStatus> status;
   const auto done = [&] { return (status = check()).has_value(); };
   const bool ended = cancel ? changed.wait_until(lock, cancel->stop_token(), deadline, done)
@@ -91,6 +94,7 @@ class Receiver {
   // Blocks until the channel closes; the value, or none when the sender was
   // dropped without sending (or the value was already taken).
   std::optional<T> recv() {
+    wait_guard::check("a channel receive");
     std::unique_lock lock(state_->mutex);
     state_->changed.wait(lock, [&] { return state_->closed; });
     return std::exchange(state_->value, std::nullopt);

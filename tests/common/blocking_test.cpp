@@ -104,3 +104,27 @@ TEST(ThreadPool, SurvivesAThrowingJobAndThreadsThatExitWhenIdle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WaitGuardDeathTest, AWaitOnAMarkedThreadEndsTheProcessWithItsName) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled into debug builds only";
+#endif
+  EXPECT_DEATH(
+      {
+        wait_guard::forbid_waiting_here("event-loop");
+        run_blocking([]() -> Status { return {}; }).get();
+      },
+      "Corvi: Pending::get would block the event-loop thread");
+  // An unmarked thread, and a poll whose deadline has passed, may wait.
+  EXPECT_FALSE(wait_guard::waiting_forbidden());
+  auto [sender, receiver] = oneshot::channel<int>();
+  wait_guard::forbid_waiting_here("event-loop");
+  EXPECT_EQ(receiver.wait_until(std::chrono::steady_clock::now()), WaitStatus::TimedOut);
+  wait_guard::allow_waiting_here();
+  sender.send(1);
+  EXPECT_EQ(receiver.recv(), 1);
+}
+
+}  // namespace
