@@ -39,6 +39,8 @@ Result<T> with_context(Result<T> result, std::string_view context) {
 // Propagates a failure: evaluates `expr` (a Result); on failure the enclosing
 // function returns its error, otherwise `var` is declared with the value moved
 // out. CORVI_TRY(settings, read_settings(path));
+// `var` names a declaration, so it cannot stand in parentheses.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define CORVI_TRY(var, expr)                                                 \
   auto var = __extension__({                                                 \
     auto corvi_try_result = (expr);                                          \
