@@ -2,11 +2,12 @@
 // The desktop web-view host: an application with windows showing the embedded
 // interface, a typed state registry, a window-event bus, named commands from
 // the pages, a menu, and the services the application registers (single
-// instance, deep links, dialogs, global shortcuts, opener, updater).
+// instance, deep links, dialogs, global shortcuts, opener).
 //
 // One thread runs the event loop (GTK's main thread, or the headless
 // backend's loop thread); AppHandle may be copied to and used from any thread.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -143,6 +144,10 @@ class AppHandle {
   void exit(int code) const;
   // Runs `task` on the event-loop thread, soon.
   void run_on_main_thread(std::function<void()> task) const;
+  // Runs `task` on the event-loop thread once `delay` has passed, without
+  // holding any thread meanwhile. A task still waiting when the loop ends is
+  // destroyed without running. Any thread.
+  void run_on_main_thread_after(std::chrono::milliseconds delay, std::function<void()> task) const;
   bool on_main_thread() const;
 
   // Runs one call as a page of window `window` would make it: the permission
@@ -187,7 +192,6 @@ class Builder {
   Builder& dialogs();
   Builder& global_shortcuts();
   Builder& opener();
-  Builder& updater();
 
   Builder& menu(std::function<Result<Menu>(const AppHandle&)> build_menu);
   Builder& on_menu_event(std::function<void(const AppHandle&, std::string_view id)> handler);

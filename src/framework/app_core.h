@@ -3,41 +3,22 @@
 // headless) provides to it. Internal to the framework and its backends.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <typeindex>
 
 #include "common/channels.h"
+#include "common/wait_guard.h"
 #include "framework/app.h"
 #include "framework/context.h"
-#include "framework/headless/headless.h"
+#include "framework/emitted_event.h"
+#include "framework/main_queue.h"
 #include "framework/services.h"
 
 namespace framework {
-
-// Tasks for the event-loop thread, run in the order posted. Once closed,
-// posted tasks are destroyed at once without running, so whoever waits on
-// their result learns that the loop has ended instead of waiting for ever.
-class MainQueue {
- public:
-  void set_wake(std::function<void()> wake);
-  // False (and the task destroyed) when the queue is closed.
-  bool post(std::function<void()> task);
-  // Runs the tasks queued so far; on the event-loop thread.
-  void drain();
-  void close();
-  bool closed() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;
-  std::function<void()> wake_;
-  bool closed_ = false;
-};
 
 // A window of either backend: what AppCore needs beyond the public interface.
 class WindowBase : public Window {
@@ -83,6 +64,10 @@ class Backend {
   virtual void run() = 0;
   // Ends the loop soon; on the event-loop thread.
   virtual void quit() = 0;
+  // Runs `task` on the event-loop thread once `due` has passed; on the
+  // event-loop thread. Tasks still waiting when the loop ends are destroyed
+  // without running.
+  virtual void schedule(std::chrono::steady_clock::time_point due, std::function<void()> task) = 0;
 
   // On the event-loop thread.
   virtual Result<std::shared_ptr<WindowBase>> create_window(const WindowConfig& config) = 0;
@@ -101,7 +86,6 @@ struct AppSetup {
   bool dialogs = false;
   bool global_shortcuts = false;
   bool opener = false;
-  bool updater = false;
   std::function<Result<Menu>(const AppHandle&)> build_menu;
   std::function<void(const AppHandle&, std::string_view)> on_menu_event;
   std::function<Status(const AppHandle&)> setup;
@@ -132,6 +116,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   Result<T> on_main(std::function<Result<T>()> task);
   bool on_main_thread() const { return backend_ && backend_->on_main_thread(); }
   void run_on_main_thread(std::function<void()> task) { queue_.post(std::move(task)); }
+  // As run_on_main_thread, once `delay` has passed; dropped if the loop ends
+  // first.
+  void run_on_main_thread_after(std::chrono::milliseconds delay, std::function<void()> task);
 
   // State registry.
   bool manage(std::type_index type, std::shared_ptr<void> state);
@@ -210,6 +197,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 template <class T>
 Result<T> AppCore::on_main(std::function<Result<T>()> task) {
   if (on_main_thread()) return task();
+  // Another application's event loop must not wait for this one.
+  wait_guard::check("AppCore::on_main");
   auto [sender, receiver] = oneshot::channel<Result<T>>();
   queue_.post([task = std::move(task), sender = std::make_shared<oneshot::Sender<Result<T>>>(
                                            std::move(sender))] { sender->send(task()); });
@@ -225,6 +214,9 @@ Result<T> WindowBase::query(const std::function<T()>& read) const {
     return read();
   });
 }
+
+// The standard places of an application with this identifier.
+std::unique_ptr<Paths> make_standard_paths(std::string identifier);
 
 // Checks an event name: letters, digits, "-", "/", ":" and "_", not empty.
 Status validate_event_name(std::string_view event);

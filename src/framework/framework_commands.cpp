@@ -16,9 +16,8 @@ using Handler = void (*)(AppCore&, CommandCall&);
 
 // The window a window command acts on: `label` when given, else the caller's.
 Result<std::shared_ptr<WindowBase>> target_window(AppCore& core, const CommandCall& call) {
-  auto label = optional_arg<std::string>(call, "label");
-  if (!label) return fail(std::move(label.error()));
-  const std::string& wanted = label->value_or(call.window);
+  CORVI_TRY(label, optional_arg<std::string>(call, "label"));
+  const std::string& wanted = label.value_or(call.window);
   auto window = std::dynamic_pointer_cast<WindowBase>(core.window(wanted));
   if (!window) return failf("window `{}` not found", wanted);
   return window;
@@ -96,9 +95,8 @@ void window_is_focused(AppCore& core, CommandCall& call) {
 }
 void window_inner_size(AppCore& core, CommandCall& call) {
   with_window(core, call, [](Window& w) -> Result<Json> {
-    auto size = w.inner_size();
-    if (!size) return fail(std::move(size.error()));
-    return Json{{"width", size->width}, {"height", size->height}};
+    CORVI_TRY(size, w.inner_size());
+    return Json{{"width", size.width}, {"height", size.height}};
   });
 }
 void window_title(AppCore& core, CommandCall& call) {
@@ -148,10 +146,9 @@ void event_emit_to(AppCore& core, CommandCall& call) {
 // ---- dialog
 
 Result<std::vector<FileFilter>> read_filters(const CommandCall& call) {
-  auto filters = optional_arg<std::vector<Json>>(call, "filters");
-  if (!filters) return fail(std::move(filters.error()));
+  CORVI_TRY(filters, optional_arg<std::vector<Json>>(call, "filters"));
   std::vector<FileFilter> out;
-  for (const Json& entry : filters->value_or(std::vector<Json>{})) {
+  for (const Json& entry : filters.value_or(std::vector<Json>{})) {
     auto record = json_policy::Record::open(entry);
     if (!record) return fail(argument_error(call.name, "filters", record.error()));
     auto name = record->required<std::string>("name");
@@ -242,9 +239,8 @@ void dialog_message(AppCore& core, CommandCall& call) {
 // ---- global shortcuts
 
 Result<Accelerator> shortcut_arg(const CommandCall& call) {
-  auto text = arg<std::string>(call, "shortcut");
-  if (!text) return fail(std::move(text.error()));
-  return parse_accelerator(*text);
+  CORVI_TRY(text, arg<std::string>(call, "shortcut"));
+  return parse_accelerator(text);
 }
 
 void shortcut_is_registered(AppCore& core, CommandCall& call) {

@@ -11,7 +11,9 @@
 
 #include <cstring>
 #include <thread>
+#include <tuple>
 
+#include "common/fd_io.h"
 #include "common/json_policy.h"
 #include "common/unique_fd.h"
 
@@ -51,58 +53,30 @@ void set_timeouts(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Everything until the peer closes its side, at most `limit` bytes.
-Result<std::string> read_all(int fd, std::size_t limit) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return failf("failed to read: {}", errno_text());
-    if (got == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(got));
-    if (out.size() > limit) return fail("failed to read: the message is too long");
-  }
-}
-
 Result<Launch> parse_launch(std::string_view text) {
-  auto json = json_policy::parse(text);
-  if (!json) return fail(std::move(json.error()));
-  auto record = json_policy::Record::open(*json);
-  if (!record) return fail(std::move(record.error()));
-  auto argv = record->required<std::vector<std::string>>("argv");
-  if (!argv) return fail(std::move(argv.error()));
-  auto cwd = record->required<std::string>("cwd");
-  if (!cwd) return fail(std::move(cwd.error()));
-  return Launch{std::move(*argv), std::move(*cwd)};
+  CORVI_TRY(json, json_policy::parse(text));
+  CORVI_TRY(record, json_policy::Record::open(json));
+  CORVI_TRY(argv, record.required<std::vector<std::string>>("argv"));
+  CORVI_TRY(cwd, record.required<std::string>("cwd"));
+  return Launch{std::move(argv), std::move(cwd)};
 }
 
 // Hands `launch` to the instance listening on `socket`; false when none does.
 Result<bool> hand_off(const fs::path& socket, const Launch& launch) {
-  auto address = socket_address(socket);
-  if (!address) return fail(std::move(address.error()));
+  CORVI_TRY(address, socket_address(socket));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return failf("failed to create a socket: {}", errno_text());
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return false;
     return failf("failed to reach the running instance: {}", errno_text());
   }
   set_timeouts(fd.get());
   const Json message = {{"argv", launch.argv}, {"cwd", launch.cwd}};
-  if (!write_all(fd.get(), message.dump(-1, ' ', false, Json::error_handler_t::replace)))
-    return failf("failed to reach the running instance: {}", errno_text());
+  if (Status sent = fd_io::write_all(fd.get(), message.dump(-1, ' ', false, Json::error_handler_t::replace));
+      !sent)
+    return failf("failed to reach the running instance: {}", sent.error());
   ::shutdown(fd.get(), SHUT_WR);
-  auto answer = read_all(fd.get(), 64);
+  auto answer = fd_io::read_all(fd.get(), 64);
   if (!answer || *answer != kAck)
     return fail("failed to reach the running instance: it did not confirm the launch");
   return true;
@@ -118,7 +92,7 @@ Result<fs::path> single_instance_dir(std::string_view identifier) {
   } else {
     dir = fs::path("/tmp") / fmt::format("{}-{}", identifier, ::geteuid());
   }
-  if (Status status = private_dir(dir); !status) return fail(std::move(status.error()));
+  CORVI_TRY_STATUS(private_dir(dir));
   return dir;
 }
 
@@ -146,11 +120,11 @@ struct SingleInstance::State {
           credentials.uid != ::geteuid())
         continue;
       set_timeouts(peer.get());
-      auto text = read_all(peer.get(), kMaxMessage);
+      auto text = fd_io::read_all(peer.get(), kMaxMessage);
       if (!text) continue;
       auto launch = parse_launch(*text);
       if (!launch) continue;
-      write_all(peer.get(), kAck);
+      std::ignore = fd_io::write_all(peer.get(), kAck);
       on_launch(std::move(*launch));
     }
   }
@@ -182,17 +156,15 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
 
   auto state = std::make_unique<State>();
   state->socket = dir / "single-instance.sock";
-  auto handed = hand_off(state->socket, launch);
-  if (!handed) return fail(std::move(handed.error()));
-  if (*handed) return std::unique_ptr<SingleInstance>();
+  CORVI_TRY(handed, hand_off(state->socket, launch));
+  if (handed) return std::unique_ptr<SingleInstance>();
 
   // Nobody listens: a socket file left by an instance that died is stale.
   ::unlink(state->socket.c_str());
-  auto address = socket_address(state->socket);
-  if (!address) return fail(std::move(address.error()));
+  CORVI_TRY(address, socket_address(state->socket));
   state->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!state->listener) return failf("failed to create a socket: {}", errno_text());
-  if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
+  if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
     return failf("failed to listen on {}: {}", state->socket.string(), errno_text());
   ::chmod(state->socket.c_str(), 0700);
   if (::listen(state->listener.get(), 8) != 0)

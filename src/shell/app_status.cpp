@@ -110,8 +110,13 @@ Json app_status_value(const Config& config) {
 }
 
 Json get_app_status(const Config& config) {
-  auto status = run_blocking([config]() -> Result<Json> { return app_status_value(config); }).get();
-  return status ? std::move(*status) : fallback_status();
+  // The product answers the fallback, never an error, when the inspection
+  // itself fails.
+  try {
+    return app_status_value(config);
+  } catch (...) {
+    return fallback_status();
+  }
 }
 
 }  // namespace app_status

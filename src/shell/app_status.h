@@ -36,8 +36,8 @@ std::optional<std::string> desktop_os_version(const Config& config = {});
 // Lists the processes and reads the OS version; blocks.
 Json app_status_value(const Config& config = {});
 
-// The command body: app_status_value on the blocking pool, or the fallback
-// when that task fails. Never an error.
+// The command body (run on the blocking pool): app_status_value, or the
+// fallback when that fails. Never an error.
 Json get_app_status(const Config& config = {});
 
 }  // namespace app_status

@@ -16,8 +16,9 @@
 
 // Where a command's body runs.
 enum class CommandMode {
-  Sync,   // on the event-loop thread, answered before the dispatcher returns
-  Async,  // as a detached task on task_pool()
+  Sync,      // on the event-loop thread, answered before the dispatcher returns
+  Async,     // as a detached task on task_pool()
+  Blocking,  // as a detached job on blocking_pool(): file, process and window waits
 };
 
 // A command body: reads its arguments from the call (framework::arg) and

@@ -1,6 +1,5 @@
 #include "shell/commands.h"
 
-#include "common/blocking.h"
 #include "shell/app_status.h"
 #include "shell/external_url.h"
 #include "shell/ui_locale.h"
@@ -17,8 +16,7 @@ Result<Json> show_main_window(const AppHandle& app, const CommandCall& /*call*/)
 }
 
 Result<Json> show_quick_corvi(const AppHandle& app, const CommandCall& /*call*/) {
-  const Status shown = run_blocking([app] { return windows::show_quick_corvi_window(app); }).get();
-  if (!shown) return fail(shown.error());
+  CORVI_TRY_STATUS(windows::show_quick_corvi_window(app));
   return Json{{"ok", true}};
 }
 
@@ -27,16 +25,14 @@ Result<Json> get_app_status(const AppHandle& /*app*/, const CommandCall& /*call*
 }
 
 Result<Json> set_ui_locale(const AppHandle& /*app*/, const CommandCall& call) {
-  auto locale = framework::arg<std::string>(call, "locale");
-  if (!locale) return fail(std::move(locale.error()));
-  const auto stored = ui_locale::set_ui_locale(*locale);
+  CORVI_TRY(locale, framework::arg<std::string>(call, "locale"));
+  const auto stored = ui_locale::set_ui_locale(locale);
   return stored ? Json(*stored) : Json(nullptr);
 }
 
 Result<Json> open_external_url(const AppHandle& app, const CommandCall& call) {
-  auto url = framework::arg<std::string>(call, "url");
-  if (!url) return fail(std::move(url.error()));
-  return external_url::open_external_url(app.opener(), *url);
+  CORVI_TRY(url, framework::arg<std::string>(call, "url"));
+  return external_url::open_external_url(app.opener(), url);
 }
 
 }  // namespace
@@ -44,10 +40,10 @@ Result<Json> open_external_url(const AppHandle& app, const CommandCall& call) {
 Status register_commands(CommandTable& table) {
   return table.add({
       {"show_main_window", CommandMode::Sync, show_main_window},
-      {"show_quick_corvi", CommandMode::Async, show_quick_corvi},
-      {"get_app_status", CommandMode::Async, get_app_status},
+      {"show_quick_corvi", CommandMode::Blocking, show_quick_corvi},
+      {"get_app_status", CommandMode::Blocking, get_app_status},
       {"set_ui_locale", CommandMode::Sync, set_ui_locale},
-      {"open_external_url", CommandMode::Async, open_external_url},
+      {"open_external_url", CommandMode::Blocking, open_external_url},
   });
 }
 

@@ -176,7 +176,6 @@ Result<framework::Builder> builder(const windows::Config& config) {
       .dialogs()
       .global_shortcuts()
       .opener()
-      .updater()
       .menu(windows::build_menu)
       .on_menu_event(windows::on_menu_event)
       .setup([config](const framework::AppHandle& app) { return setup(app, config); })

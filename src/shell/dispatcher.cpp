@@ -30,7 +30,8 @@ bool dispatch(const CommandTable& table, const framework::AppHandle& app, framew
     call.responder.answer(run(entry->handler, app, call));
     return true;
   }
-  task_pool().post([handler = entry->handler, app, call = std::move(call)] {
+  ThreadPool& pool = entry->mode == CommandMode::Blocking ? blocking_pool() : task_pool();
+  pool.post([handler = entry->handler, app, call = std::move(call)] {
     call.responder.answer(run(handler, app, call));
   });
   return true;

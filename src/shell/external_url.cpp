@@ -1,6 +1,5 @@
 #include "shell/external_url.h"
 
-#include "common/blocking.h"
 #include "common/subprocess.h"
 #include "common/text.h"
 #include "shell/web_url.h"
@@ -44,15 +43,9 @@ Result<std::string> validated(std::string_view url) {
 }
 
 Result<Json> open_external_url(framework::Opener& opener, std::string_view url, const Config& config) {
-  auto target = validated(url);
-  if (!target) return fail(std::move(target.error()));
-  auto opened =
-      run_blocking([&opener, target = std::move(*target), program = config.fallback_opener]() -> Status {
-        const Status status = opener.open_url(target);
-        if (status) return {};
-        return run_fallback(program, target, status.error());
-      }).get();
-  if (!opened) return fail(std::move(opened.error()));
+  CORVI_TRY(target, validated(url));
+  if (const Status opened = opener.open_url(target); !opened)
+    CORVI_TRY_STATUS(run_fallback(config.fallback_opener, target, opened.error()));
   return Json{{"ok", true}};
 }
 

@@ -19,8 +19,9 @@ struct Config {
 // is empty or invalid" or "external URL must use http or https".
 Result<std::string> validated(std::string_view url);
 
-// Validates `url`, then opens its normalised text on the blocking pool with
-// `opener`, falling back to the system's opener program. Answers {"ok": true}.
+// Validates `url`, then opens its normalised text with `opener`, falling back
+// to the system's opener program. Blocks: the command runs on the blocking
+// pool. Answers {"ok": true}.
 Result<Json> open_external_url(framework::Opener& opener, std::string_view url, const Config& config = {});
 
 }  // namespace external_url

@@ -1,9 +1,8 @@
 #include "shell/windows.h"
 
 #include <mutex>
-#include <thread>
 
-#include "common/blocking.h"
+#include "common/thread_pool.h"
 
 namespace windows {
 namespace {
@@ -32,6 +31,12 @@ Status show_or_create_quick_corvi(const framework::AppHandle& app) {
   auto created = app.create_window(quick_corvi_window_config());
   if (!created) return failf("failed to create Quick Corvi window: {}", created.error());
   return {};
+}
+
+// The window operations wait for the event loop, so they run on the blocking
+// pool; the outcome is dropped.
+void show_quick_corvi_window_detached(const framework::AppHandle& app) {
+  blocking_pool().post([app] { [[maybe_unused]] const Status shown = show_quick_corvi_window(app); });
 }
 
 framework::MenuItem item(std::string id, std::string text) {
@@ -84,10 +89,7 @@ Status show_quick_corvi_window(const framework::AppHandle& app) {
 }
 
 void schedule_show_quick_corvi_window(const framework::AppHandle& app, const Config& config) {
-  task_pool().post([app, delay = config.quick_corvi_delay] {
-    std::this_thread::sleep_for(delay);
-    [[maybe_unused]] const Status shown = run_blocking([app] { return show_quick_corvi_window(app); }).get();
-  });
+  app.run_on_main_thread_after(config.quick_corvi_delay, [app] { show_quick_corvi_window_detached(app); });
 }
 
 bool is_quick_corvi_link(const web_url::Url& url) {
@@ -142,8 +144,7 @@ void on_menu_event(const framework::AppHandle& app, std::string_view id) {
   if (id == "back_to_corvi") {
     show_main_window(app);
   } else if (id == "quick_corvi") {
-    // Detached: the pending result is dropped and the task runs to its end.
-    run_blocking([app] { return show_quick_corvi_window(app); });
+    show_quick_corvi_window_detached(app);
   }
 }
 

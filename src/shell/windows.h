@@ -33,8 +33,8 @@ Json show_main_window(const framework::AppHandle& app);
 // it is created at most once. Blocks: callers run it on the blocking pool.
 Status show_quick_corvi_window(const framework::AppHandle& app);
 
-// Shows the quick window after the configured delay, from a detached task;
-// its outcome is dropped.
+// Shows the quick window after the configured delay (scheduled on the event
+// loop, then run on the blocking pool); its outcome is dropped.
 void schedule_show_quick_corvi_window(const framework::AppHandle& app, const Config& config = {});
 
 // A "corvi:" link to the quick window: the host "quick-corvi", or another or

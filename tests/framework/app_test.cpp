@@ -7,7 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <tuple>
 
+#include "common/blocking.h"
 #include "framework/context.h"
 #include "support/headless_app.h"
 #include "support/temp_dir.h"
@@ -154,6 +160,77 @@ TEST(RunEvents, ExitEndsTheLoopOnceWithTheFirstCodeAndReopenIsDelivered) {
   EXPECT_EQ(app.wait_for_exit(), 3);
   EXPECT_EQ(app.run_events(), (std::vector{framework::RunEventKind::Ready, framework::RunEventKind::Reopen,
                                            framework::RunEventKind::Exit}));
+}
+
+TEST(MainThread, DelayedTasksRunWhenDueAndThoseStillWaitingAtExitAreDroppedUnrun) {
+  using namespace std::chrono_literals;
+  HeadlessApp app(Builder(), context());
+  ASSERT_TRUE(app.built());
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  auto record = [&](std::string name) {
+    return [&, name, handle = app.handle()] {
+      std::lock_guard lock(mutex);
+      ran.push_back(handle.on_main_thread() ? name : name + " off the loop");
+    };
+  };
+  const auto posted = std::chrono::steady_clock::now();
+  app.handle().run_on_main_thread_after(60ms, record("late"));
+  app.handle().run_on_main_thread_after(1ms, record("early"));
+  app.handle().run_on_main_thread(record("now"));
+  // A task due long after the application ends; it holds a handle, as
+  // callers' tasks do.
+  auto sentinel = std::make_shared<int>(0);
+  app.handle().run_on_main_thread_after(1h, [sentinel, handle = app.handle()] { ++*sentinel; });
+  const std::weak_ptr<int> watched = sentinel;
+  sentinel.reset();
+
+  const auto limit = posted + 60s;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (ran.size() == 3) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - posted, 60ms);
+  EXPECT_EQ(ran, (std::vector<std::string>{"now", "early", "late"}));
+
+  EXPECT_EQ(app.stop(), 0);
+  EXPECT_TRUE(watched.expired());
+}
+
+// The event-loop thread never waits: a wait there ends the process with a
+// line naming the wait, in debug and sanitizer builds.
+TEST(MainThreadDeathTest, AWaitOnTheLoopThreadEndsTheProcess) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled into debug builds only";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    std::function<void(const AppHandle& other)> wait;
+    const char* line;
+  } cases[] = {
+      {"a pool result",
+       [](const AppHandle&) { std::ignore = run_blocking([]() -> Status { return {}; }).get(); },
+       "Corvi: Pending::get would block the event-loop thread"},
+      {"another application's loop",
+       [](const AppHandle& other) { std::ignore = other.get_window("main")->show(); },
+       "Corvi: AppCore::on_main would block the event-loop thread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          HeadlessApp app(Builder(), context());
+          HeadlessApp other(Builder(), context());
+          app.handle().run_on_main_thread([&] { c.wait(other.handle()); });
+          app.controls().flush();
+        },
+        c.line);
+  }
 }
 
 TEST(Setup, RunsOnTheLoopThreadAndItsErrorFailsTheBuild) {

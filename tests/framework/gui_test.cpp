@@ -112,9 +112,14 @@ TEST(RealWindow, PagesComeFromTheAssetSchemeUnderItsPolicyAsASecureOriginAndStay
       << violation->dump();
   EXPECT_TRUE(directives.contains("connect-src")) << violation->dump();
 
-  // Navigation away from the app is refused; the page stays.
+  // Navigation away from the app is refused; the page stays, and with it the
+  // listener that hears the decision.
+  test_support::record_event(*session, "test-navigation-decided");
   EXPECT_EQ(run("location.href = 'https://example.com/'; return true"), "true");
-  std::this_thread::sleep_for(300ms);
+  const Json decided = Json::array({{{"uri", "https://example.com/"}}});
+  EXPECT_EQ(test_support::poll_for(decided,
+                                   [&] { return test_support::heard(*session, "test-navigation-decided"); }),
+            decided);
   EXPECT_EQ(run("return location.href"), "\"app://localhost/index.html\"");
   EXPECT_EQ(run("return window.open('app://localhost/guide.html') === null"), "true");
 }

@@ -9,6 +9,7 @@
 //   get_app_status {…}       → {"window": <caller>, "args": <the arguments>}
 //   renderer_log_error {line} → prints the line on standard error
 //   show_quick_corvi {}      → opens or shows the window "quick-corvi"
+// Once a navigation has been decided it emits "test-navigation-decided" {uri}.
 // Deep links that reach it (on start or from a second launch) are emitted to
 // every window as "corvi-deep-link" {urls}. It prints "ready" once its event
 // loop runs, and ends with code 0 on SIGTERM.
@@ -93,6 +94,31 @@ bool handle_command(const AppHandle& app, CommandCall& call) {
   return false;
 }
 
+// Sees every navigation decision of a web view before the framework's
+// handler makes it, and once it is made emits "test-navigation-decided"
+// {uri} to the pages, so a test waits for the decision itself.
+gboolean on_decide_policy_emitted(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+  if (count < 3 || g_value_get_enum(&values[2]) != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return TRUE;
+  auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  struct Decided {
+    const AppHandle* app;
+    std::string uri;
+  };
+  // An idle source runs after this emission, whose handlers decide.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer decided) -> gboolean {
+        const auto& d = *static_cast<Decided*>(decided);
+        std::ignore = d.app->emit("test-navigation-decided", {{"uri", d.uri}});
+        return G_SOURCE_REMOVE;
+      },
+      new Decided{static_cast<const AppHandle*>(data), uri ? uri : ""},
+      [](gpointer decided) { delete static_cast<Decided*>(decided); });
+  return TRUE;  // stay for later emissions
+}
+
 void emit_deep_links(const AppHandle& app, std::string_view payload) {
   auto urls = json_policy::parse(payload);
   if (urls && urls->is_array() && !urls->empty())
@@ -155,6 +181,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   AppHandle app = built->handle();
+  g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+                             on_decide_policy_emitted, &app, nullptr);
   g_unix_signal_add(
       SIGTERM,
       [](gpointer data) -> gboolean {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -47,13 +50,22 @@ Result<Json> failing_handler(const framework::AppHandle&, const framework::Comma
 Result<Json> throwing_handler(const framework::AppHandle&, const framework::CommandCall&) {
   throw std::runtime_error("boom");
 }
+// Answers the name of the thread it runs on.
+Result<Json> thread_name_handler(const framework::AppHandle&, const framework::CommandCall&) {
+  std::array<char, 16> name{};
+  pthread_getname_np(pthread_self(), name.data(), name.size());
+  return Json(name.data());
+}
 
 CommandTable table() {
   CommandTable out;
   EXPECT_TRUE(out.add({{"sync_command", CommandMode::Sync, sync_handler},
                        {"async_command", CommandMode::Async, async_handler},
                        {"failing_command", CommandMode::Sync, failing_handler},
-                       {"throwing_command", CommandMode::Async, throwing_handler}}));
+                       {"throwing_command", CommandMode::Async, throwing_handler},
+                       {"sync_thread_name", CommandMode::Sync, thread_name_handler},
+                       {"async_thread_name", CommandMode::Async, thread_name_handler},
+                       {"blocking_thread_name", CommandMode::Blocking, thread_name_handler}}));
   return out;
 }
 
@@ -84,6 +96,28 @@ TEST(Dispatcher, SyncAnswersBeforeReturningAsyncAfter) {
   EXPECT_EQ(first.future.get()->dump(), R"({"async":1})");
   EXPECT_EQ(second.future.get()->dump(), R"({"async":2})");
   EXPECT_EQ(running.load(), 2);
+}
+
+TEST(Dispatcher, EachModeRunsOnItsOwnThreads) {
+  const CommandTable commands = table();
+  std::array<char, 16> own{};
+  pthread_getname_np(pthread_self(), own.data(), own.size());
+  const struct {
+    const char* command;
+    std::string thread;
+  } cases[] = {
+      {"sync_thread_name", own.data()},
+      {"async_thread_name", "corvi-task"},
+      {"blocking_thread_name", "corvi-blocking"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Answer answer;
+    auto call = answer.call(c.command);
+    ASSERT_TRUE(dispatch(commands, app, call));
+    ASSERT_EQ(answer.future.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(answer.future.get()->get<std::string>(), c.thread);
+  }
 }
 
 TEST(Dispatcher, LeavesUnknownNamesToTheFramework) {

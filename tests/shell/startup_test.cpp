@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <string>
@@ -55,20 +56,22 @@ TEST(StartupWorker, ReportsFailedStepsAndStillStartsTheRuntime) {
 
 TEST(ExitSignal, ATerminationSignalAsksForTheExitOnce) {
   std::promise<void> asked;
+  std::promise<void> asked_again;
   std::atomic<int> exits{0};
-  ASSERT_TRUE(process_util::on_exit_signal(
-      [&] {
-        if (exits++ == 0) asked.set_value();
-      },
-      {.poll_interval = 5ms}));
+  ASSERT_TRUE(process_util::on_exit_signal([&] {
+    const int count = ++exits;
+    if (count == 1) asked.set_value();
+    if (count == 2) asked_again.set_value();
+  }));
   EXPECT_FALSE(process_util::EXIT_SIGNAL.load());
   ASSERT_EQ(std::raise(SIGTERM), 0);
   ASSERT_EQ(asked.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(process_util::EXIT_SIGNAL.load());
 
   // A second signal is absorbed by the same flag: the process lives on and
-  // the action is not asked again.
+  // the action is not asked again (the watcher would answer it at once).
   ASSERT_EQ(std::raise(SIGINT), 0);
+  EXPECT_EQ(asked_again.get_future().wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(exits.load(), 1);
 }
 

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
-#include <iostream>
+#include <utility>
 
+#include "common/log.h"
+#include "common/wait_guard.h"
 #include "framework/gtk/gtk_internal.h"
 
 namespace framework {
@@ -66,7 +71,9 @@ bool started_for_webdriver() {
 
 GtkBackend::GtkBackend(AppCore& core) : core_(core) {}
 
-GtkBackend::~GtkBackend() = default;
+GtkBackend::~GtkBackend() {
+  cancel_timers();
+}
 
 Status GtkBackend::start() {
   main_thread_ = std::this_thread::get_id();
@@ -76,14 +83,17 @@ Status GtkBackend::start() {
   if (!gtk_init_check(nullptr, nullptr))
     return fail("failed to open the display: set DISPLAY or WAYLAND_DISPLAY");
 
-  core_.queue().set_wake([&core = core_] {
+  // The idle source may fire after the application is gone (a later loop on
+  // the same context), so it holds the core weakly.
+  core_.queue().set_wake([weak = core_.weak_from_this()] {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          static_cast<AppCore*>(data)->queue().drain();
+          if (const auto core = static_cast<std::weak_ptr<AppCore>*>(data)->lock()) core->queue().drain();
           return G_SOURCE_REMOVE;
         },
-        &core, nullptr);
+        new std::weak_ptr<AppCore>(weak),
+        [](gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); });
   });
 
   web_context_ = webkit_web_context_get_default();
@@ -117,8 +127,44 @@ bool GtkBackend::on_main_thread() const {
 }
 
 void GtkBackend::run() {
+  wait_guard::forbid_waiting_here("event-loop");
   gtk_main();
+  wait_guard::allow_waiting_here();
   core_.finish_loop();
+  cancel_timers();
+}
+
+namespace {
+
+struct Timer {
+  GtkBackend* backend;
+  guint id = 0;
+  std::function<void()> task;
+};
+
+}  // namespace
+
+void GtkBackend::schedule(std::chrono::steady_clock::time_point due, std::function<void()> task) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  auto* timer = new Timer{this, 0, std::move(task)};
+  timer->id = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, left.count())),
+      [](gpointer data) -> gboolean {
+        auto* fired = static_cast<Timer*>(data);
+        fired->backend->timers_.erase(fired->id);
+        // The task may drop the last handle of the application: it leaves the
+        // timer before it runs.
+        std::function<void()> task = std::move(fired->task);
+        task();
+        return G_SOURCE_REMOVE;
+      },
+      timer, [](gpointer data) { delete static_cast<Timer*>(data); });
+  timers_.insert(timer->id);
+}
+
+void GtkBackend::cancel_timers() {
+  for (const guint id : std::exchange(timers_, {}))
+    g_source_remove(id);
 }
 
 void GtkBackend::quit() {
@@ -151,7 +197,7 @@ void GtkBackend::on_asset_request(WebKitURISchemeRequest* request, gpointer self
   const Context& context = backend.core_.context();
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = serve_asset(context.assets, context.security_policy, path ? path : "",
-                            [](std::string_view line) { std::cerr << line << "\n"; });
+                            [](std::string_view line) { logging::line(line); });
   if (!served) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
     webkit_uri_scheme_request_finish_error(request, error);

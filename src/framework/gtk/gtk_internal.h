@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "framework/app_core.h"
@@ -101,6 +102,7 @@ class GtkBackend : public Backend {
   bool isolated() const override { return false; }
   void run() override;
   void quit() override;
+  void schedule(std::chrono::steady_clock::time_point due, std::function<void()> task) override;
   Result<std::shared_ptr<WindowBase>> create_window(const WindowConfig& config) override;
   void set_menu(const Menu& menu) override;
   Dialogs& dialogs() override { return *dialogs_; }
@@ -119,6 +121,8 @@ class GtkBackend : public Backend {
   static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+  // Removes the timers that have not fired; their tasks are destroyed unrun.
+  void cancel_timers();
 
   AppCore& core_;
   std::thread::id main_thread_;
@@ -128,6 +132,7 @@ class GtkBackend : public Backend {
   std::unique_ptr<Dialogs> dialogs_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
   std::unique_ptr<Opener> opener_;
+  std::set<guint> timers_;  // scheduled and not yet fired
 };
 
 }  // namespace framework::gtk

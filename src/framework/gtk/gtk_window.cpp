@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include <iostream>
 #include <tuple>
 
+#include "common/log.h"
 #include "framework/gtk/gtk_internal.h"
 #include "framework/page_scripts.h"
 
@@ -300,7 +300,7 @@ gboolean AppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   if (webkit_navigation_action_is_user_gesture(action) && window.core_.setup().opener) {
     window.core_.invoke(window.label(), "opener:open_url", Json{{"url", uri}}, true,
                         Responder("opener:open_url", [uri](Result<Json> opened) {
-                          if (!opened) std::cerr << fmt::format("Not opening {}: {}\n", uri, opened.error());
+                          if (!opened) logging::linef("Not opening {}: {}", uri, opened.error());
                         }));
   }
   return TRUE;
@@ -319,8 +319,8 @@ void AppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
 void AppWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                           gpointer self) {
   auto& window = *static_cast<AppWindow*>(self);
-  std::cerr << fmt::format("The page of window `{}` stopped ({}); loading it again.\n", window.label(),
-                           reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
+  logging::linef("The page of window `{}` stopped ({}); loading it again.", window.label(),
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
   webkit_web_view_reload(view);
 }
 

@@ -12,17 +12,11 @@
 
 #include "common/json_policy.h"
 #include "common/result.h"
+#include "framework/emitted_event.h"
 
 namespace framework {
 
 class AppHandle;
-
-// One window event as it was emitted.
-struct EmittedEvent {
-  std::optional<std::string> target;  // one window's label; every window when empty
-  std::string event;
-  Json payload;
-};
 
 namespace headless {
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/wait_guard.h"
 #include "framework/headless/headless.h"
 
 namespace framework {
@@ -24,7 +27,8 @@ struct Loop {
   bool running = false;   // App::run waits for the loop
   bool stopping = false;  // the backend goes away
   bool finished = false;
-  std::thread::id thread;
+  // Scheduled tasks by due time; on the loop thread only.
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
 };
 
 class HeadlessWindow : public WindowBase {
@@ -46,14 +50,13 @@ class HeadlessWindow : public WindowBase {
   }
   Status close() override { return destroy(); }
   Status destroy() override {
-    auto done = core_.on_main<bool>([this]() -> Result<bool> {
+    CORVI_TRY_STATUS(core_.on_main<bool>([this]() -> Result<bool> {
       if (!closed_) {
         closed_ = true;
         core_.window_closed(label());
       }
       return true;
-    });
-    if (!done) return fail(std::move(done.error()));
+    }));
     return {};
   }
   Status minimize() override {
@@ -242,12 +245,10 @@ class HeadlessBackend : public Backend, public headless::Controls {
       loop->changed.notify_all();
     });
     thread_ = std::thread([this, loop = loop_] { spin(loop); });
-    std::lock_guard lock(loop_->mutex);
-    loop_->thread = thread_.get_id();
     return {};
   }
 
-  bool on_main_thread() const override { return std::this_thread::get_id() == thread_.get_id(); }
+  bool on_main_thread() const override { return std::this_thread::get_id() == loop_thread_.load(); }
   bool isolated() const override { return true; }
 
   void run() override {
@@ -255,11 +256,18 @@ class HeadlessBackend : public Backend, public headless::Controls {
     loop_->running = true;
     loop_->changed.notify_all();
     loop_->changed.wait(lock, [&] { return loop_->finished; });
+    lock.unlock();
+    // The loop thread has nothing left but to return.
+    thread_.join();
   }
 
   void quit() override {
     std::lock_guard lock(loop_->mutex);
     loop_->quit = true;
+  }
+
+  void schedule(std::chrono::steady_clock::time_point due, std::function<void()> task) override {
+    loop_->timers.emplace(due, std::move(task));
   }
 
   Result<std::shared_ptr<WindowBase>> create_window(const WindowConfig& config) override {
@@ -277,7 +285,7 @@ class HeadlessBackend : public Backend, public headless::Controls {
   }
 
   Status click_menu_item(std::string_view id) override {
-    auto clicked = core_.on_main<bool>([&]() -> Result<bool> {
+    CORVI_TRY_STATUS(core_.on_main<bool>([&]() -> Result<bool> {
       std::optional<Menu> menu = core_.menu();
       if (!menu || menu->find(id) == nullptr) return failf("no menu item `{}`", id);
       if (id == kMenuQuit) {
@@ -286,8 +294,7 @@ class HeadlessBackend : public Backend, public headless::Controls {
         core_.menu_clicked(id);
       }
       return true;
-    });
-    if (!clicked) return fail(std::move(clicked.error()));
+    }));
     return {};
   }
 
@@ -304,13 +311,12 @@ class HeadlessBackend : public Backend, public headless::Controls {
   void answer_next_dialog(Json answer) override { dialogs_.queue(std::move(answer)); }
 
   Status press_shortcut(std::string_view shortcut) override {
-    auto accelerator = parse_accelerator(shortcut);
-    if (!accelerator) return fail(std::move(accelerator.error()));
-    auto handler = core_.on_main<std::function<void()>>(
-        [&]() -> Result<std::function<void()>> { return shortcuts_.handler(accelerator->gtk); });
-    if (!handler) return fail(std::move(handler.error()));
-    if (!*handler) return failf("shortcut `{}` is not registered", shortcut);
-    core_.run_on_main_thread(std::move(*handler));
+    CORVI_TRY(accelerator, parse_accelerator(shortcut));
+    CORVI_TRY(handler, core_.on_main<std::function<void()>>([&]() -> Result<std::function<void()>> {
+      return shortcuts_.handler(accelerator.gtk);
+    }));
+    if (!handler) return failf("shortcut `{}` is not registered", shortcut);
+    core_.run_on_main_thread(std::move(handler));
     return {};
   }
 
@@ -328,24 +334,39 @@ class HeadlessBackend : public Backend, public headless::Controls {
   }
 
  private:
-  // The loop thread: runs the main queue until the application quits (once
-  // App::run waits for it) or the backend goes away.
+  // The loop thread: runs the main queue and the scheduled tasks as they fall
+  // due, until the application quits (once App::run waits for it) or the
+  // backend goes away.
   void spin(const std::shared_ptr<Loop>& loop) {
+    loop_thread_.store(std::this_thread::get_id());
+    wait_guard::forbid_waiting_here("event-loop");
     for (;;) {
       {
         std::unique_lock lock(loop->mutex);
-        loop->changed.wait(lock,
-                           [&] { return loop->work || loop->stopping || (loop->quit && loop->running); });
+        const auto ready = [&] { return loop->work || loop->stopping || (loop->quit && loop->running); };
+        if (loop->timers.empty())
+          loop->changed.wait(lock, ready);
+        else
+          loop->changed.wait_until(lock, loop->timers.begin()->first, ready);
         if (loop->stopping) return;
         if (loop->quit && loop->running) break;
         loop->work = false;
+      }
+      // Due tasks join the queue behind what was posted before them.
+      const auto now = std::chrono::steady_clock::now();
+      while (!loop->timers.empty() && loop->timers.begin()->first <= now) {
+        core_.queue().post(std::move(loop->timers.begin()->second));
+        loop->timers.erase(loop->timers.begin());
       }
       core_.queue().drain();
       // The last handle may have gone inside that task, taking the backend.
       std::lock_guard lock(loop->mutex);
       if (loop->stopping) return;
     }
+    wait_guard::allow_waiting_here();
     core_.finish_loop();
+    loop->timers.clear();
+    loop_thread_.store(std::thread::id());
     std::lock_guard lock(loop->mutex);
     loop->finished = true;
     loop->changed.notify_all();
@@ -354,6 +375,8 @@ class HeadlessBackend : public Backend, public headless::Controls {
   AppCore& core_;
   std::shared_ptr<Loop> loop_;
   std::thread thread_;
+  // Set by the loop thread itself, read from any thread.
+  std::atomic<std::thread::id> loop_thread_;
   RecordingOpener opener_;
   ScriptedDialogs dialogs_;
   RecordedShortcuts shortcuts_;
