@@ -15,7 +15,7 @@
 #include "shell/dispatcher.h"
 #include "shell/exit_signal.h"
 #include "shell/fatal.h"
-#include "shell/web_url.h"
+#include "common/web_url.h"
 #include "shell/windows.h"
 #include "storage/commands.h"
 

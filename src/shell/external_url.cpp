@@ -3,7 +3,7 @@
 #include "common/blocking.h"
 #include "common/subprocess.h"
 #include "common/text.h"
-#include "shell/web_url.h"
+#include "common/web_url.h"
 
 namespace external_url {
 namespace {
