@@ -301,9 +301,8 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
 Result<std::string> parse(const std::u32string& input, bool opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return fail("invalid URL: invalid IPv6 address");
-    auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return fail(std::move(address.error()));
-    return serialize_ipv6(*address);
+    CORVI_TRY(address, parse_ipv6(input.substr(1, input.size() - 2)));
+    return serialize_ipv6(address);
   }
   if (opaque) {
     if (std::ranges::any_of(input, is_forbidden_host_code_point))

@@ -217,17 +217,15 @@ Result<Url> parse(std::string_view text_input) {
       case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return fail("invalid URL: missing host");
-          auto host = url_host::parse(buffer, !url.special());
-          if (!host) return fail(std::move(host.error()));
-          url.host = std::move(*host);
+          CORVI_TRY(host, url_host::parse(buffer, !url.special()));
+          url.host = std::move(host);
           buffer.clear();
           state = State::Port;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
           --p;
           if (url.special() && buffer.empty()) return fail("invalid URL: missing host");
-          auto host = url_host::parse(buffer, !url.special());
-          if (!host) return fail(std::move(host.error()));
-          url.host = std::move(*host);
+          CORVI_TRY(host, url_host::parse(buffer, !url.special()));
+          url.host = std::move(host);
           buffer.clear();
           state = State::PathStart;
         } else {
@@ -289,9 +287,8 @@ Result<Url> parse(std::string_view text_input) {
             url.host = "";
             state = State::PathStart;
           } else {
-            auto host = url_host::parse(buffer, false);
-            if (!host) return fail(std::move(host.error()));
-            url.host = *host == "localhost" ? std::string() : std::move(*host);
+            CORVI_TRY(host, url_host::parse(buffer, false));
+            url.host = host == "localhost" ? std::string() : std::move(host);
             buffer.clear();
             state = State::PathStart;
           }
