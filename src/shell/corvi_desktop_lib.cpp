@@ -86,7 +86,7 @@ void on_deep_link_payload(const framework::AppHandle& app, std::string_view payl
 Status setup(const framework::AppHandle& app, const windows::Config& config) {
   // Not yet: the project-files store initialises here; its error ends start-up.
 
-  if (Status installed = process_util::on_exit_signal([app] { app.exit(0); }); !installed) return installed;
+  CORVI_TRY_STATUS(process_util::on_exit_signal([app] { app.exit(0); }));
 
   CORVI_TRY(opened_with, app.deep_links().get_current());
   if (!opened_with.empty()) {
