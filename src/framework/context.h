@@ -1,8 +1,8 @@
 #pragma once
-// The application context: the built-in, read-only description the
-// application is built with (identity, the main window, the content security
-// policy, the deep-link scheme, the updater settings, the permission set and
-// the embedded interface assets). Nothing of it is read from disk at run time.
+// The application context: the built-in, read-only description an application
+// is built with (identity, its windows, the content security policy, the
+// deep-link scheme, the updater settings, the permission set and the embedded
+// interface assets). The application fills it; the framework only reads it.
 
 #include <cstdint>
 #include <span>
@@ -36,8 +36,6 @@ struct PackageInfo {
   std::string version;
   SemanticVersion semantic_version;
   std::string identifier;  // reverse-DNS bundle identifier
-  std::string package_name;
-  std::string authors;
   std::string description;
   std::string executable_name;
 };
@@ -61,12 +59,6 @@ struct UpdaterConfig {
   std::string pubkey;                  // Base64 of the minisign public-key file; empty when unset
 };
 
-struct BuildConfig {
-  std::string frontend_dist;  // relative to the configuration
-  std::string dev_url;        // the development server; shipped builds never load it
-  std::vector<std::string> bundle_icons;
-};
-
 // The scheme and host the application's own pages are served from, and the
 // scheme the page bridge calls commands over.
 inline constexpr std::string_view kAssetScheme = "app";
@@ -75,7 +67,6 @@ inline constexpr std::string_view kIpcScheme = "ipc";
 
 struct Context {
   PackageInfo package;
-  BuildConfig build;
   std::vector<WindowConfig> windows;  // created at start-up, in order
   SecurityPolicy security_policy;
   DeepLinkConfig deep_link;
@@ -84,11 +75,5 @@ struct Context {
   PermissionSet permissions;
   AssetTable assets;
 };
-
-// The application's context, with the interface assets embedded by the build.
-Result<Context> generate_context();
-
-// The application's permission set alone (as in generate_context()).
-Result<PermissionSet> app_permission_set();
 
 }  // namespace framework

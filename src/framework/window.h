@@ -24,13 +24,11 @@ struct WindowConfig {
   std::optional<Size> min_inner_size;
   bool decorations = true;
   bool transparent = false;
-  bool shadow = true;
   bool resizable = true;
   bool visible = true;
   bool focus = true;
   bool always_on_top = false;
   bool center = false;
-  bool drag_drop = true;
 };
 
 // Every operation may be called from any thread; the backend runs it on the

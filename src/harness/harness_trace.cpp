@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/safe_id.h"
 #include "common/text.h"
 #include "common/timestamps.h"
 #include "common/unique_fd.h"
@@ -91,7 +92,7 @@ Io<void> check_folder_entry(const fs::path& dir) {
 }
 
 Io<void> append_row(const fs::path& dir, const std::string& session_id, const Json& row) {
-  if (!valid_id(session_id)) return refusal("Invalid trace session");
+  if (!safe_id::valid(session_id)) return refusal("Invalid trace session");
   std::error_code error;
   fs::create_directories(dir, error);
   if (error) return os_failure(error.value());
@@ -126,7 +127,7 @@ Io<void> append_row(const fs::path& dir, const std::string& session_id, const Js
 }
 
 Io<Json> read_trace_files(const fs::path& folder, std::string_view session_id) {
-  if (!valid_id(session_id)) return refusal("Invalid trace session");
+  if (!safe_id::valid(session_id)) return refusal("Invalid trace session");
   struct stat followed {};
   if (::stat(folder.c_str(), &followed) == 0) {
     if (auto checked = check_folder_entry(folder); !checked)
@@ -167,15 +168,8 @@ Io<Json> read_trace_files(const fs::path& folder, std::string_view session_id) {
 
 }  // namespace
 
-bool valid_id(std::string_view id) {
-  constexpr std::size_t kMaxBytes = 200;
-  return !id.empty() && id.size() <= kMaxBytes && std::ranges::all_of(id, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-
 Json token(const Json& value) {
-  if (value.is_string() && valid_id(value.get_ref<const std::string&>())) return value;
+  if (value.is_string() && safe_id::valid(value.get_ref<const std::string&>())) return value;
   return nullptr;
 }
 

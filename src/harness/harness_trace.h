@@ -19,11 +19,8 @@
 
 namespace harness_trace {
 
-// True for 1 to 200 bytes of ASCII letters, digits, "-" and "_": an identifier
-// that is safe as a file name.
-bool valid_id(std::string_view id);
-
-// The value itself when it is such an identifier string; null for anything else.
+// The value itself when it is an identifier string safe_id::valid accepts;
+// null for anything else.
 Json token(const Json& value);
 
 // The current trace file (number 0) or an older one (1 newer, 2 older).

@@ -2,10 +2,10 @@
 
 #include <limits>
 
+#include "common/run_registry.h"
+#include "common/safe_id.h"
 #include "common/text.h"
 #include "common/thread_pool.h"
-#include "harness/harness_trace.h"
-#include "shell/run_registry.h"
 
 namespace runtime_sidecar {
 namespace {
@@ -293,7 +293,7 @@ Json SidecarManager::call_tool(const ToolCallRequest& request) {
   if (request.read_roots) meta["corvi/readRoots"] = *request.read_roots;
   if (const auto run_id = trimmed(request.run_id); !run_id.empty()) meta["corvi/runId"] = run_id;
   if (request.timeout) meta["corvi/timeoutMs"] = whole_ms(*request.timeout);
-  if (request.tool_use_id && harness_trace::valid_id(*request.tool_use_id))
+  if (request.tool_use_id && safe_id::valid(*request.tool_use_id))
     meta["corvi/toolUseId"] = *request.tool_use_id;
   Json params = Json::object();
   if (!meta.empty()) params["_meta"] = std::move(meta);

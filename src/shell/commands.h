@@ -2,7 +2,7 @@
 // The application shell's own commands.
 
 #include "common/result.h"
-#include "shell/command_table.h"
+#include "framework/command_table.h"
 
 namespace shell {
 

@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 #include "framework/app.h"
-#include "shell/command_table.h"
+#include "framework/command_table.h"
 #include "shell/windows.h"
 
 namespace corvi_desktop_lib {
@@ -24,6 +24,9 @@ struct StartupSteps {
   std::function<Result<bool>()> refresh_ae_panel;
   // Claims the runtime supervisor's one start and spawns it.
   std::function<void()> start_runtime;
+
+  // Whether there is any step to run.
+  bool any() const { return initialize_storage || refresh_ae_panel || start_runtime; }
 };
 
 // Runs the steps in order; a failing step is reported on standard error as a
@@ -31,7 +34,8 @@ struct StartupSteps {
 void run_startup_worker(const StartupSteps& steps);
 
 // The setup hook: signal handling, deep links, shared state and the start-up
-// worker. Runs on the event-loop thread while the application is built.
+// worker (a thread of its own, started only when it has a step to run). Runs
+// on the event-loop thread while the application is built.
 Status setup(const framework::AppHandle& app, const windows::Config& config = {});
 
 // Acts on the loop's exit (stops the Node.js children) and on reopen (shows
@@ -43,8 +47,8 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
 void on_deep_link_payload(const framework::AppHandle& app, std::string_view payload,
                           const windows::Config& config = {});
 
-// The application context, built on a thread of its own with an 8 MiB stack;
-// a failure there ends the process with status 101.
+// The application context; a failure to build it ends the process with
+// status 101.
 framework::Context context();
 
 // The builder with what run() registers: the framework services, the menu and

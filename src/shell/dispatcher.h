@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "framework/app.h"
-#include "shell/command_table.h"
+#include "framework/command_table.h"
 
 namespace dispatcher {
 

@@ -2,7 +2,7 @@
 
 #include "common/subprocess.h"
 #include "common/text.h"
-#include "shell/web_url.h"
+#include "common/web_url.h"
 
 namespace external_url {
 namespace {

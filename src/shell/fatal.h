@@ -3,15 +3,15 @@
 // the process ends at once with status 101, without running the destructors
 // of objects other threads may still use.
 
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "common/log.h"
 
 namespace fatal {
 
 [[noreturn]] inline void panic(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
+  logging::line(message);
   std::_Exit(101);
 }
 

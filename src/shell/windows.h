@@ -8,8 +8,8 @@
 
 #include "common/json_policy.h"
 #include "common/result.h"
+#include "common/web_url.h"
 #include "framework/app.h"
-#include "shell/web_url.h"
 
 namespace windows {
 

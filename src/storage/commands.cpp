@@ -11,9 +11,8 @@ using framework::CommandCall;
 // Both log commands answer null or the refusal.
 template <Status (*Write)(std::string_view)>
 Result<Json> log_line(const AppHandle& /*app*/, const CommandCall& call) {
-  auto line = framework::arg<std::string>(call, "line");
-  if (!line) return fail(std::move(line.error()));
-  if (Status written = Write(*line); !written) return fail(std::move(written.error()));
+  CORVI_TRY(line, framework::arg<std::string>(call, "line"));
+  CORVI_TRY_STATUS(Write(line));
   return Json(nullptr);
 }
 

@@ -2,7 +2,7 @@
 // The conversation and workspace storage's commands.
 
 #include "common/result.h"
-#include "shell/command_table.h"
+#include "framework/command_table.h"
 
 namespace storage {
 

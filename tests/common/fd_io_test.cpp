@@ -52,7 +52,9 @@ TEST(FdIo, ReadsBoundedLinesAndSkipsTheRestOfALongOne) {
     ASSERT_TRUE(read);
     if (!*read) break;
     lines.push_back(line);
-    if (line.size() == 8 && line.back() != '\n') ASSERT_TRUE(reader.skip_line());
+    if (line.size() == 8 && line.back() != '\n') {
+      ASSERT_TRUE(reader.skip_line());
+    }
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "01234567", "last"}));
 }

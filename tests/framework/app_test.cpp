@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "common/blocking.h"
-#include "framework/context.h"
+#include "shell/corvi_context.h"
 #include "support/headless_app.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +26,7 @@ using framework::CommandCall;
 using test_support::HeadlessApp;
 
 framework::Context context() {
-  return *framework::generate_context();
+  return *corvi_context::generate();
 }
 
 // Answers get_app_status with what the call carried; leaves every other

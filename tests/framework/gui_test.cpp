@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "common/subprocess.h"
-#include "framework/context.h"
+#include "shell/corvi_context.h"
 #include "support/gui_app.h"
 
 namespace framework_test {
@@ -87,7 +87,7 @@ TEST(RealWindow, PagesComeFromTheAssetSchemeUnderItsPolicyAsASecureOriginAndStay
   EXPECT_EQ(run("return window.isSecureContext && typeof crypto.subtle.digest"), "\"function\"");
 
   // The policy the page runs under is the one the scheme sent, hashes included.
-  auto context = framework::generate_context();
+  auto context = corvi_context::generate();
   ASSERT_TRUE(context);
   const auto table = framework_test::fixture_assets();
   const auto expected = context->security_policy.header(table.script_hashes());

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/context.h"
+#include "shell/corvi_context.h"
 
 namespace {
 
-using framework::app_permission_set;
+using corvi_context::permission_set;
 using framework::PermissionSet;
 
 const PermissionSet& permissions() {
-  static const PermissionSet set = *app_permission_set();
+  static const PermissionSet set = *permission_set();
   return set;
 }
 

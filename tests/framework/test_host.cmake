@@ -10,6 +10,6 @@ corvi_embed_assets(corvi_fixture_assets
   DEPENDS ${fixture_files})
 
 add_executable(corvi-test-host ${test_host_dir}/test_host.cpp)
-target_link_libraries(corvi-test-host PRIVATE corvi_framework corvi_fixture_assets)
+target_link_libraries(corvi-test-host PRIVATE corvi_framework corvi_fixture_assets corvi_shell)
 target_include_directories(corvi-test-host PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 corvi_link_resources(corvi-test-host)

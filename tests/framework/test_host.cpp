@@ -30,9 +30,9 @@
 
 #include "common/blocking.h"
 #include "framework/app.h"
-#include "framework/context.h"
 #include "framework/gtk/gtk_internal.h"
 #include "framework/page_probes.h"
+#include "shell/corvi_context.h"
 
 namespace framework_test {
 framework::AssetTable fixture_assets();
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto context = framework::generate_context();
+  auto context = corvi_context::generate();
   if (!context) {
     std::cerr << "corvi-test-host: " << context.error() << "\n";
     return 1;

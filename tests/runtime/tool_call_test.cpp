@@ -1,10 +1,10 @@
 #include <atomic>
 #include <thread>
 
+#include "common/run_registry.h"
 #include "common/text.h"
 #include "runtime/runtime_sidecar.h"
 #include "runtime/sidecar_support.h"
-#include "shell/run_registry.h"
 
 namespace {
 

@@ -48,10 +48,13 @@ TEST(StartupWorker, ReportsFailedStepsAndStillStartsTheRuntime) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
     EXPECT_EQ(order, (std::vector<std::string>{"storage", "panel", "runtime"}));
   }
-  // Steps of subsystems not in the application are skipped.
+  // Steps of subsystems not in the application are skipped; the others run.
+  std::vector<std::string> ran;
   testing::internal::CaptureStderr();
   corvi_desktop_lib::run_startup_worker({});
+  corvi_desktop_lib::run_startup_worker({.start_runtime = [&] { ran.push_back("runtime"); }});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ran, std::vector<std::string>{"runtime"});
 }
 
 TEST(ExitSignal, ATerminationSignalAsksForTheExitOnce) {

@@ -1,10 +1,10 @@
-#include "shell/run_registry.h"
+#include "common/run_registry.h"
 
-#include <cstdio>
 #include <exception>
 #include <utility>
 #include <vector>
 
+#include "common/log.h"
 #include "common/text.h"
 
 namespace run_registry {
@@ -50,9 +50,9 @@ auto RunRegistry::locked(Work work, Fallback fallback) noexcept {
     try {
       return work();
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "run registry: lock poisoned: %s\n", error.what());
+      logging::linef("run registry: lock poisoned: {}", error.what());
     } catch (...) {
-      std::fputs("run registry: lock poisoned: unknown exception\n", stderr);
+      logging::line("run registry: lock poisoned: unknown exception");
     }
     poisoned_ = true;
   }

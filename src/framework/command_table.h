@@ -33,17 +33,14 @@ struct CommandEntry {
 
 class CommandTable {
  public:
-  // Names are ASCII snake_case of 11 to 37 bytes, each added once; the table
-  // keeps the view, so a name is a literal.
-  static constexpr std::size_t kMinNameBytes = 11;
-  static constexpr std::size_t kMaxNameBytes = 37;
-
-  // Refuses a name that is malformed or already present.
+  // Names are ASCII snake_case, each added once; the table keeps the view, so
+  // a name is a literal. Refuses a name that is malformed or already present.
   Status add(std::string_view name, CommandMode mode, CommandHandler handler);
   // Adds each in turn; stops at the first refusal.
   Status add(std::initializer_list<CommandEntry> entries);
 
-  // The entry of exactly this name; null when there is none.
+  // The entry of exactly this name; null when there is none. A name longer or
+  // shorter than every registered one is answered without a search.
   const CommandEntry* find(std::string_view name) const;
 
   // Every entry, sorted by name.
@@ -51,4 +48,6 @@ class CommandTable {
 
  private:
   std::vector<CommandEntry> entries_;
+  std::size_t shortest_ = 0;
+  std::size_t longest_ = 0;
 };

@@ -1,6 +1,9 @@
-#include "shell/command_table.h"
+#include "framework/command_table.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -29,21 +32,30 @@ TEST(CommandTable, MatchesExactNamesOnly) {
   }
 }
 
-TEST(CommandTable, RefusesMalformedAndRepeatedNames) {
+TEST(CommandTable, RefusesMalformedAndRepeatedNamesOfAnyLength) {
   CommandTable table;
-  ASSERT_TRUE(table.add("abcdefghijk", CommandMode::Async, first));  // 11 bytes
-  ASSERT_TRUE(
-      table.add(std::string_view("a234567890123456789012345678901234567", 37), CommandMode::Async, first));
-  for (const char* name : {"abcdefghij", "a2345678901234567890123456789012345678", "Get_app_status",
-                           "get-app-status", "get app status", "_get_app_status"}) {
+  const std::string long_name(64, 'a');
+  for (std::string_view name :
+       {std::string_view("tiny"), std::string_view("abcdefghijk"), std::string_view(long_name)})
+    ASSERT_TRUE(table.add(name, CommandMode::Async, first)) << name;
+  for (const char* name : {"", "Get_app_status", "get-app-status", "get app status", "_get_app_status",
+                           "get_app_status_", "caf\xc3\xa9_status"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(table.add(name, CommandMode::Async, first));
   }
   EXPECT_EQ(table.add("abcdefghijk", CommandMode::Sync, second).error(),
             "command `abcdefghijk` is registered twice");
   EXPECT_FALSE(table.add("get_app_status", CommandMode::Async, nullptr));
-  EXPECT_EQ(table.entries().size(), 2u);
+  EXPECT_EQ(table.entries().size(), 3u);
   EXPECT_EQ(table.find("abcdefghijk")->handler, first);
+
+  // The shortest and the longest registered names are found; lengths beyond
+  // them are not.
+  EXPECT_NE(table.find("tiny"), nullptr);
+  EXPECT_NE(table.find(long_name), nullptr);
+  for (const std::string& name : {std::string("tin"), long_name + "a", std::string()})
+    EXPECT_EQ(table.find(name), nullptr) << name;
+  EXPECT_EQ(CommandTable().find(""), nullptr);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "shell/web_url.h"
+#include "common/web_url.h"
 
 #include <gtest/gtest.h>
 

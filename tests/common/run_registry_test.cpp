@@ -1,4 +1,4 @@
-#include "shell/run_registry.h"
+#include "common/run_registry.h"
 
 #include <gtest/gtest.h>
 
