@@ -81,7 +81,7 @@ Result<bool> HarnessHost::before_send(Json& command) {
   const bool start = type == "session.start";
   const std::string session_id =
       start ? text_member(member(command, "config"), "sessionId") : text_member(command, "sessionId");
-  if (Status valid = validate_generation(command); !valid) return fail(std::move(valid.error()));
+  CORVI_TRY_STATUS(validate_generation(command));
   if (start) command.erase("generation");
 
   Session* found = session(session_id);

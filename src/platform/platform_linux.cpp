@@ -23,9 +23,8 @@ std::optional<fs::path> absolute_env(const char* name) {
 
 Result<fs::path> xdg_folder(const char* variable, const char* fallback_below_home) {
   if (auto folder = absolute_env(variable)) return *folder;
-  auto home = home_dir();
-  if (!home) return home;
-  return *home / fallback_below_home;
+  CORVI_TRY(home, home_dir());
+  return home / fallback_below_home;
 }
 
 Result<fs::path> below(Result<fs::path> base, const fs::path& relative) {

@@ -36,9 +36,8 @@ std::optional<fs::path> password_home() {
 }
 
 Result<fs::path> below_home(const fs::path& relative) {
-  auto home = home_dir();
-  if (!home) return home;
-  return *home / relative;
+  CORVI_TRY(home, home_dir());
+  return home / relative;
 }
 
 }  // namespace
