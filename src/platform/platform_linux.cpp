@@ -1,11 +1,6 @@
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <vector>
 
 #include "common/text.h"
 #include "platform/platform.h"
@@ -32,37 +27,11 @@ Result<fs::path> below(Result<fs::path> base, const fs::path& relative) {
   return *base / relative;
 }
 
-// The current user's home folder from the password database. The reentrant
-// lookup keeps the entry in our own buffer, which no other thread's lookup
-// can overwrite.
-std::optional<fs::path> password_home() {
-  constexpr std::size_t kMaxBuffer = std::size_t{1} << 20;
-  std::vector<char> buffer(1024);
-  for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (error == EINTR) continue;
-    if (error == ERANGE && buffer.size() < kMaxBuffer) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error != 0 || found == nullptr || entry.pw_dir == nullptr) return std::nullopt;
-    return fs::path(entry.pw_dir);
-  }
-}
-
 Result<fs::path> data_home() {
   return xdg_folder("XDG_DATA_HOME", ".local/share");
 }
 
 }  // namespace
-
-Result<fs::path> home_dir() {
-  if (auto home = absolute_env("HOME")) return *home;
-  if (auto home = password_home()) return *home;
-  return fail("could not determine the home folder");
-}
 
 Result<fs::path> app_data_dir(std::string_view bundle_identifier) {
   return below(data_home(), bundle_identifier);
