@@ -72,9 +72,9 @@ TEST_F(PrivateFilesTest, TargetWithoutParentIsRefused) {
 // Cutting at the NUL would act on the file named by the text before it.
 TEST_F(PrivateFilesTest, PathsWithANulByteAreRefusedAndTheCutPathUntouched) {
   write_file(dir_ / "a", "original");
-  fs::permissions(dir_ / "a", fs::perms(0644));
+  ASSERT_EQ(::chmod((dir_ / "a").c_str(), 0644), 0);
   const fs::path nul_path(dir_.path().native() + std::string("/a\0b", 4));
-  const fs::path nul_folder(dir_.path().native() + std::string("/new\0/state.json", 17));
+  const fs::path nul_folder(dir_.path().native() + std::string("/new\0/state.json", 16));
   struct Case {
     const char* name;
     std::function<Status()> call;
