@@ -17,6 +17,9 @@
 namespace fs = std::filesystem;
 
 namespace private_files {
+
+using path_safety::display_path;
+
 namespace {
 
 // The folder the target's name lives in; none for a root or a bare relative name.
@@ -36,8 +39,7 @@ Result<std::pair<fs::path, int>> create_temp_file(const fs::path& folder) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return std::pair{std::move(path), fd};
     if (errno != EEXIST || attempt + 1 == kAttempts) {
-      return failf("failed to create private temp file in {}: {}", path_safety::display_path(folder),
-                   errno_text());
+      return failf("failed to create private temp file in {}: {}", display_path(folder), errno_text());
     }
   }
 }
@@ -45,8 +47,7 @@ Result<std::pair<fs::path, int>> create_temp_file(const fs::path& folder) {
 Status sync_folder(const fs::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
-    return failf("failed to flush private data directory {}: {}", path_safety::display_path(folder),
-                 errno_text());
+    return failf("failed to flush private data directory {}: {}", display_path(folder), errno_text());
   }
   return {};
 }
@@ -56,17 +57,14 @@ Status sync_folder(const fs::path& folder) {
 Status atomic_write_private_file(const fs::path& target, std::string_view bytes) {
   CORVI_TRY_STATUS(with_context(path_safety::reject_nul(target), "failed to write private file"));
   const std::optional<fs::path> parent = parent_folder(target);
-  if (!parent)
-    return failf("cannot atomically write path without parent: {}", path_safety::display_path(target));
+  if (!parent) return failf("cannot atomically write path without parent: {}", display_path(target));
 
   std::error_code error;
   fs::create_directories(*parent, error);
   if (error)
-    return failf("failed to create private data directory {}: {}", path_safety::display_path(*parent),
-                 error.message());
+    return failf("failed to create private data directory {}: {}", display_path(*parent), error.message());
   if (::chmod(parent->c_str(), 0700) != 0) {
-    return failf("failed to restrict directory permissions for {}: {}", path_safety::display_path(*parent),
-                 errno_text());
+    return failf("failed to restrict directory permissions for {}: {}", display_path(*parent), errno_text());
   }
 
   CORVI_TRY(created, create_temp_file(*parent));
@@ -82,16 +80,16 @@ Status atomic_write_private_file(const fs::path& target, std::string_view bytes)
   Status written = fd_io::write_all(temp.get(), bytes);
   if (written && ::fsync(temp.get()) != 0) written = fail(errno_text());
   if (!written) {
-    return discard(fmt::format("failed to write private temp file {}: {}",
-                               path_safety::display_path(temp_path), written.error()));
+    return discard(
+        fmt::format("failed to write private temp file {}: {}", display_path(temp_path), written.error()));
   }
   if (::fchmod(temp.get(), 0600) != 0) {
-    return discard(fmt::format("failed to restrict permissions for {}: {}",
-                               path_safety::display_path(temp_path), errno_text()));
+    return discard(
+        fmt::format("failed to restrict permissions for {}: {}", display_path(temp_path), errno_text()));
   }
   if (::rename(temp_path.c_str(), target.c_str()) != 0) {
-    return discard(fmt::format("failed to move private temp file into place {}: {}",
-                               path_safety::display_path(target), errno_text()));
+    return discard(fmt::format("failed to move private temp file into place {}: {}", display_path(target),
+                               errno_text()));
   }
   temp.reset();
 
@@ -102,7 +100,7 @@ Status atomic_write_private_file(const fs::path& target, std::string_view bytes)
 Status restrict_current_user_file_permissions(const fs::path& path) {
   CORVI_TRY_STATUS(with_context(path_safety::reject_nul(path), "failed to restrict permissions"));
   if (::chmod(path.c_str(), 0600) != 0) {
-    return failf("failed to restrict permissions for {}: {}", path_safety::display_path(path), errno_text());
+    return failf("failed to restrict permissions for {}: {}", display_path(path), errno_text());
   }
   return {};
 }
