@@ -4,33 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include "common/fd_io.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
 namespace cli_files {
 
-Result<std::string> read_to_end(int fd, std::size_t max_bytes, std::size_t expected_size) {
-  constexpr std::size_t kChunk = 65536;
-  // One byte past the expected end, so a file read whole needs no second buffer.
-  std::string out(std::min(expected_size, max_bytes) + 1, '\0');
-  std::size_t length = 0;
-  while (true) {
-    if (length == out.size()) out.resize(std::max(out.size() * 2, length + kChunk));
-    const ssize_t n = ::read(fd, out.data() + length, out.size() - length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-    if (length > max_bytes) return failf("more than {} bytes to read", max_bytes);
-  }
-  out.resize(length);
-  return out;
+Status reject_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail("the path holds a NUL byte");
+  return {};
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -40,7 +25,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
   if (::fstat(fd.get(), &info) != 0) return fail(errno_text(errno));
   if (S_ISDIR(info.st_mode)) return fail(errno_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  return read_to_end(fd.get(), max_bytes, static_cast<std::size_t>(info.st_size));
+  return fd_io::read_all(fd.get(), max_bytes);
 }
 
 bool exists(const std::filesystem::path& path) {

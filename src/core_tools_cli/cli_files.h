@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -12,13 +13,13 @@ namespace cli_files {
 
 inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
-// Everything `fd` yields until its end. Fails with the operating system's text,
-// or when more than `max_bytes` arrive. `expected_size` sizes the first buffer.
-Result<std::string> read_to_end(int fd, std::size_t max_bytes = kNoLimit, std::size_t expected_size = 0);
+// Fails with "the path holds a NUL byte" for such a path: the system would act
+// on the text before the NUL, which names another file.
+Status reject_nul(std::string_view path);
 
 // The whole regular file at `path`, links followed. A folder fails with the
 // operating system's "Is a directory"; devices and pipes are refused, since
-// they may never end.
+// they may never end; more than `max_bytes` fails.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = kNoLimit);
 
 // Whether something is at `path`, links followed; an error counts as no.

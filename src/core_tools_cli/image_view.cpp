@@ -322,8 +322,7 @@ std::expected<Json, Json> view_one(VipsSession& session, const std::string& path
   const auto failure = [&](std::string_view code, std::string_view cause) {
     return std::unexpected(error_result(code, fmt::format("failed to read image '{}': {}", path, cause)));
   };
-  // A path cut short at a NUL byte would name another file.
-  if (path.find('\0') != std::string::npos) return failure("FILE_NOT_FOUND", "the path holds a NUL byte");
+  if (Status whole = cli_files::reject_nul(path); !whole) return failure("FILE_NOT_FOUND", whole.error());
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return failure("FILE_NOT_FOUND", errno_text());
   const auto too_large = [&] {

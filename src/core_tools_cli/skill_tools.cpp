@@ -46,6 +46,7 @@ Json name_required() {
 // The file a Skill-relative path names, when it lies inside the Skill folder
 // once every link and ".." is resolved.
 Result<fs::path> resolve_inside(const fs::path& skill_dir, std::string_view relative) {
+  CORVI_TRY_STATUS(cli_files::reject_nul(relative));
   while (relative.starts_with("./"))
     relative.remove_prefix(2);
   const fs::path path(relative);
@@ -103,9 +104,8 @@ Json read_skill_file(const cli_protocol::Request& request) {
   const SkillInfo& skill = *lookup.skill;
 
   Result<std::string> content = [&]() -> Result<std::string> {
-    Result<fs::path> file = resolve_inside(skill.dir, *path);
-    if (!file) return fail(std::move(file.error()));
-    Result<std::string> bytes = cli_files::read_file(*file);
+    CORVI_TRY(file, resolve_inside(skill.dir, *path));
+    Result<std::string> bytes = cli_files::read_file(file);
     if (bytes && !text::is_valid_utf8(*bytes)) return fail("the file is not UTF-8 text");
     return bytes;
   }();

@@ -38,7 +38,8 @@ std::vector<fs::path> canonical_folders(const std::vector<fs::path>& roots) {
 }
 
 bool inside_any(const fs::path& path, const std::vector<fs::path>& roots) {
-  return std::ranges::any_of(roots, [&](const fs::path& root) { return path_starts_with(path, root); });
+  return std::ranges::any_of(roots,
+                             [&](const fs::path& root) { return path_safety::path_starts_with(path, root); });
 }
 
 // Lexical form, then the canonical one when the folder exists.
@@ -96,8 +97,8 @@ PolicyResult<fs::path> PathPolicy::resolve_from(const fs::path& base, std::strin
                                                 Access access) const {
   const std::string_view trimmed = text::trim(requested);
   if (trimmed.empty()) return refuse(invalid("path is empty."));
-  if (trimmed.find('\0') != std::string_view::npos) return refuse(invalid("path contains a NUL byte."));
   const fs::path asked(trimmed);
+  if (!path_safety::reject_nul(asked)) return refuse(invalid("path contains a NUL byte."));
   const fs::path normalized = lexically_normalize(asked.is_absolute() ? asked : base / asked);
   auto canonical = canonicalize_allowing_missing(normalized);
   if (!canonical) return canonical;
@@ -165,11 +166,11 @@ bool is_too_broad_directory(const fs::path& folder, std::optional<fs::path> home
   std::error_code error;
   fs::path canonical_home = fs::canonical(*home, error);
   if (error) canonical_home = *home;
-  return path_starts_with(canonical_home, normalized);
+  return path_safety::path_starts_with(canonical_home, normalized);
 }
 
 PolicyResult<fs::path> resolve_copy_destination(const fs::path& destination, const fs::path& system_root) {
-  if (!destination.is_absolute() || destination.native().find('\0') != std::string::npos) {
+  if (!destination.is_absolute() || !path_safety::reject_nul(destination)) {
     return refuse(invalid("Expected an absolute copy destination."));
   }
   const fs::path normalized = lexically_normalize(destination);
@@ -197,8 +198,9 @@ PolicyResult<fs::path> resolve_copy_destination(const fs::path& destination, con
   // The system tree's own last name is also ".corvi-files".
   const fs::path system = canonicalize_allowing_missing(lexically_normalize(system_root))
                               .value_or(lexically_normalize(system_root));
-  const bool in_system_tree = !system.empty() && path_starts_with(*canonical, system);
-  if (in_system_tree || *canonical == *canonical_folder || !path_starts_with(*canonical, *canonical_folder)) {
+  const bool in_system_tree = !system.empty() && path_safety::path_starts_with(*canonical, system);
+  if (in_system_tree || *canonical == *canonical_folder ||
+      !path_safety::path_starts_with(*canonical, *canonical_folder)) {
     return refuse(PolicyError::outside(normalized, Access::Write));
   }
   return canonical;

@@ -66,7 +66,7 @@ class PathPolicy {
 };
 
 // Paths as text; bytes that are not UTF-8 become U+FFFD.
-using ::display_path;
+using path_safety::display_path;
 std::vector<std::string> display_paths(const std::vector<std::filesystem::path>& paths);
 
 // "." dropped, ".." removing the component before it (never climbing above the

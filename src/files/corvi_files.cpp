@@ -11,11 +11,12 @@ namespace fs = std::filesystem;
 namespace corvi_files {
 
 Status reject_links(const fs::path& path) {
+  CORVI_TRY_STATUS(with_context(path_safety::reject_nul(path), "Refusing path"));
   for (fs::path current = path; !current.empty();) {
     struct stat status {};
     if (::lstat(current.c_str(), &status) == 0) {
       if (S_ISLNK(status.st_mode)) {
-        return failf("Refusing linked path: {}", display_path(current));
+        return failf("Refusing linked path: {}", path_safety::display_path(current));
       }
     } else if (errno != ENOENT) {
       return fail(errno_text());
@@ -28,7 +29,7 @@ Status reject_links(const fs::path& path) {
 }
 
 Status mkdir(const fs::path& path) {
-  if (auto refused = reject_links(path); !refused) return refused;
+  CORVI_TRY_STATUS(reject_links(path));
   std::error_code error;
   fs::create_directories(path, error);
   if (error) return fail(error.message());

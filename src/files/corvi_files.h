@@ -8,7 +8,8 @@
 namespace corvi_files {
 
 // Fails with "Refusing linked path: <component>" when the path or any of its
-// ancestors is a symbolic link. Components that do not exist yet pass.
+// ancestors is a symbolic link. Components that do not exist yet pass; a path
+// holding a NUL byte is refused.
 Status reject_links(const std::filesystem::path& path);
 
 // Creates the folder and its missing ancestors with the default mode, after

@@ -8,6 +8,7 @@
 
 namespace fs = std::filesystem;
 
+namespace path_safety {
 namespace {
 
 bool is_segment_byte(unsigned char c) {
@@ -16,6 +17,11 @@ bool is_segment_byte(unsigned char c) {
 }
 
 }  // namespace
+
+Status reject_nul(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return fail("the path holds a NUL byte");
+  return {};
+}
 
 Result<std::string> validated_path_segment(std::string_view value, std::string_view label) {
   const std::string_view trimmed = text::trim(value);
@@ -51,6 +57,8 @@ std::string sanitize_file_name(std::string_view name) {
 }
 
 Result<fs::path> canonical_descendant(const fs::path& root, const fs::path& path, std::string_view label) {
+  CORVI_TRY_STATUS(with_context(reject_nul(root), fmt::format("failed to resolve {} root", label)));
+  CORVI_TRY_STATUS(with_context(reject_nul(path), fmt::format("failed to resolve {} path", label)));
   std::error_code error;
   const fs::path canonical_root = fs::canonical(root, error);
   if (error) return failf("failed to resolve {} root {}: {}", label, display_path(root), error.message());
@@ -93,3 +101,5 @@ std::string display_path(const fs::path& path) {
 bool path_starts_with(const fs::path& path, const fs::path& prefix) {
   return std::ranges::mismatch(prefix, path).in1 == prefix.end();
 }
+
+}  // namespace path_safety

@@ -9,6 +9,12 @@
 
 #include "common/result.h"
 
+namespace path_safety {
+
+// Fails with "the path holds a NUL byte" for such a path: the system would act
+// on the text before the NUL, which names another file.
+Status reject_nul(const std::filesystem::path& path);
+
 // The value trimmed of white space, when it is one plain file or folder name
 // (ASCII letters, digits, "-", "." and "_"; not "." or ".."). `label` names the
 // field in the refusal.
@@ -19,7 +25,8 @@ Result<std::string> validated_path_segment(std::string_view value, std::string_v
 std::string sanitize_file_name(std::string_view name);
 
 // The canonical form of `path` when it exists and lies strictly inside `root`
-// (both resolved through every link); `label` names the path in messages.
+// (both resolved through every link); `label` names the path in messages. A
+// NUL byte in either is refused.
 Result<std::filesystem::path> canonical_descendant(const std::filesystem::path& root,
                                                    const std::filesystem::path& path, std::string_view label);
 
@@ -33,3 +40,5 @@ std::string display_path(const std::filesystem::path& path);
 // True when `path` begins with `prefix`, compared component by component
 // (equality included).
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
+}  // namespace path_safety

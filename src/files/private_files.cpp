@@ -10,10 +10,15 @@
 #include <unistd.h>
 
 #include "common/crypto.h"
+#include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "files/path_safety.h"
 
 namespace fs = std::filesystem;
+
+namespace private_files {
+
+using path_safety::display_path;
 
 namespace {
 
@@ -23,18 +28,6 @@ std::optional<fs::path> parent_folder(const fs::path& target) {
   const fs::path named = target.has_filename() ? target : target.parent_path();
   if (!named.has_relative_path() || !named.has_parent_path()) return std::nullopt;
   return named.parent_path();
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 // Exclusively creates ".tmp" + six random characters in `folder`, drawing
@@ -62,6 +55,7 @@ Status sync_folder(const fs::path& folder) {
 }  // namespace
 
 Status atomic_write_private_file(const fs::path& target, std::string_view bytes) {
+  CORVI_TRY_STATUS(with_context(path_safety::reject_nul(target), "failed to write private file"));
   const std::optional<fs::path> parent = parent_folder(target);
   if (!parent) return failf("cannot atomically write path without parent: {}", display_path(target));
 
@@ -73,10 +67,9 @@ Status atomic_write_private_file(const fs::path& target, std::string_view bytes)
     return failf("failed to restrict directory permissions for {}: {}", display_path(*parent), errno_text());
   }
 
-  auto created = create_temp_file(*parent);
-  if (!created) return fail(std::move(created.error()));
-  const fs::path temp_path = std::move(created->first);
-  UniqueFd temp(created->second);
+  CORVI_TRY(created, create_temp_file(*parent));
+  const fs::path temp_path = std::move(created.first);
+  UniqueFd temp(created.second);
 
   // Until the rename succeeds the temporary file is ours to remove.
   auto discard = [&](std::string message) {
@@ -84,9 +77,11 @@ Status atomic_write_private_file(const fs::path& target, std::string_view bytes)
     ::unlink(temp_path.c_str());
     return fail(std::move(message));
   };
-  if (!write_all(temp.get(), bytes) || ::fsync(temp.get()) != 0) {
+  Status written = fd_io::write_all(temp.get(), bytes);
+  if (written && ::fsync(temp.get()) != 0) written = fail(errno_text());
+  if (!written) {
     return discard(
-        fmt::format("failed to write private temp file {}: {}", display_path(temp_path), errno_text()));
+        fmt::format("failed to write private temp file {}: {}", display_path(temp_path), written.error()));
   }
   if (::fchmod(temp.get(), 0600) != 0) {
     return discard(
@@ -98,11 +93,12 @@ Status atomic_write_private_file(const fs::path& target, std::string_view bytes)
   }
   temp.reset();
 
-  if (auto restricted = restrict_current_user_file_permissions(target); !restricted) return restricted;
+  CORVI_TRY_STATUS(restrict_current_user_file_permissions(target));
   return sync_folder(*parent);
 }
 
 Status restrict_current_user_file_permissions(const fs::path& path) {
+  CORVI_TRY_STATUS(with_context(path_safety::reject_nul(path), "failed to restrict permissions"));
   if (::chmod(path.c_str(), 0600) != 0) {
     return failf("failed to restrict permissions for {}: {}", display_path(path), errno_text());
   }
@@ -110,6 +106,7 @@ Status restrict_current_user_file_permissions(const fs::path& path) {
 }
 
 Result<FileHash> hash_file_sha256(const fs::path& path) {
+  CORVI_TRY_STATUS(with_context(path_safety::reject_nul(path), "failed to open attachment"));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return failf("failed to open attachment: {}", errno_text());
   crypto::Sha256 sha;
@@ -127,3 +124,5 @@ Result<FileHash> hash_file_sha256(const fs::path& path) {
   }
   return FileHash{sha.finish_hex(), total};
 }
+
+}  // namespace private_files

@@ -1,6 +1,7 @@
 #pragma once
 // Private state files: the atomic writer that leaves only the current user able
-// to read the result, and the streaming SHA-256 of a file.
+// to read the result, and the streaming SHA-256 of a file. Every path holding a
+// NUL byte is refused.
 
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <string_view>
 
 #include "common/result.h"
+
+namespace private_files {
 
 // Replaces the whole content of `target` so that a reader sees the old file or
 // the complete new one. The parent folder is created when missing and set to
@@ -25,3 +28,5 @@ struct FileHash {
 
 // SHA-256 of the file's content, read in 128 KiB blocks.
 Result<FileHash> hash_file_sha256(const std::filesystem::path& path);
+
+}  // namespace private_files

@@ -82,8 +82,7 @@ Status HarnessHost::committing(std::string_view session_id, std::uint64_t genera
 
 Result<std::string> HarnessHost::dock_commit(std::string_view session_id, std::uint64_t generation,
                                              std::string_view request_id, std::uint64_t claim_epoch) {
-  if (Status committed = committing(session_id, generation, request_id, claim_epoch); !committed)
-    return fail(std::move(committed.error()));
+  CORVI_TRY_STATUS(committing(session_id, generation, request_id, claim_epoch));
   Request& request = *session(session_id)->request(request_id);
   if (request.tool_name != "dock_button") {
     request.status = RequestStatus::Claimed;

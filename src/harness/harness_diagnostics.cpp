@@ -1,7 +1,6 @@
 #include "harness/harness_diagnostics.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include <fcntl.h>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 
@@ -95,8 +95,7 @@ std::expected<void, Failure> append_private(const std::filesystem::path& path, s
 }
 
 void print_unavailable(std::string_view prefix, const Failure& failure) {
-  const std::string line = fmt::format("{}{})\n", prefix, failure.kind());
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  logging::linef("{}{})", prefix, failure.kind());
 }
 
 }  // namespace harness_diagnostics

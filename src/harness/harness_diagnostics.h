@@ -29,7 +29,7 @@ struct Failure {
 std::expected<void, Failure> append_private(const std::filesystem::path& path, std::string_view bytes,
                                             bool no_follow);
 
-// Prints "<prefix>(<kind>)" and a line feed to standard error.
+// Writes "<prefix><kind>)" as one line to standard error.
 void print_unavailable(std::string_view prefix, const Failure& failure);
 
 }  // namespace harness_diagnostics

@@ -191,6 +191,12 @@ class HarnessHost {
   Result<Json> rasterize(std::string_view session_id, std::string_view request_id, Json input);
 
   // ---- outbound commands
+  // Sends a command as the sidecar channel does: rebases a background request's
+  // generation, checks the generation, cancels a closing session's open work,
+  // lets the host decide, and when it decides to send, calls `write` (true when
+  // the whole command went out) and settles by its outcome. Gives the decision
+  // (false: nothing to write, and that is success) or the refusal.
+  Result<bool> send(Json command, const std::function<bool(const Json&)>& write);
   void rebase_background(Json& command) const;
   Status validate_generation(const Json& command) const;
   // Whether to write the command, or a refusal.

@@ -154,7 +154,7 @@ Result<Json> HarnessHost::server_event(const Json& event) {
                 {"requestId", member(payload, "requestId")},
                 {"rebaseBackground", member(payload, "background")}};
   rebase_background(probe);
-  if (Status valid = validate_generation(probe); !valid) return fail(std::move(valid.error()));
+  CORVI_TRY_STATUS(validate_generation(probe));
   Json checked = event;
   checked["generation"] = probe["generation"];
   return checked;
@@ -180,9 +180,8 @@ std::optional<Json> HarnessHost::failure_event(std::string_view session_id, std:
 Result<Json> HarnessHost::media_update(std::string_view session_id, std::string_view request_id,
                                        const Json& update) {
   Session* found = session(session_id);
-  Result<Request*> open = open_media_request(found, request_id);
-  if (!open) return fail(std::move(open.error()));
-  Request& request = **open;
+  CORVI_TRY(open, open_media_request(found, request_id));
+  Request& request = *open;
 
   if (const std::string* job_id = text(member(update, "jobId"))) request.job_id = *job_id;
   if (const Json& ids = member(update, "attachmentIds"); ids.is_array()) {
@@ -209,13 +208,12 @@ Result<Json> HarnessHost::media_update(std::string_view session_id, std::string_
 }
 
 Result<Json> HarnessHost::refresh_control(const Json& event, std::string_view control_id) {
-  Result<Json> checked = server_event(event);
-  if (!checked) return checked;
-  const auto run_id = checked->find("runId");
+  CORVI_TRY(checked, server_event(event));
+  const auto run_id = checked.find("runId");
   Json control = {{"type", "host.control"},
-                  {"sessionId", member(*checked, "sessionId")},
-                  {"generation", member(*checked, "generation")},
-                  {"runId", run_id == checked->end() ? Json() : *run_id},
+                  {"sessionId", member(checked, "sessionId")},
+                  {"generation", member(checked, "generation")},
+                  {"runId", run_id == checked.end() ? Json() : *run_id},
                   {"payload",
                    {{"kind", "auth.refresh"},
                     {"controlId", control_id},
@@ -227,9 +225,8 @@ Result<Json> HarnessHost::refresh_control(const Json& event, std::string_view co
 
 Result<Json> HarnessHost::rasterize(std::string_view session_id, std::string_view request_id, Json input) {
   Session* found = session(session_id);
-  Result<Request*> open = open_media_request(found, request_id);
-  if (!open) return fail(std::move(open.error()));
-  Request& request = **open;
+  CORVI_TRY(open, open_media_request(found, request_id));
+  Request& request = *open;
   request.phase = "rasterize_image_references";
   request.status = RequestStatus::Pending;
   request.arguments = std::move(input);

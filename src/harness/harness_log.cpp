@@ -60,9 +60,8 @@ std::expected<void, Failure> append_line(const fs::path& path, const std::string
 }  // namespace
 
 Result<fs::path> default_path() {
-  Result<fs::path> folder = platform::logs_dir();
-  if (!folder) return fail(std::move(folder.error()));
-  return *folder / "harness-sidecar.log";
+  CORVI_TRY(folder, platform::logs_dir());
+  return folder / "harness-sidecar.log";
 }
 
 void HarnessLog::record(std::string_view message) {

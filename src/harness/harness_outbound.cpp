@@ -21,6 +21,17 @@ std::string text_member(const Json& command, std::string_view key) {
 
 }  // namespace
 
+Result<bool> HarnessHost::send(Json command, const std::function<bool(const Json&)>& write) {
+  rebase_background(command);
+  CORVI_TRY_STATUS(validate_generation(command));
+  if (harness_json::text_equals(member(command, "type"), "session.close"))
+    cancel(text_member(command, "sessionId"), true);
+  CORVI_TRY(decision, before_send(command));
+  if (!decision) return false;
+  after_send(command, write(command));
+  return true;
+}
+
 void HarnessHost::rebase_background(Json& command) const {
   if (!harness_json::is_true(member(command, "rebaseBackground"))) return;
   const Session* found = session(text_member(command, "sessionId"));
@@ -70,7 +81,7 @@ Result<bool> HarnessHost::before_send(Json& command) {
   const bool start = type == "session.start";
   const std::string session_id =
       start ? text_member(member(command, "config"), "sessionId") : text_member(command, "sessionId");
-  if (Status valid = validate_generation(command); !valid) return fail(std::move(valid.error()));
+  CORVI_TRY_STATUS(validate_generation(command));
   if (start) command.erase("generation");
 
   Session* found = session(session_id);

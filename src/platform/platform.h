@@ -1,7 +1,8 @@
 #pragma once
 // The few operating-system facts that differ between macOS and Linux: per-user
 // folders, the OS version, and the platform names sent to the server. One
-// header; platform_linux.cpp and platform_macos.cpp each implement it.
+// header; platform_linux.cpp and platform_macos.cpp each implement it, with
+// platform_posix.cpp holding what both say the same way.
 
 #include <filesystem>
 #include <string>

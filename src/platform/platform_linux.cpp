@@ -1,8 +1,6 @@
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "common/text.h"
 #include "platform/platform.h"
@@ -20,9 +18,8 @@ std::optional<fs::path> absolute_env(const char* name) {
 
 Result<fs::path> xdg_folder(const char* variable, const char* fallback_below_home) {
   if (auto folder = absolute_env(variable)) return *folder;
-  auto home = home_dir();
-  if (!home) return home;
-  return *home / fallback_below_home;
+  CORVI_TRY(home, home_dir());
+  return home / fallback_below_home;
 }
 
 Result<fs::path> below(Result<fs::path> base, const fs::path& relative) {
@@ -35,14 +32,6 @@ Result<fs::path> data_home() {
 }
 
 }  // namespace
-
-Result<fs::path> home_dir() {
-  if (auto home = absolute_env("HOME")) return *home;
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return fs::path(entry->pw_dir);
-  }
-  return fail("could not determine the home folder");
-}
 
 Result<fs::path> app_data_dir(std::string_view bundle_identifier) {
   return below(data_home(), bundle_identifier);

@@ -1,9 +1,4 @@
 // The macOS side of platform.h. Built only on macOS.
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "common/subprocess.h"
 #include "common/text.h"
 #include "platform/platform.h"
@@ -13,20 +8,11 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<fs::path> below_home(const fs::path& relative) {
-  auto home = home_dir();
-  if (!home) return home;
-  return *home / relative;
+  CORVI_TRY(home, home_dir());
+  return home / relative;
 }
 
 }  // namespace
-
-Result<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return fs::path(entry->pw_dir);
-  }
-  return fail("could not determine the home folder");
-}
 
 Result<fs::path> app_data_dir(std::string_view bundle_identifier) {
   return below_home(fs::path("Library/Application Support") / bundle_identifier);

@@ -165,6 +165,27 @@ TEST_F(SkillToolsTest, ReadSkillFileStaysInsideTheSkillFolder) {
   }
 }
 
+// Cut at the NUL, each path or name would answer for another file or Skill.
+TEST_F(SkillToolsTest, ANulByteIsRefusedNotCut) {
+  write("scripts/main.jsx");
+  write("references/a.md");
+  using namespace std::string_literals;
+  for (const std::string& path :
+       {"SKILL.md\0/../../etc/passwd"s, "SKILL.md\0"s, "./scripts/main.jsx\0.md"s}) {
+    SCOPED_TRACE(Json(path).dump());
+    EXPECT_JSON_EQ(read_file(path),
+                   failure("FILE_NOT_FOUND",
+                           fmt::format("Could not read skill file '{}': the path holds a NUL byte", path)));
+  }
+  const std::string name = "demo\0/../other"s;
+  EXPECT_JSON_EQ(run(request("corvi_list_skill_files", Json{{"name", name}})),
+                 failure("SKILL_NOT_FOUND", fmt::format("Skill '{}' is not installed or enabled.", name)));
+  // A kind is a folder only when it is one of the three names whole.
+  const Json listed = list("scripts\0/../references"s);
+  EXPECT_EQ(listed["kind"], "scripts\0/../references"s);
+  EXPECT_EQ(listed["files"].size(), 2u) << listed;
+}
+
 TEST_F(SkillToolsTest, ReadSkillFileCutsByCharactersAndSaysWhenItDid) {
   struct Case {
     std::string content;

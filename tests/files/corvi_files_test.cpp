@@ -31,6 +31,11 @@ TEST_F(CorviFilesTest, RejectLinksNamesTheLinkedComponent) {
        "Refusing linked path: " + (dir_ / "plain" / "linked").string()},
       {dir_ / "dangling", "Refusing linked path: " + (dir_ / "dangling").string()},
       {dir_ / "file.txt" / "child", not_a_directory},
+      // Cut at the NUL, each would pass as the plain folder before it.
+      {fs::path((dir_ / "plain").native() + std::string("\0/linked", 8)),
+       "Refusing path: the path holds a NUL byte"},
+      {fs::path((dir_ / "plain" / "sub").native() + std::string("\0", 1)),
+       "Refusing path: the path holds a NUL byte"},
   };
   for (const auto& [path, expected] : cases) {
     const Status checked = corvi_files::reject_links(path);
@@ -46,6 +51,10 @@ TEST_F(CorviFilesTest, MkdirCreatesChainsButNothingThroughALink) {
   EXPECT_EQ(corvi_files::mkdir(dir_ / "plain" / "linked" / "made").error(),
             "Refusing linked path: " + (dir_ / "plain" / "linked").string());
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+
+  EXPECT_EQ(corvi_files::mkdir(fs::path((dir_ / "plain" / "cut").native() + std::string("\0x", 2))).error(),
+            "Refusing path: the path holds a NUL byte");
+  EXPECT_FALSE(fs::exists(dir_ / "plain" / "cut"));
 
   const Status under_file = corvi_files::mkdir(dir_ / "file.txt" / "sub");
   ASSERT_FALSE(under_file);

@@ -16,16 +16,19 @@ TEST(ValidatedPathSegment, AcceptsPlainNamesTrimmed) {
       {"\u3000job\u00a0", "job"},
   };
   for (const auto& [value, expected] : cases) {
-    const auto segment = validated_path_segment(value, "accountId");
+    const auto segment = path_safety::validated_path_segment(value, "accountId");
     ASSERT_TRUE(segment) << value;
     EXPECT_EQ(*segment, expected);
   }
 }
 
 TEST(ValidatedPathSegment, RefusesAnythingElseWithOneMessage) {
-  for (std::string_view value :
-       {"", "   ", ".", "..", " .. ", "a/b", "a\\b", "a:b", "a%2e", "a b", "caf\u00e9", "a\tb", "a\nb"}) {
-    const auto segment = validated_path_segment(value, "jobId");
+  const std::string_view cases[] = {
+      "",    "   ",  ".",   "..",        " .. ", "a/b",  "a\\b",
+      "a:b", "a%2e", "a b", "caf\u00e9", "a\tb", "a\nb", {"a\0b", 3},
+  };
+  for (std::string_view value : cases) {
+    const auto segment = path_safety::validated_path_segment(value, "jobId");
     ASSERT_FALSE(segment) << value;
     EXPECT_EQ(segment.error(), "jobId contains an unsafe path segment.");
   }
@@ -38,6 +41,7 @@ TEST(SanitizeFileName, ReplacesTrimsAndCuts) {
   const std::pair<std::string, std::string> cases[] = {
       {"a/b:c\\d", "a_b_c_d"},
       {"tab\there\x7f", "tab_here_"},
+      {std::string("a\0b", 3), "a_b"},
       {"\u0085x\u009f", "_x_"},             // C1 controls are replaced before trimming
       {"a\u00a0b", "a\u00a0b"},             // a non-control character after the C2 lead byte stays
       {"  report.pdf \n", "report.pdf _"},  // the newline is replaced before trimming
@@ -50,7 +54,7 @@ TEST(SanitizeFileName, ReplacesTrimsAndCuts) {
       {wide, wide.substr(0, 159)},
   };
   for (const auto& [name, expected] : cases) {
-    EXPECT_EQ(sanitize_file_name(name), expected) << name;
+    EXPECT_EQ(path_safety::sanitize_file_name(name), expected) << name;
   }
 }
 
@@ -84,11 +88,35 @@ TEST_F(CanonicalDescendantTest, AcceptsOnlyExistingPathsStrictlyInsideTheRoot) {
       {root_ / "nope", "failed to resolve attachment path " + (root_ / "nope").string() + missing},
   };
   for (const auto& [path, expected] : cases) {
-    const auto resolved = canonical_descendant(root_, path, "attachment");
+    const auto resolved = path_safety::canonical_descendant(root_, path, "attachment");
     EXPECT_EQ(resolved ? resolved->string() : resolved.error(), expected) << path;
   }
-  EXPECT_EQ(canonical_descendant(dir_ / "gone", root_, "attachment").error(),
+  EXPECT_EQ(path_safety::canonical_descendant(dir_ / "gone", root_, "attachment").error(),
             "failed to resolve attachment root " + (dir_ / "gone").string() + missing);
+}
+
+// The system would see only the text before a NUL, which here names a file
+// inside the root (or the root itself), so cutting would answer for another path.
+TEST_F(CanonicalDescendantTest, RefusesANulByteInsteadOfCuttingAtIt) {
+  const auto with_nul = [](const fs::path& path, std::string_view tail) {
+    return fs::path(path.native() + '\0' + std::string(tail));
+  };
+  struct Case {
+    fs::path root;
+    fs::path path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {root_, with_nul(root_ / "inner" / "file.txt", "/../../../outside/secret.txt"),
+       "failed to resolve attachment path: the path holds a NUL byte"},
+      {root_, with_nul(root_ / "inner", ""), "failed to resolve attachment path: the path holds a NUL byte"},
+      {with_nul(root_, "x"), root_ / "inner", "failed to resolve attachment root: the path holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    const auto resolved = path_safety::canonical_descendant(c.root, c.path, "attachment");
+    EXPECT_EQ(resolved ? resolved->string() : resolved.error(), c.expected) << c.root << " " << c.path;
+  }
+  EXPECT_TRUE(path_safety::reject_nul(root_ / "inner"));
 }
 
 TEST(MimeTypeForPath, MapsImageExtensionsCaseInsensitively) {
@@ -108,16 +136,16 @@ TEST(MimeTypeForPath, MapsImageExtensionsCaseInsensitively) {
       {"bad.\xffpng", "application/octet-stream"},
   };
   for (const auto& [path, expected] : cases) {
-    EXPECT_EQ(mime_type_for_path(path), expected) << path;
+    EXPECT_EQ(path_safety::mime_type_for_path(path), expected) << path;
   }
 }
 
 TEST(PathStartsWith, ComparesWholeComponents) {
-  EXPECT_TRUE(path_starts_with("/a/b", "/a/b"));
-  EXPECT_TRUE(path_starts_with("/a/b/c", "/a/b"));
-  EXPECT_TRUE(path_starts_with("/a", "/"));
-  EXPECT_FALSE(path_starts_with("/a/bc", "/a/b"));
-  EXPECT_FALSE(path_starts_with("/a", "/a/b"));
+  EXPECT_TRUE(path_safety::path_starts_with("/a/b", "/a/b"));
+  EXPECT_TRUE(path_safety::path_starts_with("/a/b/c", "/a/b"));
+  EXPECT_TRUE(path_safety::path_starts_with("/a", "/"));
+  EXPECT_FALSE(path_safety::path_starts_with("/a/bc", "/a/b"));
+  EXPECT_FALSE(path_safety::path_starts_with("/a", "/a/b"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "files/private_files.h"
 
 #include <cstring>
+#include <functional>
 #include <regex>
 
 #include <sys/stat.h>
@@ -51,7 +52,7 @@ TEST_F(PrivateFilesTest, WritesPrivateFileAndFolderWhetherNewOrWider) {
       fs::permissions(target, fs::perms(0644));
     }
     const std::string content = std::string("content of ") + c.name;
-    ASSERT_TRUE(atomic_write_private_file(target, content));
+    ASSERT_TRUE(private_files::atomic_write_private_file(target, content));
     EXPECT_EQ(read_file(target), content);
     EXPECT_EQ(mode(target), 0600u);
     EXPECT_EQ(mode(parent), 0700u);
@@ -63,9 +64,45 @@ TEST_F(PrivateFilesTest, WritesPrivateFileAndFolderWhetherNewOrWider) {
 
 TEST_F(PrivateFilesTest, TargetWithoutParentIsRefused) {
   for (const char* target : {"/", "state.json"}) {
-    EXPECT_EQ(atomic_write_private_file(target, "x").error(),
+    EXPECT_EQ(private_files::atomic_write_private_file(target, "x").error(),
               std::string("cannot atomically write path without parent: ") + target);
   }
+}
+
+// Cutting at the NUL would act on the file named by the text before it.
+TEST_F(PrivateFilesTest, PathsWithANulByteAreRefusedAndTheCutPathUntouched) {
+  write_file(dir_ / "a", "original");
+  ASSERT_EQ(::chmod((dir_ / "a").c_str(), 0644), 0);
+  const fs::path nul_path(dir_.path().native() + std::string("/a\0b", 4));
+  const fs::path nul_folder(dir_.path().native() + std::string("/new\0/state.json", 16));
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"write", [&] { return private_files::atomic_write_private_file(nul_path, "replacement"); },
+       "failed to write private file: the path holds a NUL byte"},
+      {"write below", [&] { return private_files::atomic_write_private_file(nul_folder, "replacement"); },
+       "failed to write private file: the path holds a NUL byte"},
+      {"restrict", [&] { return private_files::restrict_current_user_file_permissions(nul_path); },
+       "failed to restrict permissions: the path holds a NUL byte"},
+      {"hash",
+       [&]() -> Status {
+         CORVI_TRY_STATUS(private_files::hash_file_sha256(nul_path));
+         return {};
+       },
+       "failed to open attachment: the path holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status done = c.call();
+    EXPECT_EQ(done ? "" : done.error(), c.expected);
+  }
+  EXPECT_EQ(read_file(dir_ / "a"), "original");
+  EXPECT_EQ(mode(dir_ / "a"), 0644u);
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+  EXPECT_THAT(temp_files(dir_.path()), ::testing::IsEmpty());
 }
 
 TEST_F(PrivateFilesTest, FailedRenameRemovesTempFileAndKeepsTarget) {
@@ -73,7 +110,7 @@ TEST_F(PrivateFilesTest, FailedRenameRemovesTempFileAndKeepsTarget) {
   fs::create_directory(target);
   write_file(target / "keep.txt", "kept");
 
-  const auto written = atomic_write_private_file(target, "new bytes");
+  const auto written = private_files::atomic_write_private_file(target, "new bytes");
 
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(),
@@ -84,7 +121,7 @@ TEST_F(PrivateFilesTest, FailedRenameRemovesTempFileAndKeepsTarget) {
 
 TEST_F(PrivateFilesTest, ParentThatIsAFileFailsWithCause) {
   write_file(dir_ / "plain", "x");
-  const auto written = atomic_write_private_file(dir_ / "plain" / "f", "x");
+  const auto written = private_files::atomic_write_private_file(dir_ / "plain" / "f", "x");
   ASSERT_FALSE(written);
   EXPECT_THAT(written.error(), ::testing::StartsWith("failed to create private data directory " +
                                                      (dir_ / "plain").string() + ": "));
@@ -94,7 +131,7 @@ TEST_F(PrivateFilesTest, LinkTargetIsReplacedAndLinkedFileUntouched) {
   write_file(dir_ / "real.txt", "original");
   fs::create_symlink(dir_ / "real.txt", dir_ / "link.txt");
 
-  ASSERT_TRUE(atomic_write_private_file(dir_ / "link.txt", "replacement"));
+  ASSERT_TRUE(private_files::atomic_write_private_file(dir_ / "link.txt", "replacement"));
 
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "link.txt")));
   EXPECT_EQ(read_file(dir_ / "link.txt"), "replacement");
@@ -116,7 +153,7 @@ TEST_F(PrivateFilesTest, HashesContentAcrossBlocksWithByteCount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir_ / c.name, c.content);
-    const auto hash = hash_file_sha256(dir_ / c.name);
+    const auto hash = private_files::hash_file_sha256(dir_ / c.name);
     ASSERT_TRUE(hash) << hash.error();
     EXPECT_EQ(hash->hex, c.hex);
     EXPECT_EQ(hash->bytes, c.content.size());
@@ -124,9 +161,9 @@ TEST_F(PrivateFilesTest, HashesContentAcrossBlocksWithByteCount) {
 }
 
 TEST_F(PrivateFilesTest, HashFailuresNameTheCause) {
-  EXPECT_EQ(hash_file_sha256(dir_ / "missing").error(),
+  EXPECT_EQ(private_files::hash_file_sha256(dir_ / "missing").error(),
             std::string("failed to open attachment: ") + std::strerror(ENOENT));
-  EXPECT_EQ(hash_file_sha256(dir_.path()).error(),
+  EXPECT_EQ(private_files::hash_file_sha256(dir_.path()).error(),
             std::string("failed to read attachment: ") + std::strerror(EISDIR));
 }
 

@@ -16,18 +16,13 @@ class HostFixture : public ::testing::Test {
  protected:
   using RequestStatus = harness_host::RequestStatus;
 
-  // Sends a command the way the channel does: rebase, generation check, the
-  // close's cancellation, the host's decision, the write and its settling.
+  // Sends a command through the host; the write succeeds when `written`.
   // Gives the decision (false: not written, and that is success) or the refusal.
   Result<bool> send(Json command, bool written = true) {
-    host.rebase_background(command);
-    if (Status valid = host.validate_generation(command); !valid) return fail(valid.error());
-    if (command["type"] == "session.close") host.cancel(command["sessionId"].get<std::string>(), true);
-    Result<bool> decision = host.before_send(command);
-    if (!decision || !*decision) return decision;
-    sent = command;
-    host.after_send(command, written);
-    return true;
+    return host.send(std::move(command), [&](const Json& out) {
+      sent = out;
+      return written;
+    });
   }
 
   // Starts (or restarts) a session; its config is `config` plus the session id.
