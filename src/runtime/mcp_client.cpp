@@ -304,6 +304,9 @@ Result<std::shared_ptr<McpConnection>> McpConnection::spawn(const LaunchSpec& sp
   }
   options.cwd = spec.cwd;
   options.in = options.out = options.err = subprocess::Stdio::Pipe;
+  // The runtime stays in the application's process group, so a signal to the
+  // group (a terminal's Ctrl-C, a session ending) reaches it too and it never
+  // outlives the application.
   options.new_process_group = false;
   auto started = subprocess::spawn(options);
   if (!started) {
