@@ -15,7 +15,6 @@
 #include "common/subprocess.h"
 #include "common/text.h"
 #include "common/thread_pool.h"
-#include "runtime/process_util.h"
 
 namespace mcp_client {
 namespace {
@@ -310,8 +309,7 @@ Result<std::shared_ptr<McpConnection>> McpConnection::spawn(const LaunchSpec& sp
   options.new_process_group = false;
   auto started = subprocess::spawn(options);
   if (!started) {
-    return failf("failed to start Corvi Runtime ({}): {}", spec.label,
-                 process_util::start_failure_cause(started.error(), spec.program));
+    return failf("failed to start Corvi Runtime ({}): {}", spec.label, started.error().cause);
   }
   auto child = std::make_shared<subprocess::Child>(std::move(*started));
   UniqueFd in = std::move(child->stdin_fd());
