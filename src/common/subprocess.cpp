@@ -335,9 +335,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 
 Result<ExitStatus> Child::wait() {
   if (status_) return *status_;
-  auto status = peek_exit(pid_, pidfd_.get(), true);
-  if (!status) return std::unexpected(std::move(status.error()));
-  const std::optional<ExitStatus> exited = *status;
+  CORVI_TRY(exited, peek_exit(pid_, pidfd_.get(), true));
   if (!exited) return failf("failed to wait for process {}: no exit reported", pid_);
   status_ = exited;
   return *exited;
@@ -345,13 +343,12 @@ Result<ExitStatus> Child::wait() {
 
 Result<std::optional<ExitStatus>> Child::wait_until(std::chrono::steady_clock::time_point deadline,
                                                     const CancelToken* cancel) {
-  auto wake = cancel_wake(cancel);
-  if (!wake) return std::unexpected(std::move(wake.error()));
+  CORVI_TRY(wake, cancel_wake(cancel));
   while (true) {
     auto status = try_wait();
     if (!status || *status) return status;
     if ((cancel != nullptr && cancel->is_cancelled()) || SteadyClock::now() >= deadline) return std::nullopt;
-    pollfd fds[] = {{pidfd_.get(), POLLIN, 0}, {wake->fd.get(), POLLIN, 0}};
+    pollfd fds[] = {{pidfd_.get(), POLLIN, 0}, {wake.fd.get(), POLLIN, 0}};
     if (::poll(fds, std::size(fds), poll_timeout(deadline)) < 0 && errno != EINTR) {
       return failf("failed to wait for process {}: {}", pid_, errno_text(errno));
     }

@@ -159,12 +159,11 @@ void SidecarManager::supervise() {
 }
 
 Result<std::shared_ptr<McpConnection>> SidecarManager::start_once() {
-  auto connection = launcher_();
-  if (!connection) return fail(std::move(connection.error()));
-  const auto handshake = (*connection)->initialize(config_.client_version, config_.handshake_timeout);
+  CORVI_TRY(connection, launcher_());
+  const auto handshake = connection->initialize(config_.client_version, config_.handshake_timeout);
   if (!handshake) {
-    const auto lines = (*connection)->recent_stderr();
-    (*connection)->shutdown();
+    const auto lines = connection->recent_stderr();
+    connection->shutdown();
     std::string error =
         fmt::format("Corvi Runtime failed its MCP handshake: {}", handshake.error().message());
     if (!lines.empty()) error += fmt::format(" Last runtime log: {}", lines.back());
@@ -251,9 +250,8 @@ void SidecarManager::shutdown_blocking() {
 }
 
 Result<ToolList> SidecarManager::list_tools() {
-  auto connection = wait_ready(config_.ready_timeout, nullptr);
-  if (!connection) return fail(std::move(connection.error()));
-  auto tools = (*connection)->list_tools(config_.page_timeout);
+  CORVI_TRY(connection, wait_ready(config_.ready_timeout, nullptr));
+  auto tools = connection->list_tools(config_.page_timeout);
   if (!tools) return fail(tools.error().message());
   return std::move(*tools);
 }
@@ -303,7 +301,9 @@ Json SidecarManager::call_tool(const ToolCallRequest& request) {
 
   McpConnection& runtime = **connection;
   const std::int64_t id = runtime.next_request_id();
-  auto reply = runtime.send_request(id, "tools/call", std::move(params));
+  // The call's time limit counts from before the write.
+  const auto until = deadline_after(deadline);
+  auto reply = runtime.send_request(id, "tools/call", std::move(params), until);
   if (!reply)
     return tool_envelopes::runtime_unavailable_envelope(name, reply.error().message(), "not_started",
                                                         started);
@@ -321,7 +321,7 @@ Json SidecarManager::call_tool(const ToolCallRequest& request) {
     return tool_envelopes::runtime_unavailable_envelope(name, error.message(), "unknown", started);
   };
 
-  WaitStatus status = reply->wait_until(deadline_after(deadline), &token);
+  WaitStatus status = reply->wait_until(until, &token);
   if (status == WaitStatus::Ready || status == WaitStatus::Closed) return answer(status);
 
   // The deadline passed or the run was cancelled: tell the runtime, then give
