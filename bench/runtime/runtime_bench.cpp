@@ -58,7 +58,7 @@ class Peer {
                                     .in = subprocess::Stdio::Pipe,
                                     .out = subprocess::Stdio::Pipe,
                                     .new_process_group = true});
-    if (!child) give_up(child.error());
+    if (!child) give_up(child.error().message());
     child_.emplace(std::move(*child));
     to_ = ::fdopen(child_->stdin_fd().release(), "w");
     from_ = ::fdopen(child_->stdout_fd().release(), "r");

@@ -16,8 +16,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string_view>
 #include <system_error>
+
+#include "common/text.h"
 
 extern char** environ;
 
@@ -161,22 +164,20 @@ std::expected<UniqueFd, int> wire_stream(SpawnSetup& setup, Stdio mode, int targ
   return std::unexpected(EINVAL);
 }
 
-// Reads what `fd` holds now (at most `max_reads` reads), keeping up to `cap`
-// bytes in `text`; closes `fd` at end of stream.
-Status read_available(UniqueFd& fd, std::string& text, std::size_t cap, bool& truncated, int max_reads) {
+// Reads what `fd` holds now (at most `max_reads` reads) into `capture`;
+// closes `fd` at end of stream.
+Status read_available(UniqueFd& fd, CapturedStream& capture, int max_reads) {
   std::array<char, 16384> buffer;
   for (int i = 0; fd && i < max_reads; ++i) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n > 0) {
-      const std::size_t keep = std::min(static_cast<std::size_t>(n), cap - std::min(cap, text.size()));
-      text.append(buffer.data(), keep);
-      if (keep < static_cast<std::size_t>(n)) truncated = true;
+      capture.push({buffer.data(), static_cast<std::size_t>(n)});
     } else if (n == 0) {
       fd.reset();
     } else if (errno == EAGAIN) {
       break;
     } else if (errno != EINTR) {
-      return failf("failed to read the output of a process: {}", errno_text(errno));
+      return failf("cannot read its output: {}", errno_text(errno));
     }
   }
   return {};
@@ -194,7 +195,7 @@ Status write_available(UniqueFd& fd, std::string_view& pending) {
     } else if (errno == EPIPE) {
       break;
     } else if (errno != EINTR) {
-      return failf("failed to write the input of a process: {}", errno_text(errno));
+      return failf("cannot write its input: {}", errno_text(errno));
     }
   }
   fd.reset();
@@ -204,12 +205,66 @@ Status write_available(UniqueFd& fd, std::string_view& pending) {
 Status set_nonblocking(const UniqueFd& fd) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return failf("failed to set up a pipe: {}", errno_text(errno));
+    return failf("cannot set up a pipe: {}", errno_text(errno));
   }
   return {};
 }
 
+// The deadline `timeout` from now, or the end of time when that lies beyond it.
+SteadyClock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  const auto now = SteadyClock::now();
+  // Compared in milliseconds, where the time left to the clock's end cannot overflow.
+  const auto left = std::chrono::floor<std::chrono::milliseconds>(SteadyClock::time_point::max() - now);
+  return timeout >= left ? SteadyClock::time_point::max() : now + timeout;
+}
+
+// The capture moved into an Output's fields, the tail cut to what counts.
+void keep_capture(CapturedStream& capture, std::string& head, std::string& tail, std::uint64_t& total) {
+  capture.tail.erase(0, capture.tail.size() - capture.kept_tail().size());
+  head = std::move(capture.head);
+  tail = std::move(capture.tail);
+  total = capture.total_bytes;
+}
+
 }  // namespace
+
+std::string Error::message() const {
+  return fmt::format("failed to {} {}: {}", started ? "run" : "start", program, cause);
+}
+
+std::ostream& operator<<(std::ostream& stream, const Error& error) {
+  return stream << error.message();
+}
+
+void CapturedStream::push(std::string_view chunk) {
+  total_bytes += chunk.size();
+  const std::size_t to_head = std::min(chunk.size(), head_limit - std::min(head_limit, head.size()));
+  head.append(chunk.substr(0, to_head));
+  chunk.remove_prefix(to_head);
+  if (chunk.empty() || tail_limit == 0) return;
+  tail.append(chunk);
+  // Trimmed only past twice the limit, so the cost spreads over many chunks.
+  if (tail.size() > 2 * tail_limit) tail.erase(0, tail.size() - tail_limit);
+}
+
+std::string_view CapturedStream::kept_tail() const {
+  return std::string_view(tail).substr(tail.size() - std::min(tail.size(), tail_limit));
+}
+
+bool CapturedStream::truncated() const {
+  return total_bytes > head.size() + kept_tail().size();
+}
+
+std::string CapturedStream::to_text_lossy() const {
+  const std::string_view kept = kept_tail();
+  if (truncated()) {
+    return fmt::format("{}\n[... {} bytes omitted ...]\n{}", text::decode_lossy(head),
+                       total_bytes - head.size() - kept.size(), text::decode_lossy(kept));
+  }
+  std::string joined = head;
+  joined.append(kept);
+  return text::decode_lossy(joined);
+}
 
 void ignore_sigpipe() {
   struct sigaction action {};
@@ -280,9 +335,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 
 Result<ExitStatus> Child::wait() {
   if (status_) return *status_;
-  auto status = peek_exit(pid_, pidfd_.get(), true);
-  if (!status) return std::unexpected(std::move(status.error()));
-  const std::optional<ExitStatus> exited = *status;
+  CORVI_TRY(exited, peek_exit(pid_, pidfd_.get(), true));
   if (!exited) return failf("failed to wait for process {}: no exit reported", pid_);
   status_ = exited;
   return *exited;
@@ -290,13 +343,12 @@ Result<ExitStatus> Child::wait() {
 
 Result<std::optional<ExitStatus>> Child::wait_until(std::chrono::steady_clock::time_point deadline,
                                                     const CancelToken* cancel) {
-  auto wake = cancel_wake(cancel);
-  if (!wake) return std::unexpected(std::move(wake.error()));
+  CORVI_TRY(wake, cancel_wake(cancel));
   while (true) {
     auto status = try_wait();
     if (!status || *status) return status;
     if ((cancel != nullptr && cancel->is_cancelled()) || SteadyClock::now() >= deadline) return std::nullopt;
-    pollfd fds[] = {{pidfd_.get(), POLLIN, 0}, {wake->fd.get(), POLLIN, 0}};
+    pollfd fds[] = {{pidfd_.get(), POLLIN, 0}, {wake.fd.get(), POLLIN, 0}};
     if (::poll(fds, std::size(fds), poll_timeout(deadline)) < 0 && errno != EINTR) {
       return failf("failed to wait for process {}: {}", pid_, errno_text(errno));
     }
@@ -322,12 +374,10 @@ Status Child::kill() const {
   return own_group_ ? signal_group(SIGKILL) : signal(SIGKILL);
 }
 
-Result<Child> spawn(const Options& options) {
-  if (options.argv.empty()) return fail("failed to start a process: no program given");
+std::expected<Child, Error> spawn(const Options& options) {
+  if (options.argv.empty()) return std::unexpected(Error{"a process", "no program given"});
   const std::string& program = options.argv.front();
-  const auto failure = [&](std::string_view cause) {
-    return failf("failed to start {}: {}", program, cause);
-  };
+  const auto failure = [&](std::string cause) { return std::unexpected(Error{program, std::move(cause)}); };
   if (auto invalid = invalid_options(options)) return failure(*invalid);
 
   SpawnSetup setup;
@@ -391,42 +441,44 @@ Result<Child> spawn(const Options& options) {
   return child;
 }
 
-Result<Output> run(const Options& options, const RunLimits& limits, std::string_view input) {
+std::expected<Output, Error> run(const Options& options, const RunLimits& limits, std::string_view input) {
   Options piped = options;
   piped.out = piped.err = Stdio::Pipe;
   if (!input.empty()) piped.in = Stdio::Pipe;
-  auto child = spawn(piped);
-  if (!child) return std::unexpected(std::move(child.error()));
-  if (input.empty()) child->stdin_fd().reset();
-  for (UniqueFd* fd : {&child->stdin_fd(), &child->stdout_fd(), &child->stderr_fd()}) {
+  auto started = spawn(piped);
+  if (!started) return std::unexpected(std::move(started.error()));
+  Child& child = *started;
+  // Past the start, a failure names the program as a run that failed.
+  const auto failure = [&](std::string cause) {
+    return std::unexpected(Error{piped.argv.front(), std::move(cause), true});
+  };
+  if (input.empty()) child.stdin_fd().reset();
+  for (UniqueFd* fd : {&child.stdin_fd(), &child.stdout_fd(), &child.stderr_fd()}) {
     if (!*fd) continue;
-    if (auto set = set_nonblocking(*fd); !set) return std::unexpected(std::move(set.error()));
+    if (auto set = set_nonblocking(*fd); !set) return failure(std::move(set.error()));
   }
   std::string_view pending = input;
   const CancelToken* cancel = limits.cancel ? &*limits.cancel : nullptr;
   auto wake = cancel_wake(cancel);
-  if (!wake) return std::unexpected(std::move(wake.error()));
+  if (!wake) return failure(std::move(wake.error()));
 
   Output output;
+  CapturedStream out{.head_limit = limits.max_output_bytes, .tail_limit = limits.tail_output_bytes};
+  CapturedStream err = out;
   const auto read_streams = [&](int max_reads) -> Status {
-    if (auto read = read_available(child->stdout_fd(), output.out, limits.max_output_bytes, output.truncated,
-                                   max_reads);
-        !read) {
-      return read;
-    }
-    return read_available(child->stderr_fd(), output.err, limits.max_output_bytes, output.truncated,
-                          max_reads);
+    CORVI_TRY_STATUS(read_available(child.stdout_fd(), out, max_reads));
+    return read_available(child.stderr_fd(), err, max_reads);
   };
 
-  const auto deadline = SteadyClock::now() + limits.timeout;
+  const auto deadline = deadline_after(limits.timeout);
   std::optional<SteadyClock::time_point> exited_at;
   while (true) {
     if (!exited_at) {
-      auto status = child->try_wait();
-      if (!status) return std::unexpected(std::move(status.error()));
+      auto status = child.try_wait();
+      if (!status) return failure(std::move(status.error()));
       if (*status) exited_at = SteadyClock::now();
     }
-    const bool streams_open = child->stdout_fd() || child->stderr_fd();
+    const bool streams_open = child.stdout_fd() || child.stderr_fd();
     if (exited_at && !streams_open) break;
     if (cancel != nullptr && cancel->is_cancelled()) {
       output.cancelled = true;
@@ -441,29 +493,32 @@ Result<Output> run(const Options& options, const RunLimits& limits, std::string_
     const auto drain_end = exited_at ? *exited_at + limits.drain_grace : SteadyClock::time_point::max();
     if (now >= drain_end) break;
 
-    pollfd fds[] = {{child->stdout_fd().get(), POLLIN, 0},
-                    {child->stderr_fd().get(), POLLIN, 0},
-                    {exited_at ? -1 : child->pidfd_.get(), POLLIN, 0},
+    // The child's pipes, its exit and the cancel all wake this one wait.
+    pollfd fds[] = {{child.stdout_fd().get(), POLLIN, 0},
+                    {child.stderr_fd().get(), POLLIN, 0},
+                    {exited_at ? -1 : child.pidfd_.get(), POLLIN, 0},
                     {wake->fd.get(), POLLIN, 0},
-                    {child->stdin_fd() ? child->stdin_fd().get() : -1, POLLOUT, 0}};
+                    {child.stdin_fd() ? child.stdin_fd().get() : -1, POLLOUT, 0}};
     if (::poll(fds, std::size(fds), poll_timeout(std::min(deadline, drain_end))) < 0 && errno != EINTR) {
-      return failf("failed to wait for process {}: {}", child->pid(), errno_text(errno));
+      return failure(fmt::format("cannot wait for it: {}", errno_text(errno)));
     }
-    if (auto wrote = write_available(child->stdin_fd(), pending); !wrote) {
-      return std::unexpected(std::move(wrote.error()));
-    }
+    if (auto wrote = write_available(child.stdin_fd(), pending); !wrote)
+      return failure(std::move(wrote.error()));
     // One read per stream per round, so a flood on one cannot starve the checks above.
-    if (auto read = read_streams(1); !read) return std::unexpected(std::move(read.error()));
+    if (auto read = read_streams(1); !read) return failure(std::move(read.error()));
   }
 
-  if (!exited_at || child->stdout_fd() || child->stderr_fd()) {
-    if (auto killed = child->kill(); !killed) return std::unexpected(std::move(killed.error()));
+  if (!exited_at || child.stdout_fd() || child.stderr_fd()) {
+    if (auto killed = child.kill(); !killed) return failure(std::move(killed.error()));
     // Keep what was already written before the kill; the pipe holds at most a few buffers.
-    if (auto read = read_streams(16); !read) return std::unexpected(std::move(read.error()));
+    if (auto read = read_streams(16); !read) return failure(std::move(read.error()));
   }
-  auto status = child->wait();
-  if (!status) return std::unexpected(std::move(status.error()));
+  auto status = child.wait();
+  if (!status) return failure(std::move(status.error()));
   output.status = *status;
+  output.truncated = out.truncated() || err.truncated();
+  keep_capture(out, output.out, output.out_tail, output.out_bytes);
+  keep_capture(err, output.err, output.err_tail, output.err_bytes);
   return output;
 }
 

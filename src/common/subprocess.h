@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +68,21 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+// Why a process could not be started, or run to its end: the program and the
+// cause apart, so a caller can word its own message without taking ours apart.
+struct Error {
+  std::string program;
+  std::string cause;     // "No such file or directory"
+  bool started = false;  // it started, and waiting for it or for its output failed
+
+  // "failed to start node: No such file or directory", or "failed to run ..."
+  // once it had started.
+  std::string message() const;
+  // Reads as its message wherever a text is expected.
+  operator std::string() const { return message(); }  // NOLINT(google-explicit-constructor)
+};
+std::ostream& operator<<(std::ostream& stream, const Error& error);
+
 struct RunLimits;
 struct Output;
 
@@ -106,8 +124,9 @@ class Child {
   Status kill() const;
 
  private:
-  friend Result<Child> spawn(const Options& options);
-  friend Result<Output> run(const Options& options, const RunLimits& limits, std::string_view input);
+  friend std::expected<Child, Error> spawn(const Options& options);
+  friend std::expected<Output, Error> run(const Options& options, const RunLimits& limits,
+                                          std::string_view input);
   Child(pid_t pid, UniqueFd pidfd, bool own_group) noexcept;
   void destroy() noexcept;
 
@@ -120,15 +139,37 @@ class Child {
 
 // Starts a child. The error names the program and the cause, e.g.
 // "failed to start node: No such file or directory".
-Result<Child> spawn(const Options& options);
+std::expected<Child, Error> spawn(const Options& options);
+
+// What is kept of one output stream: its first bytes, its latest bytes, and
+// how many it delivered in all.
+struct CapturedStream {
+  std::string head;  // at most head_limit bytes
+  std::string tail;  // between trims up to twice tail_limit; only the last tail_limit count
+  std::uint64_t total_bytes = 0;
+  std::size_t head_limit = 0;
+  std::size_t tail_limit = 0;  // 0 keeps no tail
+
+  void push(std::string_view chunk);
+  // The kept part of the tail: its last tail_limit bytes.
+  std::string_view kept_tail() const;
+  // True when bytes between head and tail were dropped.
+  bool truncated() const;
+  // Head and tail as UTF-8 (invalid sequences replaced), with a marker naming
+  // the bytes left out between them when any were.
+  std::string to_text_lossy() const;
+};
 
 struct RunLimits {
   // The child's whole run; at the deadline its group is killed.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   // Ends the run early; the group is killed.
   std::optional<CancelToken> cancel;
-  // Bytes kept from each of stdout and stderr; the rest is read and dropped.
+  // The capture policy, for each of stdout and stderr: its first
+  // max_output_bytes are kept and, when tail_output_bytes is not zero, its last
+  // tail_output_bytes too; the bytes between are read, counted and dropped.
   std::size_t max_output_bytes = 1 << 20;
+  std::size_t tail_output_bytes = 0;
   // How long output is still read after the child exited while something it
   // started keeps its pipes open; then the group is killed.
   std::chrono::milliseconds drain_grace = std::chrono::milliseconds(100);
@@ -136,16 +177,29 @@ struct RunLimits {
 
 struct Output {
   ExitStatus status;
-  std::string out, err;
+  std::string out, err;  // the first bytes of each stream (all of it when it fit)
+  // The last bytes of each stream not already in out or err; empty without a
+  // tail in the limits.
+  std::string out_tail, err_tail;
+  std::uint64_t out_bytes = 0, err_bytes = 0;  // what each stream delivered in all
   bool timed_out = false;
   bool cancelled = false;
-  bool truncated = false;
+  bool truncated = false;  // bytes were dropped from either stream
 };
 
 // Runs a short tool to its end, collecting stdout and stderr (always piped).
 // A non-empty `input` is fed to the child's stdin alongside the reading, then
 // stdin is closed; otherwise a piped stdin is closed at once, so the child
 // reads end of input.
-Result<Output> run(const Options& options, const RunLimits& limits = {}, std::string_view input = {});
+std::expected<Output, Error> run(const Options& options, const RunLimits& limits = {},
+                                 std::string_view input = {});
 
 }  // namespace subprocess
+
+template <>
+struct fmt::formatter<subprocess::Error> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const subprocess::Error& error, Context& context) const {
+    return fmt::formatter<std::string_view>::format(error.message(), context);
+  }
+};

@@ -1,7 +1,10 @@
 #include "runtime/mcp_client.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +15,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/fd_io.h"
+#include "common/log.h"
 #include "common/subprocess.h"
 #include "common/text.h"
 #include "common/thread_pool.h"
-#include "runtime/process_util.h"
 
 namespace mcp_client {
 namespace {
@@ -24,7 +28,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kStderrTailLines = 40;
 constexpr std::size_t kStderrLineChars = 2000;
-constexpr std::size_t kReadChunk = 8192;
 constexpr int kMaxToolPages = 50;
 constexpr std::string_view kProtocolVersion = "2025-06-18";
 
@@ -33,8 +36,20 @@ SteadyClock::time_point deadline_after(SteadyClock::duration timeout) {
   return timeout >= SteadyClock::time_point::max() - now ? SteadyClock::time_point::max() : now + timeout;
 }
 
-void log_to_stderr(std::string_view line) {
-  fmt::print(stderr, "{}\n", line);
+// Milliseconds until `deadline` for poll, rounded up so it never wakes just before it.
+int poll_timeout(SteadyClock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+}
+
+// The next line of `reader` in `line`; false at the end of the stream. A line
+// longer than `max` bytes is refused.
+Result<bool> next_line(fd_io::LineReader& reader, std::string& line, std::size_t max) {
+  const auto read = reader.read_line(line, max);
+  if (!read) return fail(errno_text(read.error()));
+  if (*read && line.size() == max && line.back() != '\n')
+    return fail("Corvi Runtime sent an oversized message");
+  return *read;
 }
 
 // Without ASCII white space (blank, tab, line feed, form feed, carriage return) at either end.
@@ -54,43 +69,6 @@ std::string status_text(const subprocess::ExitStatus& status) {
   if (status.core_dumped) text += " (core dumped)";
   return text;
 }
-
-// Reads lines through one reused buffer, refusing a line longer than the limit.
-class LineReader {
- public:
-  LineReader(UniqueFd fd, std::size_t max_line_bytes) : fd_(std::move(fd)), max_line_bytes_(max_line_bytes) {}
-
-  // The next line with its line feed (the last one may lack it) in `line`;
-  // false at the end of the stream.
-  Result<bool> next(std::string& line) {
-    line.clear();
-    while (true) {
-      if (start_ == end_) {
-        const ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return fail(errno_text(errno));
-        }
-        if (n == 0) return !line.empty();
-        start_ = 0;
-        end_ = static_cast<std::size_t>(n);
-      }
-      const auto* begin = buffer_.data() + start_;
-      const auto* feed = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
-      const std::size_t take = feed != nullptr ? static_cast<std::size_t>(feed - begin) + 1 : end_ - start_;
-      if (line.size() + take > max_line_bytes_) return fail("Corvi Runtime sent an oversized message");
-      line.append(begin, take);
-      start_ += take;
-      if (feed != nullptr) return true;
-    }
-  }
-
- private:
-  UniqueFd fd_;
-  std::size_t max_line_bytes_;
-  std::array<char, kReadChunk> buffer_;
-  std::size_t start_ = 0, end_ = 0;
-};
 
 std::optional<std::int64_t> as_int64(const Json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
@@ -139,7 +117,14 @@ std::string RpcError::message() const {
 struct McpConnection::Shared {
   explicit Shared(ConnectionConfig config) : config(std::move(config)) {}
 
-  void log(std::string_view line) const { config.log ? config.log(line) : log_to_stderr(line); }
+  void log(std::string_view line) const { config.log ? config.log(line) : logging::line(line); }
+
+  // Wakes every writer waiting for the child to take its line, for good: the
+  // connection closed or stdin is to close.
+  void wake_writers() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake.get(), &one, sizeof one);
+  }
 
   // The only way the connection closes; the first reason wins and every
   // waiting request receives it.
@@ -157,9 +142,11 @@ struct McpConnection::Shared {
     for (auto& [id, sender] : taken)
       sender.send(std::unexpected(RpcError::unavailable(reason)));
     closed_signal.cancel();
+    wake_writers();
   }
 
   const ConnectionConfig config;
+  UniqueFd wake;  // an eventfd, readable once writers are to give up
 
   std::mutex pending_mutex;
   std::unordered_map<std::int64_t, oneshot::Sender<RpcResult>> pending;
@@ -178,10 +165,10 @@ struct ConnectionThreads {
   using Shared = McpConnection::Shared;
 
   static void read_stdout(std::shared_ptr<Shared> shared, std::weak_ptr<McpConnection> self, UniqueFd fd) {
-    LineReader reader(std::move(fd), shared->config.max_line_bytes);
+    fd_io::LineReader reader(fd.get());
     std::string line;
     while (true) {
-      const Result<bool> more = reader.next(line);
+      const Result<bool> more = next_line(reader, line, shared->config.max_line_bytes);
       if (!more) return shared->close(fmt::format("Corvi Runtime stdout failed: {}", more.error()));
       if (!*more) return shared->close("Corvi Runtime closed its stdout.");
       const std::string_view stripped = strip(line);
@@ -241,10 +228,10 @@ struct ConnectionThreads {
   }
 
   static void read_stderr(std::shared_ptr<Shared> shared, UniqueFd fd) {
-    LineReader reader(std::move(fd), shared->config.max_line_bytes);
+    fd_io::LineReader reader(fd.get());
     std::string raw;
     while (true) {
-      const Result<bool> more = reader.next(raw);
+      const Result<bool> more = next_line(reader, raw, shared->config.max_line_bytes);
       if (!more || !*more) return;
       const std::string line = text::decode_lossy(strip(raw));
       if (line.empty()) continue;
@@ -304,11 +291,13 @@ Result<std::shared_ptr<McpConnection>> McpConnection::spawn(const LaunchSpec& sp
   }
   options.cwd = spec.cwd;
   options.in = options.out = options.err = subprocess::Stdio::Pipe;
+  // The runtime stays in the application's process group, so a signal to the
+  // group (a terminal's Ctrl-C, a session ending) reaches it too and it never
+  // outlives the application.
   options.new_process_group = false;
   auto started = subprocess::spawn(options);
   if (!started) {
-    return failf("failed to start Corvi Runtime ({}): {}", spec.label,
-                 process_util::start_failure_cause(started.error(), spec.program));
+    return failf("failed to start Corvi Runtime ({}): {}", spec.label, started.error().cause);
   }
   auto child = std::make_shared<subprocess::Child>(std::move(*started));
   UniqueFd in = std::move(child->stdin_fd());
@@ -319,7 +308,13 @@ Result<std::shared_ptr<McpConnection>> McpConnection::spawn(const LaunchSpec& sp
   if (!out) return fail("Corvi Runtime stdout is unavailable");
   if (!err) return fail("Corvi Runtime stderr is unavailable");
 
+  // Writes wait for the child with a deadline instead of blocking in write().
+  if (const int flags = ::fcntl(in.get(), F_GETFL);
+      flags < 0 || ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return failf("failed to set up Corvi Runtime stdin: {}", errno_text(errno));
   auto shared = std::make_shared<Shared>(std::move(config));
+  shared->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!shared->wake) return failf("failed to set up Corvi Runtime stdin: {}", errno_text(errno));
   std::shared_ptr<McpConnection> connection(new McpConnection(shared, child, std::move(in)));
   try {
     std::thread(ConnectionThreads::read_stdout, shared, std::weak_ptr(connection), std::move(out)).detach();
@@ -332,7 +327,8 @@ Result<std::shared_ptr<McpConnection>> McpConnection::spawn(const LaunchSpec& sp
   return connection;
 }
 
-std::expected<void, RpcError> McpConnection::write_message(const Json& value) {
+std::expected<void, RpcError> McpConnection::write_message(const Json& value,
+                                                           std::optional<SteadyClock::time_point> deadline) {
   std::string line;
   line.reserve(128);
   try {
@@ -343,24 +339,70 @@ std::expected<void, RpcError> McpConnection::write_message(const Json& value) {
   }
   line.push_back('\n');
 
-  std::lock_guard lock(stdin_mutex_);
-  if (!stdin_) return std::unexpected(RpcError::transport("Corvi Runtime stdin is closed."));
-  for (std::size_t written = 0; written < line.size();) {
-    const ssize_t n = ::write(stdin_.get(), line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string text = fmt::format("failed to write to Corvi Runtime: {}",
-                                           n == 0 ? std::string("wrote zero bytes") : errno_text(errno));
-      shared_->close(text);
-      return std::unexpected(RpcError::transport(text));
+  std::unique_lock lock(stdin_mutex_);
+  auto written = write_line(line, deadline.value_or(deadline_after(shared_->config.write_timeout)));
+  lock.unlock();
+  close_stdin_if_asked();
+  return written;
+}
+
+std::expected<void, RpcError> McpConnection::write_line(std::string_view line,
+                                                        SteadyClock::time_point deadline) {
+  const auto failed = [&](std::string text) {
+    shared_->close(text);
+    return std::unexpected(RpcError::transport(std::move(text)));
+  };
+  for (std::string_view rest = line; !rest.empty();) {
+    if (!stdin_ || stdin_close_asked_)
+      return std::unexpected(RpcError::transport("Corvi Runtime stdin is closed."));
+    const ssize_t n = ::write(stdin_.get(), rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
     }
-    written += static_cast<std::size_t>(n);
+    if (n == 0) return failed("failed to write to Corvi Runtime: wrote zero bytes");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN)
+      return failed(fmt::format("failed to write to Corvi Runtime: {}", errno_text(errno)));
+
+    // The pipe is full: wait for the child to read, for the deadline, or for a
+    // close or shutdown, which wakes every writer.
+    pollfd fds[] = {{stdin_.get(), POLLOUT, 0}, {shared_->wake.get(), POLLIN, 0}};
+    if (::poll(fds, std::size(fds), poll_timeout(deadline)) < 0 && errno != EINTR)
+      return failed(fmt::format("failed to write to Corvi Runtime: {}", errno_text(errno)));
+    if (fds[1].revents != 0) {
+      if (shared_->is_closed) {
+        std::lock_guard reason_lock(shared_->reason_mutex);
+        return std::unexpected(
+            RpcError::unavailable(shared_->close_reason.value_or("Corvi Runtime is closed.")));
+      }
+      continue;  // stdin is to close: the check above ends the write
+    }
+    if (fds[0].revents == 0 && SteadyClock::now() >= deadline) {
+      constexpr std::string_view kText = "Corvi Runtime did not read its stdin in time.";
+      // Half a line would run into the next one: the connection cannot go on.
+      if (rest.size() < line.size()) return failed(std::string(kText));
+      return std::unexpected(RpcError::unavailable(std::string(kText)));
+    }
   }
   return {};
 }
 
+void McpConnection::close_stdin() {
+  stdin_close_asked_ = true;
+  shared_->wake_writers();
+  close_stdin_if_asked();
+}
+
+void McpConnection::close_stdin_if_asked() {
+  // A writer that holds the lock now checks the request once it lets go.
+  if (!stdin_close_asked_) return;
+  if (std::unique_lock lock(stdin_mutex_, std::try_to_lock); lock.owns_lock()) stdin_.reset();
+}
+
 std::expected<Reply, RpcError> McpConnection::send_request(std::int64_t id, std::string_view method,
-                                                           Json params) {
+                                                           Json params,
+                                                           std::optional<SteadyClock::time_point> deadline) {
   auto [sender, receiver] = oneshot::channel<RpcResult>();
   {
     // Checked under the table's lock: a close that comes after this check
@@ -375,7 +417,7 @@ std::expected<Reply, RpcError> McpConnection::send_request(std::int64_t id, std:
     shared_->pending.insert_or_assign(id, std::move(sender));
   }
   const Json request{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-  if (auto written = write_message(request); !written) {
+  if (auto written = write_message(request, deadline); !written) {
     forget(id);
     return std::unexpected(std::move(written.error()));
   }
@@ -384,9 +426,10 @@ std::expected<Reply, RpcError> McpConnection::send_request(std::int64_t id, std:
 
 RpcResult McpConnection::request(std::string_view method, Json params, SteadyClock::duration timeout) {
   const std::int64_t id = next_request_id();
-  auto reply = send_request(id, method, std::move(params));
+  const auto deadline = deadline_after(timeout);
+  auto reply = send_request(id, method, std::move(params), deadline);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  switch (reply->wait_until(deadline_after(timeout))) {
+  switch (reply->wait_until(deadline)) {
     case WaitStatus::Ready:
       return *reply->recv();
     case WaitStatus::Closed:
@@ -419,12 +462,24 @@ void McpConnection::forget(std::int64_t id) {
 }
 
 void McpConnection::queue_reply(Json reply) {
+  bool overflow = false;
   {
     std::lock_guard lock(replies_mutex_);
-    replies_.push_back(std::move(reply));
-    if (std::exchange(replying_, true)) return;
+    if (shared_->is_closed) return;
+    overflow = replies_.size() >= shared_->config.max_queued_replies;
+    if (!overflow) {
+      replies_.push_back(std::move(reply));
+      if (std::exchange(replying_, true)) return;
+    }
   }
-  task_pool().post([self = shared_from_this()] { self->write_replies(); });
+  if (!overflow) {
+    task_pool().post([self = shared_from_this()] { self->write_replies(); });
+    return;
+  }
+  // A child that asks without reading the answers would grow the queue without end.
+  shared_->close(fmt::format("Corvi Runtime sent more than {} requests without reading the answers.",
+                             shared_->config.max_queued_replies));
+  request_kill();
 }
 
 void McpConnection::write_replies() {
@@ -432,14 +487,16 @@ void McpConnection::write_replies() {
     Json reply;
     {
       std::lock_guard lock(replies_mutex_);
-      if (replies_.empty()) {
+      if (replies_.empty() || shared_->is_closed) {
+        replies_.clear();
         replying_ = false;
         return;
       }
       reply = std::move(replies_.front());
       replies_.pop_front();
     }
-    [[maybe_unused]] const auto written = write_message(reply);  // a failure closes the connection
+    // A failed write is the child's loss: it closed the connection or missed the write timeout.
+    [[maybe_unused]] const auto written = write_message(reply);
   }
 }
 
@@ -532,15 +589,12 @@ std::optional<std::string> McpConnection::protocol_version() const {
 }
 
 void McpConnection::shutdown() {
-  {
-    std::lock_guard lock(stdin_mutex_);
-    stdin_.reset();
-  }
+  close_stdin();
   request_kill();
 }
 
 void McpConnection::shutdown_blocking(SteadyClock::duration timeout) {
-  if (std::unique_lock lock(stdin_mutex_, std::try_to_lock); lock.owns_lock()) stdin_.reset();
+  close_stdin();
   wait_closed_until(deadline_after(timeout));
   request_kill();
   // Through the child's own handle, which stays valid until it is reaped.

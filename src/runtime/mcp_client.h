@@ -78,6 +78,11 @@ struct ConnectionConfig {
   std::chrono::milliseconds kill_grace{1500};
   // One line on stdout or stderr, line feed included.
   std::size_t max_line_bytes = std::size_t{64} << 20;
+  // How long a message that is not a request may wait for the child to take it.
+  std::chrono::milliseconds write_timeout{10000};
+  // Answers to the child's own requests waiting to be written; a child that
+  // asks more than this without reading its answers is cut off.
+  std::size_t max_queued_replies = 1024;
   // Where the lines for the application's standard error go.
   std::function<void(std::string_view line)> log;
 };
@@ -97,18 +102,24 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   std::optional<std::uint32_t> pid() const noexcept { return pid_; }
   std::chrono::steady_clock::time_point started_at() const noexcept { return started_at_; }
 
-  // Draws a fresh id, writes the request and waits for its answer. The wait
-  // starts once the line is written; when it runs out the child is told with
-  // "notifications/cancelled".
+  // Draws a fresh id, writes the request and waits for its answer. The time
+  // limit covers the write and the wait; when it runs out the child is told
+  // with "notifications/cancelled".
   RpcResult request(std::string_view method, Json params, std::chrono::steady_clock::duration timeout);
   // The next request id (1 for the first request of a connection).
   std::int64_t next_request_id() noexcept { return next_id_.fetch_add(1); }
-  // Registers `id` and writes the request; the caller waits on the reply.
-  std::expected<Reply, RpcError> send_request(std::int64_t id, std::string_view method, Json params);
+  // Registers `id` and writes the request by `deadline` (none: the write
+  // timeout); the caller waits on the reply.
+  std::expected<Reply, RpcError> send_request(
+      std::int64_t id, std::string_view method, Json params,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Writes a notification; null params are left out.
   std::expected<void, RpcError> notify(std::string_view method, Json params);
-  // Writes one message as one line; lines of concurrent writers never mix.
-  std::expected<void, RpcError> write_message(const Json& value);
+  // Writes one message as one line; lines of concurrent writers never mix. A
+  // child that does not take the line by `deadline` (none: the write timeout)
+  // fails the write, and closes the connection when part of the line went out.
+  std::expected<void, RpcError> write_message(
+      const Json& value, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Drops the reply slot of `id`; a later answer is ignored.
   void forget(std::int64_t id);
 
@@ -134,9 +145,10 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   Json server_info() const;
   std::optional<std::string> protocol_version() const;
 
-  // Closes the child's stdin (after a write in progress), then requests the kill.
+  // Closes the child's stdin (a write in progress gives up and closes it),
+  // then requests the kill; never waits for a writer.
   void shutdown();
-  // Closes stdin unless a write holds it, waits up to `timeout` for the close,
+  // Closes stdin as shutdown does, waits up to `timeout` for the close,
   // requests the kill, and SIGKILLs a child whose connection is still open.
   void shutdown_blocking(std::chrono::steady_clock::duration timeout);
   // The child then has the kill grace to exit before SIGKILL. Only the first
@@ -147,6 +159,13 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
 
  private:
   McpConnection(std::shared_ptr<Shared> shared, std::shared_ptr<subprocess::Child> child, UniqueFd stdin_fd);
+
+  // Writes `line` whole while stdin_mutex_ is held.
+  std::expected<void, RpcError> write_line(std::string_view line,
+                                           std::chrono::steady_clock::time_point deadline);
+  // Asks for stdin to close: now when no writer holds it, else by the writer.
+  void close_stdin();
+  void close_stdin_if_asked();
 
   friend struct ConnectionThreads;
   // Answers to the child's own requests go out on a pool thread, so the
@@ -161,7 +180,8 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   std::atomic<std::int64_t> next_id_{1};
 
   std::mutex stdin_mutex_;  // held from the start of a line's write to its end
-  UniqueFd stdin_;
+  UniqueFd stdin_;          // non-blocking, so a write can wait with a deadline
+  std::atomic<bool> stdin_close_asked_{false};
 
   CancelToken kill_requested_;
 

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,20 +15,7 @@
 
 namespace process_util {
 
-// The capture of one output stream: its first bytes, its latest bytes, and
-// how many it delivered in all.
-struct CapturedStream {
-  std::string head;  // at most head_limit bytes
-  std::string tail;  // between trims up to twice tail_limit; only the last tail_limit count
-  std::uint64_t total_bytes = 0;
-  std::size_t head_limit = 0;
-  std::size_t tail_limit = 0;  // 0 keeps no tail
-
-  void push(std::string_view chunk);
-  // Head and tail as UTF-8 (invalid sequences replaced), with a marker naming
-  // the bytes left out between them when any were.
-  std::string to_text_lossy() const;
-};
+using CapturedStream = subprocess::CapturedStream;
 
 struct ProcessOutcome {
   CapturedStream stdout_capture;
@@ -40,11 +26,8 @@ struct ProcessOutcome {
 };
 
 struct CaptureConfig {
-  // How often the child's exit, the cancel and the deadline are looked at.
-  std::chrono::milliseconds poll_interval{10};
-  // After the exit (or the kill), how long output is still read while
-  // something the child started holds its pipes; then the group is killed and
-  // the same wait runs once more before the pipes are let go.
+  // After the exit, how long output is still read while something the child
+  // started holds its pipes; then its group is killed.
   std::chrono::milliseconds drain_wait{750};
 };
 
@@ -54,10 +37,6 @@ struct CaptureConfig {
 Result<ProcessOutcome> run_captured(subprocess::Options command, std::chrono::steady_clock::duration timeout,
                                     std::optional<CancelToken> cancel, std::size_t head_limit,
                                     std::size_t tail_limit, const CaptureConfig& config = {});
-
-// The cause in a start failure of subprocess::spawn, without its
-// "failed to start <program>: " lead.
-std::string_view start_failure_cause(std::string_view error, std::string_view program);
 
 // The text unchanged when it has at most `max_chars` characters; else its
 // first half and last half around "[... n characters omitted ...]".

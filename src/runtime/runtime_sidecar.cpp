@@ -6,6 +6,7 @@
 #include "common/safe_id.h"
 #include "common/text.h"
 #include "common/thread_pool.h"
+#include "runtime/tool_envelopes.h"
 
 namespace runtime_sidecar {
 namespace {
@@ -158,12 +159,11 @@ void SidecarManager::supervise() {
 }
 
 Result<std::shared_ptr<McpConnection>> SidecarManager::start_once() {
-  auto connection = launcher_();
-  if (!connection) return fail(std::move(connection.error()));
-  const auto handshake = (*connection)->initialize(config_.client_version, config_.handshake_timeout);
+  CORVI_TRY(connection, launcher_());
+  const auto handshake = connection->initialize(config_.client_version, config_.handshake_timeout);
   if (!handshake) {
-    const auto lines = (*connection)->recent_stderr();
-    (*connection)->shutdown();
+    const auto lines = connection->recent_stderr();
+    connection->shutdown();
     std::string error =
         fmt::format("Corvi Runtime failed its MCP handshake: {}", handshake.error().message());
     if (!lines.empty()) error += fmt::format(" Last runtime log: {}", lines.back());
@@ -250,9 +250,8 @@ void SidecarManager::shutdown_blocking() {
 }
 
 Result<ToolList> SidecarManager::list_tools() {
-  auto connection = wait_ready(config_.ready_timeout, nullptr);
-  if (!connection) return fail(std::move(connection.error()));
-  auto tools = (*connection)->list_tools(config_.page_timeout);
+  CORVI_TRY(connection, wait_ready(config_.ready_timeout, nullptr));
+  auto tools = connection->list_tools(config_.page_timeout);
   if (!tools) return fail(tools.error().message());
   return std::move(*tools);
 }
@@ -261,18 +260,18 @@ Json SidecarManager::call_tool(const ToolCallRequest& request) {
   const Instant started = SteadyClock::now();
   const std::string name(text::trim(request.tool_name));
   if (name.empty()) {
-    return desktop_error_envelope("", "INVALID_TOOL_ARGUMENTS", "The tool name is empty.",
-                                  "Call a tool from the tools/list registry.", "fatal", "not_started",
-                                  started);
+    return tool_envelopes::desktop_error_envelope("", "INVALID_TOOL_ARGUMENTS", "The tool name is empty.",
+                                                  "Call a tool from the tools/list registry.", "fatal",
+                                                  "not_started", started);
   }
   const auto guard = run_registry::RUN_REGISTRY().register_tool(
       request.run_id, run_registry::RunTaskKind::RuntimeCall, request.tool_use_id);
   const CancelToken& token = guard.token();
   const auto not_started = [&] {
-    return desktop_error_envelope(name, "CANCELLED_NOT_STARTED",
-                                  "The run was cancelled; this tool call was not sent to After Effects.",
-                                  "Nothing changed. Start a new request if the user wants to continue.",
-                                  "recoverable", "not_started", started);
+    return tool_envelopes::desktop_error_envelope(
+        name, "CANCELLED_NOT_STARTED", "The run was cancelled; this tool call was not sent to After Effects.",
+        "Nothing changed. Start a new request if the user wants to continue.", "recoverable", "not_started",
+        started);
   };
   if (token.is_cancelled()) return not_started();
 
@@ -281,7 +280,7 @@ Json SidecarManager::call_tool(const ToolCallRequest& request) {
   auto connection = wait_ready(std::min(deadline, config_.ready_timeout), &token);
   if (!connection) {
     if (token.is_cancelled()) return not_started();
-    return runtime_unavailable_envelope(name, connection.error(), "not_started", started);
+    return tool_envelopes::runtime_unavailable_envelope(name, connection.error(), "not_started", started);
   }
 
   // Keys in byte order.
@@ -302,23 +301,27 @@ Json SidecarManager::call_tool(const ToolCallRequest& request) {
 
   McpConnection& runtime = **connection;
   const std::int64_t id = runtime.next_request_id();
-  auto reply = runtime.send_request(id, "tools/call", std::move(params));
-  if (!reply) return runtime_unavailable_envelope(name, reply.error().message(), "not_started", started);
+  // The call's time limit counts from before the write.
+  const auto until = deadline_after(deadline);
+  auto reply = runtime.send_request(id, "tools/call", std::move(params), until);
+  if (!reply)
+    return tool_envelopes::runtime_unavailable_envelope(name, reply.error().message(), "not_started",
+                                                        started);
 
   const auto answer = [&](WaitStatus status) {
     if (status == WaitStatus::Closed) {
-      return runtime_unavailable_envelope(name, "Corvi Runtime stopped before answering.", "unknown",
-                                          started);
+      return tool_envelopes::runtime_unavailable_envelope(name, "Corvi Runtime stopped before answering.",
+                                                          "unknown", started);
     }
     mcp_client::RpcResult result = *reply->recv();
-    if (result) return envelope_from_tool_result(name, *result, started);
+    if (result) return tool_envelopes::envelope_from_tool_result(name, *result, started);
     const mcp_client::RpcError& error = result.error();
     if (error.kind == mcp_client::RpcError::Kind::Server)
-      return rpc_error_envelope(name, error.code, error.text, error.data, started);
-    return runtime_unavailable_envelope(name, error.message(), "unknown", started);
+      return tool_envelopes::rpc_error_envelope(name, error.code, error.text, error.data, started);
+    return tool_envelopes::runtime_unavailable_envelope(name, error.message(), "unknown", started);
   };
 
-  WaitStatus status = reply->wait_until(deadline_after(deadline), &token);
+  WaitStatus status = reply->wait_until(until, &token);
   if (status == WaitStatus::Ready || status == WaitStatus::Closed) return answer(status);
 
   // The deadline passed or the run was cancelled: tell the runtime, then give
@@ -334,15 +337,15 @@ Json SidecarManager::call_tool(const ToolCallRequest& request) {
   const std::string_view unknown_hint =
       "Read the current After Effects state before retrying; the change may or may not have been applied.";
   if (cancelled) {
-    return desktop_error_envelope(name, "CANCELLED",
-                                  "The tool call was cancelled before Corvi Runtime confirmed its outcome.",
-                                  unknown_hint, "unknown_outcome", "unknown", started);
+    return tool_envelopes::desktop_error_envelope(
+        name, "CANCELLED", "The tool call was cancelled before Corvi Runtime confirmed its outcome.",
+        unknown_hint, "unknown_outcome", "unknown", started);
   }
   const std::int64_t deadline_ms = whole_ms(deadline);
-  return desktop_error_envelope(name, "AE_OUTCOME_UNKNOWN",
-                                fmt::format("Corvi Runtime did not answer within {} ms.", deadline_ms),
-                                unknown_hint, "unknown_outcome", "unknown", started,
-                                Json{{"deadlineMs", deadline_ms}, {"source", "corvi-desktop"}});
+  return tool_envelopes::desktop_error_envelope(
+      name, "AE_OUTCOME_UNKNOWN", fmt::format("Corvi Runtime did not answer within {} ms.", deadline_ms),
+      unknown_hint, "unknown_outcome", "unknown", started,
+      Json{{"deadlineMs", deadline_ms}, {"source", "corvi-desktop"}});
 }
 
 }  // namespace runtime_sidecar

@@ -1,7 +1,7 @@
 #pragma once
-// Supervision of the Corvi Runtime child, its tool catalogue, tool calls under
-// a desktop deadline and run cancellation, and the tool-result envelopes that
-// answer every call: a runtime tool call never fails, every outcome is data.
+// Supervision of the Corvi Runtime child, and tool calls under a desktop
+// deadline and run cancellation, answered by tool-result envelopes: a runtime
+// tool call never fails, every outcome is data.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/build_config.h"
 #include "common/cancel_token.h"
 #include "common/channels.h"
 #include "common/json_policy.h"
@@ -29,7 +30,7 @@ using Duration = std::chrono::steady_clock::duration;
 using Instant = std::chrono::steady_clock::time_point;
 
 struct SidecarConfig {
-  std::string client_version = "0.10.0";  // clientInfo.version of the handshake
+  std::string client_version{build_config::kVersion};  // clientInfo.version of the handshake
   Duration handshake_timeout = std::chrono::seconds(20);
   Duration restart_base_delay = std::chrono::milliseconds(500);  // after the first failure in a row
   Duration restart_max_delay = std::chrono::seconds(30);
@@ -138,34 +139,5 @@ class SidecarManager : public std::enable_shared_from_this<SidecarManager> {
   std::atomic<bool> started_{false};
   std::atomic<bool> shutting_down_{false};
 };
-
-// --- tool catalogue ---
-
-// The product metadata of a tool entry: "_meta"."corvi" when that is an
-// object, else the "_meta" keys prefixed "corvi/" without the prefix.
-Json corvi_meta(const Json& tool);
-// Tools that serve the desktop itself and are never offered to the agent.
-bool is_internal_tool(const Json& tool);
-// The flat description of one tool: always the same 15 keys.
-Json flatten_tool(const Json& tool);
-// The flat descriptions of the tools that are not internal, in order.
-std::vector<Json> collect_public_tools(const std::vector<Json>& tools);
-
-// --- tool-result envelopes ---
-
-// A failure envelope built on this side.
-Json desktop_error_envelope(std::string_view tool_name, std::string_view code, std::string_view message,
-                            std::string_view hint, std::string_view classification, std::string_view outcome,
-                            Instant started, std::optional<Json> details = std::nullopt);
-// The envelope for a JSON-RPC error answer, by its code.
-Json rpc_error_envelope(std::string_view tool_name, std::int64_t code, std::string_view message,
-                        const std::optional<Json>& data, Instant started);
-// The runtime could not be reached ("not_started") or stopped mid-call ("unknown").
-Json runtime_unavailable_envelope(std::string_view tool_name, std::string_view reason,
-                                  std::string_view outcome, Instant started);
-// The runtime's own envelope from a "tools/call" result, or a failure when it carries none.
-Json envelope_from_tool_result(std::string_view tool_name, const Json& result, Instant started);
-// The text of the first text item of a "tools/call" result.
-std::optional<std::string> first_text_content(const Json& result);
 
 }  // namespace runtime_sidecar

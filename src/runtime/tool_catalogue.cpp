@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <array>
 
-#include "runtime/runtime_sidecar.h"
+#include "runtime/tool_catalogue.h"
 
-namespace runtime_sidecar {
+namespace tool_catalogue {
 namespace {
 
 constexpr std::array<std::string_view, 4> kInternalToolNames = {
@@ -83,4 +83,4 @@ std::vector<Json> collect_public_tools(const std::vector<Json>& tools) {
   return flat;
 }
 
-}  // namespace runtime_sidecar
+}  // namespace tool_catalogue

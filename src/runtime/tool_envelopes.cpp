@@ -1,11 +1,11 @@
 // The tool-result envelopes of runtime tool calls. Objects are built with
 // their keys in byte order, as every object this side assembles.
 
+#include "runtime/tool_envelopes.h"
 #include "common/text.h"
 #include "runtime/process_util.h"
-#include "runtime/runtime_sidecar.h"
 
-namespace runtime_sidecar {
+namespace tool_envelopes {
 namespace {
 
 constexpr std::size_t kMessageChars = 2000;
@@ -113,4 +113,4 @@ Json envelope_from_tool_result(std::string_view tool_name, const Json& result, I
   return std::move(*envelope);
 }
 
-}  // namespace runtime_sidecar
+}  // namespace tool_envelopes

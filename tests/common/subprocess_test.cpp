@@ -104,9 +104,15 @@ TEST(Subprocess, ChildGetsEnvironmentAndWorkingFolder) {
 TEST(Subprocess, StartFailureNamesProgramAndCause) {
   Options missing_program{.argv = {"corvi-no-such-program", "--version"}};
   Options missing_folder{.argv = {"/bin/true"}, .cwd = "/nonexistent-corvi-folder"};
-  EXPECT_EQ(subprocess::spawn(missing_program).error(),
-            "failed to start corvi-no-such-program: No such file or directory");
-  EXPECT_EQ(subprocess::run(missing_folder).error(),
+  const subprocess::Error no_program = subprocess::spawn(missing_program).error();
+  EXPECT_EQ(no_program.program, "corvi-no-such-program");
+  EXPECT_EQ(no_program.cause, "No such file or directory");
+  EXPECT_FALSE(no_program.started);
+  EXPECT_EQ(no_program.message(), "failed to start corvi-no-such-program: No such file or directory");
+  const subprocess::Error no_folder = subprocess::run(missing_folder).error();
+  EXPECT_EQ(no_folder.cause,
+            "cannot enter working folder /nonexistent-corvi-folder: No such file or directory");
+  EXPECT_EQ(fmt::format("{}", no_folder),
             "failed to start /bin/true: cannot enter working folder /nonexistent-corvi-folder: "
             "No such file or directory");
 }
@@ -200,6 +206,36 @@ TEST(SubprocessRun, ReadsBothStreamsAtOnceAndCapsEach) {
   EXPECT_EQ(output->out, "done");
   EXPECT_TRUE(output->truncated);
   EXPECT_FALSE(output->timed_out);
+}
+
+TEST(SubprocessRun, CapturePolicyKeepsTheHeadAndTheTail) {
+  const std::string big = "head -c 300000 /dev/zero | tr '\\0' x; printf END";
+  const struct {
+    std::string script;
+    std::size_t head, tail;
+    std::string out, out_tail;
+    std::uint64_t bytes;
+    bool truncated;
+  } cases[] = {
+      {"printf 0123456789", 4, 0, "0123", "", 10, true},
+      {"printf 0123456789", 4, 3, "0123", "789", 10, true},
+      {"printf 0123456789", 4, 6, "0123", "456789", 10, false},
+      {"printf 0123456789", 20, 3, "0123456789", "", 10, false},
+      // The tail follows the stream across many reads.
+      {big, 2, 5, "xx", "xxEND", 300003, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} head {} tail {}", c.script, c.head, c.tail));
+    auto output = subprocess::run(
+        sh(c.script),
+        subprocess::RunLimits{.timeout = 10s, .max_output_bytes = c.head, .tail_output_bytes = c.tail});
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(output->out, c.out);
+    EXPECT_EQ(output->out_tail, c.out_tail);
+    EXPECT_EQ(output->out_bytes, c.bytes);
+    EXPECT_EQ(output->truncated, c.truncated);
+    EXPECT_EQ(output->err_bytes, 0u);
+  }
 }
 
 TEST(SubprocessRun, GrandchildHoldingThePipeDoesNotHang) {

@@ -3,6 +3,7 @@
 // received, for the tests of the runtime connection and its supervisor.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,11 +24,22 @@ inline bool installed() {
                                  "node_modules/@modelcontextprotocol/sdk/package.json");
 }
 
-#define SKIP_WITHOUT_FAKE_RUNTIME()                                                               \
-  if (!fake_runtime::installed())                                                                 \
-  GTEST_SKIP() << "the fake runtime is not installed (no node_modules in " CORVI_FAKE_RUNTIME_DIR \
-                  "); "                                                                           \
-                  "run scripts/setup"
+// Under CI (CI set) a missing install fails the test, so a run that tested
+// nothing cannot pass; locally the test skips with the way to fix it.
+inline bool under_ci() {
+  const char* ci = std::getenv("CI");  // NOLINT(concurrency-mt-unsafe): read-only
+  return ci != nullptr && *ci != '\0';
+}
+
+#define SKIP_UNLESS_INSTALLED(is_installed, what, dir)                                        \
+  if (!(is_installed)) {                                                                      \
+    if (fake_runtime::under_ci())                                                             \
+      GTEST_FAIL() << what " is not installed under CI (no node_modules in " dir ")";         \
+    GTEST_SKIP() << what " is not installed (no node_modules in " dir "); run scripts/setup"; \
+  }
+
+#define SKIP_WITHOUT_FAKE_RUNTIME() \
+  SKIP_UNLESS_INSTALLED(fake_runtime::installed(), "the fake runtime", CORVI_FAKE_RUNTIME_DIR)
 
 // The fake runtime with a script (see server.mjs).
 inline mcp_client::LaunchSpec launch(const Json& script = Json::object()) {

@@ -275,6 +275,69 @@ TEST(McpConnection, DroppingTheLastReferenceKillsTheChildAfterTheGrace) {
   ::close(pidfd);
 }
 
+// A child that never reads its stdin, with its stdout open so the connection stays up.
+std::shared_ptr<McpConnection> deaf_child(mcp_client::ConnectionConfig config = {}) {
+  config.log = [](std::string_view) {};
+  auto connection = McpConnection::spawn(
+      {.program = "/bin/sh", .args = {"-c", "exec sleep 60"}, .label = "deaf"}, std::move(config));
+  if (!connection) {
+    ADD_FAILURE() << connection.error();
+    return nullptr;
+  }
+  return *connection;
+}
+
+// More than a pipe holds, so the write must wait for a reader.
+Json big_params() {
+  return Json{{"pad", std::string(std::size_t{1} << 20, 'x')}};
+}
+
+TEST(McpConnection, WritesToAChildThatNeverReadsEndByTheTimeLimitOrTheShutdown) {
+  auto connection = deaf_child();
+  ASSERT_TRUE(connection);
+  auto start = std::chrono::steady_clock::now();
+  const RpcResult late = connection->request("test/echo", big_params(), 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "Corvi Runtime did not read its stdin in time.");
+  // Part of the line went out, so nothing more can follow it.
+  EXPECT_EQ(connection->close_reason(), "Corvi Runtime did not read its stdin in time.");
+
+  // A shutdown neither waits for a blocked writer nor leaves it blocked.
+  auto waiting = deaf_child();
+  ASSERT_TRUE(waiting);
+  auto writer =
+      std::async(std::launch::async, [&] { return waiting->request("test/echo", big_params(), 1h); });
+  ASSERT_EQ(writer.wait_for(200ms), std::future_status::timeout);
+  start = std::chrono::steady_clock::now();
+  waiting->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(writer.get());
+  EXPECT_FALSE(waiting->write_message(Json::object()));
+}
+
+TEST(McpConnection, ChildThatFloodsRequestsWithoutReadingTheAnswersIsCutOff) {
+  // Answers that go nowhere once the pipe is full: only the bound ends this.
+  auto connection = McpConnection::spawn(
+      {.program = "yes", .args = {R"({"id":1,"jsonrpc":"2.0","method":"ping"})"}, .label = "flood"},
+      {.kill_grace = 100ms,
+       .write_timeout = std::chrono::hours(1),
+       .max_queued_replies = 8,
+       .log = [](std::string_view) {}});
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE((*connection)->wait_closed_until(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ((*connection)->close_reason(),
+            "Corvi Runtime sent more than 8 requests without reading the answers.");
+  // The flooding child is stopped with the connection.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *(*connection)->pid(), 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd exited{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&exited, 1, 30'000), 1);
+  ::close(pidfd);
+}
+
 TEST(McpConnection, StartsTheProgramFromTheSpec) {
   const test_support::TempDir dir;
   // A bare program name is looked up on PATH; of two values of one variable the later wins.

@@ -3,17 +3,18 @@
 
 #include "runtime/runtime_sidecar.h"
 #include "runtime/sidecar_support.h"
+#include "runtime/tool_catalogue.h"
 
 namespace {
 
 using namespace sidecar_support;
 using mcp_client::McpConnection;
-using runtime_sidecar::collect_public_tools;
+using tool_catalogue::collect_public_tools;
 
 TEST(StandInRuntime, ServesTheToolsTheDesktopCallsByName) {
-  if (!std::filesystem::exists(std::filesystem::path(CORVI_STAND_IN_RUNTIME_DIR) / "node_modules"))
-    GTEST_SKIP() << "the stand-in runtime is not installed (no node_modules in " CORVI_STAND_IN_RUNTIME_DIR
-                    "); run scripts/setup";
+  SKIP_UNLESS_INSTALLED(
+      std::filesystem::exists(std::filesystem::path(CORVI_STAND_IN_RUNTIME_DIR) / "node_modules"),
+      "the stand-in runtime", CORVI_STAND_IN_RUNTIME_DIR);
   const auto manager = SidecarManager::create(
       [] {
         return McpConnection::spawn({.program = CORVI_NODE,

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "common/json_policy.h"
-#include "runtime/runtime_sidecar.h"
+#include "runtime/tool_catalogue.h"
 
 namespace {
 
-using runtime_sidecar::collect_public_tools;
-using runtime_sidecar::corvi_meta;
-using runtime_sidecar::flatten_tool;
-using runtime_sidecar::is_internal_tool;
+using tool_catalogue::collect_public_tools;
+using tool_catalogue::corvi_meta;
+using tool_catalogue::flatten_tool;
+using tool_catalogue::is_internal_tool;
 
 Json parse(std::string_view text) {
   return *json_policy::parse(text);

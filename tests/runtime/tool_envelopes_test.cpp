@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "common/json_policy.h"
-#include "runtime/runtime_sidecar.h"
+#include "runtime/tool_envelopes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using runtime_sidecar::envelope_from_tool_result;
-using runtime_sidecar::rpc_error_envelope;
-using runtime_sidecar::runtime_unavailable_envelope;
+using tool_envelopes::envelope_from_tool_result;
+using tool_envelopes::rpc_error_envelope;
+using tool_envelopes::runtime_unavailable_envelope;
 
 Json parse(std::string_view text) {
   return *json_policy::parse(text);
