@@ -1,6 +1,9 @@
 #include "common/http.h"
 
 #include <curl/curl.h>
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <exception>
@@ -23,8 +26,16 @@ std::unexpected<Error> error(Kind kind, std::string message) {
 }
 
 bool global_init() {
-  // curl_global_init is thread-safe since 7.84; the static keeps it to one call.
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool ok = [] {
+    // Hashing may already have told OpenSSL to skip its configuration file
+    // (see crypto.cpp); TLS honours the system's settings, so they are read
+    // here in any case. Settled first so curl's own start-up reads it no second time.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    CONF_modules_load_file(nullptr, nullptr, CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE);
+    ERR_clear_error();
+    // curl_global_init is thread-safe since 7.84; the static keeps it to one call.
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
   return ok;
 }
 
