@@ -331,10 +331,9 @@ Result<Json> parse(std::string_view text) {
 
 Result<ParsedArgs> parse_with_bytes(std::string_view text, std::span<const std::string_view> byte_fields) {
   ParsedArgs args;
-  Result<Json> object = Handler(text, byte_fields, &args.bytes).run();
-  if (!object) return fail(std::move(object.error()));
-  if (!object->is_object()) return fail(invalid_type(*object, "a map"));
-  args.object = std::move(*object);
+  CORVI_TRY(object, Handler(text, byte_fields, &args.bytes).run());
+  if (!object.is_object()) return fail(invalid_type(object, "a map"));
+  args.object = std::move(object);
   return args;
 }
 

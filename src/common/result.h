@@ -39,12 +39,15 @@ Result<T> with_context(Result<T> result, std::string_view context) {
 // Propagates a failure: evaluates `expr` (a Result); on failure the enclosing
 // function returns its error, otherwise `var` is declared with the value moved
 // out. CORVI_TRY(settings, read_settings(path));
+// `var` names the declared variable, so it cannot take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define CORVI_TRY(var, expr)                                                 \
   auto var = __extension__({                                                 \
     auto corvi_try_result = (expr);                                          \
     if (!corvi_try_result) return fail(std::move(corvi_try_result.error())); \
     std::move(*corvi_try_result);                                            \
   })
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The same for a Status, or a Result whose value is not needed.
 #define CORVI_TRY_STATUS(expr)                                                                               \
