@@ -2,14 +2,35 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+
+namespace {
+
+// Passes a parent's cancel on to a child. Holds the child's stop state, not
+// the child, so the parent never keeps a child token alive.
+struct ForwardCancel {
+  std::stop_source child;
+  void operator()() noexcept { child.request_stop(); }
+};
+
+}  // namespace
 
 struct CancelToken::State {
   std::stop_source source;
   std::mutex mutex;
   std::condition_variable_any woken;
+  // Registered with the parent while this state lives; declared last so it is
+  // unregistered before anything else goes.
+  std::optional<std::stop_callback<ForwardCancel>> parent_link;
 };
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+CancelToken CancelToken::child() const {
+  CancelToken child;
+  child.state_->parent_link.emplace(stop_token(), ForwardCancel{child.state_->source});
+  return child;
+}
 
 bool CancelToken::cancel() const {
   return state_->source.request_stop();

@@ -18,6 +18,11 @@ class CancelToken {
   CancelToken(const CancelToken&) = default;
   CancelToken& operator=(const CancelToken&) = default;
 
+  // A new token cancelled whenever this one is (at once when it already is);
+  // cancelling the child leaves this token untouched. For work that must stop
+  // with its caller and may also be stopped on its own.
+  CancelToken child() const;
+
   // Sets the flag and wakes every waiter. True for the one call that set it.
   bool cancel() const;
 

@@ -16,6 +16,13 @@
 
 enum class WaitStatus { Ready, Closed, TimedOut, Cancelled };
 
+// What a receive with a deadline got: the value exactly when `status` is Ready.
+template <class T>
+struct Received {
+  WaitStatus status;
+  std::optional<T> value;
+};
+
 namespace channel_detail {
 
 using time_point = std::chrono::steady_clock::time_point;
@@ -100,9 +107,29 @@ class Receiver {
     return std::exchange(state_->value, std::nullopt);
   }
 
+  // The value when it has arrived and was not taken yet; never waits.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->value, std::nullopt);
+  }
+
   // Ready when a value waits for recv(); Closed when none ever will.
   WaitStatus wait_until(channel_detail::time_point deadline, const CancelToken* cancel = nullptr) {
     std::unique_lock lock(state_->mutex);
+    return wait_locked(lock, deadline, cancel);
+  }
+
+  // Waits as wait_until() does and takes the value when it is Ready.
+  Received<T> recv_until(channel_detail::time_point deadline, const CancelToken* cancel = nullptr) {
+    std::unique_lock lock(state_->mutex);
+    const WaitStatus status = wait_locked(lock, deadline, cancel);
+    if (status != WaitStatus::Ready) return {status, std::nullopt};
+    return {status, std::exchange(state_->value, std::nullopt)};
+  }
+
+ private:
+  WaitStatus wait_locked(std::unique_lock<std::mutex>& lock, channel_detail::time_point deadline,
+                         const CancelToken* cancel) {
     return channel_detail::wait_until(lock, state_->changed, deadline, cancel,
                                       [&]() -> std::optional<WaitStatus> {
                                         if (state_->value) return WaitStatus::Ready;
@@ -111,7 +138,6 @@ class Receiver {
                                       });
   }
 
- private:
   std::shared_ptr<State<T>> state_;
 };
 

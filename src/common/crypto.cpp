@@ -1,11 +1,52 @@
 #include "common/crypto.h"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <stdexcept>
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+#include "common/log.h"
 
 namespace crypto {
+namespace {
+
+[[noreturn]] void abort_with(std::string_view what) {
+  logging::linef("fatal: {}", what);
+  std::abort();
+}
+
+// Reading OpenSSL's configuration file cost more than the rest of a short
+// program's run, and neither hashing nor random bytes need anything from it;
+// TLS loads it for itself (see http.cpp).
+void skip_configuration_file() {
+  static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  (void)done;
+}
+
+// Fetched once rather than looked up on every digest.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = [] {
+    skip_configuration_file();
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) abort_with("OpenSSL offers no SHA-256");
+    return fetched;
+  }();
+  return method;
+}
+
+std::string openssl_error_text() {
+  const unsigned long code = ERR_get_error();
+  if (code == 0) return "no error recorded";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
 
 struct Sha256::State {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -13,8 +54,9 @@ struct Sha256::State {
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
-    throw std::bad_alloc();
+  if (state_->context == nullptr) abort_with("out of memory for a SHA-256 state");
+  if (EVP_DigestInit_ex(state_->context, sha256_method(), nullptr) != 1) {
+    abort_with("SHA-256 could not start: " + openssl_error_text());
   }
 }
 
@@ -43,23 +85,28 @@ std::string sha256_hex(std::string_view bytes) {
   return hash.finish_hex();
 }
 
-std::vector<std::uint8_t> random_bytes(std::size_t count) {
+Result<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
+  skip_configuration_file();
   std::vector<std::uint8_t> bytes(count);
-  if (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
-    // The system generator failing is not something to carry on from.
-    throw std::runtime_error("the system random generator failed");
+  for (std::size_t done = 0; done < count;) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(count - done, INT_MAX));
+    if (RAND_bytes(bytes.data() + done, chunk) != 1) {
+      return failf("the system random generator failed: {}", openssl_error_text());
+    }
+    done += static_cast<std::size_t>(chunk);
   }
   return bytes;
 }
 
-std::string random_alphanumeric(std::size_t count) {
+Result<std::string> random_alphanumeric(std::size_t count) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   // Rejection sampling keeps the draw uniform: 62 * 4 = 248 is the largest multiple below 256.
   std::string out;
   out.reserve(count);
   while (out.size() < count) {
-    for (std::uint8_t byte : random_bytes(count - out.size() + 8)) {
+    CORVI_TRY(bytes, random_bytes(count - out.size() + 8));
+    for (std::uint8_t byte : bytes) {
       if (byte >= 248) continue;
       out.push_back(kAlphabet[byte % kAlphabet.size()]);
       if (out.size() == count) break;

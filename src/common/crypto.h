@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 and random bytes on OpenSSL.
+// SHA-256 and random bytes on OpenSSL. Nothing here throws: running out of
+// memory aborts, and the random source reports a failure as a Result.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
 
 namespace crypto {
 
@@ -32,10 +35,10 @@ class Sha256 {
 std::string sha256_hex(std::string_view bytes);
 
 // Bytes from the operating system's cryptographic generator.
-std::vector<std::uint8_t> random_bytes(std::size_t count);
+Result<std::vector<std::uint8_t>> random_bytes(std::size_t count);
 
 // `count` characters drawn uniformly from A-Z, a-z and 0-9.
-std::string random_alphanumeric(std::size_t count);
+Result<std::string> random_alphanumeric(std::size_t count);
 
 // Lower-case hexadecimal text of `bytes`.
 std::string to_hex(const std::uint8_t* data, std::size_t size);

@@ -1,9 +1,16 @@
 #include "common/http.h"
 
 #include <curl/curl.h>
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <limits>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,9 +29,122 @@ std::unexpected<Error> error(Kind kind, std::string message) {
   return std::unexpected(Error{kind, std::move(message)});
 }
 
+// Name lookups and TLS sessions, shared by every transfer. curl calls the
+// lock functions around each use of one kind of data, so each kind gets its
+// own mutex.
+class Share {
+ public:
+  Share() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    const auto ok = [](CURLSHcode code) { return code == CURLSHE_OK; };
+    const bool set = ok(curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock)) &&
+                     ok(curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock)) &&
+                     ok(curl_share_setopt(share_, CURLSHOPT_USERDATA, this)) &&
+                     ok(curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS)) &&
+                     ok(curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
+    if (!set) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  // None when curl could not set one up; transfers then work without it.
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->mutexes_.at(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->mutexes_.at(data).unlock();
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+// The handles of one transfer. The multi handle keeps the connections its
+// transfers opened, so the next transfer given these handles reuses them.
+struct Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+void release(Handles handles) {
+  if (handles.easy != nullptr) curl_easy_cleanup(handles.easy);
+  if (handles.multi != nullptr) curl_multi_cleanup(handles.multi);
+}
+
+// Connections are pooled by lending whole handle pairs, one transfer at a time,
+// rather than through the share: curl's shared connection cache is not safe
+// with transfers on several threads at once (its known bug 11.11).
+class HandlePool {
+ public:
+  // Idle pairs kept beyond this are closed: a burst of parallel requests
+  // leaves no lasting crowd of open connections.
+  static constexpr std::size_t kMaxIdle = 8;
+
+  CURLSH* share() const { return share_.get(); }
+
+  Handles take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        const Handles handles = idle_.back();
+        idle_.pop_back();
+        return handles;
+      }
+    }
+    return {curl_multi_init(), curl_easy_init()};
+  }
+
+  // `handles` hold no transfer any more and their options were reset.
+  void give_back(Handles handles) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(handles);
+        return;
+      }
+    }
+    release(handles);
+  }
+
+  void close_idle() {
+    std::vector<Handles> idle;
+    {
+      std::lock_guard lock(mutex_);
+      idle.swap(idle_);
+    }
+    for (const Handles& handles : idle)
+      release(handles);
+  }
+
+ private:
+  Share share_;
+  std::mutex mutex_;
+  std::vector<Handles> idle_;
+};
+
+// Lives as long as the process: a transfer may run on any thread up to exit.
+HandlePool& handle_pool() {
+  static HandlePool* const pool = new HandlePool();
+  return *pool;
+}
+
 bool global_init() {
-  // curl_global_init is thread-safe since 7.84; the static keeps it to one call.
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool ok = [] {
+    // Hashing may already have told OpenSSL to skip its configuration file
+    // (see crypto.cpp); TLS honours the system's settings, so they are read
+    // here in any case. Settled first so curl's own start-up reads it no second time.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    CONF_modules_load_file(nullptr, nullptr, CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE);
+    ERR_clear_error();
+    // curl_global_init is thread-safe since 7.84; the static keeps it to one call.
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
   return ok;
 }
 
@@ -54,6 +174,7 @@ std::optional<std::string> invalid_request(const Request& request) {
       }
     }
   }
+  if (request.on_body && request.on_line) return std::string("both a body and a line handler are set");
   return std::nullopt;
 }
 
@@ -71,16 +192,22 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     on_cancel.reset();  // no wake-up may reach the multi handle once it goes
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (added) curl_multi_remove_handle(multi, easy);
+    const bool reusable = request.shared_pool && multi != nullptr && easy != nullptr;
+    if (reusable) {
+      curl_easy_reset(easy);  // drops every pointer into this transfer
+    } else {
+      release({multi, easy});
+    }
     if (mime != nullptr) curl_mime_free(mime);
     if (header_list != nullptr) curl_slist_free_all(header_list);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (reusable) handle_pool().give_back({multi, easy});
   }
 
   const Request& request;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  bool added = false;  // easy is in multi
   curl_mime* mime = nullptr;
   curl_slist* header_list = nullptr;
   std::optional<CancelToken::Subscription> on_cancel;
@@ -91,8 +218,15 @@ struct Transfer {
   bool headers_done = false;
   SteadyClock::time_point last_byte = SteadyClock::now();
   curl_off_t last_sent = -1;
+  std::size_t body_bytes = 0;
+  // The part of a line not yet ended, and whether a "\r" just ended one (so
+  // a "\n" right after it ends nothing).
+  std::string partial_line;
+  bool after_cr = false;
   // Set when a callback of the request stopped the transfer, with the reason.
   std::optional<std::string> aborted;
+  // Set when the body or one of its lines passed its bound, with the reason.
+  std::optional<std::string> too_large;
 };
 
 // Runs a callback of the request; an exception from it stops the transfer.
@@ -108,18 +242,63 @@ bool guarded(Transfer& t, std::string_view what, F&& f) {
   return false;
 }
 
+bool deliver_line(Transfer& t, std::string_view line) {
+  if (t.request.on_line(line)) return true;
+  t.aborted = "request stopped by the line handler";
+  return false;
+}
+
+bool line_too_long(Transfer& t) {
+  t.too_large = fmt::format("response line longer than {} bytes", t.request.limits.max_line_bytes);
+  return false;
+}
+
+// Splits `chunk` into lines for on_line, keeping an unended line for the next.
+bool feed_lines(Transfer& t, std::string_view chunk) {
+  const std::size_t max = t.request.limits.max_line_bytes;
+  while (!chunk.empty()) {
+    if (t.after_cr && chunk.front() == '\n') chunk.remove_prefix(1);
+    t.after_cr = false;
+    const std::size_t end = chunk.find_first_of("\r\n");
+    const std::string_view piece = chunk.substr(0, end);
+    if (t.partial_line.size() + piece.size() > max) return line_too_long(t);
+    if (end == chunk.npos) {
+      t.partial_line.append(piece);
+      return true;
+    }
+    t.after_cr = chunk[end] == '\r';
+    chunk.remove_prefix(end + 1);
+    bool delivered = false;
+    if (t.partial_line.empty()) {
+      delivered = deliver_line(t, piece);
+    } else {
+      t.partial_line.append(piece);
+      delivered = deliver_line(t, t.partial_line);
+      t.partial_line.clear();
+    }
+    if (!delivered) return false;
+  }
+  return true;
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::string_view chunk(data, size * count);
   t.last_byte = SteadyClock::now();
+  t.body_bytes += chunk.size();
+  if (const auto max = t.request.limits.max_body_bytes; max && t.body_bytes > *max) {
+    t.too_large = fmt::format("response body larger than {} bytes", *max);
+    return 0;
+  }
   const bool keep_going = guarded(t, "body handler", [&] {
-    if (!t.request.on_body) {
-      t.response.body.append(chunk);
-      return true;
+    if (t.request.on_body) {
+      if (t.request.on_body(chunk)) return true;
+      t.aborted = "request stopped by the body handler";
+      return false;
     }
-    if (t.request.on_body(chunk)) return true;
-    t.aborted = "request stopped by the body handler";
-    return false;
+    if (t.request.on_line) return feed_lines(t, chunk);
+    t.response.body.append(chunk);
+    return true;
   });
   return keep_going ? chunk.size() : 0;
 }
@@ -230,6 +409,18 @@ bool set_options(Transfer& t) {
                    ok(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header)) &&
                    ok(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t));
   if (!set) return false;
+  if (request.shared_pool && handle_pool().share() != nullptr &&
+      curl_easy_setopt(easy, CURLOPT_SHARE, handle_pool().share()) != CURLE_OK) {
+    return false;
+  }
+  // A declared length over the bound is refused before any of the body comes.
+  if (request.limits.max_body_bytes &&
+      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(std::min<std::size_t>(
+                           *request.limits.max_body_bytes, std::numeric_limits<curl_off_t>::max()))) !=
+          CURLE_OK) {
+    return false;
+  }
   if (request.on_upload_progress) {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
@@ -248,6 +439,9 @@ std::unexpected<Error> failure(const Transfer& t, CURLcode code) {
       // No total limit is given to curl, so its only timeout is the connect one.
       return error(Kind::ConnectTimeout,
                    fmt::format("connection timed out after {} ms", t.request.limits.connect.count()));
+    case CURLE_FILESIZE_EXCEEDED:
+      return error(Kind::BodyTooLarge,
+                   fmt::format("response body larger than {} bytes", *t.request.limits.max_body_bytes));
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -276,12 +470,15 @@ std::expected<Response, Error> run_transfer(const Request& request) {
   if (auto invalid = invalid_request(request)) return error(Kind::Transport, "invalid request: " + *invalid);
 
   Transfer t(request);
-  t.multi = curl_multi_init();
-  t.easy = curl_easy_init();
+  const Handles handles =
+      request.shared_pool ? handle_pool().take() : Handles{curl_multi_init(), curl_easy_init()};
+  t.multi = handles.multi;
+  t.easy = handles.easy;
   if (t.multi == nullptr || t.easy == nullptr || !set_options(t) ||
       curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) {
     return error(Kind::Transport, "request failed: the request could not be set up");
   }
+  t.added = true;
   if (request.cancel) {
     t.on_cancel.emplace(request.cancel->on_cancel([multi = t.multi] { curl_multi_wakeup(multi); }));
   }
@@ -323,7 +520,12 @@ std::expected<Response, Error> run_transfer(const Request& request) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
   if (t.aborted) return error(Kind::Aborted, *t.aborted);
+  if (t.too_large) return error(Kind::BodyTooLarge, *t.too_large);
   if (result != CURLE_OK) return failure(t, result);
+  if (request.on_line && !t.partial_line.empty()) {
+    const bool delivered = guarded(t, "line handler", [&] { return deliver_line(t, t.partial_line); });
+    if (!delivered) return error(Kind::Aborted, *t.aborted);
+  }
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
   return std::move(t.response);
 }
@@ -335,6 +537,10 @@ std::optional<std::string_view> Response::header(std::string_view lower_case_nam
     if (name == lower_case_name) return value;
   }
   return std::nullopt;
+}
+
+void close_idle_connections() {
+  handle_pool().close_idle();
 }
 
 std::expected<Response, Error> perform(const Request& request) {

@@ -1,9 +1,12 @@
 #pragma once
 // One HTTP request over libcurl, with connect, total and idle limits that are
-// reported apart, streaming, multipart forms and a cancel that wakes the
-// transfer at once.
+// reported apart, a bound on the body, streaming (in chunks or in lines),
+// multipart forms and a cancel that wakes the transfer at once. Every transfer
+// draws on one process-wide pool of connections, name lookups and TLS
+// sessions, so a request to a host already reached skips those set-ups.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -40,6 +43,12 @@ struct Limits {
   std::optional<std::chrono::milliseconds> total;
   // Silence after the response headers arrived, counted from the last byte.
   std::optional<std::chrono::milliseconds> idle;
+  // The response body, collected or streamed; a longer one stops the
+  // transfer with Error::Kind::BodyTooLarge as soon as it passes the bound.
+  std::optional<std::size_t> max_body_bytes;
+  // One line given to Request::on_line, without its line end; a longer one
+  // stops the transfer with Error::Kind::BodyTooLarge.
+  std::size_t max_line_bytes = std::size_t{1} << 20;
 };
 
 struct Request {
@@ -52,9 +61,17 @@ struct Request {
   // When set, receives the response body as it arrives (which is then not
   // collected); returning false stops the transfer with Error::Kind::Aborted.
   std::function<bool(std::string_view chunk)> on_body;
+  // When set (and on_body is not), receives the response body line by line as
+  // it arrives: lines end at "\r\n", "\n" or "\r", and a last line without an
+  // end is given at the end of the body. Returning false stops the transfer
+  // with Error::Kind::Aborted.
+  std::function<bool(std::string_view line)> on_line;
   // Upload progress: bytes sent so far and bytes to send in all.
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
   std::optional<CancelToken> cancel;
+  // Off only to measure what the shared pool saves: the transfer then opens
+  // its own connection and drops it at the end.
+  bool shared_pool = true;
 };
 
 struct Response {
@@ -73,8 +90,9 @@ struct Error {
     TotalTimeout,
     IdleTimeout,
     Cancelled,
-    Aborted,  // a callback of the request stopped it
-    Connect,  // refused, unreachable, name not resolved
+    Aborted,       // a callback of the request stopped it
+    BodyTooLarge,  // the body or one streamed line passed its bound
+    Connect,       // refused, unreachable, name not resolved
     Tls,
     Transport,
   };
@@ -85,5 +103,9 @@ struct Error {
 // Performs `request` on the calling thread. A response of any status is a
 // Response; only a transfer that did not complete is an Error.
 std::expected<Response, Error> perform(const Request& request);
+
+// Closes the pooled connections no transfer is using, so a server about to
+// stop need not wait out their keep-alive.
+void close_idle_connections();
 
 }  // namespace http

@@ -87,7 +87,7 @@ Status read(const Json& value, std::vector<T>& out) {
 template <class T>
 Result<T> read(const Json& value) {
   T out{};
-  if (Status status = detail::read(value, out); !status) return fail(std::move(status.error()));
+  CORVI_TRY_STATUS(detail::read(value, out));
   return out;
 }
 
@@ -114,9 +114,8 @@ class Record {
   Result<std::optional<T>> optional(std::string_view key) const {
     const Json* value = find(key);
     if (value == nullptr || value->is_null()) return std::optional<T>();
-    Result<T> out = read<T>(*value);
-    if (!out) return fail(std::move(out.error()));
-    return std::optional<T>(std::move(*out));
+    CORVI_TRY(out, read<T>(*value));
+    return std::optional<T>(std::move(out));
   }
 
   // Fails on the first member (in document order) whose key is not accepted:

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <map>
@@ -11,6 +10,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/log.h"
 
 using namespace std::chrono_literals;
 
@@ -66,14 +67,14 @@ void ThreadPool::post(std::move_only_function<void()> job) {
       std::thread thread([state = state_.get()] { state->work(); });
       state_->workers.emplace(thread.get_id(), std::move(thread));
     } catch (const std::system_error& error) {
-      std::fprintf(stderr, "%s: could not start a thread: %s\n", state_->config.name.c_str(), error.what());
+      logging::linef("{}: could not start a thread: {}", state_->config.name, error.what());
     }
   }
   // With no thread to run it, the job would wait forever.
   if (state_->workers.empty()) {
     dropped = std::move(state_->queue.back());
     state_->queue.pop_back();
-    std::fprintf(stderr, "%s: no thread can run the job; it was dropped\n", state_->config.name.c_str());
+    logging::linef("{}: no thread can run the job; it was dropped", state_->config.name);
   }
   lock.unlock();
   join_all(std::move(finished));
@@ -108,9 +109,9 @@ void ThreadPool::State::run(std::move_only_function<void()>& job) const {
   try {
     job();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s: a job failed: %s\n", config.name.c_str(), error.what());
+    logging::linef("{}: a job failed: {}", config.name, error.what());
   } catch (...) {
-    std::fprintf(stderr, "%s: a job failed: unknown exception\n", config.name.c_str());
+    logging::linef("{}: a job failed: unknown exception", config.name);
   }
 }
 

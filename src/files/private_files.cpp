@@ -35,7 +35,8 @@ std::optional<fs::path> parent_folder(const fs::path& target) {
 Result<std::pair<fs::path, int>> create_temp_file(const fs::path& folder) {
   constexpr int kAttempts = 64;
   for (int attempt = 0;; ++attempt) {
-    fs::path path = folder / (".tmp" + crypto::random_alphanumeric(6));
+    CORVI_TRY(suffix, crypto::random_alphanumeric(6));
+    fs::path path = folder / (".tmp" + suffix);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return std::pair{std::move(path), fd};
     if (errno != EEXIST || attempt + 1 == kAttempts) {

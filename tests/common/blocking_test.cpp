@@ -117,11 +117,19 @@ TEST(WaitGuardDeathTest, AWaitOnAMarkedThreadEndsTheProcessWithItsName) {
         run_blocking([]() -> Status { return {}; }).get();
       },
       "Corvi: Pending::get would block the event-loop thread");
+  EXPECT_DEATH(
+      {
+        auto unsent = oneshot::channel<int>();
+        wait_guard::forbid_waiting_here("event-loop");
+        unsent.second.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      },
+      "Corvi: a channel wait would block the event-loop thread");
   // An unmarked thread, and a poll whose deadline has passed, may wait.
   EXPECT_FALSE(wait_guard::waiting_forbidden());
   auto [sender, receiver] = oneshot::channel<int>();
   wait_guard::forbid_waiting_here("event-loop");
   EXPECT_EQ(receiver.wait_until(std::chrono::steady_clock::now()), WaitStatus::TimedOut);
+  EXPECT_EQ(receiver.try_recv(), std::nullopt);
   wait_guard::allow_waiting_here();
   sender.send(1);
   EXPECT_EQ(receiver.recv(), 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -52,6 +53,36 @@ TEST(CancelToken, SubscriptionRunsOnceAndNotAfterItIsDropped) {
   int late = 0;
   auto after = token.on_cancel([&] { ++late; });
   EXPECT_EQ(late, 1);
+}
+
+TEST(CancelToken, ChildIsCancelledWithItsParentButNotTheOtherWay) {
+  CancelToken parent;
+  const CancelToken own = parent.child();
+  EXPECT_TRUE(own.cancel());
+  EXPECT_FALSE(parent.is_cancelled());
+
+  const CancelToken child = parent.child();
+  const CancelToken grandchild = child.child();
+  EXPECT_FALSE(child == parent);
+  std::jthread waiter([&] { EXPECT_TRUE(grandchild.wait_until(std::chrono::steady_clock::now() + 10s)); });
+  { auto dropped = parent.child(); }  // a child gone first is simply unregistered
+  std::this_thread::sleep_for(20ms);
+  int runs = 0;
+  auto subscription = child.on_cancel([&] { ++runs; });
+  parent.cancel();
+  waiter.join();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_EQ(runs, 1);
+  // A child of a token already cancelled starts cancelled.
+  EXPECT_TRUE(parent.child().is_cancelled());
+}
+
+TEST(CancelToken, ChildOutlivesItsParent) {
+  std::optional<CancelToken> parent(std::in_place);
+  const CancelToken child = parent->child();
+  parent.reset();
+  EXPECT_FALSE(child.is_cancelled());
+  EXPECT_TRUE(child.cancel());
 }
 
 }  // namespace

@@ -27,6 +27,19 @@ Probe oneshot_probe() {
           [tx] { (*tx)->send(7); }, [tx] { tx->reset(); }};
 }
 
+// The same channel through recv_until, which must take the value it reports.
+Probe oneshot_recv_probe() {
+  auto [sender, receiver] = oneshot::channel<int>();
+  auto tx = std::make_shared<std::optional<oneshot::Sender<int>>>(std::move(sender));
+  auto rx = std::make_shared<oneshot::Receiver<int>>(std::move(receiver));
+  return {[rx](auto deadline, auto cancel) {
+            Received<int> got = rx->recv_until(deadline, cancel);
+            EXPECT_EQ(got.value, got.status == WaitStatus::Ready ? std::optional(7) : std::nullopt);
+            return got.status;
+          },
+          [tx] { (*tx)->send(7); }, [tx] { tx->reset(); }};
+}
+
 Probe watch_probe() {
   auto [sender, receiver] = watch::channel<int>(0);
   auto tx = std::make_shared<std::optional<watch::Sender<int>>>(std::move(sender));
@@ -49,7 +62,8 @@ TEST(Channels, BlockedWaitEndsAtOnceOnItsEventOrAtItsDeadline) {
   const struct {
     const char* name;
     Probe (*make)();
-  } channels[] = {{"oneshot", oneshot_probe}, {"watch", watch_probe}};
+  } channels[] = {
+      {"oneshot", oneshot_probe}, {"oneshot recv_until", oneshot_recv_probe}, {"watch", watch_probe}};
   for (const auto& channel : channels) {
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << channel.name << " event " << static_cast<int>(c.event));
@@ -78,7 +92,7 @@ TEST(Channels, AnAlreadyCancelledWaitReturnsAtOnceUnlessTheOutcomeIsKnown) {
   CancelToken cancel;
   cancel.cancel();
   const auto far = steady_clock::now() + 10s;
-  for (auto make : {oneshot_probe, watch_probe}) {
+  for (auto make : {oneshot_probe, oneshot_recv_probe, watch_probe}) {
     const Probe probe = make();
     EXPECT_EQ(probe.wait(far, &cancel), WaitStatus::Cancelled);
     probe.deliver();
@@ -104,6 +118,23 @@ TEST(Oneshot, CarriesOneMoveOnlyValueAndClosesWhenTheSenderIsDropped) {
   });
   EXPECT_EQ(waiting.recv(), std::nullopt);
   EXPECT_EQ(waiting.wait_until(steady_clock::now() + 10s), WaitStatus::Closed);
+}
+
+TEST(Oneshot, TryRecvAndRecvUntilTakeTheValueOnce) {
+  auto [sender, receiver] = oneshot::channel<std::unique_ptr<std::string>>();
+  EXPECT_EQ(receiver.try_recv(), std::nullopt);
+  sender.send(std::make_unique<std::string>("done"));
+  Received<std::unique_ptr<std::string>> got = receiver.recv_until(steady_clock::now() + 10s);
+  ASSERT_EQ(got.status, WaitStatus::Ready);
+  EXPECT_EQ(**got.value, "done");
+  // Taken: the channel is spent, so later receives report it closed and empty.
+  EXPECT_EQ(receiver.try_recv(), std::nullopt);
+  EXPECT_EQ(receiver.recv_until(steady_clock::now() + 10s).status, WaitStatus::Closed);
+
+  auto [late_sender, late] = oneshot::channel<int>();
+  late_sender.send(3);
+  EXPECT_EQ(late.try_recv(), 3);
+  EXPECT_EQ(late.try_recv(), std::nullopt);
 }
 
 TEST(Watch, ReadersSeeTheLatestValueAndClosesWithTheLastSender) {

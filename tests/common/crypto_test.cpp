@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -17,13 +18,27 @@ TEST(Crypto, Sha256KnownDigests) {
 TEST(Crypto, RandomAlphanumericUsesOnlyTheAlphabet) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    const std::string draw = crypto::random_alphanumeric(6);
+    const Result<std::string> drawn = crypto::random_alphanumeric(6);
+    ASSERT_TRUE(drawn) << drawn.error();
+    const std::string& draw = *drawn;
     ASSERT_EQ(draw.size(), 6u);
     for (char c : draw)
       EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << draw;
     seen.insert(draw);
   }
   EXPECT_GT(seen.size(), 45u);
+}
+
+TEST(Crypto, RandomBytesFillsTheWholeCount) {
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{70000}}) {
+    const auto bytes = crypto::random_bytes(count);
+    ASSERT_TRUE(bytes) << bytes.error();
+    ASSERT_EQ(bytes->size(), count);
+    // A short-filled buffer would keep its trailing zeros.
+    if (count > 1000) {
+      EXPECT_LT(std::count(bytes->end() - 1000, bytes->end(), 0), 30);
+    }
+  }
 }
 
 }  // namespace

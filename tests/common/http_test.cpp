@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -91,6 +92,20 @@ class HttpTest : public ::testing::Test {
       release_.wait_for(5s);
       res.set_content("late", "text/plain");
     });
+    // The client's port, which tells one connection from another.
+    server_.Get("/peer", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    // Lines ended every way, split across chunks, the last one unended.
+    server_.Get("/lines", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+        for (const std::string_view piece : {"alpha\r", "\nbeta\n", "gam", "ma\rdelta\r\n", "\n", "last"}) {
+          if (!sink.write(piece.data(), piece.size())) return false;
+        }
+        sink.done();
+        return true;
+      });
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -101,6 +116,7 @@ class HttpTest : public ::testing::Test {
 
   void TearDown() override {
     release_.cancel();
+    http::close_idle_connections();
     server_.stop();
     thread_.join();
   }
@@ -299,6 +315,118 @@ TEST_F(HttpTest, LineBreaksCannotAddHeaders) {
   auto response = http::perform({.url = url("/echo"), .headers = {{"X-Token", "a\r\nX-Injected: 1"}}});
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message, "invalid request: header X-Token contains a line break");
+}
+
+TEST_F(HttpTest, SequentialTransfersOnAnyThreadReuseOneConnection) {
+  const auto peer_port = [&](bool shared_pool) {
+    std::string port;
+    std::jthread([&] {
+      auto response = http::perform({.url = url("/peer"), .shared_pool = shared_pool});
+      ASSERT_TRUE(response) << response.error().message;
+      port = response->body;
+    }).join();
+    return port;
+  };
+  const std::string first = peer_port(true);
+  EXPECT_EQ(peer_port(true), first);
+  EXPECT_NE(peer_port(false), peer_port(false));
+
+  // Parallel transfers each get handles of their own.
+  std::atomic<int> answered = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 6; ++i) {
+      threads.emplace_back([&] {
+        for (int j = 0; j < 10; ++j) {
+          auto response = http::perform({.url = url("/echo")});
+          if (response && response->body == "GET ") ++answered;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered, 60);
+}
+
+TEST_F(HttpTest, BodyOverItsBoundIsADistinctErrorAndStopsTheTransfer) {
+  const struct {
+    const char* path;
+    std::size_t max;
+    bool streamed;
+    bool fits;
+  } cases[] = {
+      // A declared length: refused up front, or taken when it fits exactly.
+      {"/teapot", 15, false, true},
+      {"/teapot", 14, false, false},
+      // A chunked body of 256 KiB: stopped once the bound is passed.
+      {"/stream", 100'000, false, false},
+      {"/stream", 100'000, true, false},
+      {"/stream", kStreamChunk * kStreamChunks, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.path << " " << c.max << (c.streamed ? " streamed" : ""));
+    std::size_t streamed = 0;
+    http::Request request{.url = url(c.path), .limits = {.max_body_bytes = c.max}};
+    if (c.streamed) {
+      request.on_body = [&](std::string_view chunk) {
+        streamed += chunk.size();
+        return true;
+      };
+    }
+    auto response = http::perform(request);
+    EXPECT_LE(streamed, c.max);
+    if (c.fits) {
+      ASSERT_TRUE(response) << response.error().message;
+      EXPECT_EQ(response->body.size() + streamed, c.max);
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().kind, Kind::BodyTooLarge);
+      EXPECT_EQ(response.error().message, fmt::format("response body larger than {} bytes", c.max));
+    }
+  }
+}
+
+TEST_F(HttpTest, LinesArriveOneByOneWhateverTheirEndsAndChunks) {
+  std::vector<std::string> lines;
+  auto response = http::perform({.url = url("/lines"), .on_line = [&](std::string_view line) {
+                                   lines.emplace_back(line);
+                                   return true;
+                                 }});
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_THAT(lines, ElementsAre("alpha", "beta", "gamma", "delta", "", "last"));
+  EXPECT_EQ(response->body, "");
+
+  const struct {
+    std::size_t max_line_bytes;
+    std::size_t stop_after;
+    std::optional<Kind> kind;
+    std::string message;
+    std::size_t delivered;
+  } stops[] = {
+      {5, 100, std::nullopt, "", 6},
+      {4, 100, Kind::BodyTooLarge, "response line longer than 4 bytes", 0},
+      {1024, 2, Kind::Aborted, "request stopped by the line handler", 2},
+  };
+  for (const auto& c : stops) {
+    SCOPED_TRACE(c.message);
+    std::size_t delivered = 0;
+    auto stopped = http::perform({.url = url("/lines"),
+                                  .limits = {.max_line_bytes = c.max_line_bytes},
+                                  .on_line = [&](std::string_view) { return ++delivered < c.stop_after; }});
+    if (!c.kind) {
+      EXPECT_TRUE(stopped) << stopped.error().message;
+    } else {
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().kind, c.kind);
+      EXPECT_EQ(stopped.error().message, c.message);
+    }
+    EXPECT_EQ(delivered, c.delivered);
+  }
+
+  auto both = http::perform({.url = url("/lines"),
+                             .on_body = [](std::string_view) { return true; },
+                             .on_line = [](std::string_view) { return true; }});
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message, "invalid request: both a body and a line handler are set");
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
-#include "common/json_policy.h"
-
+// The strict reader: repeated keys, depth, exact error texts, byte fields
+// decoded while parsing, and typed reads of fields.
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <unordered_set>
@@ -11,7 +9,7 @@
 
 #include <fmt/ranges.h>
 
-#include "common/text.h"
+#include "common/json_policy.h"
 
 namespace json_policy {
 namespace {
@@ -19,308 +17,6 @@ namespace {
 using Member = Json::object_t::value_type;
 using Members = Json::object_t::Container;
 using ByteMap = decltype(ParsedArgs::bytes);
-
-// ---------------------------------------------------------------- writing
-
-// The writer's output: the string grows ahead of the writing and is cut to
-// the written length when the sink goes away, so each byte costs one store.
-class Sink {
- public:
-  explicit Sink(std::string& out) : out_(out), start_(out.size()), next_(out.data() + start_), end_(next_) {}
-  ~Sink() { out_.resize(size()); }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  std::size_t size() const { return next_ - out_.data(); }
-  void truncate(std::size_t length) { next_ = out_.data() + length; }
-
-  void put(char c) {
-    if (next_ == end_) grow(1);
-    *next_++ = c;
-  }
-  void put(std::string_view s) {
-    if (static_cast<std::size_t>(end_ - next_) < s.size()) grow(s.size());
-    next_ = std::copy(s.begin(), s.end(), next_);
-  }
-
- private:
-  // Doubles what this sink has written, not the whole string, so appending a
-  // little to a long text stays cheap.
-  [[gnu::noinline]] void grow(std::size_t n) {
-    const std::size_t length = size();
-    out_.resize(length + std::max(n, length - start_ + 256));
-    next_ = out_.data() + length;
-    end_ = out_.data() + out_.size();
-  }
-
-  std::string& out_;
-  const std::size_t start_;
-  char* next_;
-  char* end_;
-};
-
-template <class Int>
-void append_integer(Sink& out, Int value) {
-  char buffer[24];
-  out.put(std::string_view(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr));
-}
-
-// Shortest text that reads back to the same double: plain decimal with at
-// least one fractional digit while the decimal point falls within 16 digits
-// before or 5 after the first digit, scientific ("1e16", "1.5e-7") outside.
-void append_double(Sink& out, double value) {
-  if (!std::isfinite(value)) {
-    out.put("null");
-    return;
-  }
-  // Shortest scientific form, "[-]d[.ddd]e±dd", split into digits and exponent.
-  char buffer[32];
-  const char* const end =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-  const char* p = buffer;
-  if (*p == '-') out.put(*p++);
-  char digit_buffer[20];
-  std::size_t count = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digit_buffer[count++] = *p;
-  }
-  ++p;
-  if (*p == '+') ++p;
-  int exponent = 0;
-  std::from_chars(p, end, exponent);
-
-  const std::string_view digits(digit_buffer, count);
-  const int point = exponent + 1;  // digits before the decimal point
-  constexpr std::string_view kZeros = "0000000000000000";
-  if (point > 16 || point <= -5) {
-    out.put(digits[0]);
-    if (count > 1) {
-      out.put('.');
-      out.put(digits.substr(1));
-    }
-    out.put('e');
-    append_integer(out, exponent);
-  } else if (point <= 0) {
-    out.put("0.");
-    out.put(kZeros.substr(0, -point));
-    out.put(digits);
-  } else if (static_cast<std::size_t>(point) >= count) {
-    out.put(digits);
-    out.put(kZeros.substr(0, point - count));
-    out.put(".0");
-  } else {
-    out.put(digits.substr(0, point));
-    out.put('.');
-    out.put(digits.substr(point));
-  }
-}
-
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    table[c] = c < 0x20 || c == '"' || c == '\\';
-  return table;
-}();
-
-// True when none of the 8 bytes at `p` needs an escape or is non-ASCII.
-bool plain_ascii_block(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighBits = 0x8080808080808080;
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v; };
-  const std::uint64_t flags = has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) |
-                              ((word - kOnes * 0x20) & ~word) | word;
-  return (flags & kHighBits) == 0;
-}
-
-// Bytes of the UTF-8 sequence a lead byte announces (0: not a lead byte).
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// Pairs of a byte and the letter of its short escape: in JSON strings, and in
-// texts quoted inside error messages.
-constexpr std::string_view kJsonEscapes = "\"\"\\\\\bb\ff\nn\rr\tt";
-constexpr char kQuotedEscapes[] = {'"', '"', '\\', '\\', '\n', 'n', '\r', 'r', '\t', 't', '\0', '0'};
-
-// The letter of a byte's short escape among `pairs`, or 0.
-char short_escape(char c, std::string_view pairs) {
-  for (std::size_t k = 0; k < pairs.size(); k += 2) {
-    if (pairs[k] == c) return pairs[k + 1];
-  }
-  return 0;
-}
-
-void append_escape(Sink& out, unsigned char c) {
-  if (const char letter = short_escape(static_cast<char>(c), kJsonEscapes)) {
-    out.put('\\');
-    out.put(letter);
-    return;
-  }
-  constexpr char kHex[] = "0123456789abcdef";
-  const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  out.put(std::string_view(escape, sizeof escape));
-}
-
-void append_string(Sink& out, std::string_view s) {
-  const std::size_t start = out.size();
-  out.put('"');
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    while (i + 8 <= s.size() && plain_ascii_block(s.data() + i))
-      i += 8;
-    if (i == s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t length = utf8_length(c);
-      if (length == 0 || !text::is_valid_utf8(s.substr(i, length))) {
-        out.truncate(start);
-        append_string(out, text::decode_lossy(s));
-        return;
-      }
-      i += length - 1;
-    } else if (kNeedsEscape[c]) {
-      out.put(s.substr(copied, i - copied));
-      append_escape(out, c);
-      copied = i + 1;
-    }
-  }
-  out.put(s.substr(copied));
-  out.put('"');
-}
-
-class CanonicalWriter {
- public:
-  explicit CanonicalWriter(std::string& out) : out_(out) {}
-
-  void write(const Json& value) {
-    switch (value.type()) {
-      case Json::value_t::object:
-        write_object(value.get_ref<const Json::object_t&>());
-        return;
-      case Json::value_t::array:
-        write_array(value.get_ref<const Json::array_t&>());
-        return;
-      case Json::value_t::string:
-        append_string(out_, value.get_ref<const std::string&>());
-        return;
-      case Json::value_t::boolean:
-        out_.put(value.get_ref<const bool&>() ? "true" : "false");
-        return;
-      case Json::value_t::number_integer:
-        append_integer(out_, value.get_ref<const std::int64_t&>());
-        return;
-      case Json::value_t::number_unsigned:
-        append_integer(out_, value.get_ref<const std::uint64_t&>());
-        return;
-      case Json::value_t::number_float:
-        append_double(out_, value.get_ref<const double&>());
-        return;
-      case Json::value_t::binary:
-        // Bytes go out as an array of numbers, the form they are read in.
-        write_array(value.get_binary());
-        return;
-      case Json::value_t::null:
-      case Json::value_t::discarded:
-        out_.put("null");
-        return;
-    }
-  }
-
- private:
-  template <class Elements>
-  void write_array(const Elements& elements) {
-    out_.put('[');
-    bool first = true;
-    for (const auto& element : elements) {
-      if (!first) out_.put(',');
-      first = false;
-      if constexpr (std::is_same_v<std::decay_t<decltype(element)>, Json>)
-        write(element);
-      else
-        append_integer(out_, element);
-    }
-    out_.put(']');
-  }
-
-  void write_object(const Json::object_t& object) {
-    // Every open object sorts pointers to its members at the end of one shared
-    // vector; indexes stay valid while nested objects grow it.
-    const std::size_t base = sorted_.size();
-    for (const Member& member : object)
-      sorted_.push_back(&member);
-    std::sort(sorted_.begin() + base, sorted_.end(),
-              [](const Member* a, const Member* b) { return a->first < b->first; });
-    out_.put('{');
-    for (std::size_t i = base; i < base + object.size(); ++i) {
-      if (i != base) out_.put(',');
-      append_string(out_, sorted_[i]->first);
-      out_.put(':');
-      write(sorted_[i]->second);
-    }
-    out_.put('}');
-    sorted_.resize(base);
-  }
-
-  Sink out_;
-  std::vector<const Member*> sorted_;
-};
-
-// ---------------------------------------------------------------- describing
-
-// A text as a quoted literal, control characters escaped.
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (const char letter = short_escape(c, {kQuotedEscapes, std::size(kQuotedEscapes)})) {
-      out.push_back('\\');
-      out.push_back(letter);
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-// What was found, as type errors name it: "integer `3`", "string \"a\"", "map".
-std::string found(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: {
-      std::string number;
-      {
-        Sink sink(number);
-        append_double(sink, value.get<double>());
-      }
-      return "floating point `" + number + "`";
-    }
-    case Json::value_t::string:
-      return "string " + quote_text(value.get_ref<const std::string&>());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::binary:
-      return "byte array";
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      break;
-  }
-  return "null";
-}
-
-// ---------------------------------------------------------------- reading
 
 template <class Int, class Wide>
 Status narrow(Wide value, Int& out, std::string_view expected) {
@@ -627,34 +323,7 @@ class Handler {
   std::string error_;
 };
 
-std::vector<const Member*> sorted_members(const Json& object) {
-  std::vector<const Member*> sorted;
-  sorted.reserve(object.size());
-  for (const Member& member : object.get_ref<const Json::object_t&>())
-    sorted.push_back(&member);
-  std::ranges::sort(sorted, {}, &Member::first);
-  return sorted;
-}
-
-bool same_integer(const Json& a, const Json& b) {
-  if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
-  const Json& signed_one = a.is_number_unsigned() ? b : a;
-  const Json& unsigned_one = a.is_number_unsigned() ? a : b;
-  const auto value = signed_one.get<std::int64_t>();
-  return value >= 0 && static_cast<std::uint64_t>(value) == unsigned_one.get<std::uint64_t>();
-}
-
 }  // namespace
-
-std::string canonical(const Json& value) {
-  std::string out;
-  append_canonical(out, value);
-  return out;
-}
-
-void append_canonical(std::string& out, const Json& value) {
-  CanonicalWriter(out).write(value);
-}
 
 Result<Json> parse(std::string_view text) {
   return Handler(text, {}, nullptr).run();
@@ -662,32 +331,10 @@ Result<Json> parse(std::string_view text) {
 
 Result<ParsedArgs> parse_with_bytes(std::string_view text, std::span<const std::string_view> byte_fields) {
   ParsedArgs args;
-  Result<Json> object = Handler(text, byte_fields, &args.bytes).run();
-  if (!object) return fail(std::move(object.error()));
-  if (!object->is_object()) return fail(invalid_type(*object, "a map"));
-  args.object = std::move(*object);
+  CORVI_TRY(object, Handler(text, byte_fields, &args.bytes).run());
+  if (!object.is_object()) return fail(invalid_type(object, "a map"));
+  args.object = std::move(object);
   return args;
-}
-
-bool same(const Json& a, const Json& b) {
-  if (a.is_number_integer() && b.is_number_integer()) return same_integer(a, b);
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    const auto& x = a.get_ref<const Json::array_t&>();
-    const auto& y = b.get_ref<const Json::array_t&>();
-    return std::equal(x.begin(), x.end(), y.begin(), y.end(), same);
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    return std::ranges::equal(sorted_members(a), sorted_members(b), [](const Member* x, const Member* y) {
-      return x->first == y->first && same(x->second, y->second);
-    });
-  }
-  return a == b;
-}
-
-std::string invalid_type(const Json& found_value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", found(found_value), expected);
 }
 
 namespace detail {
