@@ -230,6 +230,7 @@ struct Transfer {
 };
 
 // Runs a callback of the request; an exception from it stops the transfer.
+// It must not go further: the callback is called from libcurl's C frames.
 template <class F>
 bool guarded(Transfer& t, std::string_view what, F&& f) {
   try {
@@ -544,12 +545,7 @@ void close_idle_connections() {
 }
 
 std::expected<Response, Error> perform(const Request& request) {
-  try {
-    return run_transfer(request);
-  } catch (const std::exception& e) {
-    // Only allocation can throw here.
-    return error(Kind::Transport, fmt::format("request failed: {}", e.what()));
-  }
+  return run_transfer(request);
 }
 
 }  // namespace http

@@ -30,9 +30,10 @@ std::string spaced(fmt::format_string<const std::string_view&> pattern) {
 }
 
 // Compiled once for the process; RE2 matches in linear time, so a line of
-// megabytes can neither stall nor exhaust the stack.
+// megabytes can neither stall nor exhaust the stack. Never destroyed: detached
+// reader threads may still log while the process exits.
 const std::array<Pattern, 3>& patterns() {
-  static const std::array<Pattern, 3> compiled = {
+  static const auto& compiled = *new std::array<Pattern, 3>{
       // API keys with the "sk-" secret-key prefix, ASCII case ignored.
       Pattern{RE2(R"(\b[sS][kK]-[A-Za-z0-9_\-]+)"), "[REDACTED]"},
       // A bearer credential up to white space, a quote, a backtick or a delimiter.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,12 +26,15 @@ struct CliOutput {
 };
 
 // A fresh temporary folder with a home folder inside it; every run gets only
-// the environment listed here.
+// the environment listed here, and the sanitizers' settings of this run.
 class CliTest : public ::testing::Test {
  protected:
   CliTest() {
     fs::create_directories(home());
     env = {{"HOME", home().string()}, {"PATH", "/usr/bin:/bin"}};
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.emplace_back(name, value);
+    }
   }
 
   fs::path home() const { return temp / "home"; }
