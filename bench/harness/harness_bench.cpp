@@ -23,8 +23,8 @@
 #include <benchmark/benchmark.h>
 
 #include "common/json_policy.h"
+#include "common/safe_id.h"
 #include "harness/harness_host.h"
-#include "harness/harness_trace.h"
 
 namespace {
 
@@ -53,9 +53,8 @@ bool envelope_ok(const Json& value) {
   const auto type = value.find("type");
   const auto payload = value.find("payload");
   return session != value.end() && session->is_string() &&
-         harness_trace::valid_id(session->get_ref<const std::string&>()) && type != value.end() &&
-         type->is_string() && !type->get_ref<const std::string&>().empty() && payload != value.end() &&
-         payload->is_object();
+         safe_id::valid(session->get_ref<const std::string&>()) && type != value.end() && type->is_string() &&
+         !type->get_ref<const std::string&>().empty() && payload != value.end() && payload->is_object();
 }
 
 // The lines of `turns` agent turns, as the sidecar writes them. Generations
