@@ -94,9 +94,7 @@ std::string escape_controls(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out.push_back(c);
-    } else if (c == '\t') {
+    if ((byte >= 0x20 && byte != 0x7f) || c == '\t') {
       out.push_back(c);
     } else if (c == '\n') {
       out.append("\\n");

@@ -114,7 +114,7 @@ TEST(WaitGuardDeathTest, AWaitOnAMarkedThreadEndsTheProcessWithItsName) {
   EXPECT_DEATH(
       {
         wait_guard::forbid_waiting_here("event-loop");
-        run_blocking([]() -> Status { return {}; }).get();
+        [[maybe_unused]] const Status waited = run_blocking([]() -> Status { return {}; }).get();
       },
       "Corvi: Pending::get would block the event-loop thread");
   EXPECT_DEATH(

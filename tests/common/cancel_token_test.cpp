@@ -34,7 +34,7 @@ TEST(CancelToken, WaitsEndAtDeadlineOrAtOnceWhenAlreadyCancelled) {
   token.cancel();
   EXPECT_TRUE(token.wait_for(10s));
   token.wait();
-  CancelToken copy = token;
+  CancelToken copy = token;  // NOLINT(performance-unnecessary-copy-initialization): a copy shares the state
   EXPECT_TRUE(copy.is_cancelled());
   EXPECT_FALSE(CancelToken() == token);
 }
