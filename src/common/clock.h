@@ -17,6 +17,17 @@ class Clock {
   static const Clock& steady();
 };
 
+// The moment `timeout` from now on the steady clock, or the end of time when
+// that lies beyond it; compared in the timeout's own unit, so even
+// milliseconds::max() cannot overflow.
+template <class Rep, class Period>
+std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<Rep, Period> timeout) {
+  using time_point = std::chrono::steady_clock::time_point;
+  const auto now = std::chrono::steady_clock::now();
+  const auto left = std::chrono::floor<std::chrono::duration<Rep, Period>>(time_point::max() - now);
+  return timeout >= left ? time_point::max() : now + timeout;
+}
+
 // A clock that moves only when told to.
 class ManualClock final : public Clock {
  public:

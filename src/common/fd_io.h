@@ -3,6 +3,7 @@
 // each retrying after a signal.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <limits>
@@ -12,6 +13,13 @@
 #include "common/result.h"
 
 namespace fd_io {
+
+// Puts `fd` in non-blocking mode; fails with the system's text.
+Status set_nonblocking(int fd);
+
+// Milliseconds until `deadline` for poll(), rounded up so a poll never wakes
+// just before it; 0 once it has passed.
+int poll_timeout(std::chrono::steady_clock::time_point deadline);
 
 // Writes every byte, going on after short writes; fails with the system's text.
 Status write_all(int fd, std::string_view bytes);

@@ -13,13 +13,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string_view>
 #include <system_error>
 
+#include "common/clock.h"
+#include "common/fd_io.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -35,14 +36,6 @@ int pidfd_open(pid_t pid) {
 
 int pidfd_send_signal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
-// Milliseconds until `deadline`, rounded up so a poll never wakes just before it.
-int poll_timeout(SteadyClock::time_point deadline) {
-  const auto left = deadline - SteadyClock::now();
-  if (left <= SteadyClock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
 
 // The exit status of an exited child, leaving it unreaped so its pid and group
@@ -202,22 +195,6 @@ Status write_available(UniqueFd& fd, std::string_view& pending) {
   return {};
 }
 
-Status set_nonblocking(const UniqueFd& fd) {
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return failf("cannot set up a pipe: {}", errno_text(errno));
-  }
-  return {};
-}
-
-// The deadline `timeout` from now, or the end of time when that lies beyond it.
-SteadyClock::time_point deadline_after(std::chrono::milliseconds timeout) {
-  const auto now = SteadyClock::now();
-  // Compared in milliseconds, where the time left to the clock's end cannot overflow.
-  const auto left = std::chrono::floor<std::chrono::milliseconds>(SteadyClock::time_point::max() - now);
-  return timeout >= left ? SteadyClock::time_point::max() : now + timeout;
-}
-
 // The capture moved into an Output's fields, the tail cut to what counts.
 void keep_capture(CapturedStream& capture, std::string& head, std::string& tail, std::uint64_t& total) {
   capture.tail.erase(0, capture.tail.size() - capture.kept_tail().size());
@@ -349,7 +326,7 @@ Result<std::optional<ExitStatus>> Child::wait_until(std::chrono::steady_clock::t
     if (!status || *status) return status;
     if ((cancel != nullptr && cancel->is_cancelled()) || SteadyClock::now() >= deadline) return std::nullopt;
     pollfd fds[] = {{pidfd_.get(), POLLIN, 0}, {wake.fd.get(), POLLIN, 0}};
-    if (::poll(fds, std::size(fds), poll_timeout(deadline)) < 0 && errno != EINTR) {
+    if (::poll(fds, std::size(fds), fd_io::poll_timeout(deadline)) < 0 && errno != EINTR) {
       return failf("failed to wait for process {}: {}", pid_, errno_text(errno));
     }
   }
@@ -455,7 +432,8 @@ std::expected<Output, Error> run(const Options& options, const RunLimits& limits
   if (input.empty()) child.stdin_fd().reset();
   for (UniqueFd* fd : {&child.stdin_fd(), &child.stdout_fd(), &child.stderr_fd()}) {
     if (!*fd) continue;
-    if (auto set = set_nonblocking(*fd); !set) return failure(std::move(set.error()));
+    if (auto set = fd_io::set_nonblocking(fd->get()); !set)
+      return failure("cannot set up a pipe: " + set.error());
   }
   std::string_view pending = input;
   const CancelToken* cancel = limits.cancel ? &*limits.cancel : nullptr;
@@ -499,7 +477,8 @@ std::expected<Output, Error> run(const Options& options, const RunLimits& limits
                     {exited_at ? -1 : child.pidfd_.get(), POLLIN, 0},
                     {wake->fd.get(), POLLIN, 0},
                     {child.stdin_fd() ? child.stdin_fd().get() : -1, POLLOUT, 0}};
-    if (::poll(fds, std::size(fds), poll_timeout(std::min(deadline, drain_end))) < 0 && errno != EINTR) {
+    if (::poll(fds, std::size(fds), fd_io::poll_timeout(std::min(deadline, drain_end))) < 0 &&
+        errno != EINTR) {
       return failure(fmt::format("cannot wait for it: {}", errno_text(errno)));
     }
     if (auto wrote = write_available(child.stdin_fd(), pending); !wrote)

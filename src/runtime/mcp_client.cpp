@@ -1,6 +1,5 @@
 #include "runtime/mcp_client.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/clock.h"
 #include "common/fd_io.h"
 #include "common/log.h"
 #include "common/subprocess.h"
@@ -30,17 +30,6 @@ constexpr std::size_t kStderrTailLines = 40;
 constexpr std::size_t kStderrLineChars = 2000;
 constexpr int kMaxToolPages = 50;
 constexpr std::string_view kProtocolVersion = "2025-06-18";
-
-SteadyClock::time_point deadline_after(SteadyClock::duration timeout) {
-  const auto now = SteadyClock::now();
-  return timeout >= SteadyClock::time_point::max() - now ? SteadyClock::time_point::max() : now + timeout;
-}
-
-// Milliseconds until `deadline` for poll, rounded up so it never wakes just before it.
-int poll_timeout(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
-}
 
 // The next line of `reader` in `line`; false at the end of the stream. A line
 // longer than `max` bytes is refused.
@@ -309,9 +298,8 @@ Result<std::shared_ptr<McpConnection>> McpConnection::spawn(const LaunchSpec& sp
   if (!err) return fail("Corvi Runtime stderr is unavailable");
 
   // Writes wait for the child with a deadline instead of blocking in write().
-  if (const int flags = ::fcntl(in.get(), F_GETFL);
-      flags < 0 || ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return failf("failed to set up Corvi Runtime stdin: {}", errno_text(errno));
+  if (auto set = fd_io::set_nonblocking(in.get()); !set)
+    return failf("failed to set up Corvi Runtime stdin: {}", set.error());
   auto shared = std::make_shared<Shared>(std::move(config));
   shared->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!shared->wake) return failf("failed to set up Corvi Runtime stdin: {}", errno_text(errno));
@@ -368,7 +356,7 @@ std::expected<void, RpcError> McpConnection::write_line(std::string_view line,
     // The pipe is full: wait for the child to read, for the deadline, or for a
     // close or shutdown, which wakes every writer.
     pollfd fds[] = {{stdin_.get(), POLLOUT, 0}, {shared_->wake.get(), POLLIN, 0}};
-    if (::poll(fds, std::size(fds), poll_timeout(deadline)) < 0 && errno != EINTR)
+    if (::poll(fds, std::size(fds), fd_io::poll_timeout(deadline)) < 0 && errno != EINTR)
       return failed(fmt::format("failed to write to Corvi Runtime: {}", errno_text(errno)));
     if (fds[1].revents != 0) {
       if (shared_->is_closed) {

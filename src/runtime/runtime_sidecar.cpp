@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/clock.h"
 #include "common/run_registry.h"
 #include "common/safe_id.h"
 #include "common/text.h"
@@ -17,11 +18,6 @@ using Milliseconds = std::chrono::milliseconds;
 // Never shown: a readiness wait that a run's cancel ended.
 constexpr std::string_view kWaitCancelled = "the wait for Corvi Runtime was cancelled";
 constexpr std::uint32_t kMaxBackoffExponent = 16;
-
-Instant deadline_after(Duration timeout) {
-  const auto now = SteadyClock::now();
-  return timeout >= Instant::max() - now ? Instant::max() : now + timeout;
-}
 
 std::int64_t whole_ms(Duration duration) {
   return std::chrono::duration_cast<Milliseconds>(duration).count();
