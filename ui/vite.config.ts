@@ -14,6 +14,13 @@ export default defineConfig({
     reportCompressedSize: false,
     // The icon collection is one large lazily loaded module by design.
     chunkSizeWarningLimit: 1024,
+    rollupOptions: {
+      // The primitives mark themselves for server rendering, which a
+      // single-page bundle does not use.
+      onwarn(warning, warn) {
+        if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);
+      },
+    },
   },
   test: {
     environment: 'jsdom',
