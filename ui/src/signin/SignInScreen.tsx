@@ -12,6 +12,7 @@ import { beginLogin, commitLogin, readProfile, signInWithEmail } from '../sessio
 import { handoffFailureKey, unmappedReasonKey } from './handoffErrors';
 import {
   browserSignInAvailable,
+  DesktopOlvaneAuthError,
   isCancellation,
   type OlvaneIntent,
   type OlvaneProvider,
@@ -128,7 +129,7 @@ export function SignInScreen() {
     } catch (failure) {
       if (stale() || isCancellation(failure)) return;
       const message = messageOf(failure);
-      const key = handoffFailureKey(message);
+      const key = handoffFailureKey(message, failure instanceof DesktopOlvaneAuthError ? failure.code : '');
       setError(key ? { key } : { text: message });
     } finally {
       if (attempt.current === mine) {

@@ -9,13 +9,17 @@ const FAILURE_TEXTS: ReadonlyArray<readonly [RegExp, string]> = [
   [/olvane_identity_unlinked/i, 'auth.error.identityUnlinked'],
   [/olvane_identity_conflict/i, 'auth.error.identityConflict'],
   [/corvi_user_disabled/i, 'auth.error.userDisabled'],
-  [/backend returned 5\d\d|internal_error|bad gateway|service unavailable/i, 'auth.error.serverTemporarilyUnavailable'],
+  [
+    /backend returned 5\d\d|internal_error|bad gateway|service unavailable|olvane_server_unavailable/i,
+    'auth.error.serverTemporarilyUnavailable',
+  ],
   [/backend returned 4\d\d|unauthorized|forbidden/i, 'auth.error.signInFailed'],
 ];
 
-// A locale key, or undefined when the failure's own message is shown.
-export function handoffFailureKey(message: string): string | undefined {
-  return FAILURE_TEXTS.find(([pattern]) => pattern.test(message))?.[1];
+// A locale key, or undefined when the failure's own message is shown. The
+// hand-off has already reworded server outages, so its code is read too.
+export function handoffFailureKey(message: string, code = ''): string | undefined {
+  return FAILURE_TEXTS.find(([pattern]) => pattern.test(message) || pattern.test(code))?.[1];
 }
 
 export function unmappedReasonKey(reason: UnmappedReason): string {
