@@ -4,9 +4,10 @@
 import * as Collapsible from '@radix-ui/react-collapsible';
 import { type FormEvent, type KeyboardEvent as ReactKeyboardEvent, useCallback, useEffect, useRef, useState } from 'react';
 import appIcon from '../assets/icon.svg';
-import { callBackendCommand, callFrameworkCommand, isDesktopHost } from '../foundation/commands';
+import { callFrameworkCommand, isDesktopHost } from '../foundation/commands';
 import { anonymousConfig, defaultConnection } from '../foundation/connection';
 import { useTranslate } from '../foundation/locale';
+import { getReady } from '../foundation/native';
 import { Icon } from '../primitives/Icon';
 import { beginLogin, commitLogin, readProfile, signInWithEmail } from '../session/store';
 import { handoffFailureKey, unmappedReasonKey } from './handoffErrors';
@@ -50,8 +51,8 @@ export function SignInScreen() {
     let current = true;
     setReadiness({ tone: 'checking' });
     (async () => {
-      if (!isDesktopHost()) throw new Error(tr('auth.ready.requiresDesktop'));
-      const answer = await callBackendCommand('backend_get_ready', { config: anonymousConfig() });
+      const answer = await getReady(anonymousConfig());
+      if (answer === undefined) throw new Error(tr('auth.ready.requiresDesktop'));
       if (!current) return;
       const settings = readProviderConfig(answer);
       setProvider(settings);

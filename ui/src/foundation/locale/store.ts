@@ -2,7 +2,7 @@
 // resolves to. The document's language and the native side follow the
 // resolved locale, not the preference.
 import { create } from 'zustand';
-import { callCommand } from '../commands';
+import { setUiLocale } from '../native/shell';
 import { type LanguagePreference, LANGUAGE_STORAGE_KEY, type Locale, readLanguagePreference, resolveLocale } from './preference';
 
 export interface LocaleState {
@@ -35,7 +35,7 @@ export const useLocaleStore = create<LocaleState>()((set) => {
 
 function announce(locale: Locale): void {
   document.documentElement.lang = locale;
-  callCommand('set_ui_locale', { locale }).catch(() => {});
+  setUiLocale(locale);
 }
 
 // Sets the document language, tells the native side, and does both again on
