@@ -168,13 +168,6 @@ export function SignInScreen() {
     else window.close();
   };
 
-  const startDrag = (event: React.MouseEvent) => {
-    if (event.button !== 0 || !isDesktopHost()) return;
-    const target = event.target as Element;
-    if (target.closest("button, input, textarea, select, a, [role='button'], [data-corvi-no-drag]")) return;
-    callFrameworkCommand('window:start_dragging').catch(() => console.warn('Corvi auth window drag failed'));
-  };
-
   const usable = browserSignInAvailable(provider);
   const mainLabel = handoffRunning
     ? 'auth.button.waiting'
@@ -186,7 +179,8 @@ export function SignInScreen() {
     <div
       data-testid="sign-in-screen"
       onKeyDown={onKeyDown}
-      onMouseDown={startDrag}
+      // The host's drag regions move the window from any press outside a control.
+      data-corvi-drag-region
       className="relative flex h-full w-full items-center justify-center overflow-auto rounded-[14px] border border-outline-variant/60 bg-background p-4"
     >
       <button
