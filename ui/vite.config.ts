@@ -1,19 +1,35 @@
 /// <reference types="vitest/config" />
 import tailwindcss from '@tailwindcss/vite';
+import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
 import { iconCollectionChunk, shippedFiles } from './build/shipped-files';
+
+const COMMAND_LIST_FOLDER = new URL('../src/shell/', import.meta.url);
 
 export default defineConfig({
   // Relative paths: the desktop host serves the build from its own asset scheme.
   base: './',
   plugins: [tailwindcss(), shippedFiles(), iconCollectionChunk()],
-  server: { host: '127.0.0.1', port: 1420, strictPort: true },
+  server: {
+    host: '127.0.0.1',
+    port: 1420,
+    strictPort: true,
+    // The fake host reads the application command list the native side keeps.
+    fs: { allow: [fileURLToPath(new URL('.', import.meta.url)), fileURLToPath(COMMAND_LIST_FOLDER)] },
+  },
   build: {
     // The entry is a module script; WebKit preloads modules natively.
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
     // The icon collection is one large lazily loaded module by design.
     chunkSizeWarningLimit: 1024,
+    rollupOptions: {
+      // The primitives mark themselves for server rendering, which a
+      // single-page bundle does not use.
+      onwarn(warning, warn) {
+        if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);
+      },
+    },
   },
   test: {
     environment: 'jsdom',

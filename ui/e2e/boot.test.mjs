@@ -1,6 +1,9 @@
 // The built boot page in headless Chromium: the card, its style sheet and
 // fonts under the content security policy, the lazily loaded icon module, and
-// the start-up handlers writing the failure sentence.
+// the start-up handlers writing the failure sentence. The interface replaces
+// the card as soon as it renders, so these pages are served with the root
+// element renamed: the script then leaves the card up, as it does while
+// start-up has not finished.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -75,6 +78,11 @@ async function openBootPage(storedLanguage) {
   if (storedLanguage) {
     await page.addInitScript((value) => localStorage.setItem('corvi.desktop.language.v1', value), storedLanguage);
   }
+  await page.route(server.url, async (route) => {
+    const response = await route.fetch();
+    const body = (await response.text()).replace('<div id="root">', '<div id="root-held">');
+    await route.fulfill({ response, body });
+  });
   await page.goto(server.url, { waitUntil: 'load' });
   return { page, problems, close: () => context.close() };
 }

@@ -29,7 +29,7 @@ function shippedSources(folder: string): string[] {
   });
 }
 
-const CALL = /\bcallCommand\s*(?:<[^>]*>)?\(\s*(['"`])([^'"`]*)\1/g;
+const CALL = /\bcall(?:Backend)?Command\s*(?:<[^>]*>)?\(\s*(['"`])([^'"`]*)\1/g;
 
 describe('application commands', () => {
   it('calls only commands on the application command list', () => {
@@ -44,5 +44,6 @@ describe('application commands', () => {
     expect(unknown).toEqual([]);
     // The scan sees the calls that exist today.
     expect(called.get('renderer_log_error')).toBe('boot/diagnostics.ts');
+    expect(called.get('backend_get_profile')).toBe('session/store.ts');
   });
 });

@@ -29,6 +29,8 @@ declare global {
   }
 }
 
+import { toBackendCommandError } from './backendError';
+
 export const DESKTOP_HOST_UNAVAILABLE = 'Desktop host unavailable.';
 
 function bridge(): CorviBridge | undefined {
@@ -57,6 +59,22 @@ export function callCommand<T = unknown>(name: string, args: CommandArgs = {}): 
   return withBridge((b) => b.invoke(name, args) as Promise<T>);
 }
 
+// `callCommand` for backend commands: a failure that carries the structured
+// backend error is raised as a `CorviBackendCommandError`.
+export async function callBackendCommand<T = unknown>(name: string, args: CommandArgs = {}): Promise<T> {
+  try {
+    return await callCommand<T>(name, args);
+  } catch (failure) {
+    throw toBackendCommandError(failure) ?? failure;
+  }
+}
+
+// The framework's own services ("opener:open_url", "window:close", ...), which
+// are not application commands and so are kept apart from `callCommand`.
+export function callFrameworkCommand<T = unknown>(name: string, args: CommandArgs = {}): Promise<T> {
+  return withBridge((b) => b.invoke(name, args) as Promise<T>);
+}
+
 // Registers `handler` for the named event from any window; answers the
 // function that unregisters it.
 export function listenWindowEvent<T = unknown>(
@@ -68,4 +86,40 @@ export function listenWindowEvent<T = unknown>(
 
 export function emitWindowEvent(event: string, payload?: unknown): Promise<void> {
   return withBridge((b) => b.emit(event, payload));
+}
+
+// Reveals one path or several in the file manager; false outside the desktop host.
+export async function revealInFolder(paths: string | readonly string[]): Promise<boolean> {
+  if (!isDesktopHost()) return false;
+  await callFrameworkCommand('opener:reveal_item_in_dir', { path: paths });
+  return true;
+}
+
+export const QUICK_SESSION_CREATED = 'corvi-quick-session-created';
+
+export interface QuickSessionCreated {
+  completed: boolean;
+  handoff: boolean;
+  accountId: string;
+  persisted: unknown;
+}
+
+export async function emitQuickSessionCreated(sessionId: string, extra: Record<string, unknown> = {}): Promise<void> {
+  if (!isDesktopHost()) return;
+  await emitWindowEvent(QUICK_SESSION_CREATED, { sessionId, ...extra });
+}
+
+export function onQuickSessionCreated(
+  handler: (sessionId: string, info: QuickSessionCreated) => void,
+): Promise<Unlisten> {
+  return listenWindowEvent<Record<string, unknown> | null>(QUICK_SESSION_CREATED, ({ payload }) => {
+    const sessionId = typeof payload?.sessionId === 'string' ? payload.sessionId.trim() : '';
+    if (!sessionId || typeof payload?.accountId !== 'string') return;
+    handler(sessionId, {
+      completed: payload.completed === true,
+      handoff: payload.handoff === true,
+      accountId: payload.accountId,
+      persisted: payload.persisted,
+    });
+  });
 }

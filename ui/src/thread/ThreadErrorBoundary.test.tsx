@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, removeFakeBridge, sentLines } from '../test/fakeBridge';
+import { useLocaleStore } from '../foundation/locale';
 import { setLanguages } from '../test/page';
 import { ThreadErrorBoundary } from './ThreadErrorBoundary';
 
@@ -68,8 +69,10 @@ describe('ThreadErrorBoundary', () => {
   });
 
   it('shows the notice in the interface language', () => {
-    setLanguages(['en-US'], 'zh-CN');
+    useLocaleStore.getState().setPreference('zh-CN');
     render(<Workspace id="a" />);
     expect(screen.getByRole('alert').textContent).toBe('无法显示此对话。重新加载对话');
+    act(() => useLocaleStore.getState().setPreference('en'));
+    expect(screen.getByRole('alert').textContent).toBe('This thread could not be displayed.Reload thread');
   });
 });

@@ -1,2 +1,3 @@
 export * from './preference';
+export * from './store';
 export * from './translate';

@@ -1,6 +1,10 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, removeFakeBridge } from '../../test/fakeBridge';
+import { setLanguages } from '../../test/page';
 import { TEXTS } from './texts';
-import { translate } from './translate';
+import { relativeTime, translate } from './translate';
+
+afterEach(() => localStorage.clear());
 
 describe('translate', () => {
   it.each([
@@ -16,5 +20,63 @@ describe('translate', () => {
 
   it('has every key in both languages', () => {
     expect(Object.keys(TEXTS['zh-CN']).sort()).toEqual(Object.keys(TEXTS.en).sort());
+  });
+});
+
+describe('the text table', () => {
+  const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+  it('has the same placeholders and no empty text in both languages', () => {
+    const broken = Object.entries(TEXTS.en).filter(([key, english]) => {
+      const chinese = TEXTS['zh-CN'][key] ?? '';
+      return !english.trim() || !chinese.trim() || placeholders(english).join() !== placeholders(chinese).join();
+    });
+    expect(broken).toEqual([]);
+  });
+});
+
+describe('relativeTime', () => {
+  it.each([
+    [4_499, 'just now'],
+    [4_500, '5s ago'],
+    [59_000, '59s ago'],
+    [89_000, '1 min ago'],
+    [150 * 60_000, '3 h ago'],
+    [-10_000, 'just now'],
+  ])('%i ms later reads %s', (delta, text) => {
+    expect(relativeTime('en', 1_000_000, 1_000_000 + delta)).toBe(text);
+  });
+
+  it('speaks Chinese', () => {
+    expect(relativeTime('zh-CN', 0, 120_000)).toBe('2 分钟前');
+  });
+});
+
+describe('locale store', () => {
+  it('stores the preference, follows the resolved locale and tells the native side only when it changes', async () => {
+    vi.resetModules();
+    setLanguages(['en-US']);
+    const bridge = installFakeBridge();
+    const { useLocaleStore, startLocaleSync } = await import('./store');
+    const stop = startLocaleSync();
+    const sent = () => bridge.invoke.mock.calls.filter(([command]) => command === 'set_ui_locale').map(([, args]) => args);
+    expect(sent()).toEqual([{ locale: 'en' }]);
+
+    useLocaleStore.getState().setPreference('en');
+    expect(useLocaleStore.getState().preference).toBe('en');
+    expect(sent()).toHaveLength(1);
+
+    useLocaleStore.getState().setPreference('zh-CN');
+    expect(document.documentElement.lang).toBe('zh-CN');
+    expect(localStorage.getItem('corvi.desktop.language.v1')).toBe('zh-CN');
+    expect(sent()).toEqual([{ locale: 'en' }, { locale: 'zh-CN' }]);
+    stop();
+    removeFakeBridge();
+  });
+
+  it('reads "system" from zh-TW as Chinese and a lower-case stored value as system', async () => {
+    vi.resetModules();
+    setLanguages(['zh-TW'], 'zh-cn');
+    const { useLocaleStore } = await import('./store');
+    expect(useLocaleStore.getState()).toMatchObject({ preference: 'system', locale: 'zh-CN' });
   });
 });

@@ -1,0 +1,46 @@
+// The main window's root: the sign-in gate in front of the signed-in view.
+import { useState } from 'react';
+import { useTranslate } from '../foundation/locale';
+import { Icon } from '../primitives/Icon';
+import { SignInGate } from '../signin/SignInGate';
+import { getCurrentUser, signOut } from '../session/store';
+import { Avatar } from '../avatar/Avatar';
+
+export function App() {
+  return (
+    <SignInGate>
+      <SignedIn />
+    </SignInGate>
+  );
+}
+
+// Until the workspace stands here, the signed-in window says who is signed in.
+function SignedIn() {
+  const tr = useTranslate();
+  const user = getCurrentUser();
+  const [failure, setFailure] = useState<string>();
+  const name = user?.displayName ?? user?.email ?? user?.id ?? '';
+  return (
+    <main
+      data-testid="signed-in"
+      data-corvi-drag-region
+      className="flex h-full flex-col items-center justify-center gap-4 rounded-[14px] border border-outline-variant/60 bg-background"
+    >
+      <Avatar corviAvatar="corvi" size={48} enter />
+      <p className="text-headline-sm text-on-surface">{tr('auth.signedInAs', { name })}</p>
+      <button
+        type="button"
+        className="corvi-press flex items-center gap-2 rounded-lg border border-outline-variant px-3 py-1.5 text-label-md text-on-surface hover:bg-surface-container-high"
+        onClick={() => signOut().catch((error: unknown) => setFailure(error instanceof Error ? error.message : String(error)))}
+      >
+        <Icon name="logout" />
+        {tr('auth.signOut')}
+      </button>
+      {failure && (
+        <p role="alert" className="text-body-sm text-error">
+          {failure}
+        </p>
+      )}
+    </main>
+  );
+}

@@ -1,0 +1,56 @@
+// One locale store per window: the stored preference and the locale it
+// resolves to. The document's language and the native side follow the
+// resolved locale, not the preference.
+import { create } from 'zustand';
+import { setUiLocale } from '../native/shell';
+import { type LanguagePreference, LANGUAGE_STORAGE_KEY, type Locale, readLanguagePreference, resolveLocale } from './preference';
+
+export interface LocaleState {
+  preference: LanguagePreference;
+  locale: Locale;
+  setPreference: (value: LanguagePreference) => void;
+}
+
+function writePreference(value: LanguagePreference): void {
+  try {
+    window.localStorage.setItem(LANGUAGE_STORAGE_KEY, value);
+  } catch {
+    // The interface keeps working in the resolved locale.
+  }
+}
+
+export const useLocaleStore = create<LocaleState>()((set) => {
+  const preference = readLanguagePreference();
+  return {
+    preference,
+    locale: resolveLocale(preference),
+    setPreference: (value) => {
+      writePreference(value);
+      const locale = resolveLocale(value);
+      set({ preference: value, locale });
+      document.documentElement.lang = locale;
+    },
+  };
+});
+
+function announce(locale: Locale): void {
+  document.documentElement.lang = locale;
+  setUiLocale(locale);
+}
+
+// Sets the document language, tells the native side, and does both again on
+// every change of the resolved locale. Answers the function that stops it.
+export function startLocaleSync(): () => void {
+  announce(useLocaleStore.getState().locale);
+  return useLocaleStore.subscribe((state, previous) => {
+    if (state.locale !== previous.locale) announce(state.locale);
+  });
+}
+
+export function currentLocale(): Locale {
+  return useLocaleStore.getState().locale;
+}
+
+export function useLocale(): Locale {
+  return useLocaleStore((state) => state.locale);
+}

@@ -1,0 +1,10 @@
+// The typed wrappers of every native command, grouped by the subsystem that
+// owns the command. Views reach the native side through these.
+export * from './backend';
+export * from './files';
+export * from './host';
+export * from './media';
+export * from './runtime';
+export * from './shell';
+export * from './skills';
+export * from './storage';

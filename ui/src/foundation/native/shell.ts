@@ -1,0 +1,27 @@
+// Commands of the application shell.
+import { callCommand, isDesktopHost } from '../commands';
+import { whenHost } from './host';
+
+export async function showQuickCorvi(): Promise<boolean> {
+  if (!isDesktopHost()) return false;
+  await callCommand('show_quick_corvi');
+  return true;
+}
+
+export async function showMainWindow(): Promise<boolean> {
+  if (!isDesktopHost()) return false;
+  await callCommand('show_main_window');
+  return true;
+}
+
+export const getAppStatus = () => whenHost(() => callCommand('get_app_status'));
+export const checkCorviUpdate = () => whenHost(() => callCommand('check_corvi_update'));
+export const installCorviUpdate = () => whenHost(() => callCommand('install_corvi_update'));
+export const restartCorviAfterUpdate = async (): Promise<void> => {
+  await whenHost(() => callCommand('restart_corvi_after_update'));
+};
+// The native side only keeps the locale for the runtime; a failure changes nothing here.
+export const setUiLocale = (locale: string): void => {
+  callCommand('set_ui_locale', { locale }).catch(() => {});
+};
+export const cancelAgentRun = (localRunId: string) => whenHost(() => callCommand('cancel_agent_run', { localRunId }));

@@ -1,0 +1,64 @@
+// Conversation and workspace storage, attachments and the clipboard.
+import { callCommand, DESKTOP_HOST_UNAVAILABLE, isDesktopHost } from '../commands';
+import { requireHost, whenHost } from './host';
+
+type Request = Record<string, unknown>;
+
+export const ATTACHMENT_CACHE_CLEARED = 'corvi-attachment-cache-cleared';
+
+export const loadWorkspaceSnapshot = () => whenHost(() => callCommand('load_workspace_snapshot'));
+export const loadWorkspaceSession = (id: string, account?: string) =>
+  callCommand('load_workspace_session', { id, account: account ?? null });
+export const exportConversationSession = (request: Request) =>
+  whenHost(() => callCommand('export_conversation_session', { request }));
+export const exportSystemLogs = (request: Request) => whenHost(() => callCommand('export_system_logs', { request }));
+
+export const importComposerAttachments = async (attachments: unknown[]): Promise<unknown[] | undefined> => {
+  const answer = await whenHost(() => callCommand<{ attachments?: unknown[] }>('import_composer_attachments', { attachments }));
+  return answer?.attachments;
+};
+export async function deleteComposerAttachment(localPath: string): Promise<void> {
+  if (!localPath.trim()) return;
+  await whenHost(() => callCommand('delete_composer_attachment', { request: { localPath } }));
+}
+export const attachmentCacheStats = () => whenHost(() => callCommand('attachment_cache_stats'));
+export const attachmentLocalCopyExists = (localPath: string) =>
+  whenHost(() => callCommand('attachment_local_copy_exists', { localPath }));
+export async function clearAttachmentCache(keepIds: string[]): Promise<unknown> {
+  try {
+    return await requireHost(DESKTOP_HOST_UNAVAILABLE, () => callCommand('clear_attachment_cache', { keepIds }));
+  } finally {
+    window.dispatchEvent(new Event(ATTACHMENT_CACHE_CLEARED));
+  }
+}
+
+interface ClipboardEntry {
+  path: string;
+  name: string;
+  size: number;
+  mimeType: string;
+}
+
+// A pasted file whose bytes are read only when asked for.
+class ClipboardFile extends File {
+  readonly #path: string;
+  readonly #size: number;
+  constructor(entry: ClipboardEntry) {
+    super([], entry.name, { type: entry.mimeType });
+    this.#path = entry.path;
+    this.#size = entry.size;
+  }
+  override get size(): number {
+    return this.#size;
+  }
+  override async arrayBuffer(): Promise<ArrayBuffer> {
+    const bytes = await callCommand<number[]>('read_clipboard_file', { path: this.#path });
+    return new Uint8Array(bytes).buffer;
+  }
+}
+
+export async function clipboardFiles(): Promise<File[]> {
+  if (!isDesktopHost()) return [];
+  const entries = await callCommand<ClipboardEntry[]>('clipboard_files');
+  return (entries ?? []).map((entry) => new ClipboardFile(entry));
+}

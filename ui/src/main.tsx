@@ -1,0 +1,30 @@
+// Must stay the first import: it installs the start-up error handlers before
+// any other module is evaluated.
+import './boot/install';
+import './boot/style.css';
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { App } from './app/App';
+import { isDesktopHost } from './foundation/commands';
+import { startLocaleSync } from './foundation/locale';
+import { startProactiveRefresh } from './session/store';
+
+async function mount(root: HTMLElement): Promise<void> {
+  // A page opened by the development server gets the fake host, so the
+  // interface can be tried in a plain browser.
+  if (import.meta.env.DEV && !isDesktopHost()) {
+    const { installPreviewHost } = await import('./fake-bridge/preview');
+    installPreviewHost();
+  }
+  startLocaleSync();
+  startProactiveRefresh();
+  createRoot(root).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
+}
+
+// The boot page always has the root; without it the boot card stays up.
+const root = document.getElementById('root');
+if (root) void mount(root);

@@ -1,0 +1,56 @@
+// The one modal dialog of every view. Escape and a click on the backdrop ask
+// the owner to close; when `open` turns false the panel fades out over the
+// fast motion duration before the dialog leaves the document.
+import * as Dialog from '@radix-ui/react-dialog';
+import { type ReactNode, useEffect, useState } from 'react';
+
+function fastMotionMs(): number {
+  const value = getComputedStyle(document.documentElement).getPropertyValue('--motion-fast').trim();
+  const seconds = Number.parseFloat(value);
+  if (!value || Number.isNaN(seconds)) return 120;
+  return value.endsWith('ms') ? seconds : seconds * 1000;
+}
+
+export interface ModalProps {
+  open?: boolean;
+  onClose: () => void;
+  titleId: string;
+  className?: string;
+  testId?: string;
+  onExited?: () => void;
+  children: ReactNode;
+}
+
+export function Modal({ open = true, onClose, titleId, className = '', testId, onExited, children }: ModalProps) {
+  const [mounted, setMounted] = useState(open);
+  useEffect(() => {
+    if (open) {
+      setMounted(true);
+      return;
+    }
+    const timer = setTimeout(() => {
+      setMounted(false);
+      onExited?.();
+    }, fastMotionMs());
+    return () => clearTimeout(timer);
+  }, [open, onExited]);
+
+  if (!mounted) return null;
+  return (
+    <Dialog.Root open onOpenChange={(next) => !next && onClose()}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="corvi-modal-backdrop" data-open={String(open)} />
+        <Dialog.Content
+          aria-labelledby={titleId}
+          aria-describedby={undefined}
+          data-open={String(open)}
+          data-testid={testId}
+          className="corvi-modal"
+          inert={!open}
+        >
+          <div className={`corvi-modal-panel ${className}`}>{children}</div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}
