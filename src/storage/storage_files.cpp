@@ -22,7 +22,7 @@ bool entry_exists(const fs::path& path) {
 
 bool metadata_readable(const fs::path& path) {
   std::error_code ec;
-  fs::status(path, ec);
+  (void)fs::status(path, ec);
   return !ec;
 }
 

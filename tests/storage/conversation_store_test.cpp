@@ -20,7 +20,8 @@ const Json kNoAccount = nullptr;
 
 std::vector<Json> events(std::initializer_list<const char*> types) {
   std::vector<Json> out;
-  for (const char* type : types) out.push_back(Json{{"type", type}});
+  for (const char* type : types)
+    out.push_back(Json{{"type", type}});
   return out;
 }
 
@@ -36,10 +37,11 @@ TEST(ConversationDatabase, FreshOpenCreatesTheSchemaPrivatelyInWalMode) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(w.scalar("PRAGMA user_version"), "2");
   EXPECT_EQ(w.scalar("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(w.scalar("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type='table' ORDER BY "
-                     "rowid)"),
-            "conversations,conversation_events,workspace_state,legacy_baseline,workspace_baseline,"
-            "workspace_recovery,archived_recovery");
+  EXPECT_EQ(
+      w.scalar("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type='table' ORDER BY "
+               "rowid)"),
+      "conversations,conversation_events,workspace_state,legacy_baseline,workspace_baseline,"
+      "workspace_recovery,archived_recovery");
   // A second open changes nothing.
   const std::string schema = w.scalar("SELECT group_concat(sql) FROM sqlite_master");
   ASSERT_TRUE(cs::open(w.database).has_value());
@@ -51,7 +53,8 @@ TEST(ConversationDatabase, RefusesForeignAndNewerFilesKeepingThem) {
     const char* setup;
     const char* error;
   } cases[] = {
-      {"CREATE TABLE notes(x); INSERT INTO notes VALUES(1);", "unversioned conversation database requires recovery"},
+      {"CREATE TABLE notes(x); INSERT INTO notes VALUES(1);",
+       "unversioned conversation database requires recovery"},
       {"CREATE TABLE notes(x); INSERT INTO notes VALUES(1); PRAGMA user_version=3;",
        "unsupported conversation database version"},
   };
@@ -85,7 +88,8 @@ TEST(ConversationDatabase, MigratesVersionOneAndKeepsACopyOfIt) {
       PRAGMA user_version=1;)");
   }
   const Json account = {{"corviUserId", "u1"}};
-  EXPECT_EQ(cs::state(w.database, account).value(), json(R"({"recoveries":[],"revision":1,"state":{"tab":1}})"));
+  EXPECT_EQ(cs::state(w.database, account).value(),
+            json(R"({"recoveries":[],"revision":1,"state":{"tab":1}})"));
   EXPECT_EQ(w.scalar("PRAGMA user_version"), "2");
   EXPECT_EQ(w.count("workspace_baseline") + w.count("workspace_recovery") + w.count("archived_recovery"), 0);
   EXPECT_EQ(cs::load(w.database, account, "c1").value()["revision"], 4);
@@ -102,7 +106,8 @@ TEST(ConversationDatabase, MigratesVersionOneAndKeepsACopyOfIt) {
 TEST(ConversationDatabase, AccountKeys) {
   EXPECT_EQ(cs::account_key(nullptr).value(), "");
   EXPECT_EQ(cs::account_key(json(R"({"corviUserId":"  u1  ","email":"a@b"})")).value(), "u1");
-  for (const char* refused : {R"({"corviUserId":"   "})", R"({"corviUserId":5})", R"({"email":"a@b"})", R"("u1")"})
+  for (const char* refused :
+       {R"({"corviUserId":"   "})", R"({"corviUserId":5})", R"({"email":"a@b"})", R"("u1")"})
     EXPECT_EQ(cs::account_key(json(refused)).error(), "invalid workspace account") << refused;
 }
 
@@ -113,10 +118,13 @@ TEST(ConversationRecords, SavesChainOnRevisionsAndKeptPrefixes) {
   EXPECT_EQ(cs::load(w.database, kNoAccount, "c1").value()["events"].size(), 4u);
   // Keep 1 with nothing sent shortens the list to its first event.
   EXPECT_EQ(cs::save(w.database, kNoAccount, "c1", 2, meta("c1"), 1, {}).value(), 3);
-  EXPECT_EQ(cs::load(w.database, kNoAccount, "c1").value(),
-            json(R"({"events":[{"type":"a"}],"meta":{"id":"c1","updatedAt":"2024-01-01T00:00:00.000Z"},"revision":3})"));
-  EXPECT_EQ(cs::load(w.database, kNoAccount, "c1").value().dump(),
-            R"({"events":[{"type":"a"}],"meta":{"id":"c1","updatedAt":"2024-01-01T00:00:00.000Z"},"revision":3})");
+  EXPECT_EQ(
+      cs::load(w.database, kNoAccount, "c1").value(),
+      json(
+          R"({"events":[{"type":"a"}],"meta":{"id":"c1","updatedAt":"2024-01-01T00:00:00.000Z"},"revision":3})"));
+  EXPECT_EQ(
+      cs::load(w.database, kNoAccount, "c1").value().dump(),
+      R"({"events":[{"type":"a"}],"meta":{"id":"c1","updatedAt":"2024-01-01T00:00:00.000Z"},"revision":3})");
 }
 
 TEST(ConversationRecords, RefusedSavesChangeNothing) {
@@ -141,7 +149,8 @@ TEST(ConversationRecords, RefusedSavesChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(cs::save(w.database, kNoAccount, c.id, c.revision, c.meta, c.keep, events({"x"})).error(), c.error);
+    EXPECT_EQ(cs::save(w.database, kNoAccount, c.id, c.revision, c.meta, c.keep, events({"x"})).error(),
+              c.error);
   }
   EXPECT_EQ(cs::load(w.database, kNoAccount, "c1").value()["revision"], 1);
   EXPECT_EQ(w.count("conversation_events"), 1);
@@ -152,7 +161,8 @@ TEST(ConversationRecords, RevisionOverflowIsRefused) {
   Workspace w;
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   ASSERT_TRUE(cs::save(w.database, kNoAccount, "c1", 0, meta("c1"), 0, {}).has_value());
-  SQLite::Database(w.database, SQLite::OPEN_READWRITE).exec("UPDATE conversations SET revision=9223372036854775807");
+  SQLite::Database(w.database, SQLite::OPEN_READWRITE)
+      .exec("UPDATE conversations SET revision=9223372036854775807");
   EXPECT_EQ(cs::save(w.database, kNoAccount, "c1", kMax, meta("c1"), 0, {}).error(), "revision overflow");
   EXPECT_EQ(cs::archive(w.database, kNoAccount, "c1", kMax).error(), "revision overflow");
   EXPECT_EQ(w.scalar("SELECT archived FROM conversations"), "0");
@@ -163,13 +173,15 @@ TEST(ConversationRecords, ListsNewestFirstPerAccountAndSurvivesABrokenEvent) {
   const Json u1 = {{"corviUserId", "u1"}};
   ASSERT_TRUE(cs::save(w.database, u1, "b", 0, meta("b", "2024-01-02T00:00:00.000Z"), 0, {}).has_value());
   ASSERT_TRUE(cs::save(w.database, u1, "a", 0, meta("a", "2024-01-02T00:00:00.000Z"), 0, {}).has_value());
-  ASSERT_TRUE(cs::save(w.database, u1, "c", 0, meta("c", "2024-03-01T00:00:00.000Z"), 0, events({"x"})).has_value());
+  ASSERT_TRUE(
+      cs::save(w.database, u1, "c", 0, meta("c", "2024-03-01T00:00:00.000Z"), 0, events({"x"})).has_value());
   ASSERT_TRUE(cs::save(w.database, u1, "z", 0, Json{{"id", "z"}}, 0, {}).has_value());
   ASSERT_TRUE(cs::save(w.database, kNoAccount, "mine", 0, meta("mine"), 0, {}).has_value());
 
   std::vector<std::string> ids;
   const Json listed = cs::list(w.database, u1).value();
-  for (const Json& entry : listed) ids.push_back(entry["meta"]["id"]);
+  for (const Json& entry : listed)
+    ids.push_back(entry["meta"]["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b", "z"}));
   EXPECT_EQ(cs::list(w.database, kNoAccount).value().size(), 1u);
   EXPECT_EQ(cs::load(w.database, kNoAccount, "c").error(), "conversation_not_found");
@@ -184,8 +196,9 @@ TEST(ConversationArchive, LeavesATombstoneThatRefusesEverything) {
   ASSERT_TRUE(cs::save(w.database, kNoAccount, "c1", 0,
                        json(R"({"id":"c1","title":"t","serverConversationId":"s1"})"), 0, events({"a", "b"}))
                   .has_value());
-  ASSERT_TRUE(cs::save(w.database, kNoAccount, "c2", 0, json(R"({"id":"c2","serverConversationId":7})"), 0, {})
-                  .has_value());
+  ASSERT_TRUE(
+      cs::save(w.database, kNoAccount, "c2", 0, json(R"({"id":"c2","serverConversationId":7})"), 0, {})
+          .has_value());
   EXPECT_EQ(cs::archive(w.database, kNoAccount, "c1", 0).error(), "conversation_conflict");
   EXPECT_EQ(cs::archive(w.database, kNoAccount, "nope", 0).error(), "conversation_conflict");
   EXPECT_EQ(cs::archive(w.database, kNoAccount, "c1", 1).value(), 2);
@@ -234,7 +247,8 @@ TEST(StandaloneCopies, StagesRefuseCompanionsAndLeaveNothingBehind) {
     // A version-2 source cannot make the copy taken before a migration.
     EXPECT_EQ(cs::write_standalone_backup(*db, stage->path(), true).error(), "invalid conversation backup");
   }
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(staged.string() + suffix));
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    EXPECT_FALSE(fs::exists(staged.string() + suffix));
 }
 
 class Backups : public ::testing::Test {
@@ -242,12 +256,14 @@ class Backups : public ::testing::Test {
   std::vector<Json> indexes() {
     std::vector<Json> out;
     const Json listed = cs::list_backups(w.database).value();
-    for (const Json& entry : listed) out.push_back(entry["index"]);
+    for (const Json& entry : listed)
+      out.push_back(entry["index"]);
     return out;
   }
   std::string titles_in(const fs::path& copy) {
     SQLite::Database db(copy, SQLite::OPEN_READONLY);
-    return db.execAndGet("SELECT group_concat(id) FROM (SELECT id FROM conversations ORDER BY id)").getString();
+    return db.execAndGet("SELECT group_concat(id) FROM (SELECT id FROM conversations ORDER BY id)")
+        .getString();
   }
   void save(const std::string& id) {
     ASSERT_TRUE(cs::save(w.database, kNoAccount, id, 0, meta(id), 0, events({"e"})).has_value());
@@ -353,7 +369,8 @@ TEST(StoreLock, APoisonedLockRefusesEveryLaterHolder) {
   EXPECT_EQ(lock.run([&]() -> Status {
                   ran = true;
                   return {};
-                }).error(),
+                })
+                .error(),
             "poisoned lock: another task failed inside");
   EXPECT_FALSE(ran);
 }

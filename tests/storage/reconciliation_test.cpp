@@ -21,7 +21,8 @@ std::string crypto_name(const std::string& bytes) {
 class Reconciliation : public ::testing::Test {
  protected:
   Json session(const std::string& id, Json extra = Json::object()) {
-    Json out = {{"id", id}, {"title", "T"}, {"updatedAt", "2024-01-01"}, {"events", json(R"([{"type":"a"}])")}};
+    Json out = {
+        {"id", id}, {"title", "T"}, {"updatedAt", "2024-01-01"}, {"events", json(R"([{"type":"a"}])")}};
     out.update(extra);
     return out;
   }
@@ -45,7 +46,8 @@ class Reconciliation : public ::testing::Test {
   Json listed_ids() {
     Json ids = Json::array();
     const Json listed = cs::list(w.database, kAccount).value();
-    for (const Json& entry : listed) ids.push_back(entry["meta"]["id"]);
+    for (const Json& entry : listed)
+      ids.push_back(entry["meta"]["id"]);
     return ids;
   }
   std::string recovery_id() {
@@ -67,7 +69,8 @@ TEST_F(Reconciliation, FoldsTheFilesInOnceAndRerunsWriteNothing) {
   write_files({session("c1"), session("c2")});
   ASSERT_TRUE(run().has_value());
   EXPECT_EQ(load("c1")["revision"], 1);
-  EXPECT_EQ(cs::state(w.database, kAccount).value()["state"], json(R"({"account":{"corviUserId":"u1"},"settings":{"theme":"dark"}})"));
+  EXPECT_EQ(cs::state(w.database, kAccount).value()["state"],
+            json(R"({"account":{"corviUserId":"u1"},"settings":{"theme":"dark"}})"));
   const std::string after_first = dump();
   ASSERT_TRUE(run().has_value());
   EXPECT_EQ(dump(), after_first);
@@ -79,19 +82,22 @@ TEST_F(Reconciliation, FoldsTheFilesInOnceAndRerunsWriteNothing) {
   EXPECT_EQ(load("c1")["meta"]["title"], "New");
 
   // Volatile members only move the baseline.
-  write_files({session("c1", json(R"({"title":"New","updatedAt":"2024-05-05","status":"idle"})")), session("c2")});
+  write_files(
+      {session("c1", json(R"({"title":"New","updatedAt":"2024-05-05","status":"idle"})")), session("c2")});
   ASSERT_TRUE(run().has_value());
   EXPECT_EQ(load("c1")["revision"], 2);
   EXPECT_EQ(load("c1")["meta"]["updatedAt"], "2024-01-01");
-  EXPECT_EQ(w.scalar("SELECT json_extract(body,'$.updatedAt') FROM legacy_baseline WHERE id='c1'"), "2024-05-05");
+  EXPECT_EQ(w.scalar("SELECT json_extract(body,'$.updatedAt') FROM legacy_baseline WHERE id='c1'"),
+            "2024-05-05");
 }
 
 TEST_F(Reconciliation, WhenBothSidesChangedTheFilesVersionBecomesARecovery) {
   write_files({session("c1")}, json("1"));
   ASSERT_TRUE(run().has_value());
   const Json stored = load("c1");
-  ASSERT_TRUE(cs::save(w.database, kAccount, "c1", 1, stored["meta"], 1, std::vector<Json>{json(R"({"type":"db"})")})
-                  .has_value());
+  ASSERT_TRUE(
+      cs::save(w.database, kAccount, "c1", 1, stored["meta"], 1, std::vector<Json>{json(R"({"type":"db"})")})
+          .has_value());
   ASSERT_TRUE(cs::save_state(w.database, kAccount, json(R"({"db":true})"), 1).has_value());
   write_files({session("c1", json(R"({"title":"Files"})"))}, json("2"));
   ASSERT_TRUE(run().has_value());
@@ -122,7 +128,7 @@ TEST_F(Reconciliation, FirstSightComparesWholeValuesWithTheStrictEquality) {
   } cases[] = {
       {R"({"id":"c1","n":1,"extra":true})", R"({"n":1})", false},  // members only the copy has do not count
       {R"({"id":"c1","n":1})", R"({"n":1.0})", true},              // 1 and 1.0 differ
-      {R"({"id":"c1"})", R"({"n":null})", true},                   // absent is not null when whole values compare
+      {R"({"id":"c1"})", R"({"n":null})", true},  // absent is not null when whole values compare
       {R"({"id":"c1","serverConversationId":"s1"})", R"({"serverConversationId":"s2"})", true},
   };
   int n = 0;
@@ -133,13 +139,14 @@ TEST_F(Reconciliation, FirstSightComparesWholeValuesWithTheStrictEquality) {
     meta["id"] = id;
     meta["title"] = "T";
     meta["updatedAt"] = "2024-01-01";
-    ASSERT_TRUE(
-        cs::save(w.database, kAccount, id, 0, meta, 0, std::vector<Json>{json(R"({"type":"a"})")}).has_value());
+    ASSERT_TRUE(cs::save(w.database, kAccount, id, 0, meta, 0, std::vector<Json>{json(R"({"type":"a"})")})
+                    .has_value());
     write_files({session(id, json(c.files))});
     ASSERT_TRUE(run().has_value());
-    EXPECT_EQ(w.scalar("SELECT COUNT(*) FROM conversations WHERE json_extract(meta,'$.recoveryOriginalId')='" + id +
-                       "'"),
-              c.conflict ? "1" : "0");
+    EXPECT_EQ(
+        w.scalar("SELECT COUNT(*) FROM conversations WHERE json_extract(meta,'$.recoveryOriginalId')='" + id +
+                 "'"),
+        c.conflict ? "1" : "0");
     EXPECT_EQ(load(id)["revision"], 1);
   }
 }
@@ -159,7 +166,8 @@ TEST_F(Reconciliation, SessionsOfArchivedConversationsAreSetAside) {
 }
 
 TEST_F(Reconciliation, ServerAliasesGiveWayToTheirLocalConversation) {
-  const Json placeholder = json(R"([{"type":"task.completed","result":{"kind":"turn","runId":"r1","summary":"完成",
+  const Json placeholder =
+      json(R"([{"type":"task.completed","result":{"kind":"turn","runId":"r1","summary":"完成",
       "title":"完成","terminalStatus":"completed","affectedItems":[],"followUps":[],"stats":[]}}])");
   const Json local = session("c1", json(R"({"serverConversationId":"s1"})"));
   Json bare = session("server:s1", json(R"({"serverConversationId":"s1","serverRunId":"r1"})"));
@@ -183,10 +191,11 @@ TEST_F(Reconciliation, ServerAliasesGiveWayToTheirLocalConversation) {
 }
 
 TEST_F(Reconciliation, ADatabaseAliasIsDeletedOnceItsTargetExists) {
-  ASSERT_TRUE(cs::save(w.database, kAccount, "server:s1", 0,
-                       json(R"({"id":"server:s1","serverConversationId":"s1","title":"T","queuedMessages":[1]})"), 0,
-                       {})
-                  .has_value());
+  ASSERT_TRUE(
+      cs::save(w.database, kAccount, "server:s1", 0,
+               json(R"({"id":"server:s1","serverConversationId":"s1","title":"T","queuedMessages":[1]})"), 0,
+               {})
+          .has_value());
   write_files({session("c1", json(R"({"serverConversationId":"s1"})"))});
   ASSERT_TRUE(run().has_value());  // the target reaches the database in this run
   EXPECT_TRUE(recovery_id().empty());
@@ -220,7 +229,9 @@ class Import : public Reconciliation {
   Json snapshot(std::vector<Json> sessions, Json account = kAccount) {
     return Json{{"version", 1}, {"account", account}, {"activeSessionId", "c1"}, {"sessions", sessions}};
   }
-  Result<bool> import(const Json& value) { return cs::import_local_workspace_snapshot(w.snapshot, kAccount, value); }
+  Result<bool> import(const Json& value) {
+    return cs::import_local_workspace_snapshot(w.snapshot, kAccount, value);
+  }
 };
 
 TEST_F(Import, RefusesSnapshotsItCannotTakeAndTouchesNothing) {
@@ -233,7 +244,8 @@ TEST_F(Import, RefusesSnapshotsItCannotTakeAndTouchesNothing) {
       {snapshot({session("c1"), session("c1")}), "invalid workspace session"},
       {snapshot({session("")}), "invalid workspace session id"},
   };
-  for (const auto& c : cases) EXPECT_EQ(import(c.snapshot).error(), c.error);
+  for (const auto& c : cases)
+    EXPECT_EQ(import(c.snapshot).error(), c.error);
   EXPECT_FALSE(fs::exists(w.database));
   write_files({session("c9")});
   EXPECT_EQ(import(snapshot({session("c1")})).value(), false);
@@ -245,7 +257,8 @@ TEST_F(Import, ImportsOncePerAccountWithABackup) {
   ASSERT_TRUE(cs::archive(w.database, kAccount, "old", 1).has_value());
   EXPECT_EQ(import(snapshot({session("c1")})).value(), false);  // an archived conversation counts
   fs::remove(w.database);
-  for (const char* suffix : {"-wal", "-shm"}) fs::remove(w.database.string() + suffix);
+  for (const char* suffix : {"-wal", "-shm"})
+    fs::remove(w.database.string() + suffix);
 
   EXPECT_EQ(import(snapshot({session("c1"), session("c2"), session("c3")})).value(), true);
   EXPECT_EQ(w.count("conversations"), 3);

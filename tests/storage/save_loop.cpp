@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path database = argv[1];
   std::map<std::string, std::int64_t> revisions;
   if (auto listed = conversation_store::list(database, nullptr)) {
-    for (const Json& entry : *listed) revisions[entry["meta"]["id"]] = entry["revision"];
+    for (const Json& entry : *listed)
+      revisions[entry["meta"]["id"]] = entry["revision"];
   }
   for (int i = 0;; ++i) {
     const std::string id = "c" + std::to_string(i % 4);

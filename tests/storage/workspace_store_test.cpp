@@ -16,7 +16,8 @@ Json session(const std::string& id, const std::string& title, Json events = Json
 }
 
 Json snapshot(std::vector<Json> sessions, Json account = nullptr) {
-  return Json{{"account", std::move(account)}, {"activeSessionId", sessions.at(0)["id"]}, {"sessions", sessions}};
+  return Json{
+      {"account", std::move(account)}, {"activeSessionId", sessions.at(0)["id"]}, {"sessions", sessions}};
 }
 
 std::set<std::string> session_files(const Workspace& w) {
@@ -50,7 +51,8 @@ TEST(WorkspaceSave, SplitsIntoContentNamedFilesAndRewritesOnlyChanges) {
 
 TEST(WorkspaceSave, UnloadedSessionsKeepTheirStoredBody) {
   Workspace w;
-  ASSERT_TRUE(ws::save(w.snapshot, snapshot({session("a", "A"), session("b", "B", json("[1,2]"))})).has_value());
+  ASSERT_TRUE(
+      ws::save(w.snapshot, snapshot({session("a", "A"), session("b", "B", json("[1,2]"))})).has_value());
   Json unloaded = session("b", "B2");
   unloaded.erase("events");
   unloaded["historyLoaded"] = false;
@@ -66,12 +68,15 @@ TEST(WorkspaceSave, UnloadedSessionsKeepTheirStoredBody) {
   unknown["id"] = "c";
   ASSERT_TRUE(ws::save(w.snapshot, snapshot({session("a", "A"), unknown})).has_value());
   EXPECT_EQ(ws::read_index(w.snapshot).value()["sessions"].size(), 1u);  // dropped without a word
-  EXPECT_EQ(ws::save(w.snapshot, snapshot({session("a", "A"), unknown}, json(R"({"corviUserId":"u2"})"))).error(),
-            "cannot save an unloaded session without its stored body");
+  EXPECT_EQ(
+      ws::save(w.snapshot, snapshot({session("a", "A"), unknown}, json(R"({"corviUserId":"u2"})"))).error(),
+      "cannot save an unloaded session without its stored body");
 
   ASSERT_TRUE(ws::save(w.snapshot, snapshot({session("a", "A"), session("b", "B")})).has_value());
-  for (const auto& name : session_files(w)) fs::remove(workspace_paths::sessions_dir(w.snapshot) / name);
-  EXPECT_EQ(ws::save(w.snapshot, snapshot({session("a", "A"), unloaded})).error(), "stored workspace session is missing");
+  for (const auto& name : session_files(w))
+    fs::remove(workspace_paths::sessions_dir(w.snapshot) / name);
+  EXPECT_EQ(ws::save(w.snapshot, snapshot({session("a", "A"), unloaded})).error(),
+            "stored workspace session is missing");
 }
 
 TEST(WorkspaceSave, CollectsOnlySessionFileNames) {
@@ -80,7 +85,8 @@ TEST(WorkspaceSave, CollectsOnlySessionFileNames) {
   const fs::path dir = workspace_paths::sessions_dir(w.snapshot);
   const std::string upper = std::string(64, 'A') + ".json";
   const std::string long_name = std::string(68, 'a') + ".json";
-  for (const std::string& name : {upper, long_name, std::string("notes.txt")}) test_support::write_file(dir / name, "x");
+  for (const std::string& name : {upper, long_name, std::string("notes.txt")})
+    test_support::write_file(dir / name, "x");
   ASSERT_TRUE(ws::save(w.snapshot, snapshot({session("a", "A2")})).has_value());
   const auto names = session_files(w);
   EXPECT_FALSE(names.contains(upper));
@@ -99,14 +105,18 @@ TEST(WorkspaceSave, RefusesInvalidSessionListsAndForeignIndexVersions) {
       {json(R"({"sessions":[{"id":"","title":"t"}]})"), "invalid workspace session id"},
       {json(R"({"sessions":[{"id":"a","title":"t","events":[]},{"id":"a","title":"t"}]})"),
        "invalid or duplicate workspace session"},
-      {json(R"({"sessions":[{"id":"a","title":"t","events":{}}]})"), "workspace session events must be an array"},
+      {json(R"({"sessions":[{"id":"a","title":"t","events":{}}]})"),
+       "workspace session events must be an array"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ws::save(w.snapshot, c.value).error(), c.error) << c.value.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(ws::save(w.snapshot, c.value).error(), c.error) << c.value.dump();
   for (const char* version : {"1", "\"2\"", "2.5"}) {
     fs::create_directories(w.snapshot.parent_path());
-    test_support::write_file(workspace_paths::index_path(w.snapshot),
-                             std::string(R"({"formatVersion":)") + version + R"(,"sessions":[{"id":"a","title":"t"}]})");
-    EXPECT_EQ(ws::save(w.snapshot, snapshot({session("a", "A")})).error(), "unsupported workspace index version");
+    test_support::write_file(
+        workspace_paths::index_path(w.snapshot),
+        std::string(R"({"formatVersion":)") + version + R"(,"sessions":[{"id":"a","title":"t"}]})");
+    EXPECT_EQ(ws::save(w.snapshot, snapshot({session("a", "A")})).error(),
+              "unsupported workspace index version");
     EXPECT_EQ(ws::load(w.snapshot).error(), "unsupported workspace index version");
   }
 }
@@ -198,7 +208,8 @@ TEST(WorkspaceSession, LoadChecksAccountAndContent) {
   index["sessions"][1]["file"] = index["sessions"][0]["file"];
   index["sessions"][1]["status"] = "from-index";
   test_support::write_file(workspace_paths::index_path(w.snapshot), json_policy::canonical(index));
-  EXPECT_EQ(ws::load_session(w.snapshot, "b", account).error(), "workspace session content does not match its index");
+  EXPECT_EQ(ws::load_session(w.snapshot, "b", account).error(),
+            "workspace session content does not match its index");
 }
 
 }  // namespace
