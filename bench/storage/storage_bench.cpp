@@ -180,7 +180,8 @@ void save_peer(benchmark::State& state) {
 
 void load_ours(benchmark::State& state) {
   const fs::path database = bench_dir("load-ours") / "conversations.sqlite";
-  (void)cs::save(database, nullptr, "c", 0, meta("c", 0), 0, events());
+  if (!cs::save(database, nullptr, "c", 0, meta("c", 0), 0, events()))
+    return state.SkipWithError("setup failed");
   Timer timer(state);
   for (auto _ : state) {
     timer.time([&] {
@@ -210,7 +211,7 @@ void list_ours(benchmark::State& state) {
   const fs::path database = bench_dir("list-ours") / "conversations.sqlite";
   for (int n = 0; n < kConversations; ++n) {
     const std::string id = "c" + std::to_string(n);
-    (void)cs::save(database, nullptr, id, 0, meta(id, n), 0, {});
+    if (!cs::save(database, nullptr, id, 0, meta(id, n), 0, {})) return state.SkipWithError("setup failed");
   }
   Timer timer(state);
   for (auto _ : state) {

@@ -364,7 +364,8 @@ TEST_F(Backups, RestoreMarkers) {
 
 TEST(StoreLock, APoisonedLockRefusesEveryLaterHolder) {
   store_lock::PoisonableMutex lock;
-  EXPECT_THROW(lock.run([]() -> Status { throw std::runtime_error("inside"); }), std::runtime_error);
+  EXPECT_THROW(EXPECT_FALSE(lock.run([]() -> Status { throw std::runtime_error("inside"); })),
+               std::runtime_error);
   bool ran = false;
   EXPECT_EQ(lock.run([&]() -> Status {
                   ran = true;
