@@ -18,6 +18,8 @@ namespace conversation_store {
 
 namespace fs = std::filesystem;
 using json_policy::same;
+using workspace_store::has_member;
+using workspace_store::later_text;
 using workspace_store::member;
 
 namespace {
@@ -48,17 +50,8 @@ constexpr std::string_view kPlaceholderResultMembers[] = {"kind",        "runId"
                                                           "title",       "summary",       "followUps",
                                                           "completedAt", "affectedItems", "terminalStatus"};
 
-bool has(const Json& object, std::string_view key) {
-  return object.is_object() && object.contains(key);
-}
-
 bool is_text(const Json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
-bool later_text(const Json& candidate, const Json& current) {
-  return candidate.is_string() && current.is_string() &&
-         candidate.get_ref<const std::string&>() > current.get_ref<const std::string&>();
 }
 
 bool is_server_alias(std::string_view id, const Json& meta) {
@@ -95,7 +88,7 @@ Json without_volatile(Json session) {
 bool contained_in(const Json& session, const Json& copy) {
   for (const auto& [key, value] : session.items()) {
     if (std::ranges::find(kFirstSightExempt, key) != std::end(kFirstSightExempt)) continue;
-    if (!has(copy, key) || !same(copy.at(key), value)) return false;
+    if (!has_member(copy, key) || !same(copy.at(key), value)) return false;
   }
   return true;
 }
@@ -172,10 +165,10 @@ Result<std::optional<Json>> assemble(const fs::path& snapshot) {
           (newest && *file.modified <= *newest))
         continue;
       Json replacement = content;
-      if (member(entry, "modelId").is_string() && !has(entry, "modelUnavailable"))
+      if (member(entry, "modelId").is_string() && !has_member(entry, "modelUnavailable"))
         replacement.erase("modelUnavailable");
       for (const std::string_view key : kSummaryOverrides) {
-        if (has(entry, key)) replacement[std::string(key)] = entry.at(std::string(key));
+        if (has_member(entry, key)) replacement[std::string(key)] = entry.at(std::string(key));
       }
       session = std::move(replacement);
       newest = file.modified;
@@ -327,7 +320,7 @@ class Reconciler {
       const Json& id = member(other, "id");
       if (id.is_string() && id != alias_id && !id.get_ref<const std::string&>().starts_with(kServerPrefix) &&
           same(member(other, "serverConversationId"), member(alias, "serverConversationId")) &&
-          !has(other, "recoveryOriginalId"))
+          !has_member(other, "recoveryOriginalId"))
         return &other;
     }
     return nullptr;

@@ -39,11 +39,6 @@ std::optional<fs::file_time_type> modified_time(const fs::path& path) {
   return time;
 }
 
-bool later_text(const Json& candidate, const Json& current) {
-  return candidate.is_string() && current.is_string() &&
-         candidate.get_ref<const std::string&>() > current.get_ref<const std::string&>();
-}
-
 Status split_legacy(const fs::path& snapshot) {
   CORVI_TRY(legacy, read(snapshot));
   CORVI_TRY(list, sessions(legacy));

@@ -28,17 +28,13 @@ constexpr std::string_view kOverlaidMembers[] = {
     "id",        "title",     "corviAvatar",          "modelId",         "modelUnavailable",
     "createdAt", "updatedAt", "serverConversationId", "backgroundAgents"};
 
-bool has(const Json& object, std::string_view key) {
-  return object.is_object() && object.contains(key);
-}
-
 std::string digest_name(std::string_view bytes) {
   return crypto::sha256_hex(bytes) + ".json";
 }
 
 // Sets `key` of `target` to a copy of `source`'s, or removes it when `source` lacks it.
 void copy_or_remove(Json& target, const Json& source, std::string_view key) {
-  if (has(source, key)) {
+  if (has_member(source, key)) {
     target[std::string(key)] = source.at(std::string(key));
   } else {
     target.erase(std::string(key));
@@ -59,6 +55,15 @@ void collect_garbage(const fs::path& snapshot, const std::set<std::string, std::
 }
 
 }  // namespace
+
+bool has_member(const Json& object, std::string_view key) {
+  return object.is_object() && object.contains(key);
+}
+
+bool later_text(const Json& candidate, const Json& current) {
+  return candidate.is_string() && current.is_string() &&
+         candidate.get_ref<const std::string&>() > current.get_ref<const std::string&>();
+}
 
 const Json& member(const Json& object, std::string_view key) {
   static const Json kNull = nullptr;
@@ -102,7 +107,7 @@ Result<const Json*> sessions(const Json& workspace) {
 Json summary(const Json& session) {
   Json out = Json::object();
   for (const std::string_view key : kSummaryMembers) {
-    if (has(session, key)) out[std::string(key)] = session.at(std::string(key));
+    if (has_member(session, key)) out[std::string(key)] = session.at(std::string(key));
   }
   const Json& queued = member(session, "queuedMessages");
   const Json& count = member(session, "queuedMessageCount");
@@ -135,10 +140,10 @@ Result<Json> read_session(const fs::path& snapshot, const Json& entry) {
   CORVI_TRY(value, read(path));
   if (!same(member(value, "id"), member(entry, "id")) || !member(value, "events").is_array())
     return fail("workspace session content does not match its index");
-  if (member(entry, "modelId").is_string() && !has(entry, "modelUnavailable"))
+  if (member(entry, "modelId").is_string() && !has_member(entry, "modelUnavailable"))
     value.erase("modelUnavailable");
   for (const std::string_view key : kOverlaidMembers) {
-    if (has(entry, key)) value[std::string(key)] = entry.at(std::string(key));
+    if (has_member(entry, key)) value[std::string(key)] = entry.at(std::string(key));
   }
   return value;
 }

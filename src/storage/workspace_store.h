@@ -23,6 +23,12 @@ namespace workspace_store {
 // member differs from a null one; this is the one place an absence is null.
 const Json& member(const Json& object, std::string_view key);
 
+// True when the value is an object with that member.
+bool has_member(const Json& object, std::string_view key);
+// Both are texts and the candidate is the greater, byte for byte (a proper
+// prefix being the smaller).
+bool later_text(const Json& candidate, const Json& current);
+
 // A file's JSON value; "failed to read workspace {}: {}", "invalid workspace JSON {}: {}".
 Result<Json> read(const std::filesystem::path& file);
 // The index beside the snapshot path, at format version 2 with a valid session list.
