@@ -1,27 +1,163 @@
 #include "storage/commands.h"
 
+#include "storage/conversation_store.h"
 #include "storage/renderer_log.h"
+#include "storage/workspace_paths.h"
+#include "storage/workspace_store.h"
 
 namespace storage {
 namespace {
 
+namespace fs = std::filesystem;
 using framework::AppHandle;
+using framework::arg;
 using framework::CommandCall;
 
 // Both log commands answer null or the refusal.
 template <Status (*Write)(std::string_view)>
 Result<Json> log_line(const AppHandle& /*app*/, const CommandCall& call) {
-  CORVI_TRY(line, framework::arg<std::string>(call, "line"));
+  CORVI_TRY(line, arg<std::string>(call, "line"));
   CORVI_TRY_STATUS(Write(line));
   return Json(nullptr);
+}
+
+Result<fs::path> database(const AppHandle& app) {
+  CORVI_TRY(snapshot, workspace_paths::workspace_snapshot_path(app));
+  return workspace_paths::database_path(snapshot);
+}
+
+Result<Json> save_conversation(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(id, arg<std::string>(call, "id"));
+  CORVI_TRY(account, arg<Json>(call, "account"));
+  CORVI_TRY(revision, arg<std::int64_t>(call, "revision"));
+  CORVI_TRY(meta, arg<Json>(call, "meta"));
+  CORVI_TRY(keep, arg<std::uint64_t>(call, "keep"));
+  CORVI_TRY(events, arg<std::vector<Json>>(call, "events"));
+  CORVI_TRY(path, database(app));
+  CORVI_TRY(saved, conversation_store::save(path, account, id, revision, meta, keep, events));
+  return Json(saved);
+}
+
+Result<Json> load_conversation(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(id, arg<std::string>(call, "id"));
+  CORVI_TRY(account, arg<Json>(call, "account"));
+  CORVI_TRY(path, database(app));
+  return conversation_store::load(path, account, id);
+}
+
+Result<Json> list_conversations(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(account, arg<Json>(call, "account"));
+  CORVI_TRY(path, database(app));
+  return conversation_store::list(path, account);
+}
+
+Result<Json> archive_conversation(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(id, arg<std::string>(call, "id"));
+  CORVI_TRY(account, arg<Json>(call, "account"));
+  CORVI_TRY(revision, arg<std::int64_t>(call, "revision"));
+  CORVI_TRY(path, database(app));
+  CORVI_TRY(archived, conversation_store::archive(path, account, id, revision));
+  return Json(archived);
+}
+
+Result<Json> list_archived_conversation_recoveries(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(account, arg<Json>(call, "account"));
+  CORVI_TRY(path, database(app));
+  return conversation_store::archived_recoveries(path, account);
+}
+
+Result<Json> backup_conversation_store(const AppHandle& app, const CommandCall& /*call*/) {
+  CORVI_TRY(path, database(app));
+  CORVI_TRY_STATUS(conversation_store::backup(path));
+  return Json(nullptr);
+}
+
+Result<Json> list_conversation_backups(const AppHandle& app, const CommandCall& /*call*/) {
+  CORVI_TRY(path, database(app));
+  return conversation_store::list_backups(path);
+}
+
+Result<Json> restore_conversation_backup(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(index, arg<std::uint64_t>(call, "index"));
+  CORVI_TRY(path, database(app));
+  CORVI_TRY(recovery, conversation_store::restore_backup(path, index));
+  return Json(std::move(recovery));
+}
+
+Result<Json> load_conversation_workspace_state(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(account, arg<Json>(call, "account"));
+  CORVI_TRY(path, database(app));
+  return conversation_store::state(path, account);
+}
+
+Result<Json> save_conversation_workspace_state(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(account, arg<Json>(call, "account"));
+  CORVI_TRY(state, arg<Json>(call, "state"));
+  CORVI_TRY(revision, arg<std::int64_t>(call, "revision"));
+  CORVI_TRY(path, database(app));
+  CORVI_TRY(saved, conversation_store::save_state(path, account, state, revision));
+  return Json(saved);
+}
+
+Result<Json> initialize_conversation_store(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(account, arg<Json>(call, "account"));
+  CORVI_TRY(snapshot, workspace_paths::workspace_snapshot_path(app));
+  CORVI_TRY_STATUS(conversation_store::initialize(snapshot, account));
+  return Json(nullptr);
+}
+
+Result<Json> import_local_workspace_snapshot(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(account, arg<Json>(call, "account"));
+  CORVI_TRY(value, arg<Json>(call, "snapshot"));
+  CORVI_TRY(snapshot, workspace_paths::workspace_snapshot_path(app));
+  CORVI_TRY(imported, conversation_store::import_local_workspace_snapshot(snapshot, account, value));
+  return Json(imported);
+}
+
+Result<Json> save_workspace_snapshot(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(request, arg<Json>(call, "request"));
+  auto record = json_policy::Record::open(request);
+  auto value = record ? record->required<Json>("snapshot") : fail(std::move(record.error()));
+  if (!value) return fail(framework::argument_error(call.name, "request", value.error()));
+  CORVI_TRY(snapshot, workspace_paths::workspace_snapshot_path(app));
+  return workspace_store::save(snapshot, std::move(*value));
+}
+
+Result<Json> load_workspace_session(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(id, arg<std::string>(call, "id"));
+  CORVI_TRY(account, arg<Json>(call, "account"));
+  CORVI_TRY(snapshot, workspace_paths::workspace_snapshot_path(app));
+  return workspace_store::load_session(snapshot, id, account);
+}
+
+Result<Json> load_workspace_snapshot(const AppHandle& app, const CommandCall& /*call*/) {
+  CORVI_TRY(snapshot, workspace_paths::workspace_snapshot_path(app));
+  return workspace_store::load(snapshot);
 }
 
 }  // namespace
 
 Status register_commands(CommandTable& table) {
+  // File and database work runs on the blocking pool.
+  constexpr CommandMode kBlocking = CommandMode::Blocking;
   return table.add({
       {"renderer_log_error", CommandMode::Async, log_line<renderer_log::renderer_log_error>},
       {"perf_log_turn", CommandMode::Async, log_line<renderer_log::perf_log_turn>},
+      {"save_conversation", kBlocking, save_conversation},
+      {"load_conversation", kBlocking, load_conversation},
+      {"list_conversations", kBlocking, list_conversations},
+      {"archive_conversation", kBlocking, archive_conversation},
+      {"list_archived_conversation_recoveries", kBlocking, list_archived_conversation_recoveries},
+      {"backup_conversation_store", kBlocking, backup_conversation_store},
+      {"list_conversation_backups", kBlocking, list_conversation_backups},
+      {"restore_conversation_backup", kBlocking, restore_conversation_backup},
+      {"load_conversation_workspace_state", kBlocking, load_conversation_workspace_state},
+      {"save_conversation_workspace_state", kBlocking, save_conversation_workspace_state},
+      {"initialize_conversation_store", kBlocking, initialize_conversation_store},
+      {"import_local_workspace_snapshot", kBlocking, import_local_workspace_snapshot},
+      {"save_workspace_snapshot", kBlocking, save_workspace_snapshot},
+      {"load_workspace_session", kBlocking, load_workspace_session},
+      {"load_workspace_snapshot", kBlocking, load_workspace_snapshot},
   });
 }
 

@@ -6,7 +6,7 @@
 
 namespace storage {
 
-// renderer_log_error and perf_log_turn.
+// The conversation store, workspace files and interface log commands.
 Status register_commands(CommandTable& table);
 
 }  // namespace storage

@@ -1,0 +1,120 @@
+// Three rotating standalone backups of the database beside it, and restoring
+// one in place of the live files, which move into a recovery folder.
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "files/private_files.h"
+#include "storage/conversation_database.h"
+#include "storage/conversation_store.h"
+#include "storage/storage_files.h"
+
+namespace conversation_store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kGenerations = 3;
+
+Json modified_at_epoch_ms(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0) return nullptr;
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+}
+
+// Renames back every moved file, the latest first, ignoring errors.
+void undo_moves(const std::vector<std::pair<fs::path, fs::path>>& moves) {
+  for (auto move = moves.rbegin(); move != moves.rend(); ++move) {
+    std::error_code ignored;
+    fs::rename(move->second, move->first, ignored);
+  }
+}
+
+}  // namespace
+
+fs::path backup_path(const fs::path& database, unsigned generation) {
+  return derived_path(database, "sqlite.backup." + std::to_string(generation));
+}
+
+Status backup(const fs::path& database) {
+  return with_store([&]() -> Status {
+    CORVI_TRY(db, open(database));
+    CORVI_TRY(uuid, random_uuid());
+    CORVI_TRY(stage, BackupStage::create(derived_path(database, "sqlite.backup." + uuid + ".tmp")));
+    CORVI_TRY_STATUS(write_standalone_backup(db, stage.path(), false));
+    // Copies, not renames: a crash meanwhile leaves every older generation whole
+    // or detectably damaged, never missing.
+    std::error_code ec;
+    for (unsigned generation = kGenerations - 1; generation > 0; --generation) {
+      const fs::path older = backup_path(database, generation - 1);
+      if (!storage_files::metadata_readable(older)) continue;
+      fs::copy_file(older, backup_path(database, generation), fs::copy_options::overwrite_existing, ec);
+      if (ec) return fail(ec.message());
+    }
+    fs::rename(stage.path(), backup_path(database, 0), ec);
+    if (ec) return fail(ec.message());
+    return {};
+  });
+}
+
+Result<Json> list_backups(const fs::path& database) {
+  return with_store([&]() -> Result<Json> {
+    Json entries = Json::array();
+    for (unsigned generation = 0; generation < kGenerations; ++generation) {
+      const fs::path path = backup_path(database, generation);
+      if (!storage_files::metadata_readable(path) || !validate_backup(path)) continue;
+      Json entry = Json::object();
+      entry["index"] = generation;
+      entry["modifiedAtEpochMs"] = modified_at_epoch_ms(path);
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  });
+}
+
+Result<std::string> restore_backup(const fs::path& database, std::uint64_t index) {
+  return with_store([&]() -> Result<std::string> {
+    if (index >= kGenerations) return fail("invalid backup index");
+    const fs::path chosen = backup_path(database, static_cast<unsigned>(index));
+    CORVI_TRY_STATUS(validate_backup(chosen));
+    if (!database.has_parent_path()) return fail("missing database directory");
+    CORVI_TRY(uuid, random_uuid());
+    const fs::path recovery = database.parent_path() / ("conversation-recovery-" + uuid);
+    if (::mkdir(recovery.c_str(), 0777) != 0) return fail(errno_text());
+    const fs::path restored = recovery / "restored.sqlite";
+    std::error_code ec;
+    fs::copy_file(chosen, restored, ec);
+    if (ec) return fail(ec.message());
+    CORVI_TRY_STATUS(validate_backup(restored));
+    // From here until the marker is gone, the next open undoes the swap.
+    if (!recovery.has_filename()) return fail("invalid recovery folder");
+    CORVI_TRY_STATUS(private_files::atomic_write_private_file(
+        derived_path(database, "sqlite.restore-pending"), recovery.filename().string()));
+    std::vector<std::pair<fs::path, fs::path>> moves;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path live(database.string() + suffix);
+      if (!storage_files::metadata_readable(live)) continue;
+      if (!live.has_filename()) {
+        undo_moves(moves);
+        return fail("invalid database path");
+      }
+      const fs::path saved = recovery / live.filename();
+      fs::rename(live, saved, ec);
+      if (ec) {
+        undo_moves(moves);
+        return fail(ec.message());
+      }
+      moves.emplace_back(live, saved);
+    }
+    fs::rename(restored, database, ec);
+    if (ec) {
+      undo_moves(moves);
+      return fail(ec.message());
+    }
+    if (!fs::remove(derived_path(database, "sqlite.restore-pending"), ec) && ec) return fail(ec.message());
+    return recovery.string();
+  });
+}
+
+}  // namespace conversation_store

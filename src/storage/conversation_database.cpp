@@ -1,0 +1,272 @@
+#include "storage/conversation_database.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include <fcntl.h>
+
+#include <SQLiteCpp/Backup.h>
+#include <sqlite3.h>
+
+#include "common/crypto.h"
+#include "common/text.h"
+#include "storage/conversation_store.h"
+#include "storage/storage_files.h"
+
+namespace conversation_store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<const char*, 7> kCreateTables = {
+    "CREATE TABLE conversations(account TEXT NOT NULL, id TEXT NOT NULL, revision INTEGER NOT NULL, archived "
+    "INTEGER NOT NULL DEFAULT 0, meta TEXT NOT NULL, PRIMARY KEY(account,id))",
+    "CREATE TABLE conversation_events(account TEXT NOT NULL, id TEXT NOT NULL, seq INTEGER NOT NULL, event "
+    "TEXT NOT "
+    "NULL, PRIMARY KEY(account,id,seq), FOREIGN KEY(account,id) REFERENCES conversations(account,id))",
+    "CREATE TABLE workspace_state(account TEXT PRIMARY KEY, state TEXT NOT NULL, revision INTEGER NOT NULL)",
+    "CREATE TABLE legacy_baseline(account TEXT NOT NULL, id TEXT NOT NULL, body TEXT NOT NULL, PRIMARY "
+    "KEY(account,id))",
+    "CREATE TABLE workspace_baseline(account TEXT PRIMARY KEY, state TEXT NOT NULL)",
+    "CREATE TABLE workspace_recovery(account TEXT NOT NULL, hash TEXT NOT NULL, state TEXT NOT NULL, PRIMARY "
+    "KEY(account,hash))",
+    "CREATE TABLE archived_recovery(account TEXT NOT NULL, id TEXT NOT NULL, hash TEXT NOT NULL, body TEXT "
+    "NOT NULL, "
+    "PRIMARY KEY(account,id,hash))",
+};
+
+constexpr std::string_view kRecoveryPrefix = "conversation-recovery-";
+
+// A batch of statements in one immediate transaction; a failure leaves the
+// transaction to the connection's close, which rolls it back.
+std::string batch(std::size_t first_table, std::string_view before) {
+  std::string sql = "BEGIN IMMEDIATE;";
+  sql += before;
+  for (std::size_t i = first_table; i < kCreateTables.size(); ++i) {
+    sql += kCreateTables[i];
+    sql += ';';
+  }
+  sql += "PRAGMA user_version=2;COMMIT;";
+  return sql;
+}
+
+// Copies each live file a restore moved aside back into place; the copies
+// reach their names by one rename each, so a live file is whole or the old one.
+Status roll_back_restore(const fs::path& database, const fs::path& recovery) {
+  for (const std::string_view suffix : {"", "-wal", "-shm"}) {
+    const fs::path live = fs::path(database.string() + std::string(suffix));
+    if (!live.has_filename()) return fail("invalid database path");
+    const fs::path saved = recovery / live.filename();
+    if (!storage_files::metadata_readable(saved)) continue;
+    CORVI_TRY(uuid, random_uuid());
+    const fs::path temporary = recovery / ("rollback-" + uuid);
+    std::error_code ec;
+    fs::copy_file(saved, temporary, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(temporary, live, ec);
+    if (ec) return fail(ec.message());
+  }
+  return {};
+}
+
+Status handle_restore_marker(const fs::path& database) {
+  const fs::path marker = derived_path(database, "sqlite.restore-pending");
+  if (!storage_files::metadata_readable(marker)) return {};
+  CORVI_TRY(name, storage_files::read_whole_file(marker));
+  if (!text::is_valid_utf8(name)) return fail("stream did not contain valid UTF-8");
+  if (name.size() < 22 || !name.starts_with(kRecoveryPrefix) ||
+      name.find_first_of("/\\") != std::string::npos)
+    return fail("invalid conversation recovery marker");
+  if (!database.has_parent_path()) return fail("missing database directory");
+  if (!database.has_filename()) return fail("invalid database path");
+  const fs::path recovery = database.parent_path() / name;
+  if (storage_files::metadata_readable(recovery / database.filename()))
+    CORVI_TRY_STATUS(roll_back_restore(database, recovery));
+  std::error_code ec;
+  if (!fs::remove(marker, ec) && ec) return fail(ec.message());
+  return {};
+}
+
+Status create_owner_only(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return fail(errno_text());
+}
+
+Status migrate_from_version_1(SQLite::Database& db, const fs::path& database) {
+  CORVI_TRY(uuid, random_uuid());
+  CORVI_TRY(stage, BackupStage::create(derived_path(database, "sqlite.pre-v2." + uuid + ".tmp")));
+  CORVI_TRY_STATUS(write_standalone_backup(db, stage.path(), true));
+  std::error_code ec;
+  fs::rename(stage.path(), derived_path(database, "sqlite.pre-v2"), ec);
+  if (ec) return fail(ec.message());
+  db.exec(batch(4, "ALTER TABLE workspace_state ADD COLUMN revision INTEGER NOT NULL DEFAULT 1;"));
+  return {};
+}
+
+Result<SQLite::Database> open_configured(const fs::path& database) {
+  SQLite::Database db(
+      database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX, 5000);
+  db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+  const int version = db.execAndGet("PRAGMA user_version").getInt();
+  if (version >= 3) return fail("unsupported conversation database version");
+  if (version == 0) {
+    const auto tables =
+        db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")
+            .getInt64();
+    if (tables != 0) return fail("unversioned conversation database requires recovery");
+    db.exec(batch(0, ""));
+  } else if (version == 1) {
+    CORVI_TRY_STATUS(migrate_from_version_1(db, database));
+  }
+  return db;
+}
+
+bool is_busy(int code) {
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+fs::path derived_path(const fs::path& database, std::string_view extension) {
+  return fs::path(database).replace_extension(extension);
+}
+
+Result<std::string> random_uuid() {
+  CORVI_TRY(bytes, crypto::random_bytes(16));
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  const std::string hex = crypto::to_hex(bytes.data(), bytes.size());
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
+         hex.substr(20);
+}
+
+Result<SQLite::Database> open(const fs::path& database) {
+  return sqlite_guard([&]() -> Result<SQLite::Database> {
+    if (database.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(database.parent_path(), ec);
+      if (ec) return fail(ec.message());
+    }
+    CORVI_TRY_STATUS(handle_restore_marker(database));
+    CORVI_TRY_STATUS(create_owner_only(database));
+    return open_configured(database);
+  });
+}
+
+Result<BackupStage> BackupStage::create(fs::path path) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(fs::path(path.string() + suffix), ec);
+    if (fs::exists(status)) return fail("backup stage sidecar already exists");
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.message());
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno_text());
+  ::close(fd);
+  return BackupStage(std::move(path));
+}
+
+BackupStage::~BackupStage() {
+  if (path_.empty()) return;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ignored;
+    fs::remove(fs::path(path_.string() + suffix), ignored);
+  }
+}
+
+Status write_standalone_backup(SQLite::Database& source, const fs::path& destination,
+                               bool require_version_1) {
+  return sqlite_guard([&]() -> Status {
+    {
+      SQLite::Database copy(destination, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      SQLite::Backup backup(copy, "main", source, "main");
+      // No retry: a source busy in another process fails the copy at once.
+      for (;;) {
+        const int code = backup.executeStep(100);
+        if (code == SQLITE_DONE) break;
+        if (is_busy(code)) throw SQLite::Exception(sqlite3_errstr(code), code);
+      }
+    }
+    SQLite::Database copy(destination, SQLite::OPEN_READWRITE);
+    const std::string mode = copy.execAndGet("PRAGMA journal_mode=DELETE").getString();
+    if (text::ascii_lower(mode) != "delete") return fail("backup journal mode could not be changed");
+    const std::string integrity = copy.execAndGet("PRAGMA integrity_check").getString();
+    const int version = copy.execAndGet("PRAGMA user_version").getInt();
+    if (integrity != "ok" || (version != 1 && version != 2) || (require_version_1 && version != 1))
+      return fail("invalid conversation backup");
+    return {};
+  });
+}
+
+Status validate_backup(const fs::path& path) {
+  return sqlite_guard([&]() -> Status {
+    SQLite::Database copy(path, SQLite::OPEN_READONLY);
+    const std::string integrity = copy.execAndGet("PRAGMA integrity_check").getString();
+    const int version = copy.execAndGet("PRAGMA user_version").getInt();
+    if (integrity != "ok" || (version != 1 && version != 2)) return fail("invalid conversation backup");
+    return {};
+  });
+}
+
+void insert_events(SQLite::Database& db, const std::string& key, const std::string& id,
+                   std::int64_t first_seq, std::span<const Json> events) {
+  SQLite::Statement insert(db, "INSERT INTO conversation_events(account,id,seq,event) VALUES(?1,?2,?3,?4)");
+  insert.bind(1, key);
+  insert.bind(2, id);
+  std::int64_t seq = first_seq;
+  for (const Json& event : events) {
+    insert.bind(3, seq++);
+    insert.bind(4, encode(event));
+    insert.exec();
+    insert.reset();
+  }
+}
+
+std::span<const Json> elements(const Json& array) {
+  if (!array.is_array()) return {};
+  return array.get_ref<const Json::array_t&>();
+}
+
+Result<Json> read_events(SQLite::Statement& statement) {
+  Json events = Json::array();
+  while (statement.executeStep()) {
+    CORVI_TRY(event, decode(statement.getColumn(0).getString()));
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+std::vector<std::pair<std::string, std::string>> read_aliases(SQLite::Statement& statement) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  while (statement.executeStep())
+    rows.emplace_back(statement.getColumn(0).getString(), statement.getColumn(1).getString());
+  return rows;
+}
+
+Result<std::string> account_key(const Json& account) {
+  if (account.is_null()) return std::string();
+  if (account.is_object()) {
+    const auto user = account.find("corviUserId");
+    if (user != account.end() && user->is_string()) {
+      const std::string_view trimmed = text::trim(user->get_ref<const std::string&>());
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  }
+  return fail("invalid workspace account");
+}
+
+std::string encode(const Json& value) {
+  return json_policy::canonical(value);
+}
+
+Result<Json> decode(std::string_view text) {
+  return json_policy::parse(text);
+}
+
+}  // namespace conversation_store

@@ -1,0 +1,96 @@
+// Conversations with their events: optimistic saves that keep a prefix of the
+// stored events, loads and listings.
+#include <limits>
+
+#include "storage/conversation_database.h"
+#include "storage/conversation_store.h"
+
+namespace conversation_store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool meta_names(const Json& meta, const std::string& id) {
+  if (!meta.is_object()) return false;
+  const auto member = meta.find("id");
+  return member != meta.end() && member->is_string() && member->get_ref<const std::string&>() == id;
+}
+
+}  // namespace
+
+Result<std::int64_t> save(const fs::path& database, const Json& account, const std::string& id,
+                          std::int64_t revision, const Json& meta, std::uint64_t keep,
+                          std::span<const Json> events) {
+  return with_store([&]() -> Result<std::int64_t> {
+    if (id.empty() || !meta_names(meta, id)) return fail("invalid conversation id");
+    CORVI_TRY(key, account_key(account));
+    CORVI_TRY(db, open(database));
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    auto row = query(db, "SELECT revision,archived FROM conversations WHERE account=?1 AND id=?2", key, id);
+    if (!row.executeStep()) {
+      if (revision != 0 || keep != 0) return fail("conversation_conflict");
+    } else {
+      if (row.getColumn(1).getInt64() != 0) return fail("conversation_archived");
+      if (row.getColumn(0).getInt64() != revision) return fail("conversation_conflict");
+    }
+    auto count = query(db, "SELECT COUNT(*) FROM conversation_events WHERE account=?1 AND id=?2", key, id);
+    count.executeStep();
+    if (keep > static_cast<std::uint64_t>(count.getColumn(0).getInt64()))
+      return fail("invalid conversation keep");
+    if (revision == std::numeric_limits<std::int64_t>::max()) return fail("revision overflow");
+    const std::int64_t next = revision + 1;
+    execute(db,
+            "INSERT INTO conversations(account,id,revision,archived,meta) VALUES(?1,?2,?3,0,?4) ON "
+            "CONFLICT(account,id) DO UPDATE SET revision=excluded.revision,meta=excluded.meta",
+            key, id, next, encode(meta));
+    const auto first = static_cast<std::int64_t>(keep);
+    execute(db, "DELETE FROM conversation_events WHERE account=?1 AND id=?2 AND seq>=?3", key, id, first);
+    insert_events(db, key, id, first, events);
+    transaction.commit();
+    return next;
+  });
+}
+
+Result<Json> load(const fs::path& database, const Json& account, const std::string& id) {
+  return with_store([&]() -> Result<Json> {
+    CORVI_TRY(key, account_key(account));
+    CORVI_TRY(db, open(database));
+    auto row = query(db, "SELECT meta,revision FROM conversations WHERE account=?1 AND id=?2 AND archived=0",
+                     key, id);
+    if (!row.executeStep()) return fail("conversation_not_found");
+    const std::string meta_text = row.getColumn(0).getString();
+    const std::int64_t revision = row.getColumn(1).getInt64();
+    auto rows =
+        query(db, "SELECT event FROM conversation_events WHERE account=?1 AND id=?2 ORDER BY seq", key, id);
+    CORVI_TRY(events, read_events(rows));
+    CORVI_TRY(meta, decode(meta_text));
+    Json record = Json::object();
+    record["events"] = std::move(events);
+    record["meta"] = std::move(meta);
+    record["revision"] = revision;
+    return record;
+  });
+}
+
+Result<Json> list(const fs::path& database, const Json& account) {
+  return with_store([&]() -> Result<Json> {
+    CORVI_TRY(key, account_key(account));
+    CORVI_TRY(db, open(database));
+    auto rows = query(db,
+                      "SELECT meta,revision FROM conversations WHERE account=?1 AND archived=0 ORDER BY "
+                      "json_extract(meta,'$.updatedAt') DESC,id",
+                      key);
+    Json entries = Json::array();
+    while (rows.executeStep()) {
+      CORVI_TRY(meta, decode(rows.getColumn(0).getString()));
+      Json entry = Json::object();
+      entry["meta"] = std::move(meta);
+      entry["revision"] = rows.getColumn(1).getInt64();
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  });
+}
+
+}  // namespace conversation_store
