@@ -202,6 +202,7 @@ class ReleaseServer {
         res.set_chunked_content_provider("application/gzip", [bytes, stall](size_t, httplib::DataSink& sink) {
           sink.write(bytes.data(), bytes.size() / 2);
           stall.wait_for(std::chrono::seconds(10));
+          sink.write(bytes.data() + bytes.size() / 2, bytes.size() - bytes.size() / 2);
           sink.done();
           return true;
         });
