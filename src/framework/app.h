@@ -26,7 +26,7 @@ namespace framework {
 
 struct Context;         // framework/context.h
 struct UpdaterOptions;  // framework/updater.h
-class AppCore;   // the shared state behind every handle
+class AppCore;          // the shared state behind every handle
 class App;
 class AppHandle;
 

@@ -28,7 +28,9 @@ namespace {
 
 constexpr auto kCheckLimit = std::chrono::seconds(120);
 
-std::string errno_text() { return std::generic_category().message(errno); }
+std::string errno_text() {
+  return std::generic_category().message(errno);
+}
 
 void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
   for (std::size_t at = text.find(placeholder); at != std::string::npos;
@@ -95,8 +97,8 @@ Result<std::optional<Update>> read_release(std::string_view body, const std::str
   CORVI_TRY(offered, parse_semantic_version(version));
   CORVI_TRY(running, parse_semantic_version(current_version));
   if (!newer(offered, running)) return std::optional<Update>();
-  Update update{current_version, std::move(version), std::move(notes), std::nullopt, std::move(url),
-                std::move(signature)};
+  Update update{current_version, std::move(version), std::move(notes),
+                std::nullopt,    std::move(url),     std::move(signature)};
   if (date_text) {
     CORVI_TRY(date, parse_release_date(*date_text));
     update.pub_date = std::move(date);
@@ -157,7 +159,8 @@ Result<ReleaseDate> parse_release_date(std::string_view text) {
   if (!number(date.year, 4, "-") || !number(date.month, 2, "-") || !number(date.day, 2, "")) return invalid();
   if (rest.empty() || (rest[0] != 'T' && rest[0] != 't' && rest[0] != ' ')) return invalid();
   rest.remove_prefix(1);
-  if (!number(date.hour, 2, ":") || !number(date.minute, 2, ":") || !number(date.second, 2, "")) return invalid();
+  if (!number(date.hour, 2, ":") || !number(date.minute, 2, ":") || !number(date.second, 2, ""))
+    return invalid();
   if (rest.starts_with('.')) {
     const std::size_t end = rest.find_first_not_of("0123456789", 1);
     date.fraction = std::string(rest.substr(1, end == rest.npos ? rest.npos : end - 1));
@@ -176,8 +179,8 @@ Result<ReleaseDate> parse_release_date(std::string_view text) {
   } else {
     return invalid();
   }
-  if (date.month < 1 || date.month > 12 || date.day < 1 || date.day > 31 || date.hour > 23 || date.minute > 59 ||
-      date.second > 60) {
+  if (date.month < 1 || date.month > 12 || date.day < 1 || date.day > 31 || date.hour > 23 ||
+      date.minute > 59 || date.second > 60) {
     return invalid();
   }
   return date;
@@ -198,10 +201,12 @@ Result<Updater> Updater::create(const AppHandle& app) {
   return create(app.context().updater, app.context().package.version, *registered);
 }
 
-Result<Updater> Updater::create(const UpdaterConfig& config, std::string current_version, UpdaterOptions options) {
+Result<Updater> Updater::create(const UpdaterConfig& config, std::string current_version,
+                                UpdaterOptions options) {
   if (config.endpoints.empty()) return fail("no release endpoint is set");
   if (config.pubkey.empty()) return fail("no public key is set");
-  CORVI_TRY(key, with_context(updater_signature::parse_public_key(config.pubkey), "the public key is unusable"));
+  CORVI_TRY(key,
+            with_context(updater_signature::parse_public_key(config.pubkey), "the public key is unusable"));
   std::string endpoint = config.endpoints.front();
   replace_all(endpoint, "{{target}}", path_value(options.target));
   replace_all(endpoint, "{{arch}}", path_value(options.arch));
@@ -229,11 +234,12 @@ Result<std::optional<Update>> Updater::check(const CancelToken& cancel) const {
 Result<VerifiedPackage> Updater::download(const Update& update, const ChunkCallback& on_chunk,
                                           const std::function<void()>& on_finished,
                                           const CancelToken& cancel) const {
-  CORVI_TRY(signature,
-            with_context(updater_signature::parse_signature(update.signature), "the release's signature is unusable"));
+  CORVI_TRY(signature, with_context(updater_signature::parse_signature(update.signature),
+                                    "the release's signature is unusable"));
   CORVI_TRY(work_dir, make_work_dir(options_.install_dir));
   VerifiedPackage package(work_dir, work_dir / "package.tar.gz");
-  const UniqueFd out(::open(package.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const UniqueFd out(
+      ::open(package.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return failf("cannot create the package file: {}", errno_text());
 
   std::optional<std::uint64_t> announced;

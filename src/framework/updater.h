@@ -93,7 +93,8 @@ class Updater {
   // and the options it registered; fails when the service is not registered
   // or the endpoint or key is missing or unusable.
   static Result<Updater> create(const AppHandle& app);
-  static Result<Updater> create(const UpdaterConfig& config, std::string current_version, UpdaterOptions options);
+  static Result<Updater> create(const UpdaterConfig& config, std::string current_version,
+                                UpdaterOptions options);
 
   // The newest release when it is newer than the running version.
   Result<std::optional<Update>> check(const CancelToken& cancel) const;

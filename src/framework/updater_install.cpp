@@ -21,7 +21,9 @@
 namespace updater_install {
 namespace {
 
-std::string errno_text() { return std::generic_category().message(errno); }
+std::string errno_text() {
+  return std::generic_category().message(errno);
+}
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -89,12 +91,14 @@ Result<UniqueFd> open_parent(int root, const std::vector<std::string>& names) {
   return dir;
 }
 
-Status write_file(archive* a, archive_entry* entry, int parent, const std::string& name, std::uint64_t& budget) {
+Status write_file(archive* a, archive_entry* entry, int parent, const std::string& name,
+                  std::uint64_t& budget) {
   const auto declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
   if (declared > budget) return fail("passes the size bound of the installation");
   budget -= declared;
   const mode_t mode = (archive_entry_perm(entry) & 0777) | 0600;
-  const UniqueFd fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  const UniqueFd fd(
+      ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return failf("cannot be created: {}", errno_text());
   for (;;) {
     const void* block = nullptr;
@@ -103,7 +107,8 @@ Status write_file(archive* a, archive_entry* entry, int parent, const std::strin
     const int status = archive_read_data_block(a, &block, &size, &offset);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK) return failf("cannot be read: {}", archive_text(a));
-    if (offset < 0 || static_cast<std::uint64_t>(offset) + size > declared) return fail("is longer than declared");
+    if (offset < 0 || static_cast<std::uint64_t>(offset) + size > declared)
+      return fail("is longer than declared");
     for (std::size_t done = 0; done < size;) {
       const ssize_t put = ::pwrite(fd.get(), static_cast<const char*>(block) + done, size - done,
                                    static_cast<off_t>(offset) + static_cast<off_t>(done));
@@ -113,7 +118,8 @@ Status write_file(archive* a, archive_entry* entry, int parent, const std::strin
     }
   }
   // Sparse files end in a hole that no block covers.
-  if (::ftruncate(fd.get(), static_cast<off_t>(declared)) != 0) return failf("cannot be written: {}", errno_text());
+  if (::ftruncate(fd.get(), static_cast<off_t>(declared)) != 0)
+    return failf("cannot be written: {}", errno_text());
   return {};
 }
 
@@ -143,7 +149,8 @@ Status extract_entry(archive* a, archive_entry* entry, int root, std::uint64_t& 
       const char* target = archive_entry_symlink(entry);
       if (target == nullptr || !link_stays_inside(target, names.size() - 1))
         return fail("is a link that leaves the installation folder");
-      if (::symlinkat(target, parent.get(), name.c_str()) != 0) return failf("cannot be created: {}", errno_text());
+      if (::symlinkat(target, parent.get(), name.c_str()) != 0)
+        return failf("cannot be created: {}", errno_text());
       return {};
     }
     default:
@@ -153,7 +160,8 @@ Status extract_entry(archive* a, archive_entry* entry, int root, std::uint64_t& 
 
 }  // namespace
 
-Status extract(const std::filesystem::path& package, const std::filesystem::path& staging, const Bounds& bounds) {
+Status extract(const std::filesystem::path& package, const std::filesystem::path& staging,
+               const Bounds& bounds) {
   if (::mkdir(staging.c_str(), 0755) != 0) return failf("cannot create the staging folder: {}", errno_text());
   const UniqueFd root(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return failf("cannot open the staging folder: {}", errno_text());
@@ -170,7 +178,8 @@ Status extract(const std::filesystem::path& package, const std::filesystem::path
     const int status = archive_read_next_header(a.get(), &entry);
     if (status == ARCHIVE_EOF) return {};
     if (status != ARCHIVE_OK) return failf("cannot read the package: {}", archive_text(a.get()));
-    if (++entries > bounds.max_entries) return failf("the package holds more than {} entries", bounds.max_entries);
+    if (++entries > bounds.max_entries)
+      return failf("the package holds more than {} entries", bounds.max_entries);
     if (const Status done = extract_entry(a.get(), entry, root.get(), budget); !done) {
       const char* name = archive_entry_pathname(entry);
       return failf("package entry `{}` {}", name != nullptr ? name : "", done.error());

@@ -19,7 +19,8 @@ struct Bounds {
 // Extracts `package` into the new folder `staging`. Regular files, folders and
 // relative links that stay inside are taken; absolute paths, "..", hard links,
 // devices, paths through a link and anything past the bounds are refused.
-Status extract(const std::filesystem::path& package, const std::filesystem::path& staging, const Bounds& bounds);
+Status extract(const std::filesystem::path& package, const std::filesystem::path& staging,
+               const Bounds& bounds);
 
 // Exchanges `staging` and `install_dir` atomically: afterwards the new files
 // are at `install_dir` and the previous installation at `staging`.

@@ -58,11 +58,13 @@ void copy_into(std::array<std::uint8_t, N>& out, std::span<const std::uint8_t> f
   std::copy_n(from.begin(), N, out.begin());
 }
 
-std::string errno_text() { return std::generic_category().message(errno); }
+std::string errno_text() {
+  return std::generic_category().message(errno);
+}
 
 Status verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> message) {
-  if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) !=
-      0) {
+  if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
+                                  key.key.data()) != 0) {
     return fail("the package's signature does not match it");
   }
   return {};
@@ -144,7 +146,8 @@ Status verify_file(const PublicKey& key, const Signature& signature, const std::
   }
   const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return failf("cannot read the package: {}", errno_text());
-  return signature.prehashed ? verify_prehashed(key, signature, fd.get()) : verify_whole(key, signature, fd.get());
+  return signature.prehashed ? verify_prehashed(key, signature, fd.get())
+                             : verify_whole(key, signature, fd.get());
 }
 
 }  // namespace updater_signature

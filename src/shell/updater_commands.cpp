@@ -61,7 +61,8 @@ Result<Updater> create_updater(const AppHandle& app) {
 }
 
 // The check, abandoned once its time is up.
-Result<std::optional<Update>> timed_check(const AppHandle& app, const Updater& updater, const Limits& limits) {
+Result<std::optional<Update>> timed_check(const AppHandle& app, const Updater& updater,
+                                          const Limits& limits) {
   const CancelToken cancel;
   const auto timed_out = std::make_shared<std::atomic<bool>>(false);
   app.run_on_main_thread_after(limits.check, [cancel, timed_out] {
@@ -136,9 +137,9 @@ std::string format_pub_date(const framework::ReleaseDate& date) {
   fraction.erase(fraction.find_last_not_of('0') + 1);
   if (fraction.empty()) fraction = "0";
   const int offset = std::abs(date.offset_seconds);
-  return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} {}{:02}:{:02}:{:02}", date.year, date.month, date.day,
-                     date.hour, date.minute, date.second, fraction, date.offset_seconds < 0 ? '-' : '+',
-                     offset / 3600, offset / 60 % 60, offset % 60);
+  return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} {}{:02}:{:02}:{:02}", date.year, date.month,
+                     date.day, date.hour, date.minute, date.second, fraction,
+                     date.offset_seconds < 0 ? '-' : '+', offset / 3600, offset / 60 % 60, offset % 60);
 }
 
 Result<Json> check_corvi_update(const AppHandle& app, const Limits& limits) {
@@ -179,7 +180,8 @@ Result<Json> install_corvi_update(const AppHandle& app, const Limits& limits) {
   watch->finish();
   // A download that completed counts even when the watchdog fired with it.
   if (!package && watch->has_stalled())
-    return failf("Corvi update download made no progress for {} seconds. Please retry.", whole_seconds(limits.stall));
+    return failf("Corvi update download made no progress for {} seconds. Please retry.",
+                 whole_seconds(limits.stall));
   if (!package) return failf("Corvi update download failed: {}", package.error());
 
   if (const Status installed = updater.install(*package); !installed)

@@ -27,8 +27,8 @@ namespace test_support {
 
 inline std::string to_base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();  // the terminating NUL
   return out;
 }
@@ -56,7 +56,8 @@ class SigningKey {
   // instead of its hash.
   std::string sign(const std::filesystem::path& file, bool legacy = false) const {
     const std::string signature = (dir_ / "last.minisig").string();
-    std::vector<std::string> argv = {"minisign", "-S", "-s", secret_file(), "-x", signature, "-m", file.string()};
+    std::vector<std::string> argv = {"minisign", "-S",      "-s", secret_file(),
+                                     "-x",       signature, "-m", file.string()};
     if (legacy) argv.insert(argv.begin() + 2, "-l");
     run_tool(argv);
     return to_base64(read_file(signature));
@@ -70,7 +71,7 @@ class SigningKey {
 
 struct PackageEntry {
   std::string path;
-  char kind = 'f';  // 'f' file, 'd' folder, 'l' symbolic link, 'h' hard link, 'c' device
+  char kind = 'f';   // 'f' file, 'd' folder, 'l' symbolic link, 'h' hard link, 'c' device
   std::string data;  // the file's bytes, or the link's target
   int mode = 0644;
 };
@@ -160,8 +161,8 @@ class ReleaseServer {
              const std::string& extra = R"("notes": null)") {
     std::lock_guard lock(mutex_);
     package = std::move(package_bytes);
-    release = fmt::format(R"({{"version": "{}", "url": "{}/package", "signature": "{}", {}}})", version, base(),
-                          signature, extra);
+    release = fmt::format(R"({{"version": "{}", "url": "{}/package", "signature": "{}", {}}})", version,
+                          base(), signature, extra);
   }
 
   std::mutex mutex_;

@@ -84,13 +84,12 @@ TEST(UpdaterSignature, AcceptsBothFormsAndRefusesAnyChange) {
 
 TEST(UpdaterExtract, TakesFilesFoldersAndInsideLinks) {
   const TempDir dir;
-  test_support::write_package(dir / "p.tar.gz",
-                              {{"./", 'd'},
-                               {"bin/tool", 'f', "#!/bin/sh\n", 0755},
-                               {"lib/deep/libx.so.1", 'f', "elf"},
-                               {"lib/deep/libx.so", 'l', "libx.so.1"},
-                               {"lib/deep/up", 'l', "../../bin/tool"},
-                               {"lib", 'd', "", 0755}});
+  test_support::write_package(dir / "p.tar.gz", {{"./", 'd'},
+                                                 {"bin/tool", 'f', "#!/bin/sh\n", 0755},
+                                                 {"lib/deep/libx.so.1", 'f', "elf"},
+                                                 {"lib/deep/libx.so", 'l', "libx.so.1"},
+                                                 {"lib/deep/up", 'l', "../../bin/tool"},
+                                                 {"lib", 'd', "", 0755}});
   const Status extracted = updater_install::extract(dir / "p.tar.gz", dir / "out", {});
   ASSERT_TRUE(extracted) << extracted.error();
   EXPECT_EQ(read_file(dir / "out/lib/deep/libx.so"), "elf");
@@ -157,7 +156,8 @@ struct Installed {
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path()))
-      if (entry.path().filename().string().starts_with(".Corvi.update-")) names.push_back(entry.path().string());
+      if (entry.path().filename().string().starts_with(".Corvi.update-"))
+        names.push_back(entry.path().string());
     return names;
   }
 };
@@ -169,8 +169,10 @@ TEST(Updater, CreationNeedsAnEndpointAndAUsableKey) {
     const char* error;
   } cases[] = {
       {{{"x"}, ""}, "no public key is set"},
-      {{{"x"}, "bm90IGEga2V5"}, "the public key is unusable: the public key is not a minisign public-key file"},
-      {{{"ftp://host/{{target}}"}, installed.key.pubkey}, "the release endpoint is unusable: scheme ftp is not HTTP"},
+      {{{"x"}, "bm90IGEga2V5"},
+       "the public key is unusable: the public key is not a minisign public-key file"},
+      {{{"ftp://host/{{target}}"}, installed.key.pubkey},
+       "the release endpoint is unusable: scheme ftp is not HTTP"},
   };
   for (const auto& c : cases) {
     const auto updater = installed.updater(c.config);
@@ -196,7 +198,8 @@ TEST(Updater, ChecksWithThePlaceholdersFilledAndOffersOnlyNewerReleases) {
     ASSERT_TRUE(checked) << checked.error();
     EXPECT_FALSE(*checked) << same_or_older;
   }
-  installed.server.offer("0.11.0", "sig", "", R"("notes": "Fixes", "pub_date": "2025-03-01T09:05:00.250+08:00")");
+  installed.server.offer("0.11.0", "sig", "",
+                         R"("notes": "Fixes", "pub_date": "2025-03-01T09:05:00.250+08:00")");
   checked = updater->check({});
   ASSERT_TRUE(checked && *checked);
   const framework::Update& update = **checked;
@@ -226,7 +229,8 @@ TEST(Updater, InstallSwapsTheFolderAndKeepsTheOldOneWholeOnFailure) {
   auto update = updater->check({});
   ASSERT_TRUE(update && *update);
   {
-    auto package = updater->download(**update, [](auto, auto) {}, [] {}, {});
+    auto package = updater->download(
+        **update, [](auto, auto) {}, [] {}, {});
     ASSERT_TRUE(package) << package.error();
     EXPECT_EQ(updater->install(*package).error(), "the package holds no executable corvi-desktop");
   }
@@ -234,7 +238,10 @@ TEST(Updater, InstallSwapsTheFolderAndKeepsTheOldOneWholeOnFailure) {
   EXPECT_THAT(installed.leftovers(), ::testing::IsEmpty());
 
   installed.server.delivery = ReleaseServer::Delivery::Missing;
-  EXPECT_EQ(updater->download(**update, [](auto, auto) {}, [] {}, {}).error(),
+  EXPECT_EQ(updater
+                ->download(
+                    **update, [](auto, auto) {}, [] {}, {})
+                .error(),
             "the package download answered status 404");
   installed.server.delivery = ReleaseServer::Delivery::WithLength;
 

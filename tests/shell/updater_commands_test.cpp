@@ -124,7 +124,8 @@ TEST(UpdaterCommands, InstallReportsProgressInOrderForEveryKindOfLength) {
     updating.server.delivery = c.delivery;
     const auto answer = install_corvi_update(updating.app->handle(), kFast);
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, (Json{{"ok", true}, {"installed", true}, {"version", "0.11.0"}, {"restartRequired", true}}));
+    EXPECT_EQ(*answer,
+              (Json{{"ok", true}, {"installed", true}, {"version", "0.11.0"}, {"restartRequired", true}}));
     EXPECT_EQ(read_file(updating.install_dir / "resources/VERSION"), "0.11.0");
 
     const auto events = updating.progress();
@@ -164,7 +165,8 @@ TEST(UpdaterCommands, BadSignaturesAndStallsNeverInstall) {
        "Corvi update download failed: the package was signed with another key"},
       {"tampered", false, true, Delivery::WithLength,
        "Corvi update download failed: the package's signature does not match it"},
-      {"stalled", false, false, Delivery::Stall, "Corvi update download made no progress for 0 seconds. Please retry."},
+      {"stalled", false, false, Delivery::Stall,
+       "Corvi update download made no progress for 0 seconds. Please retry."},
   };
   for (const auto& c : cases) {
     UpdatingApp updating;
@@ -193,10 +195,12 @@ TEST(UpdaterCommands, OneOperationAtATimeAndNoRestartDuringAnInstall) {
   updating.server.delivery = Delivery::Stall;
   Limits slow = kFast;
   slow.stall = 10s;
-  auto install = std::async(std::launch::async, [&] { return install_corvi_update(updating.app->handle(), slow); });
+  auto install =
+      std::async(std::launch::async, [&] { return install_corvi_update(updating.app->handle(), slow); });
   ASSERT_TRUE(updating.app->wait_for_event("corvi-updater-progress"));
 
-  EXPECT_EQ(updating.app->invoke("main", "check_corvi_update").error(), "A Corvi update operation is already running.");
+  EXPECT_EQ(updating.app->invoke("main", "check_corvi_update").error(),
+            "A Corvi update operation is already running.");
   EXPECT_EQ(updating.app->invoke("main", "install_corvi_update").error(),
             "A Corvi update operation is already running.");
   EXPECT_EQ(updating.app->invoke("main", "restart_corvi_after_update").error(),
@@ -223,7 +227,8 @@ TEST(UpdaterCommandsDeathTest, RestartStartsTheInstalledExecutableAfterTheNormal
       {
         const fs::path child_marker = marker_of(::getppid());
         UpdatingApp updating;
-        test_support::stand_in_tool(updating.dir, "Corvi/corvi-desktop", "echo yes > " + child_marker.string() + "; exit 7");
+        test_support::stand_in_tool(updating.dir, "Corvi/corvi-desktop",
+                                    "echo yes > " + child_marker.string() + "; exit 7");
         if (!updating.app->invoke("main", "restart_corvi_after_update")) std::_Exit(1);
         if (updating.app->wait_for_exit() != 0) std::_Exit(2);
         updating.app.reset();
