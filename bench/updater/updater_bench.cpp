@@ -60,7 +60,7 @@ void run(benchmark::State& state, const std::vector<std::string>& argv) {
   options.argv = argv;
   options.out = subprocess::Stdio::Null;
   const auto ran = subprocess::run(options);
-  if (!ran || !ran->status.success()) state.SkipWithError(argv.front() + " failed");
+  if (!ran || !ran->status.success()) state.SkipWithError("the peer command failed");
 }
 
 void verify_ours(benchmark::State& state) {
