@@ -150,8 +150,9 @@ Result<ReleaseDate> parse_release_date(std::string_view text) {
   std::string_view rest = text;
   const auto number = [&](int& out, std::size_t digits, std::string_view after) {
     if (rest.size() < digits + after.size()) return false;
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + digits, out);
-    if (error != std::errc() || end != rest.data() + digits || rest.substr(digits, after.size()) != after)
+    const std::string_view field = rest.substr(0, digits);
+    const auto [end, error] = std::from_chars(field.begin(), field.end(), out);
+    if (error != std::errc() || end != field.end() || rest.substr(digits, after.size()) != after)
       return false;
     rest.remove_prefix(digits + after.size());
     return true;

@@ -127,7 +127,8 @@ Json downloading(const std::string& version, std::uint64_t downloaded, std::opti
 }
 
 void emit_progress(const AppHandle& app, const Json& payload) {
-  (void)app.emit(kProgressEvent, payload);  // a window that cannot hear it changes nothing
+  // A window that cannot hear it changes nothing of the install.
+  [[maybe_unused]] const Status emitted = app.emit(kProgressEvent, payload);
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ struct UpdatingApp {
   std::vector<std::string> phases() const {
     std::vector<std::string> out;
     for (const Json& payload : progress())
-      if (out.empty() || out.back() != payload["phase"]) out.push_back(payload["phase"]);
+      if (const auto phase = payload["phase"].get<std::string>(); out.empty() || out.back() != phase)
+        out.push_back(phase);
     return out;
   }
   bool still_old() const { return read_file(install_dir / "corvi-desktop") == "old"; }
@@ -232,7 +233,7 @@ TEST(UpdaterCommandsDeathTest, RestartStartsTheInstalledExecutableAfterTheNormal
         if (!updating.app->invoke("main", "restart_corvi_after_update")) std::_Exit(1);
         if (updating.app->wait_for_exit() != 0) std::_Exit(2);
         updating.app.reset();
-        (void)framework::exec_pending_restart();
+        [[maybe_unused]] const Status started = framework::exec_pending_restart();
         std::_Exit(3);
       },
       ::testing::ExitedWithCode(7), "");
