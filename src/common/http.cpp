@@ -216,6 +216,7 @@ struct Transfer {
   Response response;
   bool interim_response = false;  // a 1xx whose headers are not the response's
   bool headers_done = false;
+  bool headers_reported = false;  // on_headers has run
   SteadyClock::time_point last_byte = SteadyClock::now();
   curl_off_t last_sent = -1;
   std::size_t body_bytes = 0;
@@ -292,6 +293,14 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   const bool keep_going = guarded(t, "body handler", [&] {
+    if (t.request.on_headers && !std::exchange(t.headers_reported, true)) {
+      long status = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      if (!t.request.on_headers(status, t.response.headers)) {
+        t.aborted = "request stopped by the header handler";
+        return false;
+      }
+    }
     if (t.request.on_body) {
       if (t.request.on_body(chunk)) return true;
       t.aborted = "request stopped by the body handler";

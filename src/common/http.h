@@ -66,6 +66,11 @@ struct Request {
   // end is given at the end of the body. Returning false stops the transfer
   // with Error::Kind::Aborted.
   std::function<bool(std::string_view line)> on_line;
+  // When set, receives the final response's status and headers (names
+  // lower-cased) once, just before its first body byte, so a streamed body can
+  // be judged by them; returning false stops the transfer with
+  // Error::Kind::Aborted.
+  std::function<bool(long status, const Headers& headers)> on_headers;
   // Upload progress: bytes sent so far and bytes to send in all.
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
   std::optional<CancelToken> cancel;

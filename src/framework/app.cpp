@@ -102,6 +102,10 @@ Builder& Builder::opener() {
   state_->setup.opener = true;
   return *this;
 }
+Builder& Builder::updater(UpdaterOptions options) {
+  state_->setup.updater = std::move(options);
+  return *this;
+}
 Builder& Builder::menu(std::function<Result<Menu>(const AppHandle&)> build_menu) {
   state_->setup.build_menu = std::move(build_menu);
   return *this;

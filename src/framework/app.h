@@ -24,8 +24,9 @@
 
 namespace framework {
 
-struct Context;  // framework/context.h
-class AppCore;   // the shared state behind every handle
+struct Context;         // framework/context.h
+struct UpdaterOptions;  // framework/updater.h
+class AppCore;          // the shared state behind every handle
 class App;
 class AppHandle;
 
@@ -192,6 +193,8 @@ class Builder {
   Builder& dialogs();
   Builder& global_shortcuts();
   Builder& opener();
+  // The updater (framework/updater.h), installing into `options.install_dir`.
+  Builder& updater(UpdaterOptions options);
 
   Builder& menu(std::function<Result<Menu>(const AppHandle&)> build_menu);
   Builder& on_menu_event(std::function<void(const AppHandle&, std::string_view id)> handler);

@@ -17,6 +17,7 @@
 #include "framework/emitted_event.h"
 #include "framework/main_queue.h"
 #include "framework/services.h"
+#include "framework/updater.h"
 
 namespace framework {
 
@@ -86,6 +87,7 @@ struct AppSetup {
   bool dialogs = false;
   bool global_shortcuts = false;
   bool opener = false;
+  std::optional<UpdaterOptions> updater;
   std::function<Result<Menu>(const AppHandle&)> build_menu;
   std::function<void(const AppHandle&, std::string_view)> on_menu_event;
   std::function<Status(const AppHandle&)> setup;

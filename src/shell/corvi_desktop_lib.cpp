@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/web_url.h"
+#include "framework/updater.h"
 #include "shell/commands.h"
 #include "shell/corvi_context.h"
 #include "shell/dispatcher.h"
@@ -134,8 +135,12 @@ Result<framework::Builder> builder(const windows::Config& config) {
       .deep_links()
       .dialogs()
       .global_shortcuts()
-      .opener()
-      .menu(windows::build_menu)
+      .opener();
+  // Without a known installation folder there is nothing to update; the
+  // update commands then say the updater is not configured.
+  if (auto installed = framework::UpdaterOptions::for_running_executable())
+    builder.updater(std::move(*installed));
+  builder.menu(windows::build_menu)
       .on_menu_event(windows::on_menu_event)
       .setup([config](const framework::AppHandle& app) { return setup(app, config); })
       .invoke_handler(dispatcher::handler(std::make_shared<const CommandTable>(std::move(table))));
@@ -149,9 +154,16 @@ Result<framework::App> build(framework::BackendKind backend, const windows::Conf
 }
 
 int run() {
-  auto app = build(framework::BackendKind::Gtk);
-  if (!app) fatal::panic(fmt::format("error while building Corvi desktop app: {}", app.error()));
-  return app->run(on_run_event);
+  int code = 0;
+  {
+    auto app = build(framework::BackendKind::Gtk);
+    if (!app) fatal::panic(fmt::format("error while building Corvi desktop app: {}", app.error()));
+    code = app->run(on_run_event);
+  }
+  // The application is gone, its children stopped: start the installed release.
+  if (const Status restarted = framework::exec_pending_restart(); !restarted)
+    logging::linef("Corvi: restart after update failed: {}", restarted.error());
+  return code;
 }
 
 }  // namespace corvi_desktop_lib

@@ -19,9 +19,6 @@ namespace {
 // takes it off this list.
 constexpr std::string_view kNotYetRegistered[] = {
     // shell
-    "check_corvi_update",
-    "install_corvi_update",
-    "restart_corvi_after_update",
     // files
     "corvi_files_paths",
     "delete_account_memory",
