@@ -76,6 +76,7 @@ TEST(SingleInstance, APeerThatTricklesCannotKeepALaterLaunchOut) {
 
   // A peer of this user that sends one byte at a time and never finishes.
   const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = (dir / "single-instance.sock").string();

@@ -46,7 +46,7 @@ std::string request_header(WebKitURISchemeRequest* request, const char* name) {
   return value ? value : "";
 }
 
-constexpr gsize kBodyChunk = 64 * 1024;
+constexpr gsize kBodyChunk = gsize{64} * 1024;
 
 // Parses the arguments of one call and hands it to the core; the answer
 // finishes the request on the event-loop thread.
