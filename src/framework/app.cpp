@@ -122,6 +122,10 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   state_->setup.invoke_handler = std::move(handler);
   return *this;
 }
+Builder& Builder::ipc_body_limits(IpcBodyLimits limits) {
+  state_->setup.ipc_body_limits = std::move(limits);
+  return *this;
+}
 Builder& Builder::args(std::vector<std::string> argv) {
   state_->setup.args = std::move(argv);
   return *this;

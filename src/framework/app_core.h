@@ -92,6 +92,7 @@ struct AppSetup {
   std::function<void(const AppHandle&, std::string_view)> on_menu_event;
   std::function<Status(const AppHandle&)> setup;
   InvokeHandler invoke_handler;
+  IpcBodyLimits ipc_body_limits;
   std::optional<std::vector<std::string>> args;  // the command line; this process's own when unset
 };
 

@@ -143,6 +143,7 @@ Result<framework::Builder> builder(const windows::Config& config) {
   builder.menu(windows::build_menu)
       .on_menu_event(windows::on_menu_event)
       .setup([config](const framework::AppHandle& app) { return setup(app, config); })
+      .ipc_body_limits(table.body_limits())
       .invoke_handler(dispatcher::handler(std::make_shared<const CommandTable>(std::move(table))));
   return builder;
 }
