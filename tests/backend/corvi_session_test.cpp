@@ -268,4 +268,18 @@ TEST(SessionFallback, WithoutAnAnsweringStoreTheTokensStayInTheFile) {
   EXPECT_EQ((*coordinator.load(file)->session)["refreshToken"], "rt-A");
 }
 
+TEST(SessionFallback, WithNoSecretServiceDaemonAtAllTheFileKeepsTheTokens) {
+  // No session bus to reach, and no display to start one from.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvi-test-bus", 1);
+  ::unsetenv("DISPLAY");
+  test_support::TempDir dir;
+  const SessionFile file(dir.path() / "auth" / "corvi-session.json",
+                         secret_store::secret_service({.timeout = std::chrono::seconds(5)}));
+  Coordinator coordinator;
+  ASSERT_TRUE(coordinator.save(file, session("rt-A"), false, std::nullopt));
+  EXPECT_THAT(read_text(file.path()), HasSubstr("rt-A"));
+  EXPECT_EQ((*coordinator.load(file)->session)["refreshToken"], "rt-A");
+  EXPECT_TRUE(coordinator.clear(file, 1, false));
+}
+
 }  // namespace
