@@ -65,8 +65,9 @@ std::string encode(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                      byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    const bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                      byte == '~';
     if (kept) {
       out.push_back(c);
     } else {
@@ -170,9 +171,12 @@ Result<BackendCommandConfig> BackendCommandConfig::from_json(const Json& value) 
                               .model_id = std::move(model_id)};
 }
 
-BackendCommandClient::BackendCommandClient(BackendCommandConfig config, std::string base_url, http::Headers headers,
-                                           ClientLimits limits)
-    : config_(std::move(config)), base_url_(std::move(base_url)), headers_(std::move(headers)), limits_(limits) {}
+BackendCommandClient::BackendCommandClient(BackendCommandConfig config, std::string base_url,
+                                           http::Headers headers, ClientLimits limits)
+    : config_(std::move(config)),
+      base_url_(std::move(base_url)),
+      headers_(std::move(headers)),
+      limits_(limits) {}
 
 Result<BackendCommandClient> BackendCommandClient::create(BackendCommandConfig config, ClientLimits limits) {
   CORVI_TRY(base_url, normalized_base_url(config.base_url));
@@ -184,16 +188,19 @@ Result<BackendCommandClient> BackendCommandClient::create(BackendCommandConfig c
   const std::string installation_id(text::trim(config.installation_id));
   if (installation_id.empty())
     return fail(invalid_configuration("Corvi installation id is required before calling Corvi-Server APIs."));
-  if (has_control_byte(installation_id)) return fail(invalid_configuration("Corvi installation id is invalid."));
+  if (has_control_byte(installation_id))
+    return fail(invalid_configuration("Corvi installation id is invalid."));
   http::Headers headers{{"x-corvi-installation-id", installation_id}};
   if (config.billing_turn_id) {
-    if (!is_turn_id(*config.billing_turn_id)) return fail(invalid_configuration("Corvi billing turn id is invalid."));
+    if (!is_turn_id(*config.billing_turn_id))
+      return fail(invalid_configuration("Corvi billing turn id is invalid."));
     headers.emplace_back("x-corvi-turn-id", *config.billing_turn_id);
   }
   headers.emplace_back("x-corvi-app-version", std::string(build_config::kVersion));
   if (token) {
     std::string authorization = "Bearer " + *token;
-    if (has_control_byte(authorization)) return fail(invalid_configuration("Corvi authorization token is invalid."));
+    if (has_control_byte(authorization))
+      return fail(invalid_configuration("Corvi authorization token is invalid."));
     headers.emplace_back("authorization", std::move(authorization));
   }
   config.installation_id = installation_id;
@@ -202,10 +209,12 @@ Result<BackendCommandClient> BackendCommandClient::create(BackendCommandConfig c
 }
 
 http::Request BackendCommandClient::request(std::string method, std::string_view path) const {
-  return http::Request{.method = std::move(method), .url = base_url_ + std::string(path), .headers = headers_};
+  return http::Request{
+      .method = std::move(method), .url = base_url_ + std::string(path), .headers = headers_};
 }
 
-http::Request BackendCommandClient::json_request(std::string method, std::string_view path, const Json& body) const {
+http::Request BackendCommandClient::json_request(std::string method, std::string_view path,
+                                                 const Json& body) const {
   http::Request prepared = request(std::move(method), path);
   prepared.headers.emplace_back("content-type", "application/json");
   prepared.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -226,8 +235,8 @@ Result<Json> BackendCommandClient::send_without_auth_guard(http::Request request
   return send_without_auth_guard_with_timeout(std::move(request), limits_.standard);
 }
 
-Result<Json> BackendCommandClient::send_without_auth_guard_with_timeout(http::Request request,
-                                                                        std::chrono::milliseconds limit) const {
+Result<Json> BackendCommandClient::send_without_auth_guard_with_timeout(
+    http::Request request, std::chrono::milliseconds limit) const {
   CORVI_TRY(response, transfer(std::move(request), limits_.connect, limit));
   return backend_response::backend_response_value(response);
 }
@@ -335,8 +344,8 @@ Result<Json> BackendCommandClient::send_streaming_response_events_with_timeouts(
     if (cancel.is_cancelled())
       return fail(stream_error("stream_cancelled", "Corvi-Server response stream was cancelled.", false));
     if (!head && alarm.fired()) {
-      return fail(stream_error("stream_open_timeout", "Corvi-Server response stream did not open before its deadline.",
-                               true));
+      return fail(stream_error("stream_open_timeout",
+                               "Corvi-Server response stream did not open before its deadline.", true));
     }
     if (!head) return fail(backend_error::backend_request_error(response.error()));
     if (!stream) {
@@ -344,7 +353,8 @@ Result<Json> BackendCommandClient::send_streaming_response_events_with_timeouts(
                                                              : backend_error::response_read_failed());
     }
     if (kind == Kind::IdleTimeout)
-      return fail(stream_error("stream_idle_timeout", "Corvi-Server response stream exceeded its idle deadline.", true));
+      return fail(stream_error("stream_idle_timeout",
+                               "Corvi-Server response stream exceeded its idle deadline.", true));
     return fail(stream_error("stream_failed", "Corvi-Server response stream failed.", true));
   }
   const std::string text = sse::decode_utf8(body);
@@ -367,8 +377,8 @@ Result<std::string> normalized_session_origin(std::string_view text) {
   const auto invalid = [] { return fail("Corvi-Server configuration is invalid"); };
   auto url = web_url::parse(text);
   if (!url) return invalid();
-  const bool acceptable = (url->scheme == "http" || url->scheme == "https") && url->host && url->username.empty() &&
-                          url->password.empty() && !url->query && !url->fragment;
+  const bool acceptable = (url->scheme == "http" || url->scheme == "https") && url->host &&
+                          url->username.empty() && url->password.empty() && !url->query && !url->fragment;
   if (!acceptable) return invalid();
   std::string origin = url->href();
   while (origin.ends_with('/'))

@@ -65,11 +65,13 @@ class BackendCommandClient {
 
   Result<Json> send(http::Request request) const;
   Result<Json> send_without_auth_guard(http::Request request) const;
-  Result<Json> send_without_auth_guard_with_timeout(http::Request request, std::chrono::milliseconds limit) const;
+  Result<Json> send_without_auth_guard_with_timeout(http::Request request,
+                                                    std::chrono::milliseconds limit) const;
   Result<Json> get(std::string_view path) const;
   Result<Json> post(std::string_view path, const Json& body) const;
   Result<Json> patch(std::string_view path, const Json& body) const;
-  Result<Json> post_with_timeout(std::string_view path, const Json& body, std::chrono::milliseconds limit) const;
+  Result<Json> post_with_timeout(std::string_view path, const Json& body,
+                                 std::chrono::milliseconds limit) const;
   // Without the login guard: the readiness probe and the marketplace.
   Result<Json> get_diagnostic(std::string_view path) const;
   // Guarded multipart sends.
@@ -80,9 +82,9 @@ class BackendCommandClient {
 
   // A guarded streamed request: each event goes to `on_event` as it arrives,
   // and the answer is the folded response; `cancel` ends it at once.
-  Result<Json> send_streaming_response_events_with_timeouts(http::Request request, const CancelToken& cancel,
-                                                            const StreamLimits& limits,
-                                                            const std::function<void(const Json&)>& on_event) const;
+  Result<Json> send_streaming_response_events_with_timeouts(
+      http::Request request, const CancelToken& cancel, const StreamLimits& limits,
+      const std::function<void(const Json&)>& on_event) const;
 
  private:
   BackendCommandClient(BackendCommandConfig config, std::string base_url, http::Headers headers,

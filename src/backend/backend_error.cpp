@@ -1,7 +1,7 @@
 #include "backend_error.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -23,15 +23,24 @@ std::string write(Json error, std::string_view code, std::string_view message,
 
 std::string_view code_of_status(std::uint16_t status) {
   switch (status) {
-    case 401: return "unauthorized";
-    case 402: return "payment_required";
-    case 403: return "forbidden";
-    case 404: return "not_found";
-    case 408: return "request_timeout";
-    case 409: return "conflict";
-    case 413: return "payload_too_large";
-    case 429: return "rate_limited";
-    default: return status >= 500 && status <= 599 ? "server_error" : "http_error";
+    case 401:
+      return "unauthorized";
+    case 402:
+      return "payment_required";
+    case 403:
+      return "forbidden";
+    case 404:
+      return "not_found";
+    case 408:
+      return "request_timeout";
+    case 409:
+      return "conflict";
+    case 413:
+      return "payload_too_large";
+    case 429:
+      return "rate_limited";
+    default:
+      return status >= 500 && status <= 599 ? "server_error" : "http_error";
   }
 }
 
@@ -45,8 +54,8 @@ std::optional<std::string> valid_code(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   const std::string_view code = text::trim(value.get_ref<const std::string&>());
   const bool valid = !code.empty() && code.size() <= 80 && std::ranges::all_of(code, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
   return valid ? std::optional<std::string>(code) : std::nullopt;
 }
@@ -86,7 +95,8 @@ std::string backend_command_error(std::string_view code, std::string_view messag
 std::string backend_request_error(const http::Error& error) {
   switch (error.kind) {
     case http::Error::Kind::ConnectTimeout:
-      return backend_command_error("connect_timeout", "Corvi-Server connection timed out.", std::nullopt, true);
+      return backend_command_error("connect_timeout", "Corvi-Server connection timed out.", std::nullopt,
+                                   true);
     case http::Error::Kind::TotalTimeout:
     case http::Error::Kind::IdleTimeout:
       return backend_command_error("request_timeout", "Corvi-Server request timed out.", std::nullopt, true);
@@ -102,8 +112,8 @@ std::string backend_http_error(std::uint16_t status, std::string_view body) {
   const std::string code = code_from_body(value).value_or(std::string(code_of_status(status)));
   Json error = Json::object();
   if (Json details = details_from_body(value); !details.empty()) error["details"] = std::move(details);
-  return write(std::move(error), code, fmt::format("Corvi-Server backend returned {} ({}).", status, code), status,
-               retryable_status(status));
+  return write(std::move(error), code, fmt::format("Corvi-Server backend returned {} ({}).", status, code),
+               status, retryable_status(status));
 }
 
 std::string invalid_configuration(std::string_view message) {
@@ -111,17 +121,18 @@ std::string invalid_configuration(std::string_view message) {
 }
 
 std::string auth_required() {
-  return backend_command_error("auth_required", "Corvi login is required before calling Corvi-Server product APIs.",
-                               401, false);
+  return backend_command_error(
+      "auth_required", "Corvi login is required before calling Corvi-Server product APIs.", 401, false);
 }
 
 std::string response_timeout() {
-  return backend_command_error("response_timeout", "Corvi-Server response body timed out.", std::nullopt, true);
+  return backend_command_error("response_timeout", "Corvi-Server response body timed out.", std::nullopt,
+                               true);
 }
 
 std::string response_read_failed() {
-  return backend_command_error("response_read_failed", "Corvi-Server response could not be read.", std::nullopt,
-                               true);
+  return backend_command_error("response_read_failed", "Corvi-Server response could not be read.",
+                               std::nullopt, true);
 }
 
 }  // namespace backend_error

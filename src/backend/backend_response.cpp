@@ -47,7 +47,8 @@ Json status_of(const Json& event) {
 std::optional<std::string> content_type(const http::Response& response) {
   const auto value = response.header("content-type");
   if (!value) return std::nullopt;
-  const bool visible = std::ranges::all_of(*value, [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); });
+  const bool visible =
+      std::ranges::all_of(*value, [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); });
   return visible ? std::optional<std::string>(*value) : std::nullopt;
 }
 

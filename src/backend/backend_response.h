@@ -25,7 +25,8 @@ Result<Json> backend_response_value(const http::Response& response);
 
 // A successful body: JSON null when blank, the folded events of an event
 // stream, or the parsed JSON.
-Result<Json> backend_response_value_from_text(std::string_view text, const std::optional<std::string>& content_type);
+Result<Json> backend_response_value_from_text(std::string_view text,
+                                              const std::optional<std::string>& content_type);
 
 // One block's event; none for a block without one (blank data, "[DONE]").
 Result<std::optional<Json>> backend_event_from_sse_block(std::string_view block);

@@ -92,7 +92,8 @@ Result<Json> clear_corvi_session(const AppHandle& app, const CommandCall& call) 
   CORVI_TRY(expected, framework::optional_arg<std::uint64_t>(call, "expectedNativeSessionGeneration"));
   CORVI_TRY(for_logout, framework::optional_arg<bool>(call, "forLogout"));
   CORVI_TRY(file, session_file(app));
-  CORVI_TRY(cleared, corvi_session::CORVI_SESSION_COORDINATOR().clear(file, expected, for_logout.value_or(false)));
+  CORVI_TRY(cleared,
+            corvi_session::CORVI_SESSION_COORDINATOR().clear(file, expected, for_logout.value_or(false)));
   Json answer = Json::object();
   answer["nativeSessionGeneration"] = cleared.generation;
   answer["ok"] = true;
@@ -180,7 +181,8 @@ Json backend_metadata(std::string_view installation_id, std::string_view source,
   return metadata;
 }
 
-void emit_backend_response_event(const AppHandle& app, const std::optional<std::string>& run_id, const Json& event) {
+void emit_backend_response_event(const AppHandle& app, const std::optional<std::string>& run_id,
+                                 const Json& event) {
   Json payload = Json::object();
   payload["event"] = event;
   payload["localRunId"] = run_id ? Json(*run_id) : Json(nullptr);
@@ -193,11 +195,13 @@ Result<Json> send_streaming_response_events(const AppHandle& app, const BackendC
   const run_registry::RunTaskGuard guard = run_registry::RUN_REGISTRY().register_tool(
       run_id, run_registry::RunTaskKind::BackendStream, std::nullopt);
   return client.send_streaming_response_events_with_timeouts(
-      std::move(request), guard.token(), {}, [&](const Json& event) { emit_backend_response_event(app, run_id, event); });
+      std::move(request), guard.token(), {},
+      [&](const Json& event) { emit_backend_response_event(app, run_id, event); });
 }
 
 Result<Json> post_streaming_response_events(const AppHandle& app, const BackendCommandClient& client,
-                                            std::string_view path, const Json& body, const std::string& run_id) {
+                                            std::string_view path, const Json& body,
+                                            const std::string& run_id) {
   http::Request request = client.json_request("POST", path, body);
   request.headers.emplace_back("accept", "text/event-stream");
   return send_streaming_response_events(app, client, std::move(request), run_id);
@@ -207,7 +211,8 @@ Result<Json> backend_responses_smoke(const AppHandle& app, const CommandCall& ca
   CORVI_TRY(client, client_for(call));
   const std::string run_id = local_run_id();
   Json body = Json::object();
-  body["input"] = "Corvi diagnostics smoke. Reply with one concise sentence confirming the Responses API is reachable.";
+  body["input"] =
+      "Corvi diagnostics smoke. Reply with one concise sentence confirming the Responses API is reachable.";
   body["instructions"] = "You are Corvi diagnostics. Do not call tools. Reply briefly.";
   body["localRunId"] = run_id;
   body["metadata"] = backend_metadata(client.config().installation_id, kSmokeSource, run_id);

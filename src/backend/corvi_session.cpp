@@ -26,7 +26,8 @@ constexpr std::string_view kChanged = "Corvi session has changed";
 bool non_blank_string(const Json& session, std::string_view key) {
   if (!session.is_object()) return false;
   const auto found = session.find(key);
-  return found != session.end() && found->is_string() && !text::trim(found->get_ref<const std::string&>()).empty();
+  return found != session.end() && found->is_string() &&
+         !text::trim(found->get_ref<const std::string&>()).empty();
 }
 
 // Keys in byte order, as the file keeps them.
@@ -38,8 +39,9 @@ Json sorted(const Json& value) {
 void note_fallback(const std::string& cause) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    logging::linef("Corvi: no secret store answered ({}); the sign-in tokens are kept in the private session file",
-                   cause);
+    logging::linef(
+        "Corvi: no secret store answered ({}); the sign-in tokens are kept in the private session file",
+        cause);
   });
 }
 
@@ -54,7 +56,8 @@ std::optional<int> number(std::string_view digits) {
 // Seconds since the epoch of an RFC 3339 date-time, its fraction dropped.
 std::optional<std::int64_t> rfc3339_seconds(std::string_view text) {
   using namespace std::chrono;
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
   if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
   const auto y = number(text.substr(0, 4)), mo = number(text.substr(5, 2)), d = number(text.substr(8, 2));
   const auto h = number(text.substr(11, 2)), mi = number(text.substr(14, 2)), s = number(text.substr(17, 2));
@@ -170,9 +173,9 @@ Status SessionFile::write(const Json& session) const {
       if (const auto found = file.find(key); found != file.end()) tokens[std::string(key)] = *found;
     }
     auto fresh = crypto::random_alphanumeric(16);
-    const Status stored = fresh ? secrets_->store(secret_key(*fresh), "Corvi sign-in session",
-                                                  json_policy::canonical(tokens))
-                                : Status(fail(fresh.error()));
+    const Status stored =
+        fresh ? secrets_->store(secret_key(*fresh), "Corvi sign-in session", json_policy::canonical(tokens))
+              : Status(fail(fresh.error()));
     if (stored) {
       stamp = *fresh;
       for (const std::string_view key : kTokenKeys)
@@ -192,7 +195,8 @@ Status SessionFile::write(const Json& session) const {
   const std::optional<std::string>& dropped = written ? previous : stamp;
   if (dropped) {
     if (Status erased = secrets_->erase(secret_key(*dropped)); !erased)
-      logging::linef("Corvi: old sign-in tokens could not be removed from the secret store: {}", erased.error());
+      logging::linef("Corvi: old sign-in tokens could not be removed from the secret store: {}",
+                     erased.error());
   }
   return written;
 }
@@ -204,7 +208,8 @@ Status SessionFile::remove() const {
   if (error) return fail("failed to remove Corvi session: " + error.message());
   if (previous) {
     if (Status erased = secrets_->erase(secret_key(*previous)); !erased)
-      logging::linef("Corvi: the sign-in tokens could not be removed from the secret store: {}", erased.error());
+      logging::linef("Corvi: the sign-in tokens could not be removed from the secret store: {}",
+                     erased.error());
   }
   return {};
 }
@@ -274,12 +279,14 @@ Result<Coordinator::Loaded> Coordinator::load(const SessionFile& file) {
 Result<std::uint64_t> Coordinator::save(const SessionFile& file, Json session, bool new_login,
                                         std::optional<std::uint64_t> expected_generation) {
   return locked([&](State& state) -> Result<std::uint64_t> {
-    if (expected_generation && *expected_generation != state.session_generation) return fail(std::string(kChanged));
+    if (expected_generation && *expected_generation != state.session_generation)
+      return fail(std::string(kChanged));
     CORVI_TRY_STATUS(validate(session));
     session.erase(kGenerationKey);
     const std::string new_fingerprint = fingerprint(session["refreshToken"].get<std::string>());
     CORVI_TRY(current, file.read_raw());
-    if (state.refreshed_fingerprints.contains(new_fingerprint) || state.retired_fingerprints.contains(new_fingerprint))
+    if (state.refreshed_fingerprints.contains(new_fingerprint) ||
+        state.retired_fingerprints.contains(new_fingerprint))
       return fail("Corvi session has been superseded");
     std::optional<std::string> current_fingerprint;
     if (current.kind == Stored::Kind::Value && non_blank_string(current.value, "refreshToken"))
@@ -296,7 +303,8 @@ Result<std::uint64_t> Coordinator::save(const SessionFile& file, Json session, b
 }
 
 Result<Coordinator::Cleared> Coordinator::clear(const SessionFile& file,
-                                                std::optional<std::uint64_t> expected_generation, bool for_logout) {
+                                                std::optional<std::uint64_t> expected_generation,
+                                                bool for_logout) {
   return locked([&](State& state) -> Result<Cleared> {
     const bool stale = expected_generation ? *expected_generation != state.session_generation : for_logout;
     if (stale) return fail(std::string(kChanged));
@@ -331,23 +339,23 @@ Result<Json> Coordinator::refresh(const SessionFile& file, std::string_view pres
     Json session;
   };
   auto decided_or = locked([&](State& state) -> Result<Decision> {
-              CORVI_TRY(stored, file.read_raw());
-              if (stored.kind == Stored::Kind::Absent) return fail("Corvi session is no longer available");
-              if (stored.kind == Stored::Kind::NotJson) return fail("Corvi session is invalid JSON");
-              CORVI_TRY_STATUS(validate(stored.value));
-              Decision decided{.generation = state.session_generation,
-                               .stored_fingerprint = fingerprint(stored.value["refreshToken"].get<std::string>()),
-                               .session = std::move(stored.value)};
-              const std::string presented = fingerprint(presented_token);
-              if (state.refresh_origin && *state.refresh_origin != origin)
-                return fail("Corvi session server has changed");
-              if (presented == decided.stored_fingerprint) return decided;
-              if (state.refreshed_fingerprints.contains(presented) && state.refresh_origin) {
-                decided.reuse = access_is_fresh(decided.session, std::chrono::system_clock::now());
-                return decided;
-              }
-              return fail(std::string(kChanged));
-            });
+    CORVI_TRY(stored, file.read_raw());
+    if (stored.kind == Stored::Kind::Absent) return fail("Corvi session is no longer available");
+    if (stored.kind == Stored::Kind::NotJson) return fail("Corvi session is invalid JSON");
+    CORVI_TRY_STATUS(validate(stored.value));
+    Decision decided{.generation = state.session_generation,
+                     .stored_fingerprint = fingerprint(stored.value["refreshToken"].get<std::string>()),
+                     .session = std::move(stored.value)};
+    const std::string presented = fingerprint(presented_token);
+    if (state.refresh_origin && *state.refresh_origin != origin)
+      return fail("Corvi session server has changed");
+    if (presented == decided.stored_fingerprint) return decided;
+    if (state.refreshed_fingerprints.contains(presented) && state.refresh_origin) {
+      decided.reuse = access_is_fresh(decided.session, std::chrono::system_clock::now());
+      return decided;
+    }
+    return fail(std::string(kChanged));
+  });
   if (!decided_or) return fail(std::move(decided_or.error()));
   Decision& decision = *decided_or;
   if (decision.reuse) return with_generation(std::move(decision.session), decision.generation);
@@ -365,9 +373,9 @@ Result<Json> Coordinator::refresh(const SessionFile& file, std::string_view pres
     CORVI_TRY(stored, file.read_raw());
     if (stored.kind == Stored::Kind::Absent) return fail(std::string(kChanged));
     if (stored.kind == Stored::Kind::NotJson) return fail("Corvi session is invalid JSON");
-    const bool unchanged = state.session_generation == decision.generation &&
-                           non_blank_string(stored.value, "refreshToken") &&
-                           fingerprint(stored.value["refreshToken"].get<std::string>()) == decision.stored_fingerprint;
+    const bool unchanged =
+        state.session_generation == decision.generation && non_blank_string(stored.value, "refreshToken") &&
+        fingerprint(stored.value["refreshToken"].get<std::string>()) == decision.stored_fingerprint;
     if (!unchanged) return fail(std::string(kChanged));
     CORVI_TRY_STATUS(file.write(answer));
     if (new_fingerprint != decision.stored_fingerprint)

@@ -90,7 +90,8 @@ class Coordinator {
   Result<Loaded> load(const SessionFile& file);
   Result<std::uint64_t> save(const SessionFile& file, Json session, bool new_login,
                              std::optional<std::uint64_t> expected_generation);
-  Result<Cleared> clear(const SessionFile& file, std::optional<std::uint64_t> expected_generation, bool for_logout);
+  Result<Cleared> clear(const SessionFile& file, std::optional<std::uint64_t> expected_generation,
+                        bool for_logout);
   // One refresh at a time: posts only when the presented token is the stored
   // one (or a fresh session it replaced is no longer fresh), and commits only
   // when nothing changed the session meanwhile.

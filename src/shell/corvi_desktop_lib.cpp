@@ -51,8 +51,8 @@ framework::Context context() {
 Result<CommandTable> command_table() {
   CommandTable table;
   // One line per subsystem, each registering from its own commands.cpp.
-  for (Status (*register_commands)(CommandTable&) : {shell::register_commands, storage::register_commands,
-                                                        backend::register_commands}) {
+  for (Status (*register_commands)(CommandTable&) :
+       {shell::register_commands, storage::register_commands, backend::register_commands}) {
     CORVI_TRY_STATUS(register_commands(table));
   }
   return table;

@@ -101,9 +101,10 @@ TEST(BackendClientConfig, EncodersAndSessionOrigins) {
   EXPECT_EQ(backend_client::url_query_encode("a/b c"), "a%2Fb%20c");
   EXPECT_EQ(*backend_client::normalized_session_origin("HTTPS://API.Example.com:443/base//"),
             "https://api.example.com/base");
-  for (const char* refused : {"https://user@x.com", "https://x.com/?", "https://x.com/?a=1", "https://x.com/#f",
-                              "ftp://x.com", "not a url"}) {
-    EXPECT_EQ(backend_client::normalized_session_origin(refused).error(), "Corvi-Server configuration is invalid")
+  for (const char* refused : {"https://user@x.com", "https://x.com/?", "https://x.com/?a=1",
+                              "https://x.com/#f", "ftp://x.com", "not a url"}) {
+    EXPECT_EQ(backend_client::normalized_session_origin(refused).error(),
+              "Corvi-Server configuration is invalid")
         << refused;
   }
 }
@@ -114,7 +115,8 @@ TEST(BackendClientConfig, DecodesTheInterfacesSettings) {
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->authorization_token, std::nullopt);
   EXPECT_FALSE(BackendCommandConfig::from_json(Json::parse(R"({"baseUrl":"https://x","modelId":"m"})")));
-  EXPECT_FALSE(BackendCommandConfig::from_json(Json::parse(R"({"baseUrl":1,"installationId":"i","modelId":"m"})")));
+  EXPECT_FALSE(
+      BackendCommandConfig::from_json(Json::parse(R"({"baseUrl":1,"installationId":"i","modelId":"m"})")));
 }
 
 class BackendClientTest : public ::testing::Test {
@@ -164,14 +166,16 @@ TEST_F(BackendClientTest, TheLoginGuardSendsNothingWithoutAToken) {
 
 TEST_F(BackendClientTest, MapsStatusesAndBodies) {
   server_.script("GET", "/api/auth/me", {.status = 402, .body = R"({"error":{"details":{"balance":2}}})"});
-  EXPECT_EQ(client().get("/api/auth/me").error(),
-            R"({"code":"payment_required","details":{"balance":2.0},"marker":"corvi_backend_command_error_v1",)"
-            R"("message":"Corvi-Server backend returned 402 (payment_required).","retryable":false,"status":402})");
+  EXPECT_EQ(
+      client().get("/api/auth/me").error(),
+      R"({"code":"payment_required","details":{"balance":2.0},"marker":"corvi_backend_command_error_v1",)"
+      R"("message":"Corvi-Server backend returned 402 (payment_required).","retryable":false,"status":402})");
   server_.script("GET", "/api/auth/me", {.status = 204, .body = ""});
   EXPECT_EQ(*client().get("/api/auth/me"), Json(nullptr));
   server_.script("GET", "/api/auth/me", {.body = "not json"});
   EXPECT_EQ(code(client().get("/api/auth/me")), "invalid_response");
-  server_.script("GET", "/api/auth/me", {.content_type = "application/octet-stream", .body = std::string("\0\x01", 2)});
+  server_.script("GET", "/api/auth/me",
+                 {.content_type = "application/octet-stream", .body = std::string("\0\x01", 2)});
   EXPECT_EQ(*client().send_bytes(client().request("GET", "/api/auth/me")), std::string("\0\x01", 2));
 }
 
@@ -179,13 +183,15 @@ TEST_F(BackendClientTest, TellsTheTimeoutsApart) {
   // No response head within the limit.
   server_.script("GET", "/api/auth/me", {.body = "{}", .head_delay = 2s});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(code(client().send_without_auth_guard_with_timeout(client().request("GET", "/api/auth/me"), 150ms)),
-            "request_timeout");
+  EXPECT_EQ(
+      code(client().send_without_auth_guard_with_timeout(client().request("GET", "/api/auth/me"), 150ms)),
+      "request_timeout");
   EXPECT_LT(since(start), 1500ms);
   // The head came, the body did not finish in time.
   server_.script("GET", "/api/auth/me", {.chunks = {"{"}, .stall = true});
-  EXPECT_EQ(code(client().send_without_auth_guard_with_timeout(client().request("GET", "/api/auth/me"), 150ms)),
-            "response_timeout");
+  EXPECT_EQ(
+      code(client().send_without_auth_guard_with_timeout(client().request("GET", "/api/auth/me"), 150ms)),
+      "response_timeout");
   server_.script("GET", "/api/auth/me", {.chunks = {"{"}, .break_off = true});
   EXPECT_EQ(code(client().get("/api/auth/me")), "response_read_failed");
 }
@@ -208,8 +214,9 @@ TEST(BackendClientNetwork, ConnectFailuresAreRetryableWithoutStatus) {
   auto stuck = *BackendCommandClient::create(config(url), {.connect = 150ms});
   const auto start = std::chrono::steady_clock::now();
   auto timed_out = stuck.get("/api/auth/me");
-  EXPECT_EQ(timed_out.error(), R"({"code":"connect_timeout","marker":"corvi_backend_command_error_v1",)"
-                               R"("message":"Corvi-Server connection timed out.","retryable":true,"status":null})");
+  EXPECT_EQ(timed_out.error(),
+            R"({"code":"connect_timeout","marker":"corvi_backend_command_error_v1",)"
+            R"("message":"Corvi-Server connection timed out.","retryable":true,"status":null})");
   EXPECT_LT(since(start), 1500ms);
   for (const int fd : fillers)
     ::close(fd);
@@ -239,15 +246,17 @@ TEST_F(StreamTest, ForwardsEachEventThenAnswersTheFold) {
   EXPECT_EQ((*folded)["sequence"], 3);
   EXPECT_EQ((*folded)["events"], Json(events_));
 
-  server_.script("POST", "/api/responses",
-                 {.content_type = "TEXT/EVENT-STREAM; charset=utf-8",
-                  .chunks = {"data: {\"a\":1}\n\nda", "ta: {\"b\":2}\n\n", "data: oops\n\n", "data: {}\n\n"}});
+  server_.script(
+      "POST", "/api/responses",
+      {.content_type = "TEXT/EVENT-STREAM; charset=utf-8",
+       .chunks = {"data: {\"a\":1}\n\nda", "ta: {\"b\":2}\n\n", "data: oops\n\n", "data: {}\n\n"}});
   events_.clear();
   EXPECT_EQ(code(stream()), "invalid_response");
   EXPECT_EQ(events_.size(), 2u);
 
   events_.clear();
-  server_.script("POST", "/api/responses", {.content_type = "text/event-stream", .chunks = {": only a comment\n\n"}});
+  server_.script("POST", "/api/responses",
+                 {.content_type = "text/event-stream", .chunks = {": only a comment\n\n"}});
   EXPECT_EQ((*stream())["events"], Json::array());
   server_.script("POST", "/api/responses", {.body = R"({"plain":true})"});
   EXPECT_EQ((*stream())["plain"], true);
@@ -265,16 +274,18 @@ TEST_F(StreamTest, OpenIdleAndBodyLimitsAndBreaks) {
   EXPECT_EQ(events_.size(), 1u);
   // Chunks a little quicker than the idle limit keep the stream alive.
   server_.script("POST", "/api/responses",
-                 {.content_type = "text/event-stream", .chunks = {"data: {}\n\n", "data: {}\n\n", "data: {}\n\n"},
+                 {.content_type = "text/event-stream",
+                  .chunks = {"data: {}\n\n", "data: {}\n\n", "data: {}\n\n"},
                   .chunk_delay = 100ms});
   EXPECT_EQ(code(stream()), "ok");
-  server_.script("POST", "/api/responses", {.content_type = "text/event-stream", .chunks = {"data: {}\n\n"}, .break_off = true});
+  server_.script("POST", "/api/responses",
+                 {.content_type = "text/event-stream", .chunks = {"data: {}\n\n"}, .break_off = true});
   EXPECT_EQ(code(stream()), "stream_failed");
   server_.script("POST", "/api/responses", {.chunks = {"{"}, .stall = true});
   EXPECT_EQ(code(stream()), "response_timeout");
   const BackendCommandClient anonymous = client(std::nullopt);
-  EXPECT_EQ(code(anonymous.send_streaming_response_events_with_timeouts(anonymous.request("POST", "/api/responses"),
-                                                                         CancelToken(), {}, [](const Json&) {})),
+  EXPECT_EQ(code(anonymous.send_streaming_response_events_with_timeouts(
+                anonymous.request("POST", "/api/responses"), CancelToken(), {}, [](const Json&) {})),
             "auth_required");
 }
 
@@ -293,8 +304,9 @@ TEST_F(StreamTest, CancelEndsTheTransferAtOnce) {
   auto result = stream(cancel, {.open = 5s, .body = 5s, .idle = 5s});
   const auto returned_at = std::chrono::steady_clock::now();
   canceller.join();
-  EXPECT_EQ(result.error(), R"({"code":"stream_cancelled","marker":"corvi_backend_command_error_v1",)"
-                            R"("message":"Corvi-Server response stream was cancelled.","retryable":false,"status":null})");
+  EXPECT_EQ(result.error(),
+            R"({"code":"stream_cancelled","marker":"corvi_backend_command_error_v1",)"
+            R"("message":"Corvi-Server response stream was cancelled.","retryable":false,"status":null})");
   EXPECT_LT(returned_at - cancelled_at, 300ms);
 }
 

@@ -34,7 +34,8 @@ class BackendCommandsTest : public ::testing::Test {
   }
 
   Json config(std::optional<std::string> token = std::nullopt) const {
-    Json config = Json::object({{"baseUrl", server_.base_url()}, {"installationId", "  inst-1  "}, {"modelId", "m"}});
+    Json config =
+        Json::object({{"baseUrl", server_.base_url()}, {"installationId", "  inst-1  "}, {"modelId", "m"}});
     if (token) config["authorizationToken"] = *token;
     return config;
   }
@@ -47,28 +48,35 @@ class BackendCommandsTest : public ::testing::Test {
 };
 
 TEST_F(BackendCommandsTest, EmailSignInSendsTheBodiesTheServerExpects) {
-  auto login = call("backend_auth_email_login",
-                    {{"config", config()},
-                     {"request", {{"email", "demo@corvi.local"}, {"password", server_.demo_code()}, {"extra", 1},
-                                  {"displayName", "ignored"}}}});
+  auto login = call("backend_auth_email_login", {{"config", config()},
+                                                 {"request",
+                                                  {{"email", "demo@corvi.local"},
+                                                   {"password", server_.demo_code()},
+                                                   {"extra", 1},
+                                                   {"displayName", "ignored"}}}});
   ASSERT_TRUE(login) << login.error();
-  EXPECT_EQ(json_policy::canonical(last_body()),
-            json_policy::canonical(Json{{"email", "demo@corvi.local"}, {"installationId", "inst-1"},
-                                        {"password", server_.demo_code()}}));
+  EXPECT_EQ(
+      json_policy::canonical(last_body()),
+      json_policy::canonical(Json{
+          {"email", "demo@corvi.local"}, {"installationId", "inst-1"}, {"password", server_.demo_code()}}));
   EXPECT_EQ(server_.requests().back().headers.at("x-corvi-installation-id"), "inst-1");
 
   auto me = call("backend_auth_me", {{"config", config((*login)["accessToken"])}});
   ASSERT_TRUE(me) << me.error();
   EXPECT_EQ((*me)["user"]["email"], "demo@corvi.local");
-  EXPECT_EQ(Json::parse(call("backend_auth_me", {{"config", config("   ")}}).error())["code"], "auth_required");
+  EXPECT_EQ(Json::parse(call("backend_auth_me", {{"config", config("   ")}}).error())["code"],
+            "auth_required");
 
-  auto wrong = call("backend_auth_email_login",
-                    {{"config", config()}, {"request", {{"email", "demo@corvi.local"}, {"password", "nope"}, {"installationId", ""}}}});
+  auto wrong =
+      call("backend_auth_email_login",
+           {{"config", config()},
+            {"request", {{"email", "demo@corvi.local"}, {"password", "nope"}, {"installationId", ""}}}});
   EXPECT_EQ(Json::parse(wrong.error())["code"], "invalid_credentials");
   EXPECT_EQ(last_body()["installationId"], "");
 
-  ASSERT_TRUE(call("backend_auth_email_register",
-                   {{"config", config()}, {"request", {{"email", "new@corvi.local"}, {"password", "secret1"}}}}));
+  ASSERT_TRUE(
+      call("backend_auth_email_register",
+           {{"config", config()}, {"request", {{"email", "new@corvi.local"}, {"password", "secret1"}}}}));
   EXPECT_EQ(last_body()["displayName"], nullptr);
 
   Json with_refresh = config();
@@ -91,17 +99,20 @@ TEST_F(BackendCommandsTest, TheStoredSessionRefreshesAgainstTheServer) {
   const auto generation = (*saved)["nativeSessionGeneration"];
   auto loaded = call("load_corvi_session", Json::object());
   EXPECT_EQ((*loaded)["session"]["refreshToken"], session["refreshToken"]);
-  EXPECT_EQ((*loaded)["path"], (home_.dir.path() / "app.corvi.desktop" / "auth" / "corvi-session.json").string());
+  EXPECT_EQ((*loaded)["path"],
+            (home_.dir.path() / "app.corvi.desktop" / "auth" / "corvi-session.json").string());
 
   auto refreshed = call("backend_auth_session_refresh",
                         {{"config", config()}, {"request", {{"refreshToken", session["refreshToken"]}}}});
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_NE((*refreshed)["refreshToken"], session["refreshToken"]);
   EXPECT_EQ((*refreshed)["nativeSessionGeneration"], generation);
-  EXPECT_EQ(json_policy::canonical(last_body()),
-            json_policy::canonical(Json{{"installationId", "inst-1"}, {"refreshToken", session["refreshToken"]}}));
+  EXPECT_EQ(
+      json_policy::canonical(last_body()),
+      json_policy::canonical(Json{{"installationId", "inst-1"}, {"refreshToken", session["refreshToken"]}}));
 
-  auto cleared = call("clear_corvi_session", {{"expectedNativeSessionGeneration", generation}, {"forLogout", true}});
+  auto cleared =
+      call("clear_corvi_session", {{"expectedNativeSessionGeneration", generation}, {"forLogout", true}});
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ((*cleared)["refreshToken"], (*refreshed)["refreshToken"]);
   EXPECT_EQ((*call("load_corvi_session", Json::object()))["session"], nullptr);

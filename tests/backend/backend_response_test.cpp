@@ -13,11 +13,13 @@ using backend_response::backend_response_value_from_events;
 using backend_response::backend_response_value_from_text;
 
 TEST(BackendError, IsCompactJsonWithSortedKeysAndTheMarker) {
-  EXPECT_EQ(backend_error::auth_required(),
-            R"({"code":"auth_required","marker":"corvi_backend_command_error_v1","message":"Corvi login is required )"
-            R"(before calling Corvi-Server product APIs.","retryable":false,"status":401})");
-  EXPECT_EQ(backend_command_error("x", "é \"q\"", std::nullopt, true),
-            R"({"code":"x","marker":"corvi_backend_command_error_v1","message":"é \"q\"","retryable":true,"status":null})");
+  EXPECT_EQ(
+      backend_error::auth_required(),
+      R"({"code":"auth_required","marker":"corvi_backend_command_error_v1","message":"Corvi login is required )"
+      R"(before calling Corvi-Server product APIs.","retryable":false,"status":401})");
+  EXPECT_EQ(
+      backend_command_error("x", "é \"q\"", std::nullopt, true),
+      R"({"code":"x","marker":"corvi_backend_command_error_v1","message":"é \"q\"","retryable":true,"status":null})");
 }
 
 TEST(BackendError, HttpErrorTakesTheBodysCodeOrTheStatussOwn) {
@@ -59,10 +61,13 @@ TEST(BackendError, HttpErrorTakesTheBodysCodeOrTheStatussOwn) {
 }
 
 TEST(BackendError, DetailsKeepOnlyNumbersWrittenAsFloats) {
-  EXPECT_EQ(backend_http_error(402, R"({"error":{"code":" low_balance ","details":{"balance":3,"minimumRequired":"5"}}})"),
-            R"({"code":"low_balance","details":{"balance":3.0},"marker":"corvi_backend_command_error_v1",)"
-            R"("message":"Corvi-Server backend returned 402 (low_balance).","retryable":false,"status":402})");
-  const Json both = Json::parse(backend_http_error(402, R"({"error":{"details":{"minimumRequired":1.5,"balance":120}}})"));
+  EXPECT_EQ(
+      backend_http_error(
+          402, R"({"error":{"code":" low_balance ","details":{"balance":3,"minimumRequired":"5"}}})"),
+      R"({"code":"low_balance","details":{"balance":3.0},"marker":"corvi_backend_command_error_v1",)"
+      R"("message":"Corvi-Server backend returned 402 (low_balance).","retryable":false,"status":402})");
+  const Json both =
+      Json::parse(backend_http_error(402, R"({"error":{"details":{"minimumRequired":1.5,"balance":120}}})"));
   EXPECT_EQ(both["code"], "payment_required");
   EXPECT_EQ(json_policy::canonical(both["details"]), R"({"balance":120.0,"minimumRequired":1.5})");
 }
@@ -90,12 +95,14 @@ TEST(ResponseReading, SuccessfulBodies) {
   };
   for (const Case& c : cases) {
     auto value = backend_response_value_from_text(c.text, c.type);
-    const std::string got = value ? json_policy::canonical(*value) : std::string(Json::parse(value.error())["code"]);
+    const std::string got =
+        value ? json_policy::canonical(*value) : std::string(Json::parse(value.error())["code"]);
     EXPECT_EQ(got, c.expected) << c.text;
   }
   auto invalid_stream = backend_response_value_from_text("data: nope\n\n", std::nullopt);
   ASSERT_FALSE(invalid_stream);
-  EXPECT_EQ(Json::parse(invalid_stream.error())["message"], "Corvi-Server returned an invalid event-stream response.");
+  EXPECT_EQ(Json::parse(invalid_stream.error())["message"],
+            "Corvi-Server returned an invalid event-stream response.");
 }
 
 TEST(ResponseReading, ReplacesInvalidUtf8AndMapsStatuses) {
@@ -111,11 +118,12 @@ TEST(ResponseReading, ReplacesInvalidUtf8AndMapsStatuses) {
 
 TEST(EventFolding, TakesEverythingFromTheLastEvent) {
   struct Case {
-    std::string events;  // a JSON array
+    std::string events;    // a JSON array
     std::string expected;  // canonical, without "events"
   };
   const Case cases[] = {
-      {"[]", R"({"conversationId":null,"id":null,"responseId":null,"runId":null,"sequence":null,"status":null})"},
+      {"[]",
+       R"({"conversationId":null,"id":null,"responseId":null,"runId":null,"sequence":null,"status":null})"},
       {R"([{"conversationId":"c","status":"x"},{"event":"response.completed","responseId":"r","sequence":3}])",
        R"({"conversationId":null,"id":"r","responseId":"r","runId":null,"sequence":3,"status":"completed"})"},
       {R"([{"type":"tool_call.created"}])",

@@ -92,7 +92,7 @@ TEST_P(SessionTest, SavesLoadsAndClearsWithGenerations) {
   const auto loaded = *coordinator_.load(file_);
   EXPECT_EQ(loaded.generation, 1u);
   EXPECT_EQ(json_policy::canonical(*loaded.session), json_policy::canonical(session("  rt-A ")));
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(file_.path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
   const std::string text = read_text(file_.path());
@@ -104,10 +104,12 @@ TEST_P(SessionTest, SavesLoadsAndClearsWithGenerations) {
   EXPECT_EQ(*coordinator_.save(file_, session("rt-B"), false, 1), 2u);
   EXPECT_EQ(coordinator_.save(file_, session("  rt-A "), true, std::nullopt).error(),
             "Corvi session has been superseded");
-  EXPECT_EQ(coordinator_.save(file_, session("   "), false, std::nullopt).error(), "Corvi session has no refresh token");
+  EXPECT_EQ(coordinator_.save(file_, session("   "), false, std::nullopt).error(),
+            "Corvi session has no refresh token");
   Json no_access = session("rt-C");
   no_access.erase("accessToken");
-  EXPECT_EQ(coordinator_.save(file_, no_access, false, std::nullopt).error(), "Corvi session has no access token");
+  EXPECT_EQ(coordinator_.save(file_, no_access, false, std::nullopt).error(),
+            "Corvi session has no access token");
 
   EXPECT_EQ(coordinator_.clear(file_, std::nullopt, true).error(), "Corvi session has changed");
   EXPECT_TRUE(std::filesystem::exists(file_.path()));
@@ -116,7 +118,8 @@ TEST_P(SessionTest, SavesLoadsAndClearsWithGenerations) {
   EXPECT_EQ(cleared.refresh_token, "rt-B");
   EXPECT_FALSE(std::filesystem::exists(file_.path()));
   if (store_) EXPECT_EQ(store_->size(), 0u) << "the tokens go with the session";
-  EXPECT_EQ(coordinator_.save(file_, session("rt-B"), true, std::nullopt).error(), "Corvi session has been superseded");
+  EXPECT_EQ(coordinator_.save(file_, session("rt-B"), true, std::nullopt).error(),
+            "Corvi session has been superseded");
   const auto again = *coordinator_.clear(file_, std::nullopt, false);
   EXPECT_EQ(again.generation, 4u);
   EXPECT_EQ(again.refresh_token, std::nullopt);
@@ -176,7 +179,8 @@ TEST_P(RefreshTest, PostsTheStoredTokenAndCommitsTheAnswer) {
             "Corvi session server has changed");
   EXPECT_EQ(coordinator_.refresh(file_, "never-stored", "https://a", server("rt-C")).error(),
             "Corvi session has changed");
-  EXPECT_EQ(coordinator_.save(file_, session("rt-A"), false, std::nullopt).error(), "Corvi session has been superseded");
+  EXPECT_EQ(coordinator_.save(file_, session("rt-A"), false, std::nullopt).error(),
+            "Corvi session has been superseded");
   EXPECT_EQ(posts_, 1);
 }
 
@@ -234,7 +238,8 @@ TEST_P(RefreshTest, AnExpiredReplacedSessionRefreshesAgainWithTheStoredToken) {
   EXPECT_EQ(posts_, 2);
   EXPECT_EQ(sent_.back(), "rt-B");
   auto empty_access = [](const std::string&) -> Result<Json> { return session("rt-D", ""); };
-  EXPECT_EQ(coordinator_.refresh(file_, "rt-C", "https://a", empty_access).error(), "Corvi session has no access token");
+  EXPECT_EQ(coordinator_.refresh(file_, "rt-C", "https://a", empty_access).error(),
+            "Corvi session has no access token");
   EXPECT_EQ((*coordinator_.load(file_)->session)["refreshToken"], "rt-C");
 }
 
@@ -252,7 +257,8 @@ TEST(SessionFreshness, ComparesWholeSecondsWithTheOffsetApplied) {
   const auto noon = sys_days(2026y / 1 / 1) + 12h;
   EXPECT_TRUE(corvi_session::access_is_fresh(at("2026-01-01T12:00:01Z"), noon));
   EXPECT_FALSE(corvi_session::access_is_fresh(at("2026-01-01T12:00:00.999Z"), noon + 100ms));
-  EXPECT_FALSE(corvi_session::access_is_fresh(at("2026-01-02T00:00:00+08:00"), sys_days(2026y / 1 / 1) + 16h));
+  EXPECT_FALSE(
+      corvi_session::access_is_fresh(at("2026-01-02T00:00:00+08:00"), sys_days(2026y / 1 / 1) + 16h));
   EXPECT_TRUE(corvi_session::access_is_fresh(at("2026-01-02T00:00:00+08:00"), sys_days(2026y / 1 / 1) + 15h));
   for (const char* bad : {"2026-01-01", "2026-02-30T00:00:00Z", "tomorrow", "2026-01-01T12:00:01"})
     EXPECT_FALSE(corvi_session::access_is_fresh(at(bad), noon)) << bad;

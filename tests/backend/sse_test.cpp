@@ -5,11 +5,11 @@
 
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using sse::parse_block;
 using sse::split_blocks;
 using sse::SseDecoder;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 std::vector<std::string> feed(SseDecoder& decoder, std::string_view bytes) {
   return decoder.push(bytes);

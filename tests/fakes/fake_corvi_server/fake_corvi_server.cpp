@@ -37,7 +37,7 @@ struct FakeCorviServer::State {
   mutable std::mutex mutex;
   std::map<std::pair<std::string, std::string>, Script> scripts;
   std::vector<RecordedRequest> requests;
-  std::map<std::string, Account> accounts;  // by e-mail
+  std::map<std::string, Account> accounts;            // by e-mail
   std::map<std::string, std::string> access_tokens;   // token -> e-mail
   std::map<std::string, std::string> refresh_tokens;  // token -> e-mail
   int next_response = 0;
@@ -99,7 +99,8 @@ std::string text_member(const Json& body, const char* key) {
   return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : "";
 }
 
-void email_login(FakeCorviServer::State& state, const Json& body, const httplib::Request&, httplib::Response& res) {
+void email_login(FakeCorviServer::State& state, const Json& body, const httplib::Request&,
+                 httplib::Response& res) {
   std::lock_guard lock(state.mutex);
   const auto account = state.accounts.find(text_member(body, "email"));
   if (account == state.accounts.end() || account->second.password != text_member(body, "password"))
@@ -132,7 +133,8 @@ void session_refresh(FakeCorviServer::State& state, const Json& body, const http
   answer(res, 200, state.issue_session(state.accounts.at(email)));
 }
 
-void logout(FakeCorviServer::State& state, const Json& body, const httplib::Request&, httplib::Response& res) {
+void logout(FakeCorviServer::State& state, const Json& body, const httplib::Request&,
+            httplib::Response& res) {
   std::lock_guard lock(state.mutex);
   state.refresh_tokens.erase(text_member(body, "refreshToken"));
   answer(res, 200, Json::object({{"ok", true}}));
@@ -240,18 +242,18 @@ FakeCorviServer::FakeCorviServer(Options options) : state_(std::make_shared<Stat
       state.server.Post(route.path, handle);
     }
   }
-  state.port = state.options.port == 0 ? state.server.bind_to_any_port(state.options.host)
-                                       : (state.server.bind_to_port(state.options.host, state.options.port)
-                                              ? state.options.port
-                                              : -1);
+  state.port =
+      state.options.port == 0
+          ? state.server.bind_to_any_port(state.options.host)
+          : (state.server.bind_to_port(state.options.host, state.options.port) ? state.options.port : -1);
   if (state.port <= 0) return;
   state.thread = std::thread([&state] { state.server.listen_after_bind(); });
   while (!state.server.is_running())
     std::this_thread::sleep_for(1ms);
   if (state.options.say) {
     state.options.say(fmt::format("fake Corvi-Server on {}", base_url()));
-    state.options.say(fmt::format("demo account: {}  sign-in code: {}", state.options.demo_email,
-                                  state.options.demo_code));
+    state.options.say(
+        fmt::format("demo account: {}  sign-in code: {}", state.options.demo_email, state.options.demo_code));
   }
 }
 
