@@ -186,7 +186,8 @@ void emit_backend_response_event(const AppHandle& app, const std::optional<std::
   Json payload = Json::object();
   payload["event"] = event;
   payload["localRunId"] = run_id ? Json(*run_id) : Json(nullptr);
-  (void)app.emit("corvi-backend-response-event", payload);  // a window that cannot hear it changes nothing
+  // A window that cannot hear it changes nothing for the stream.
+  [[maybe_unused]] const Status emitted = app.emit("corvi-backend-response-event", payload);
 }
 
 // Registered under the run for as long as it lasts, so cancelling the run ends it.

@@ -46,8 +46,8 @@ void note_fallback(const std::string& cause) {
 }
 
 // A text's whole decimal number, or none.
-std::optional<int> number(std::string_view digits) {
-  int value = 0;
+std::optional<std::int64_t> number(std::string_view digits) {
+  std::int64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
@@ -62,7 +62,8 @@ std::optional<std::int64_t> rfc3339_seconds(std::string_view text) {
   const auto y = number(text.substr(0, 4)), mo = number(text.substr(5, 2)), d = number(text.substr(8, 2));
   const auto h = number(text.substr(11, 2)), mi = number(text.substr(14, 2)), s = number(text.substr(17, 2));
   if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  const year_month_day date{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
+  const year_month_day date{year(static_cast<int>(*y)), month(static_cast<unsigned>(*mo)),
+                            day(static_cast<unsigned>(*d))};
   if (!date.ok()) return std::nullopt;
   std::string_view rest = text.substr(19);
   if (rest.starts_with('.')) {
@@ -81,7 +82,7 @@ std::optional<std::int64_t> rfc3339_seconds(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  const auto days = sys_days(date).time_since_epoch().count();
+  const std::int64_t days = sys_days(date).time_since_epoch().count();
   return days * 86400 + *h * 3600 + *mi * 60 + *s - offset;
 }
 
