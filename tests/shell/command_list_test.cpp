@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/commands.h"
 #include "framework/command_table.h"
 #include "shell/app_commands.h"
 #include "shell/commands.h"
@@ -225,7 +226,8 @@ TEST(CommandList, EveryGrantedCommandIsRegisteredOrKnownToBePending) {
 
 TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   std::size_t registered = 0;
-  for (Status (*register_commands)(CommandTable&) : {shell::register_commands, storage::register_commands}) {
+  for (Status (*register_commands)(CommandTable&) :
+       {shell::register_commands, storage::register_commands, backend::register_commands}) {
     CommandTable table;
     ASSERT_TRUE(register_commands(table));
     EXPECT_FALSE(table.entries().empty());
