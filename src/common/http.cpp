@@ -216,7 +216,6 @@ struct Transfer {
   Response response;
   bool interim_response = false;  // a 1xx whose headers are not the response's
   bool headers_done = false;
-  bool headers_reported = false;  // on_headers has run
   SteadyClock::time_point last_byte = SteadyClock::now();
   curl_off_t last_sent = -1;
   std::size_t body_bytes = 0;
@@ -293,14 +292,6 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   const bool keep_going = guarded(t, "body handler", [&] {
-    if (t.request.on_headers && !std::exchange(t.headers_reported, true)) {
-      long status = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-      if (!t.request.on_headers(status, t.response.headers)) {
-        t.aborted = "request stopped by the header handler";
-        return false;
-      }
-    }
     if (t.request.on_body) {
       if (t.request.on_body(chunk)) return true;
       t.aborted = "request stopped by the body handler";
@@ -327,6 +318,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t.headers_done = false;
     } else if (line.empty()) {
       t.headers_done = !t.interim_response;
+      if (t.headers_done && t.request.on_head) {
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+        if (!t.request.on_head(t.response)) {
+          t.aborted = "request stopped by the header handler";
+          return false;
+        }
+      }
     } else if ((raw.front() == ' ' || raw.front() == '\t') && !t.response.headers.empty()) {
       // An obsolete folded line continues the previous value.
       t.response.headers.back().second.append(" ").append(line);

@@ -251,12 +251,12 @@ Result<VerifiedPackage> Updater::download(const Update& update, const ChunkCallb
   request.follow_redirects = true;
   request.limits.max_body_bytes = options_.limits.max_package_bytes;
   request.cancel = cancel;
-  request.on_headers = [&](long status, const http::Headers& headers) {
-    if (status != 200) {
-      refused_status = status;
+  request.on_head = [&](const http::Response& head) {
+    if (head.status != 200) {
+      refused_status = head.status;
       return false;
     }
-    announced = announced_length(headers);
+    announced = announced_length(head.headers);
     return true;
   };
   request.on_body = [&](std::string_view chunk) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/commands.h"
 #include "common/log.h"
 #include "common/web_url.h"
 #include "framework/updater.h"
@@ -51,7 +52,8 @@ framework::Context context() {
 Result<CommandTable> command_table() {
   CommandTable table;
   // One line per subsystem, each registering from its own commands.cpp.
-  for (Status (*register_commands)(CommandTable&) : {shell::register_commands, storage::register_commands}) {
+  for (Status (*register_commands)(CommandTable&) :
+       {shell::register_commands, storage::register_commands, backend::register_commands}) {
     CORVI_TRY_STATUS(register_commands(table));
   }
   return table;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/commands.h"
 #include "framework/command_table.h"
 #include "shell/app_commands.h"
 #include "shell/commands.h"
@@ -42,11 +43,6 @@ constexpr std::string_view kNotYetRegistered[] = {
     "write_settings_project_memory",
     "write_user_profile",
     // backend
-    "backend_auth_email_login",
-    "backend_auth_email_register",
-    "backend_auth_logout",
-    "backend_auth_me",
-    "backend_auth_session_refresh",
     "backend_create_billing_order",
     "backend_delete_attachment",
     "backend_desktop_olvane_exchange",
@@ -75,15 +71,11 @@ constexpr std::string_view kNotYetRegistered[] = {
     "backend_post_app_config_state",
     "backend_register_installation",
     "backend_register_session_turn",
-    "backend_responses_smoke",
     "backend_submit_feedback",
     "backend_sync_vadudoze",
     "backend_upload_attachment",
     "backend_upload_profile_avatar",
     "backend_vadudoze_versions",
-    "clear_corvi_session",
-    "load_corvi_session",
-    "save_corvi_session",
     // runtime
     "ae_reference_layers",
     "ae_reference_resolve",
@@ -216,7 +208,8 @@ TEST(CommandList, EveryGrantedCommandIsRegisteredOrKnownToBePending) {
 
 TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   std::size_t registered = 0;
-  for (Status (*register_commands)(CommandTable&) : {shell::register_commands, storage::register_commands}) {
+  for (Status (*register_commands)(CommandTable&) :
+       {shell::register_commands, storage::register_commands, backend::register_commands}) {
     CommandTable table;
     ASSERT_TRUE(register_commands(table));
     EXPECT_FALSE(table.entries().empty());
