@@ -30,7 +30,9 @@ export const STOPPED_ON_CLOSE_REASON = 'Corvi 关闭时还在做';
 export function threadTitle(prompt: string): string {
   const characters = codePoints(collapseWhiteSpace(prompt));
   if (characters.length === 0) return NEW_CONVERSATION_TITLE;
-  return characters.length > THREAD_TITLE_LENGTH ? `${characters.slice(0, THREAD_TITLE_LENGTH).join('')}…` : characters.join('');
+  return characters.length > THREAD_TITLE_LENGTH
+    ? `${characters.slice(0, THREAD_TITLE_LENGTH).join('')}…`
+    : characters.join('');
 }
 
 // Server titles may be the JSON of the first input; show its text instead.
@@ -120,7 +122,11 @@ function stopOnClose(subagent: SubagentRecord, now: string): SubagentRecord {
     reason: STOPPED_ON_CLOSE_REASON,
     seen: false,
     ...(subagent.steps
-      ? { steps: subagent.steps.map((step) => (step.status === 'running' ? { ...step, status: 'failed' as const } : step)) }
+      ? {
+          steps: subagent.steps.map((step) =>
+            step.status === 'running' ? { ...step, status: 'failed' as const } : step,
+          ),
+        }
       : {}),
   };
 }
@@ -133,7 +139,8 @@ export function normaliseStoredPlan(value: unknown): PlanRecord | undefined {
   const steps = raw.steps.flatMap((item): PlanStep[] => {
     if (!isObject(item) || typeof item.id !== 'string' || typeof item.step !== 'string') return [];
     const title = text(item.title);
-    const status = typeof item.status === 'string' && PLAN_STEP_STATUSES.includes(item.status) ? item.status : 'pending';
+    const status =
+      typeof item.status === 'string' && PLAN_STEP_STATUSES.includes(item.status) ? item.status : 'pending';
     return [
       {
         id: item.id,
@@ -162,7 +169,9 @@ export function normaliseStoredPlan(value: unknown): PlanRecord | undefined {
 
 function normaliseEvents(events: ConversationEvent[], now: string): ConversationEvent[] {
   return placeSubagentProgress(foldSubagentProgress(events)).map((event) => {
-    const subagent = event.type.startsWith('subagent.') ? (asObject(event.subagent) as SubagentRecord | undefined) : undefined;
+    const subagent = event.type.startsWith('subagent.')
+      ? (asObject(event.subagent) as SubagentRecord | undefined)
+      : undefined;
     const stopped = subagent ? stopOnClose(subagent, now) : undefined;
     return stopped && stopped !== subagent ? { ...event, subagent: stopped } : event;
   });
@@ -196,7 +205,11 @@ function normalisePendingRun(value: unknown, now: string): PendingRun | undefine
   const raw = asObject(value);
   const prompt = text(raw?.prompt);
   if (!raw || !prompt) return undefined;
-  return { ...(raw as unknown as PendingRun), prompt: raw.prompt as string, createdAt: isParsableTime(raw.createdAt) ? raw.createdAt : now };
+  return {
+    ...(raw as unknown as PendingRun),
+    prompt: raw.prompt as string,
+    createdAt: isParsableTime(raw.createdAt) ? raw.createdAt : now,
+  };
 }
 
 function normaliseActiveSkill(value: unknown, now: string): JsonObject | undefined {
@@ -207,9 +220,13 @@ function normaliseActiveSkill(value: unknown, now: string): JsonObject | undefin
 
 // Every record read from storage or the server passes here; one without an
 // id, a title or an event list is refused.
-export function normaliseConversation(value: unknown, defaultModel: string = DEFAULT_MODEL_ID): ConversationRecord | undefined {
+export function normaliseConversation(
+  value: unknown,
+  defaultModel: string = DEFAULT_MODEL_ID,
+): ConversationRecord | undefined {
   const raw = asObject(value);
-  if (!raw || typeof raw.id !== 'string' || typeof raw.title !== 'string' || !Array.isArray(raw.events)) return undefined;
+  if (!raw || typeof raw.id !== 'string' || typeof raw.title !== 'string' || !Array.isArray(raw.events))
+    return undefined;
   const now = nowIso();
   const { loadedGroups: _groups, ...rest } = raw;
   const record: JsonObject = { ...rest };
@@ -232,7 +249,14 @@ export function normaliseConversation(value: unknown, defaultModel: string = DEF
   const activePlan = normaliseStoredPlan(raw.activePlan);
   const pendingRun = normalisePendingRun(raw.pendingRun, now);
   const activeSkill = normaliseActiveSkill(raw.activeSkill, now);
-  for (const field of ['queuedMessages', 'backgroundAgents', 'responseAttachments', 'activePlan', 'pendingRun', 'activeSkill']) {
+  for (const field of [
+    'queuedMessages',
+    'backgroundAgents',
+    'responseAttachments',
+    'activePlan',
+    'pendingRun',
+    'activeSkill',
+  ]) {
     delete record[field];
   }
   return {

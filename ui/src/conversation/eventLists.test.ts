@@ -12,33 +12,67 @@ import {
 } from './eventLists';
 import type { ConversationEvent, ConversationRecord, UsageReport } from './model';
 
-const user = (text: string, createdAt = '2025-01-01T00:00:00.000Z'): ConversationEvent => ({ type: 'conversation.message', role: 'user', text, createdAt });
-const delta = (text: string, messageId?: string): ConversationEvent => ({ type: 'conversation.message.delta', role: 'assistant', delta: text, createdAt: 'x', ...(messageId ? { messageId } : {}) });
+const user = (text: string, createdAt = '2025-01-01T00:00:00.000Z'): ConversationEvent => ({
+  type: 'conversation.message',
+  role: 'user',
+  text,
+  createdAt,
+});
+const delta = (text: string, messageId?: string): ConversationEvent => ({
+  type: 'conversation.message.delta',
+  role: 'assistant',
+  delta: text,
+  createdAt: 'x',
+  ...(messageId ? { messageId } : {}),
+});
 const reasoning: ConversationEvent = { type: 'agent.reasoning.delta', delta: 'r', createdAt: 'x' };
 const args: ConversationEvent = { type: 'tool.arguments.delta', callId: 'c', delta: '{' };
 const done: ConversationEvent = { type: 'task.completed', result: { summary: 'ok', followUps: [] } };
 const failed: ConversationEvent = { type: 'task.failed', error: { title: 'Turn failed', message: 'boom' } };
-const question: ConversationEvent = { type: 'user_input.requested', request: { id: 'q', title: 'Pick', questions: ['?'] } };
+const question: ConversationEvent = {
+  type: 'user_input.requested',
+  request: { id: 'q', title: 'Pick', questions: ['?'] },
+};
 
 describe('list operations', () => {
   it('stores deltas only of the turn still running', () => {
-    expect(eventsForStorage([user('a'), reasoning, args, done, user('b'), reasoning, args])).toEqual([user('a'), done, user('b'), reasoning, args]);
-  });
-
-  it('drops deltas after a terminal event or for a completed message', () => {
-    const assistant: ConversationEvent = { type: 'conversation.message', role: 'assistant', text: 'Hi', createdAt: 'x', messageId: 'm' };
-    expect(dropSupersededDeltas([user('a'), assistant, delta('late', 'm'), delta('new', 'n'), done, delta('after'), user('b'), delta('fresh')])).toEqual([
+    expect(eventsForStorage([user('a'), reasoning, args, done, user('b'), reasoning, args])).toEqual([
       user('a'),
-      assistant,
-      delta('new', 'n'),
       done,
       user('b'),
-      delta('fresh'),
+      reasoning,
+      args,
     ]);
   });
 
+  it('drops deltas after a terminal event or for a completed message', () => {
+    const assistant: ConversationEvent = {
+      type: 'conversation.message',
+      role: 'assistant',
+      text: 'Hi',
+      createdAt: 'x',
+      messageId: 'm',
+    };
+    expect(
+      dropSupersededDeltas([
+        user('a'),
+        assistant,
+        delta('late', 'm'),
+        delta('new', 'n'),
+        done,
+        delta('after'),
+        user('b'),
+        delta('fresh'),
+      ]),
+    ).toEqual([user('a'), assistant, delta('new', 'n'), done, user('b'), delta('fresh')]);
+  });
+
   it('merging a server response whose events are all known only drops superseded deltas', () => {
-    const local = [user('Make it glow'), { type: 'conversation.message', role: 'assistant', text: 'Glowing', createdAt: 'x', messageId: 'resp-1' }, delta('late', 'resp-1')];
+    const local = [
+      user('Make it glow'),
+      { type: 'conversation.message', role: 'assistant', text: 'Glowing', createdAt: 'x', messageId: 'resp-1' },
+      delta('late', 'resp-1'),
+    ];
     const response = {
       id: 'resp-1',
       status: 'completed',
@@ -49,34 +83,79 @@ describe('list operations', () => {
   });
 
   it('a server response for an empty conversation gets its prompt and a completed task', () => {
-    const merged = mergeServerResponseEvents([], { id: 'resp-2', status: 'completed', inputSummary: 'Hello', events: [{ type: 'message.completed', responseId: 'resp-2', payload: { text: 'Hi' }, createdAt: '2025-01-01T00:00:05.000Z' }] }, 'en');
-    expect(merged.map((event) => event.type)).toEqual(['conversation.message', 'conversation.message', 'task.completed']);
+    const merged = mergeServerResponseEvents(
+      [],
+      {
+        id: 'resp-2',
+        status: 'completed',
+        inputSummary: 'Hello',
+        events: [
+          {
+            type: 'message.completed',
+            responseId: 'resp-2',
+            payload: { text: 'Hi' },
+            createdAt: '2025-01-01T00:00:05.000Z',
+          },
+        ],
+      },
+      'en',
+    );
+    expect(merged.map((event) => event.type)).toEqual([
+      'conversation.message',
+      'conversation.message',
+      'task.completed',
+    ]);
     expect(merged[0]).toMatchObject({ role: 'user', text: 'Hello' });
-    expect(merged[2]).toMatchObject({ result: { title: 'Done', terminalStatus: 'completed', runId: 'resp-2', completedAt: '2025-01-01T00:00:05.000Z' } });
+    expect(merged[2]).toMatchObject({
+      result: { title: 'Done', terminalStatus: 'completed', runId: 'resp-2', completedAt: '2025-01-01T00:00:05.000Z' },
+    });
   });
 
   it('incoming events of a retried prompt replace the failed local attempt', () => {
-    const merged = mergeIncomingEvents([user('old'), done, user('go'), failed], [user('go'), { type: 'agent.thinking', label: 'x' }], 'go', true);
+    const merged = mergeIncomingEvents(
+      [user('old'), done, user('go'), failed],
+      [user('go'), { type: 'agent.thinking', label: 'x' }],
+      'go',
+      true,
+    );
     expect(merged).toEqual([user('old'), done, user('go'), { type: 'agent.thinking', label: 'x' }]);
   });
 
   it('incoming usage goes before the follow-up turn of its prompt', () => {
     const notification: ConversationEvent = { type: 'turn.notification', runId: 'r2', createdAt: 'x' };
     const usage: ConversationEvent = { type: 'usage.reported', usage: { scope: 'turn' } };
-    expect(mergeIncomingEvents([user('go'), done, notification], [user('go'), usage], 'go', true)).toEqual([user('go'), done, usage, notification]);
+    expect(mergeIncomingEvents([user('go'), done, notification], [user('go'), usage], 'go', true)).toEqual([
+      user('go'),
+      done,
+      usage,
+      notification,
+    ]);
   });
 });
 
 describe('pending runs', () => {
   it('exists only while a question waits in an unfinished turn', () => {
-    expect(pendingRunFromEvents([user('  do it  ', '2025-01-02T00:00:00.000Z'), question])).toEqual({ prompt: 'do it', createdAt: '2025-01-02T00:00:00.000Z' });
+    expect(pendingRunFromEvents([user('  do it  ', '2025-01-02T00:00:00.000Z'), question])).toEqual({
+      prompt: 'do it',
+      createdAt: '2025-01-02T00:00:00.000Z',
+    });
     expect(pendingRunFromEvents([user('do it'), question, failed])).toBeUndefined();
     expect(pendingRunFromEvents([user('   '), question])).toBeUndefined();
   });
 
   it('keeps the saved run details for the same prompt', () => {
-    const saved = { prompt: 'do it ', createdAt: '2024-12-31T00:00:00.000Z', localRunId: 'l1', backendResponseId: 'r1' };
-    expect(mergePendingRun(saved, [user('do it'), question])).toMatchObject({ prompt: 'do it', createdAt: saved.createdAt, localRunId: 'l1', backendResponseId: 'r1' });
+    const saved = {
+      prompt: 'do it ',
+      createdAt: '2024-12-31T00:00:00.000Z',
+      localRunId: 'l1',
+      backendResponseId: 'r1',
+    };
+    expect(mergePendingRun(saved, [user('do it'), question])).toMatchObject({
+      prompt: 'do it',
+      createdAt: saved.createdAt,
+      localRunId: 'l1',
+      backendResponseId: 'r1',
+    });
     expect(mergePendingRun(saved, [user('other'), question])).not.toHaveProperty('localRunId');
   });
 });
@@ -93,7 +172,9 @@ it('marks runs left open at start-up as interrupted', () => {
   expect(a).toMatchObject({ status: 'warning', events: [] });
   for (const marked of [b!, c!]) {
     expect(marked).toMatchObject({ status: 'warning', responseStatus: 'interrupted' });
-    expect(marked.events.at(-1)).toMatchObject({ error: { title: 'Run Interrupted', recoveryActions: ['Retry', 'Inspect AE state'] } });
+    expect(marked.events.at(-1)).toMatchObject({
+      error: { title: 'Run Interrupted', recoveryActions: ['Retry', 'Inspect AE state'] },
+    });
     expect(marked).not.toHaveProperty('sdkSessionId');
     expect(marked).not.toHaveProperty('pendingRun');
   }

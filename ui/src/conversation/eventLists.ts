@@ -4,7 +4,14 @@
 import type { Locale } from '../foundation/locale';
 import { translate } from '../foundation/locale';
 import { recordedFailure } from './failures';
-import type { ConversationEvent, ConversationMessage, ConversationRecord, PendingRun, TaskResult, UsageReport } from './model';
+import type {
+  ConversationEvent,
+  ConversationMessage,
+  ConversationRecord,
+  PendingRun,
+  TaskResult,
+  UsageReport,
+} from './model';
 import { DEFAULT_PLAN_ID, STREAMING_MESSAGE_ID } from './model';
 import { convertResponseEvents } from './responseEvents';
 import { deriveThreadState, foldSubagentProgress, placeSubagentProgress } from './thread';
@@ -85,7 +92,9 @@ export function eventKey(event: ConversationEvent): string {
 }
 
 const refoldIfProgress = (events: ConversationEvent[], incoming: readonly ConversationEvent[]) =>
-  incoming.some((event) => event.type === 'subagent.progress') ? placeSubagentProgress(foldSubagentProgress(events)) : events;
+  incoming.some((event) => event.type === 'subagent.progress')
+    ? placeSubagentProgress(foldSubagentProgress(events))
+    : events;
 
 // Merges events of one turn that arrived from another source into the list.
 export function mergeIncomingEvents(
@@ -100,7 +109,11 @@ export function mergeIncomingEvents(
   if (incoming.some(isPrompt)) {
     const from = list.findLastIndex(isPrompt);
     const tail = from < 0 ? [] : list.slice(from);
-    if (from >= 0 && tail.some((event) => event.type === 'task.failed') && !tail.some((event) => event.type === 'task.completed')) {
+    if (
+      from >= 0 &&
+      tail.some((event) => event.type === 'task.failed') &&
+      !tail.some((event) => event.type === 'task.completed')
+    ) {
       list = list.slice(0, from);
     }
   }
@@ -126,7 +139,9 @@ export function responseInputText(response: JsonObject): string | undefined {
     const content = asObject(parsed)?.content ?? parsed;
     if (typeof content === 'string') return text(content);
     if (Array.isArray(content)) {
-      const parts = content.map((part) => asObject(part)?.text).filter((part): part is string => typeof part === 'string');
+      const parts = content
+        .map((part) => asObject(part)?.text)
+        .filter((part): part is string => typeof part === 'string');
       if (parts.length > 0) return text(parts.join('\n'));
     }
   } catch {
@@ -187,7 +202,10 @@ export function pendingRunFromEvents(events: readonly ConversationEvent[]): Pend
   return { prompt, createdAt: text(last?.createdAt) ?? nowIso() };
 }
 
-export function mergePendingRun(saved: PendingRun | undefined, events: readonly ConversationEvent[]): PendingRun | undefined {
+export function mergePendingRun(
+  saved: PendingRun | undefined,
+  events: readonly ConversationEvent[],
+): PendingRun | undefined {
   const derived = pendingRunFromEvents(events);
   if (!derived || !saved || saved.prompt.trim() !== derived.prompt) return derived;
   const kept = {
@@ -204,22 +222,32 @@ export function mergePendingRun(saved: PendingRun | undefined, events: readonly 
   } as PendingRun;
 }
 
-export function pendingRunAfterEvent(pendingRun: PendingRun | undefined, event: ConversationEvent): PendingRun | undefined {
+export function pendingRunAfterEvent(
+  pendingRun: PendingRun | undefined,
+  event: ConversationEvent,
+): PendingRun | undefined {
   return isTerminal(event) ? undefined : pendingRun;
 }
 
 // At start-up no run is active any more: one that was open is marked as
 // interrupted rather than silently resumed.
-export function markInterruptedRuns(conversations: readonly ConversationRecord[], locale: Locale): ConversationRecord[] {
+export function markInterruptedRuns(
+  conversations: readonly ConversationRecord[],
+  locale: Locale,
+): ConversationRecord[] {
   return conversations.map((conversation) => {
     if (conversation.historyLoaded === false) {
       return conversation.status === 'running' ? { ...conversation, status: 'warning' } : conversation;
     }
-    if (conversation.status !== 'running' && !(conversation.pendingRun && conversation.sdkSessionId)) return conversation;
+    if (conversation.status !== 'running' && !(conversation.pendingRun && conversation.sdkSessionId))
+      return conversation;
     const { pendingRun: _pending, sdkSessionId: _session, ...rest } = conversation;
     return {
       ...rest,
-      events: [...conversation.events, { type: 'task.failed', error: recordedFailure({ situation: 'runInterrupted' }, locale) }],
+      events: [
+        ...conversation.events,
+        { type: 'task.failed', error: recordedFailure({ situation: 'runInterrupted' }, locale) },
+      ],
       status: 'warning',
       responseStatus: 'interrupted',
       updatedAt: nowIso(),

@@ -79,7 +79,9 @@ describe('the catalogue', () => {
     const message = translate(locale, known ? `thread.tool.failure.${known}` : 'thread.tool.failedMessage');
     expect(toolFailureMessage({ code, message: 'raw' }, locale)).toBe(message);
     expect(toolFailureMessage({ code: code.toLowerCase() }, locale)).toBe(message);
-    const detailed = toolFailureMessage({ code, message: 'Layer 3 is locked', hint: 'Unlock it' }, locale, true).split('\n');
+    const detailed = toolFailureMessage({ code, message: 'Layer 3 is locked', hint: 'Unlock it' }, locale, true).split(
+      '\n',
+    );
     expect(detailed).toEqual([...(known ? [message] : []), 'Layer 3 is locked', 'Unlock it', code]);
     expect(failureKind(undefined, [failedTool(code)])).toBe(KIND[code] ?? 'retryable');
     expect(shortFailureReason({ code }, locale)).toBeTruthy();
@@ -119,7 +121,10 @@ describe('failure kinds of a turn', () => {
   });
 
   it('reads credit facts from the record before its details', () => {
-    expect(creditFacts({ details: ['code: insufficient_credits', 'balance=-3', '"minimumRequired": 10'] })).toEqual({ balance: -3, minimumRequired: 10 });
+    expect(creditFacts({ details: ['code: insufficient_credits', 'balance=-3', '"minimumRequired": 10'] })).toEqual({
+      balance: -3,
+      minimumRequired: 10,
+    });
     expect(creditFacts({ credits: { balance: 4 }, details: ['balance=-3'] })).toEqual({ balance: 4 });
   });
 
@@ -135,18 +140,48 @@ describe('failure kinds of a turn', () => {
 
 describe('turn failures from exceptions', () => {
   const backend = (code: string, status: number | null = null, retryable = false, details?: Record<string, unknown>) =>
-    new CorviBackendCommandError({ code, message: `${code} happened`, status, retryable, ...(details ? { details } : {}) });
+    new CorviBackendCommandError({
+      code,
+      message: `${code} happened`,
+      status,
+      retryable,
+      ...(details ? { details } : {}),
+    });
 
   it.each(LOCALES)('each condition in %s', (locale) => {
     const tr = (key: string) => translate(locale, key);
     const cases: [unknown, object][] = [
-      [backend('insufficient_credits', null, false, { balance: 1, minimumRequired: 4 }), { title: tr('errors.credits.title'), httpStatus: 402, credits: { balance: 1, minimumRequired: 4 }, recoveryActions: ['Open Settings', 'Retry'] }],
-      [backend('corvi_session_expired'), { title: tr('errors.signIn.title'), recoveryActions: ['Open Settings', 'Retry'] }],
-      [backend('provider_capacity_exhausted'), { title: tr('errors.provider.capacity.title'), httpStatus: 503, recoveryActions: ['Retry'] }],
-      [backend('stream_idle_timeout'), { title: tr('errors.serverUnavailable.title'), recoveryActions: ['Retry', 'Open Settings'] }],
+      [
+        backend('insufficient_credits', null, false, { balance: 1, minimumRequired: 4 }),
+        {
+          title: tr('errors.credits.title'),
+          httpStatus: 402,
+          credits: { balance: 1, minimumRequired: 4 },
+          recoveryActions: ['Open Settings', 'Retry'],
+        },
+      ],
+      [
+        backend('corvi_session_expired'),
+        { title: tr('errors.signIn.title'), recoveryActions: ['Open Settings', 'Retry'] },
+      ],
+      [
+        backend('provider_capacity_exhausted'),
+        { title: tr('errors.provider.capacity.title'), httpStatus: 503, recoveryActions: ['Retry'] },
+      ],
+      [
+        backend('stream_idle_timeout'),
+        { title: tr('errors.serverUnavailable.title'), recoveryActions: ['Retry', 'Open Settings'] },
+      ],
       [backend('bad_gateway', 502, true), { title: tr('errors.serverUnavailable.title') }],
       [new Error('corvi_login_required: sign in'), { title: tr('errors.signIn.title') }],
-      [new Error('disk full'), { title: tr('errors.taskFailed.title'), message: 'disk full', recoveryActions: ['Retry', 'Open Settings', 'Run AE diagnostics'] }],
+      [
+        new Error('disk full'),
+        {
+          title: tr('errors.taskFailed.title'),
+          message: 'disk full',
+          recoveryActions: ['Retry', 'Open Settings', 'Run AE diagnostics'],
+        },
+      ],
     ];
     for (const [failure, expected] of cases) expect(turnFailureFromException(failure, locale)).toMatchObject(expected);
   });
@@ -166,7 +201,11 @@ describe('failures the interface records', () => {
   const situations: [RecordedFailure, string[], object][] = [
     [{ situation: 'attachmentsDisabledImport' }, ['Open Settings'], {}],
     [{ situation: 'attachmentsDisabledRun' }, ['Open Settings'], {}],
-    [{ situation: 'attachmentImport', errorText: 'bad file' }, ['Choose another file', 'Open Settings'], { message: 'bad file' }],
+    [
+      { situation: 'attachmentImport', errorText: 'bad file' },
+      ['Choose another file', 'Open Settings'],
+      { message: 'bad file' },
+    ],
     [{ situation: 'attachmentUpload', errorText: 'offline' }, ['Retry', 'Open Settings'], { message: 'offline' }],
     [{ situation: 'cancelled' }, ['Run again', 'Open diagnostics'], { kind: 'cancelled', code: 'client_cancelled' }],
     [{ situation: 'userInputDetached', planApproval: true }, ['Run again'], {}],

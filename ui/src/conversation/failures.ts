@@ -27,13 +27,7 @@ export const RECOVERY = {
 } as const;
 
 export type FailureKind =
-  | 'provider_capacity'
-  | 'credits'
-  | 'cancelled'
-  | 'unknown_outcome'
-  | 'needs_user'
-  | 'fatal'
-  | 'retryable';
+  'provider_capacity' | 'credits' | 'cancelled' | 'unknown_outcome' | 'needs_user' | 'fatal' | 'retryable';
 
 export const OUTCOME_UNKNOWN_CODES: ReadonlySet<string> = new Set([
   'AE_OUTCOME_UNKNOWN',
@@ -133,7 +127,8 @@ export function toolFailureMessage(error: ToolErrorLike | undefined, locale: Loc
 // One phrase for compact rows and plan-step notes.
 export function shortFailureReason(error: ToolErrorLike | undefined, locale: Locale): string {
   const code = (error?.code ?? '').toUpperCase();
-  if (code.includes('NOT_FOUND') || code.includes('NO_ACTIVE_COMP')) return translate(locale, 'thread.tool.failure.target');
+  if (code.includes('NOT_FOUND') || code.includes('NO_ACTIVE_COMP'))
+    return translate(locale, 'thread.tool.failure.target');
   if (code.includes('CONNECT') || code.includes('PANEL')) return translate(locale, 'thread.tool.failure.connection');
   if (code.includes('TIMEOUT') || code.includes('DEADLINE')) return translate(locale, 'thread.tool.failure.timeout');
   return translate(locale, 'thread.tool.failure.other');
@@ -156,7 +151,10 @@ export function providerCapacityRecord(locale: Locale): { code: string; title: s
 const CANCEL_WORDS = /cancel|aborted|已停止|已取消|取消了/i;
 const SIGN_IN_WORDS = /corvi_login_required|需要重新登录|\b401\b/i;
 
-export function failureKind(turnError: Partial<TaskFailure> | undefined, tools: readonly ThreadToolRecord[] = []): FailureKind {
+export function failureKind(
+  turnError: Partial<TaskFailure> | undefined,
+  tools: readonly ThreadToolRecord[] = [],
+): FailureKind {
   const error = turnError ?? {};
   const lastFailed = tools.findLast((tool) => tool.status === 'failed' && tool.error)?.error;
   const lastCoded = tools.findLast((tool) => tool.status === 'failed' && text(tool.error?.code))?.error;
@@ -194,7 +192,8 @@ export function creditFacts(turnError: Partial<TaskFailure>): { balance?: number
   };
 }
 
-const SIGN_IN_TEXT = /corvi_login_required|corvi_session_required|corvi_session_invalid|Corvi login is required|\b401\b/i;
+const SIGN_IN_TEXT =
+  /corvi_login_required|corvi_session_required|corvi_session_invalid|Corvi login is required|\b401\b/i;
 
 function failureText(failure: unknown): string {
   if (failure instanceof Error) return failure.message;

@@ -33,7 +33,11 @@ const cut = (serialised: string, limit: number) => `${serialised.slice(0, limit)
 
 function tail(value: unknown): string {
   if (typeof value !== 'string') return '';
-  return value.replace(/\r?\n$/, '').split('\n').slice(-TAIL_LINES).join('\n');
+  return value
+    .replace(/\r?\n$/, '')
+    .split('\n')
+    .slice(-TAIL_LINES)
+    .join('\n');
 }
 
 function opText(value: unknown): unknown {
@@ -42,7 +46,9 @@ function opText(value: unknown): unknown {
 
 function pick(source: unknown, fields: readonly string[]): JsonObject | undefined {
   if (!isObject(source)) return undefined;
-  const picked = Object.fromEntries(fields.filter((field) => source[field] !== undefined).map((field) => [field, source[field]]));
+  const picked = Object.fromEntries(
+    fields.filter((field) => source[field] !== undefined).map((field) => [field, source[field]]),
+  );
   return Object.keys(picked).length > 0 ? picked : undefined;
 }
 
@@ -89,7 +95,8 @@ export function compactOutput(value: unknown, limit = OUTPUT_LIMIT): unknown {
       exitCode: stripped.exitCode ?? stripped.exit_code,
     };
   }
-  if (isObject(stripped) && Array.isArray(stripped.structuredPatch)) return { structuredPatch: stripped.structuredPatch };
+  if (isObject(stripped) && Array.isArray(stripped.structuredPatch))
+    return { structuredPatch: stripped.structuredPatch };
   if (!isObject(stripped) || !Array.isArray(stripped.ops)) return cut(serialised, limit);
   return {
     ops: stripped.ops.slice(0, MAX_OPS).map(compactOp),

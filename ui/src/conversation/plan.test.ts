@@ -15,12 +15,23 @@ import {
   validateSteps,
 } from './plan';
 
-const plan = (...steps: [string, string?][]) => applyModelUpdate(undefined, { plan: steps.map(([step, status]) => ({ step, status })) }).plan;
+const plan = (...steps: [string, string?][]) =>
+  applyModelUpdate(undefined, { plan: steps.map(([step, status]) => ({ step, status })) }).plan;
 
 describe('model updates', () => {
   it('validates each step and keeps the valid ones', () => {
-    const { steps, errors } = validateSteps([{ step: 'Read', kind: 'VERIFY ', status: 'done' }, 'x', { title: '一二三四五六七八九十一二三' }, { note: 'n' }, { title: '十二个字以内' }]);
-    expect(errors).toEqual(['Step 2 is not an object.', 'Step 3 title must be at most 12 characters.', 'Step 4 is missing "step" text.']);
+    const { steps, errors } = validateSteps([
+      { step: 'Read', kind: 'VERIFY ', status: 'done' },
+      'x',
+      { title: '一二三四五六七八九十一二三' },
+      { note: 'n' },
+      { title: '十二个字以内' },
+    ]);
+    expect(errors).toEqual([
+      'Step 2 is not an object.',
+      'Step 3 title must be at most 12 characters.',
+      'Step 4 is missing "step" text.',
+    ]);
     expect(steps).toEqual([
       { step: 'Read', kind: 'verify', status: 'completed' },
       { step: '十二个字以内', title: '十二个字以内', kind: 'read', status: 'pending' },
@@ -29,15 +40,27 @@ describe('model updates', () => {
   });
 
   it('keeps only the first step in progress', () => {
-    expect(plan(['a', 'running'], ['b', 'in_progress']).steps.map((step) => step.status)).toEqual(['in_progress', 'pending']);
+    expect(plan(['a', 'running'], ['b', 'in_progress']).steps.map((step) => step.status)).toEqual([
+      'in_progress',
+      'pending',
+    ]);
   });
 
   it('keeps step ids across updates by id or text and numbers new steps after the highest', () => {
-    const first = applyModelUpdate(undefined, { plan: [{ step: 'Read comp' }, { step: 'Add glow', title: 'Glow' }], title: ' Intro ' }).plan;
+    const first = applyModelUpdate(undefined, {
+      plan: [{ step: 'Read comp' }, { step: 'Add glow', title: 'Glow' }],
+      title: ' Intro ',
+    }).plan;
     expect(first).toMatchObject({ planId: 'plan-1', title: 'Intro', status: 'active' });
     expect(first.steps.map((step) => step.id)).toEqual(['s1', 's2']);
-    const second = applyModelUpdate(first, { plan: [{ step: 'add  GLOW' }, { step: 'Render' }, { id: 's1', step: 'Read the comp again' }] }).plan;
-    expect(second.steps.map((step) => [step.id, step.title])).toEqual([['s2', 'Glow'], ['s3', undefined], ['s1', undefined]]);
+    const second = applyModelUpdate(first, {
+      plan: [{ step: 'add  GLOW' }, { step: 'Render' }, { id: 's1', step: 'Read the comp again' }],
+    }).plan;
+    expect(second.steps.map((step) => [step.id, step.title])).toEqual([
+      ['s2', 'Glow'],
+      ['s3', undefined],
+      ['s1', undefined],
+    ]);
     expect(second.title).toBe('Intro');
   });
 
@@ -65,17 +88,31 @@ describe('model updates', () => {
     expect(isPlanningRequired(prompt)).toBe(required);
   });
 
-  it.each<[unknown, number]>([[6, 6], [0, 0], [5, 0], ['3', 0]])('auto approval %j reads as %d', (value, seconds) => {
+  it.each<[unknown, number]>([
+    [6, 6],
+    [0, 0],
+    [5, 0],
+    ['3', 0],
+  ])('auto approval %j reads as %d', (value, seconds) => {
     expect(autoApprovalSeconds(value)).toBe(seconds);
   });
 });
 
 describe('the plan controller', () => {
-  const proposal = { plan: [{ step: 'Read', status: 'in_progress' }, { step: 'Edit', kind: 'edit' }] };
+  const proposal = {
+    plan: [
+      { step: 'Read', status: 'in_progress' },
+      { step: 'Edit', kind: 'edit' },
+    ],
+  };
 
   it('blocks execution until the plan is approved, then starts its first step', async () => {
     const changes: PlanRecord[] = [];
-    const controller = new PlanController({ requireApproval: true, planningRequired: true, onChange: (next) => changes.push(next) });
+    const controller = new PlanController({
+      requireApproval: true,
+      planningRequired: true,
+      onChange: (next) => changes.push(next),
+    });
     expect(controller.executionBlocked()).toBe(true);
     const { plan: proposed } = controller.applyModelUpdate(proposal);
     expect(proposed).toMatchObject({ approval: 'pending' });
@@ -116,7 +153,11 @@ describe('the plan controller', () => {
     const approved = { ...plan(['a']), approval: 'approved' as const };
     const controller = new PlanController({ requireApproval: true, planningRequired: false, initialPlan: approved });
     expect(controller.applyModelUpdate(proposal).plan?.approval).toBe('approved');
-    const fresh = new PlanController({ requireApproval: true, planningRequired: true, initialPlan: { ...approved, archived: true } });
+    const fresh = new PlanController({
+      requireApproval: true,
+      planningRequired: true,
+      initialPlan: { ...approved, archived: true },
+    });
     expect(fresh.getPlan()).toBeUndefined();
   });
 });

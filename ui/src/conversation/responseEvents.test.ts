@@ -21,7 +21,10 @@ describe('stored responses and the harness give the same conversation events', (
     ['message.delta', { delta: 'lo', messageId: 'm1' }],
     ['message.completed', { messageId: 'm1' }],
     ['tool_call.created', { toolCallId: 'c1', toolName: 'ae_set_property', arguments: '{"value":1}' }],
-    ['tool_result.completed', { toolCallId: 'c1', output: { ok: true, data: { value: 1 }, execution: { durationMs: 12 } } }],
+    [
+      'tool_result.completed',
+      { toolCallId: 'c1', output: { ok: true, data: { value: 1 }, execution: { durationMs: 12 } } },
+    ],
     ['response.usage', { usage: { scope: 'turn', credits: 3, inputTokens: 10, billingMode: 'odd' } }],
     ['turn.completed', { summary: 'All set', suggestions: ['Next?', ''] }],
   ];
@@ -47,10 +50,24 @@ describe('stored responses and the harness give the same conversation events', (
     ]);
     expect(fromStore[3]).toMatchObject({ text: 'Hello', messageId: 'm1' });
     expect(fromStore[4]).toMatchObject({ call: { id: 'c1', displayName: 'Set Property', arguments: { value: 1 } } });
-    expect(fromStore[5]).toMatchObject({ callId: 'c1', result: { output: { value: 1 }, durationMs: 12, summary: 'Tool completed.' } });
-    expect(fromStore[6]).toEqual({ type: 'usage.reported', usage: { scope: 'turn', credits: 3, inputTokens: 10, responseId: 'resp-1' }, key: 'resp-1:7' });
+    expect(fromStore[5]).toMatchObject({
+      callId: 'c1',
+      result: { output: { value: 1 }, durationMs: 12, summary: 'Tool completed.' },
+    });
+    expect(fromStore[6]).toEqual({
+      type: 'usage.reported',
+      usage: { scope: 'turn', credits: 3, inputTokens: 10, responseId: 'resp-1' },
+      key: 'resp-1:7',
+    });
     expect(fromStore[7]).toMatchObject({
-      result: { title: 'Done', summary: 'All set', followUps: ['Next?'], kind: 'turn', runId: 'resp-1', terminalStatus: 'completed' },
+      result: {
+        title: 'Done',
+        summary: 'All set',
+        followUps: ['Next?'],
+        kind: 'turn',
+        runId: 'resp-1',
+        terminalStatus: 'completed',
+      },
     });
   });
 });
@@ -58,7 +75,12 @@ describe('stored responses and the harness give the same conversation events', (
 describe('stream rules', () => {
   it('drops deltas after the turn ended but still applies a completed message', () => {
     const events = convertResponseEvents(
-      [raw('turn.completed'), raw('message.delta', { delta: 'late' }), raw('thinking.delta', { delta: 'x' }), raw('message.completed', { text: 'Final' })],
+      [
+        raw('turn.completed'),
+        raw('message.delta', { delta: 'late' }),
+        raw('thinking.delta', { delta: 'x' }),
+        raw('message.completed', { text: 'Final' }),
+      ],
       'en',
     );
     expect(types(events)).toEqual(['task.completed', 'conversation.message']);
@@ -66,18 +88,29 @@ describe('stream rules', () => {
 
   it('emits a repeated completed message but drops later deltas of its id', () => {
     const events = convertResponseEvents(
-      [raw('message.completed', { text: 'A', messageId: 'm' }), raw('message.completed', { text: 'B', messageId: 'm' }), raw('message.delta', { delta: 'C', messageId: 'm' })],
+      [
+        raw('message.completed', { text: 'A', messageId: 'm' }),
+        raw('message.completed', { text: 'B', messageId: 'm' }),
+        raw('message.delta', { delta: 'C', messageId: 'm' }),
+      ],
       'en',
     );
     expect(events.map((event) => event.text)).toEqual(['A', 'B']);
   });
 
   it.each<[string, object, string[]]>([
-    ['a client cancel produces nothing and keeps the stream open', { reason: 'client_cancelled' }, ['conversation.message.delta']],
+    [
+      'a client cancel produces nothing and keeps the stream open',
+      { reason: 'client_cancelled' },
+      ['conversation.message.delta'],
+    ],
     ['a cancel without a reason likewise', {}, ['conversation.message.delta']],
     ['a cancel for another reason ends it', { reason: 'server_shutdown' }, ['task.failed']],
   ])('%s', (_, payload, expected) => {
-    const events = convertResponseEvents([raw('response.cancelled', payload), raw('message.delta', { delta: 'x' })], 'en');
+    const events = convertResponseEvents(
+      [raw('response.cancelled', payload), raw('message.delta', { delta: 'x' })],
+      'en',
+    );
     expect(types(events)).toEqual(expected);
   });
 
@@ -91,12 +124,17 @@ describe('stream rules', () => {
 });
 
 describe('tool results', () => {
-  const result = (payload: object) => convertResponseEvents([raw('tool_result.completed', { toolCallId: 'c', ...payload })], 'en')[0]!;
+  const result = (payload: object) =>
+    convertResponseEvents([raw('tool_result.completed', { toolCallId: 'c', ...payload })], 'en')[0]!;
 
   it.each<[string, object, string]>([
     ['an output without a boolean ok is completed', { output: { ok: 'yes' } }, 'tool.completed'],
     ['a failed status fails even without an envelope', { status: 'failed', output: 'oops' }, 'tool.failed'],
-    ['an envelope with ok false fails', { output: { ok: false, error: { code: 'AE_SCRIPT_ERROR', message: 'bad' } } }, 'tool.failed'],
+    [
+      'an envelope with ok false fails',
+      { output: { ok: false, error: { code: 'AE_SCRIPT_ERROR', message: 'bad' } } },
+      'tool.failed',
+    ],
   ])('%s', (_, payload, type) => {
     expect(result(payload).type).toBe(type);
   });
@@ -106,7 +144,13 @@ describe('tool results', () => {
       output: {
         ok: false,
         data: { image: 'data:image/png;base64,AAAA' },
-        error: { code: 'AE_SCRIPT_ERROR', message: 'Script threw', hint: 'Check line 3', classification: 'fatal', details: { line: 3 } },
+        error: {
+          code: 'AE_SCRIPT_ERROR',
+          message: 'Script threw',
+          hint: 'Check line 3',
+          classification: 'fatal',
+          details: { line: 3 },
+        },
         execution: { outcome: 'completed', durationMs: 40 },
         evidence: { verified: false, reason: 'mismatch' },
       },
@@ -128,7 +172,11 @@ describe('tool results', () => {
 
   it.each<[string, object, string]>([
     ['the payload summary', { summary: 'Moved layer' }, 'Moved layer'],
-    ['the output summary over the placeholder', { summary: 'Tool result recorded.', output: { ok: true, summary: 'Read comp' } }, 'Read comp'],
+    [
+      'the output summary over the placeholder',
+      { summary: 'Tool result recorded.', output: { ok: true, summary: 'Read comp' } },
+      'Read comp',
+    ],
     ['the named tool', { output: { ok: true, toolName: 'ae_get_comp' } }, 'Get Comp completed.'],
     ['the placeholder as a last resort', { resultSummary: 'Tool result recorded.' }, 'Tool result recorded.'],
   ])('summary from %s', (_, payload, summary) => {
@@ -138,7 +186,10 @@ describe('tool results', () => {
 
 describe('plans, questions and failures', () => {
   it('turns a free-text plan of three lines into three read steps, the first running', () => {
-    const [plan] = convertResponseEvents([raw('plan.updated', { explanation: '1. Read the comp\n2. Add glow\n- Render' })], 'en');
+    const [plan] = convertResponseEvents(
+      [raw('plan.updated', { explanation: '1. Read the comp\n2. Add glow\n- Render' })],
+      'en',
+    );
     expect(plan).toMatchObject({ planId: 'active-plan', title: 'Plan' });
     expect(plan!.steps).toEqual([
       { id: 'plan-step-1', label: 'Read the comp', state: 'in_progress', status: 'running', kind: 'read' },
@@ -149,7 +200,14 @@ describe('plans, questions and failures', () => {
 
   it('maps listed step states and skips steps without a label', () => {
     const [plan] = convertResponseEvents(
-      [raw('plan.created', { id: 'p9', source: 'evidence', status: 'active', steps: [{ step: 'A', status: 'done', kind: 'edit' }, { note: 'x' }, { title: 'B', state: 'skip' }] })],
+      [
+        raw('plan.created', {
+          id: 'p9',
+          source: 'evidence',
+          status: 'active',
+          steps: [{ step: 'A', status: 'done', kind: 'edit' }, { note: 'x' }, { title: 'B', state: 'skip' }],
+        }),
+      ],
       'zh-CN',
     );
     expect(plan).toMatchObject({ planId: 'p9', title: '计划', source: 'evidence', planStatus: 'active' });
@@ -174,16 +232,43 @@ describe('plans, questions and failures', () => {
     ['a beat ending before it starts', { ...board, beats: [{ start: 30, end: 10, action: 'x' }] }, false],
     ['a key shot outside its folders', { ...board, keyShots: [{ description: 'x', imagePath: '../x.svg' }] }, false],
   ])('storyboard: %s', (_, storyboard, kept) => {
-    const [question] = convertResponseEvents([raw('user_input.requested', { questions: [{ header: 'Style?', options: [{ label: 'A' }, {}] }], storyboard })], 'en');
-    expect(question!.request).toMatchObject({ id: 'user-input-unknown', title: 'Choose an option', questions: ['Style?'] });
+    const [question] = convertResponseEvents(
+      [raw('user_input.requested', { questions: [{ header: 'Style?', options: [{ label: 'A' }, {}] }], storyboard })],
+      'en',
+    );
+    expect(question!.request).toMatchObject({
+      id: 'user-input-unknown',
+      title: 'Choose an option',
+      questions: ['Style?'],
+    });
     expect((question!.request as { storyboard?: unknown }).storyboard !== undefined).toBe(kept);
     expect(validateStoryboard(storyboard)?.image ?? null).toBe(kept ? '' : null);
   });
 
   it.each<[string, string, object, object]>([
-    ['a 503 gets the provider capacity texts', 'response.failed', { status: 503, error: { code: 'anything' } }, { title: 'Model service unavailable', code: 'PROVIDER_CAPACITY_EXHAUSTED', kind: 'failed', recoveryActions: ['Retry', 'Open Settings'] }],
-    ['an aborted turn is cancelled', 'turn.aborted', { status: 503 }, { title: 'Stopped', kind: 'cancelled', httpStatus: 503, recoveryActions: ['Retry'] }],
-    ['missing credits carry the balance', 'turn.failed', { message: 'No credits', error: { code: 'insufficient_credits', details: { balance: 2, minimumRequired: 5 } } }, { title: 'Turn failed', message: 'No credits', credits: { balance: 2, minimumRequired: 5 } }],
+    [
+      'a 503 gets the provider capacity texts',
+      'response.failed',
+      { status: 503, error: { code: 'anything' } },
+      {
+        title: 'Model service unavailable',
+        code: 'PROVIDER_CAPACITY_EXHAUSTED',
+        kind: 'failed',
+        recoveryActions: ['Retry', 'Open Settings'],
+      },
+    ],
+    [
+      'an aborted turn is cancelled',
+      'turn.aborted',
+      { status: 503 },
+      { title: 'Stopped', kind: 'cancelled', httpStatus: 503, recoveryActions: ['Retry'] },
+    ],
+    [
+      'missing credits carry the balance',
+      'turn.failed',
+      { message: 'No credits', error: { code: 'insufficient_credits', details: { balance: 2, minimumRequired: 5 } } },
+      { title: 'Turn failed', message: 'No credits', credits: { balance: 2, minimumRequired: 5 } },
+    ],
   ])('%s', (_, type, payload, expected) => {
     const [event] = convertResponseEvents([raw(type, payload, { runId: 'run-1', sequence: 4 })], 'en');
     expect(event!.error).toMatchObject({ ...expected, responseId: 'resp-1', runId: 'run-1' });
@@ -193,23 +278,46 @@ describe('plans, questions and failures', () => {
 
 describe('output compaction', () => {
   it.each<[string, unknown, unknown]>([
-    ['a short value is kept with data URLs stripped', { a: ' data:text/plain;charset=utf-8,hi' }, { a: STRIPPED_DATA_URL }],
-    ['long command output keeps the last 20 lines', { stdout: Array.from({ length: 600 }, (_, i) => `line ${i}`).join('\n') + '\n', exit_code: 2 }, {
-      stdout: Array.from({ length: 20 }, (_, i) => `line ${580 + i}`).join('\n'),
-      stderr: '',
-      exitCode: 2,
-    }],
-    ['a long patch keeps its structured patch only', { structuredPatch: [1], text: 'x'.repeat(5000) }, { structuredPatch: [1] }],
+    [
+      'a short value is kept with data URLs stripped',
+      { a: ' data:text/plain;charset=utf-8,hi' },
+      { a: STRIPPED_DATA_URL },
+    ],
+    [
+      'long command output keeps the last 20 lines',
+      { stdout: Array.from({ length: 600 }, (_, i) => `line ${i}`).join('\n') + '\n', exit_code: 2 },
+      {
+        stdout: Array.from({ length: 20 }, (_, i) => `line ${580 + i}`).join('\n'),
+        stderr: '',
+        exitCode: 2,
+      },
+    ],
+    [
+      'a long patch keeps its structured patch only',
+      { structuredPatch: [1], text: 'x'.repeat(5000) },
+      { structuredPatch: [1] },
+    ],
   ])('%s', (_, value, expected) => {
     expect(compactOutput(value)).toEqual(expected);
   });
 
   it('cuts long text and keeps the first 50 batch operations in their short form', () => {
     expect(compactOutput('y'.repeat(5000))).toBe(`"${'y'.repeat(3999)}…`);
-    const ops = Array.from({ length: 60 }, (_, index) => ({ index, tool: 't'.repeat(300), ok: true, notRun: false, data: { layer: { name: 'L', id: 1, extra: 'z'.repeat(100) } } }));
+    const ops = Array.from({ length: 60 }, (_, index) => ({
+      index,
+      tool: 't'.repeat(300),
+      ok: true,
+      notRun: false,
+      data: { layer: { name: 'L', id: 1, extra: 'z'.repeat(100) } },
+    }));
     const compacted = compactOutput({ ops }) as { ops: object[]; detail: string };
     expect(compacted.ops).toHaveLength(50);
-    expect(compacted.ops[0]).toEqual({ index: 0, tool: 't'.repeat(240), ok: true, data: { layer: { name: 'L', id: 1 } } });
+    expect(compacted.ops[0]).toEqual({
+      index: 0,
+      tool: 't'.repeat(240),
+      ok: true,
+      data: { layer: { name: 'L', id: 1 } },
+    });
     expect(compacted.detail).toHaveLength(4001);
   });
 });

@@ -356,7 +356,14 @@ function failedTurnEvent(event: ResponseEvent, shape: FailedTurnShape, locale: L
   return { type: 'task.failed', error: failure };
 }
 
-const TERMINAL_STATUSES: readonly string[] = ['completed', 'partial', 'waiting_user', 'failed', 'cancelled', 'interrupted'];
+const TERMINAL_STATUSES: readonly string[] = [
+  'completed',
+  'partial',
+  'waiting_user',
+  'failed',
+  'cancelled',
+  'interrupted',
+];
 const TASK_STATUSES: readonly string[] = ['complete', 'partial', 'needs_check'];
 const count = (value: unknown) => {
   const n = finite(value);
@@ -365,7 +372,9 @@ const count = (value: unknown) => {
 
 function completedTurnEvent(event: ResponseEvent, locale: Locale): ConversationEvent {
   const { payload } = event;
-  const followUps = Array.isArray(payload.suggested_next_questions) ? payload.suggested_next_questions : payload.suggestions;
+  const followUps = Array.isArray(payload.suggested_next_questions)
+    ? payload.suggested_next_questions
+    : payload.suggestions;
   const terminalStatus = (
     typeof payload.terminalStatus === 'string' && TERMINAL_STATUSES.includes(payload.terminalStatus)
       ? payload.terminalStatus

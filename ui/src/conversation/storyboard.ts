@@ -16,7 +16,10 @@ const intIn = (value: unknown, min: number, max: number): value is number =>
   Number.isInteger(value) && (value as number) >= min && (value as number) <= max;
 const oneOf = (value: unknown, allowed: readonly string[]) => typeof value === 'string' && allowed.includes(value);
 const listOf = (value: unknown, min: number, max: number, valid: (item: JsonObject) => boolean) =>
-  Array.isArray(value) && value.length >= min && value.length <= max && value.every((item) => isObject(item) && valid(item));
+  Array.isArray(value) &&
+  value.length >= min &&
+  value.length <= max &&
+  value.every((item) => isObject(item) && valid(item));
 
 function validComposition(board: JsonObject): boolean {
   const comp = board.comp;
@@ -41,7 +44,8 @@ function validComposition(board: JsonObject): boolean {
 function validKeyShot(shot: JsonObject): boolean {
   if (!boundedText(shot.description, 1000)) return false;
   if (typeof shot.imagePath !== 'string' || !SHOT_PATH.test(shot.imagePath)) return false;
-  const reconstructionValid = (step: JsonObject) => boundedText(step.effect, 1000) && boundedText(step.implementation, 1000);
+  const reconstructionValid = (step: JsonObject) =>
+    boundedText(step.effect, 1000) && boundedText(step.implementation, 1000);
   return shot.aeReconstruction === undefined || listOf(shot.aeReconstruction, 0, 30, reconstructionValid);
 }
 

@@ -3,7 +3,13 @@ import type { ConversationEvent } from './model';
 import { applyThreadEvent, conversationStatus, deriveThreadState, emptyThreadState } from './thread';
 
 const at = (second: number) => new Date(Date.UTC(2025, 0, 1, 0, 0, second)).toISOString();
-const user = (text: string, extra: object = {}): ConversationEvent => ({ type: 'conversation.message', role: 'user', text, createdAt: at(0), ...extra });
+const user = (text: string, extra: object = {}): ConversationEvent => ({
+  type: 'conversation.message',
+  role: 'user',
+  text,
+  createdAt: at(0),
+  ...extra,
+});
 const assistant = (text: string, messageId?: string): ConversationEvent => ({
   type: 'conversation.message',
   role: 'assistant',
@@ -20,7 +26,17 @@ const delta = (text: string, messageId?: string): ConversationEvent => ({
 });
 const completed = (runId = 'run-1', extra: object = {}): ConversationEvent => ({
   type: 'task.completed',
-  result: { title: 'Done', summary: 'ok', affectedItems: [], stats: [], followUps: [], kind: 'turn', runId, completedAt: at(20), ...extra },
+  result: {
+    title: 'Done',
+    summary: 'ok',
+    affectedItems: [],
+    stats: [],
+    followUps: [],
+    kind: 'turn',
+    runId,
+    completedAt: at(20),
+    ...extra,
+  },
 });
 const failed = (extra: object = {}): ConversationEvent => ({
   type: 'task.failed',
@@ -37,7 +53,12 @@ const toolStarted = (id: string, extra: object = {}): ConversationEvent => ({
 
 describe('messages', () => {
   it('a repeated assistant message id replaces the earlier text without a second message', () => {
-    const state = deriveThreadState([user('hi'), delta('He', 'm1'), assistant('Hello', 'm1'), assistant('Hello there', 'm1')]);
+    const state = deriveThreadState([
+      user('hi'),
+      delta('He', 'm1'),
+      assistant('Hello', 'm1'),
+      assistant('Hello there', 'm1'),
+    ]);
     expect(state.messages.map((message) => message.text)).toEqual(['hi', 'Hello there']);
     expect(state.events.filter((event) => event.type === 'conversation.message').map((event) => event.text)).toEqual([
       'hi',
@@ -58,8 +79,17 @@ describe('messages', () => {
   });
 
   it('deltas stream into one message per id and a new user message reopens the run', () => {
-    let state = deriveThreadState([user('go'), { type: 'agent.thinking', label: 'Working…', phase: 'executing' }, delta('Hel'), delta('lo')]);
-    expect(state.streamingAssistantMessage).toMatchObject({ id: 'streaming-assistant-message', text: 'Hello', createdAt: at(3) });
+    let state = deriveThreadState([
+      user('go'),
+      { type: 'agent.thinking', label: 'Working…', phase: 'executing' },
+      delta('Hel'),
+      delta('lo'),
+    ]);
+    expect(state.streamingAssistantMessage).toMatchObject({
+      id: 'streaming-assistant-message',
+      text: 'Hello',
+      createdAt: at(3),
+    });
     expect(state.thinkingLabel).toBeUndefined();
     state = [completed(), user('again'), delta('x')].reduce(applyThreadEvent, state);
     expect(state.runTerminal).toBe(false);
@@ -79,7 +109,9 @@ describe('terminal events', () => {
     const before = deriveThreadState([user('go'), completed('run-7')]);
     const after = applyThreadEvent(before, failed({ code: 'HARNESS_INACTIVITY_TIMEOUT', runId: 'run-7' }));
     expect(after).toBe(before);
-    expect(applyThreadEvent(before, failed({ code: 'HARNESS_INACTIVITY_TIMEOUT', runId: 'run-8' })).taskFailure).toBeDefined();
+    expect(
+      applyThreadEvent(before, failed({ code: 'HARNESS_INACTIVITY_TIMEOUT', runId: 'run-8' })).taskFailure,
+    ).toBeDefined();
   });
 
   it('ending a turn interrupts running tools and subagents and ends the plan', () => {
@@ -90,12 +122,28 @@ describe('terminal events', () => {
         { id: 's2', label: 'Edit', status: 'running' },
       ],
     };
-    const events = [user('go'), plan, toolStarted('c1'), toolStarted('c2'), subagent('subagent.started', 'a1'), subagent('subagent.started', 'b1', { background: true })];
-    const onFailure = deriveThreadState([...events, { type: 'tool.completed', callId: 'c2', result: { summary: 'ok' } }, failed()]);
+    const events = [
+      user('go'),
+      plan,
+      toolStarted('c1'),
+      toolStarted('c2'),
+      subagent('subagent.started', 'a1'),
+      subagent('subagent.started', 'b1', { background: true }),
+    ];
+    const onFailure = deriveThreadState([
+      ...events,
+      { type: 'tool.completed', callId: 'c2', result: { summary: 'ok' } },
+      failed(),
+    ]);
     expect(onFailure.tools[0]).toMatchObject({
       status: 'failed',
       awaiting: false,
-      error: { code: 'TOOL_RESULT_INTERRUPTED', title: 'Tool result interrupted', hint: 'boom', classification: 'unknown_outcome' },
+      error: {
+        code: 'TOOL_RESULT_INTERRUPTED',
+        title: 'Tool result interrupted',
+        hint: 'boom',
+        classification: 'unknown_outcome',
+      },
     });
     expect(onFailure.tools[1]!.status).toBe('completed');
     expect(onFailure.subagents.map((agent) => [agent.status, agent.durationMs])).toEqual([
@@ -113,7 +161,12 @@ describe('terminal events', () => {
   });
 
   it('a turn notification starts a fresh section but keeps the messages', () => {
-    const state = deriveThreadState([user('go'), assistant('done', 'm1'), completed(), { type: 'turn.notification', runId: 'r2', createdAt: at(30) }]);
+    const state = deriveThreadState([
+      user('go'),
+      assistant('done', 'm1'),
+      completed(),
+      { type: 'turn.notification', runId: 'r2', createdAt: at(30) },
+    ]);
     expect(state.runTerminal).toBeUndefined();
     expect(state.taskResult).toBeUndefined();
     expect(state.messages).toHaveLength(2);
@@ -124,9 +177,17 @@ describe('terminal events', () => {
 describe('subagents', () => {
   it('five progress events between two boundaries leave one, placed before the next boundary', () => {
     const progress = (n: number) => subagent('subagent.progress', 'a1', { currentTool: `t${n}` });
-    const events = [user('go'), subagent('subagent.started', 'a1'), ...[1, 2, 3, 4, 5].map(progress), subagent('subagent.started', 'b1'), progress(6)];
+    const events = [
+      user('go'),
+      subagent('subagent.started', 'a1'),
+      ...[1, 2, 3, 4, 5].map(progress),
+      subagent('subagent.started', 'b1'),
+      progress(6),
+    ];
     const state = deriveThreadState(events.slice(0, -1));
-    const types = state.events.map((event) => `${event.type}:${(event.subagent as { currentTool?: string })?.currentTool ?? ''}`);
+    const types = state.events.map(
+      (event) => `${event.type}:${(event.subagent as { currentTool?: string })?.currentTool ?? ''}`,
+    );
     expect(types).toEqual(['conversation.message:', 'subagent.started:', 'subagent.progress:t5', 'subagent.started:']);
     // Appending one more progress folds it into the same single event.
     const appended = applyThreadEvent(state, progress(6));
@@ -148,9 +209,16 @@ describe('subagents', () => {
 
   it('a finished subagent is not reopened, except when resumed, which keeps its earlier steps', () => {
     const step = (id: string) => ({ id, toolName: 'read', status: 'completed' });
-    const base = [user('go'), subagent('subagent.started', 'a', { steps: [step('x')] }), subagent('subagent.completed', 'a', { status: 'completed', steps: [step('x')], brief: 'Look' })];
+    const base = [
+      user('go'),
+      subagent('subagent.started', 'a', { steps: [step('x')] }),
+      subagent('subagent.completed', 'a', { status: 'completed', steps: [step('x')], brief: 'Look' }),
+    ];
     expect(deriveThreadState([...base, subagent('subagent.progress', 'a')]).subagents[0]!.status).toBe('completed');
-    const resumed = deriveThreadState([...base, subagent('subagent.started', 'a', { resumed: true, steps: [step('y')] })]).subagents[0]!;
+    const resumed = deriveThreadState([
+      ...base,
+      subagent('subagent.started', 'a', { resumed: true, steps: [step('y')] }),
+    ]).subagents[0]!;
     expect(resumed).toMatchObject({ status: 'running', brief: 'Look', displayName: 'Ava' });
     expect(resumed.steps?.map((item) => item.id)).toEqual(['x', 'y']);
   });
@@ -197,10 +265,16 @@ describe('plans and tools', () => {
   });
 
   it('a question with a storyboard is not pending; an answer clears the pending one', () => {
-    const ask = (extra: object): ConversationEvent => ({ type: 'user_input.requested', request: { id: 'q', title: 'Pick', questions: ['?'], ...extra } });
+    const ask = (extra: object): ConversationEvent => ({
+      type: 'user_input.requested',
+      request: { id: 'q', title: 'Pick', questions: ['?'], ...extra },
+    });
     expect(deriveThreadState([user('go'), ask({})]).pendingUserInput?.id).toBe('q');
     expect(deriveThreadState([user('go'), ask({ storyboard: { title: 'x' } })]).pendingUserInput).toBeUndefined();
-    expect(deriveThreadState([user('go'), ask({}), { type: 'user_input.resolved', requestId: 'q', answer: 'A' }]).pendingUserInput).toBeUndefined();
+    expect(
+      deriveThreadState([user('go'), ask({}), { type: 'user_input.resolved', requestId: 'q', answer: 'A' }])
+        .pendingUserInput,
+    ).toBeUndefined();
   });
 });
 

@@ -24,12 +24,61 @@ import {
 import { asObject, nowIso, text } from './values';
 
 export const SUBAGENT_NAME_POOL = [
-  'Ava', 'Bob', 'Cleo', 'Dex', 'Eli', 'Fay', 'Gus', 'Hana', 'Ivy', 'Jules', 'Kai', 'Luna', 'Milo',
-  'Nora', 'Oli', 'Pip', 'Quinn', 'Remy', 'Sam', 'Tess', 'Uma', 'Vic', 'Wren', 'Xena', 'Yuki', 'Zoe',
+  'Ava',
+  'Bob',
+  'Cleo',
+  'Dex',
+  'Eli',
+  'Fay',
+  'Gus',
+  'Hana',
+  'Ivy',
+  'Jules',
+  'Kai',
+  'Luna',
+  'Milo',
+  'Nora',
+  'Oli',
+  'Pip',
+  'Quinn',
+  'Remy',
+  'Sam',
+  'Tess',
+  'Uma',
+  'Vic',
+  'Wren',
+  'Xena',
+  'Yuki',
+  'Zoe',
 ] as const;
 
+// While a whole list is derived no intermediate state is seen by anyone, so
+// lists grow in place; a single append copies them, leaving the state it was
+// given unchanged.
+let derivingList = false;
+
+function append<T>(list: T[], item: T): T[] {
+  if (!derivingList) return [...list, item];
+  list.push(item);
+  return list;
+}
+
+function replaceAt<T>(list: T[], index: number, item: T): T[] {
+  const target = derivingList ? list : list.slice();
+  target[index] = item;
+  return target;
+}
+
 export function emptyThreadState(): ThreadState {
-  return { events: [], messages: [], tools: [], subagents: [], usageReports: [], completedAssistantMessageIds: [], subagentNames: {} };
+  return {
+    events: [],
+    messages: [],
+    tools: [],
+    subagents: [],
+    usageReports: [],
+    completedAssistantMessageIds: [],
+    subagentNames: {},
+  };
 }
 
 const isSubagentEvent = (event: ConversationEvent) => event.type.startsWith('subagent.');
@@ -62,7 +111,10 @@ export function foldSubagentProgress(events: ConversationEvent[]): ConversationE
     const id = isProgress(event) ? subagentIdOf(event) : undefined;
     const at = id === undefined ? undefined : kept.get(id);
     if (at !== undefined) {
-      folded[at] = { ...event, progressAfter: typeof event.progressAfter === 'number' ? event.progressAfter : boundaries };
+      folded[at] = {
+        ...event,
+        progressAfter: typeof event.progressAfter === 'number' ? event.progressAfter : boundaries,
+      };
       replaced = true;
       continue;
     }
@@ -106,7 +158,10 @@ function latestSubagentRecord(events: readonly ConversationEvent[], id: string):
 
 // A resumed subagent keeps the steps and brief of its earlier record; every
 // subagent carries the name it was first given.
-function withSubagentName(state: ThreadState, event: ConversationEvent): { event: ConversationEvent; names: ThreadState['subagentNames'] } {
+function withSubagentName(
+  state: ThreadState,
+  event: ConversationEvent,
+): { event: ConversationEvent; names: ThreadState['subagentNames'] } {
   const subagent = subagentOf(event);
   const id = text(subagent?.id);
   if (!isSubagentEvent(event) || !subagent || !id) return { event, names: state.subagentNames };
@@ -116,12 +171,18 @@ function withSubagentName(state: ThreadState, event: ConversationEvent): { event
     if (earlier) {
       const newIds = new Set((subagent.steps ?? []).map((step) => step.id));
       const steps = [...(earlier.steps ?? []).filter((step) => !newIds.has(step.id)), ...(subagent.steps ?? [])];
-      record = { ...subagent, steps, ...(subagent.brief === undefined && earlier.brief !== undefined ? { brief: earlier.brief } : {}) };
+      record = {
+        ...subagent,
+        steps,
+        ...(subagent.brief === undefined && earlier.brief !== undefined ? { brief: earlier.brief } : {}),
+      };
     }
   }
   const known = state.subagentNames[id];
   const name =
-    known ?? text(subagent.displayName) ?? SUBAGENT_NAME_POOL[Object.keys(state.subagentNames).length % SUBAGENT_NAME_POOL.length]!;
+    known ??
+    text(subagent.displayName) ??
+    SUBAGENT_NAME_POOL[Object.keys(state.subagentNames).length % SUBAGENT_NAME_POOL.length]!;
   const names = known ? state.subagentNames : { ...state.subagentNames, [id]: name };
   return { event: { ...event, subagent: { ...record, displayName: name } }, names };
 }
@@ -168,11 +229,17 @@ export function isCompleteResult(result: TaskResult | undefined): boolean {
 function endPlan(plan: PlanUpdatedEvent | undefined, complete: boolean): PlanUpdatedEvent | undefined {
   if (!plan) return plan;
   if (complete) {
-    return { ...plan, planStatus: 'completed', steps: plan.steps.map((step) => ({ ...step, state: 'completed', status: 'done' })) };
+    return {
+      ...plan,
+      planStatus: 'completed',
+      steps: plan.steps.map((step) => ({ ...step, state: 'completed', status: 'done' })),
+    };
   }
   return {
     ...plan,
-    steps: plan.steps.map((step) => (planStepState(step) === 'in_progress' ? { ...step, state: 'paused', status: 'todo' } : step)),
+    steps: plan.steps.map((step) =>
+      planStepState(step) === 'in_progress' ? { ...step, state: 'paused', status: 'todo' } : step,
+    ),
   };
 }
 
@@ -207,7 +274,11 @@ function interruptSubagents(subagents: SubagentRecord[], at: string): SubagentRe
       durationMs,
       summary: t('thread.subagent.interrupted'),
       ...(subagent.steps
-        ? { steps: subagent.steps.map((step) => (step.status === 'running' ? { ...step, status: 'failed' as const } : step)) }
+        ? {
+            steps: subagent.steps.map((step) =>
+              step.status === 'running' ? { ...step, status: 'failed' as const } : step,
+            ),
+          }
         : {}),
     };
   });
@@ -231,9 +302,15 @@ function endRun(state: ThreadState, at: string | undefined, failure?: TaskFailur
   };
 }
 
-function updateTool(state: ThreadState, callId: unknown, change: (tool: ThreadToolRecord) => ThreadToolRecord): ThreadState {
-  if (!state.tools.some((tool) => tool.call.id === callId)) return state;
-  return { ...state, tools: state.tools.map((tool) => (tool.call.id === callId ? change(tool) : tool)) };
+// Tool events mostly concern the latest calls, so the search starts at the end.
+function updateTool(
+  state: ThreadState,
+  callId: unknown,
+  change: (tool: ThreadToolRecord) => ThreadToolRecord,
+): ThreadState {
+  const index = state.tools.findLastIndex((tool) => tool.call.id === callId);
+  if (index < 0) return state;
+  return { ...state, tools: replaceAt(state.tools, index, change(state.tools[index]!)) };
 }
 
 function withoutUndefined<T extends object>(value: T): T {
@@ -265,13 +342,15 @@ function applyMessage(state: ThreadState, event: ConversationMessage): ThreadSta
     const { streamingAssistantMessage: _streaming, ...rest } = state;
     return {
       ...rest,
-      events: state.events.map((candidate) => (sameMessage(candidate) ? { ...candidate, text: event.text } : candidate)),
+      events: state.events.map((candidate) =>
+        sameMessage(candidate) ? { ...candidate, text: event.text } : candidate,
+      ),
       messages: state.messages.map((message) => (sameMessage(message) ? { ...message, text: event.text } : message)),
     };
   }
   const message = { ...event, id: `${event.createdAt}-${event.role}-${state.messages.length}` };
-  const events = [...state.events, event];
-  const messages = [...state.messages, message];
+  const events = append(state.events, event as ConversationEvent);
+  const messages = append(state.messages, message);
   if (event.role === 'assistant') {
     const { streamingAssistantMessage: _streaming, ...rest } = state;
     return {
@@ -308,7 +387,7 @@ function applyDelta(state: ThreadState, event: MessageDelta): ThreadState {
   const { thinkingLabel: _label, ...rest } = state;
   return {
     ...rest,
-    events: [...state.events, event],
+    events: append(state.events, event as ConversationEvent),
     streamingAssistantMessage:
       streaming?.id === id
         ? { ...streaming, text: streaming.text + event.delta }
@@ -319,13 +398,17 @@ function applyDelta(state: ThreadState, event: MessageDelta): ThreadState {
 
 function applySubagent(state: ThreadState, event: ConversationEvent): ThreadState {
   const subagent = subagentOf(event);
-  const events = isProgress(event) ? placeSubagentProgress(foldSubagentProgress([...state.events, event])) : [...state.events, event];
+  const events = isProgress(event)
+    ? placeSubagentProgress(foldSubagentProgress([...state.events, event]))
+    : append(state.events, event);
   if (!subagent) return { ...state, events };
   const existing = state.subagents.find((record) => record.id === subagent.id);
   if (existing && existing.status !== 'running') {
     const lastLifecycle = [...state.events]
       .reverse()
-      .find((candidate) => isSubagentEvent(candidate) && !isProgress(candidate) && subagentIdOf(candidate) === subagent.id);
+      .find(
+        (candidate) => isSubagentEvent(candidate) && !isProgress(candidate) && subagentIdOf(candidate) === subagent.id,
+      );
     const reopens =
       (isProgress(event) && existing.status === 'stopped' && lastLifecycle?.type === 'subagent.started') ||
       (subagent.resumed === true && subagent.status === 'running');
@@ -336,7 +419,7 @@ function applySubagent(state: ThreadState, event: ConversationEvent): ThreadStat
     events,
     subagents: existing
       ? state.subagents.map((record) => (record.id === subagent.id ? subagent : record))
-      : [...state.subagents, subagent],
+      : append(state.subagents, subagent),
     reasoning: closeReasoning(state.reasoning, subagent.startedAt),
   };
 }
@@ -346,13 +429,17 @@ export function applyThreadEvent(state: ThreadState, incoming: ConversationEvent
   if (incoming.type === 'task.failed' && isStaleInactivityFailure(state, incoming)) return state;
   const { event, names } = withSubagentName(state, incoming);
   const named = names === state.subagentNames ? state : { ...state, subagentNames: names };
-  const appended = (changes: Partial<ThreadState> = {}): ThreadState => ({ ...state, events: [...state.events, event], ...changes });
+  const appended = (changes: Partial<ThreadState> = {}): ThreadState => ({
+    ...state,
+    events: append(state.events, event),
+    ...changes,
+  });
 
   switch (event.type) {
     case 'turn.notification':
       return {
         ...emptyThreadState(),
-        events: [...state.events, event],
+        events: append(state.events, event),
         messages: state.messages,
         completedAssistantMessageIds: state.completedAssistantMessageIds,
         subagentNames: state.subagentNames,
@@ -395,28 +482,43 @@ export function applyThreadEvent(state: ThreadState, incoming: ConversationEvent
     case 'tool.started': {
       const call = asObject(event.call) as ToolCall | undefined;
       if (!call) return appended();
-      const old = state.tools.find((tool) => tool.call.id === call.id);
+      const at = state.tools.findLastIndex((tool) => tool.call.id === call.id);
+      const old = at < 0 ? undefined : state.tools[at];
       const merged: ToolCall = { ...old?.call, ...call };
       if (call.arguments === undefined && old?.call.arguments !== undefined) merged.arguments = old.call.arguments;
+      const others = at < 0 ? state.tools : state.tools.filter((_, index) => index !== at);
       return appended({
-        tools: [...state.tools.filter((tool) => tool.call.id !== call.id), { ...old, call: merged, status: 'running' }],
+        tools: append(others, { ...old, call: merged, status: 'running' }),
         reasoning: closeReasoning(state.reasoning, call.startedAt),
       });
     }
     case 'tool.arguments.delta':
-      return updateTool(appended(), event.callId, (tool) => ({ ...tool, argumentsText: (tool.argumentsText ?? '') + String(event.delta ?? '') }));
+      return updateTool(appended(), event.callId, (tool) => ({
+        ...tool,
+        argumentsText: (tool.argumentsText ?? '') + String(event.delta ?? ''),
+      }));
     case 'tool.arguments':
-      return updateTool(appended(), event.callId, (tool) => ({ ...tool, call: { ...tool.call, arguments: event.arguments, preparing: false } }));
+      return updateTool(appended(), event.callId, (tool) => ({
+        ...tool,
+        call: { ...tool.call, arguments: event.arguments, preparing: false },
+      }));
     case 'tool.awaiting': {
       const ids = new Set(Array.isArray(event.callIds) ? event.callIds : []);
       const next = appended();
       return {
         ...next,
-        tools: next.tools.map((tool) => (tool.status === 'running' && ids.has(tool.call.id) ? { ...tool, awaiting: true } : tool)),
+        tools: next.tools.map((tool) =>
+          tool.status === 'running' && ids.has(tool.call.id) ? { ...tool, awaiting: true } : tool,
+        ),
       };
     }
     case 'tool.progress': {
-      const progress = withoutUndefined({ progress: event.progress, etaSeconds: event.etaSeconds, phase: event.phase, meta: event.meta }) as ToolProgress;
+      const progress = withoutUndefined({
+        progress: event.progress,
+        etaSeconds: event.etaSeconds,
+        phase: event.phase,
+        meta: event.meta,
+      }) as ToolProgress;
       return updateTool(appended(), event.callId, (tool) => ({ ...tool, 'tool.progress': progress }));
     }
     case 'tool.completed':
@@ -433,7 +535,7 @@ export function applyThreadEvent(state: ThreadState, incoming: ConversationEvent
       }));
     case 'usage.reported': {
       const usage = asObject(event.usage) as UsageReport | undefined;
-      return appended(usage ? { usageReports: [...state.usageReports, usage] } : {});
+      return appended(usage ? { usageReports: append(state.usageReports, usage) } : {});
     }
     case 'user_input.requested': {
       const request = asObject(event.request) as UserInputRequest | undefined;
@@ -467,7 +569,13 @@ export function applyThreadEvent(state: ThreadState, incoming: ConversationEvent
 
 // The thread of a whole event list: progress folded and placed, then reduced.
 export function deriveThreadState(events: readonly ConversationEvent[]): ThreadState {
-  return placeSubagentProgress(foldSubagentProgress([...events])).reduce(applyThreadEvent, emptyThreadState());
+  const ordered = placeSubagentProgress(foldSubagentProgress([...events]));
+  derivingList = true;
+  try {
+    return ordered.reduce(applyThreadEvent, emptyThreadState());
+  } finally {
+    derivingList = false;
+  }
 }
 
 export function conversationStatus(state: ThreadState, running: boolean): ConversationStatus {

@@ -82,7 +82,8 @@ export function batchOperations(record: ThreadToolRecord): BatchOperation[] {
     const request = asObject(asked[index]);
     const entry = byIndex.get(index);
     const verification = asObject(entry?.verification);
-    const errorValue = entry?.error ?? (verification?.code !== undefined && entry?.superseded !== true ? verification : undefined);
+    const errorValue =
+      entry?.error ?? (verification?.code !== undefined && entry?.superseded !== true ? verification : undefined);
     let status: BatchStatus;
     if (entry) {
       if (entry.notRun === true || entry.skipped === true) status = 'skipped';
@@ -90,7 +91,8 @@ export function batchOperations(record: ThreadToolRecord): BatchOperation[] {
     } else if (record.status === 'running') status = 'running';
     else status = reported || record.status === 'failed' ? 'skipped' : 'completed';
     const errorObject = asObject(errorValue);
-    const errorText = typeof errorValue === 'string' ? text(errorValue) : (text(errorObject?.message) ?? text(errorObject?.code));
+    const errorText =
+      typeof errorValue === 'string' ? text(errorValue) : (text(errorObject?.message) ?? text(errorObject?.code));
     const errorCode = text(errorObject?.code);
     const action = text(asObject(request?.args)?.action);
     const target = batchTarget(request, entry);
@@ -164,7 +166,11 @@ export function targetPath(args: unknown): string | undefined {
   const compName = comp ? (text(comp.name) ?? (comp.id !== undefined ? `#${String(comp.id)}` : undefined)) : undefined;
   const layerName = layer
     ? (text(layer.name) ??
-      (layer.id !== undefined ? `#${String(layer.id)}` : layer.index !== undefined ? `@${String(layer.index)}` : undefined))
+      (layer.id !== undefined
+        ? `#${String(layer.id)}`
+        : layer.index !== undefined
+          ? `@${String(layer.index)}`
+          : undefined))
     : undefined;
   const parts = [
     compName ?? text(raw.compName) ?? text(raw.comp),
@@ -226,7 +232,13 @@ export interface PlanStepRow {
 export function planStepRows(steps: readonly PlanEventStep[], calls: readonly ThreadToolRecord[]): PlanStepRow[] {
   return steps.map((step, position) => {
     const tools = calls.filter((call) => planStepIdOf(call) === step.id);
-    return { step, state: planStepState(step), number: position + 1, tools, frames: [...new Set(tools.flatMap(framesOf))] };
+    return {
+      step,
+      state: planStepState(step),
+      number: position + 1,
+      tools,
+      frames: [...new Set(tools.flatMap(framesOf))],
+    };
   });
 }
 

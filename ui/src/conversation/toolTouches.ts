@@ -35,7 +35,12 @@ export function normalisePath(path: string): string {
 }
 
 export function baseName(path: string): string {
-  return path.replace(/\\/g, '/').split('/').findLast((segment) => segment.length > 0) ?? path;
+  return (
+    path
+      .replace(/\\/g, '/')
+      .split('/')
+      .findLast((segment) => segment.length > 0) ?? path
+  );
 }
 
 const ABSOLUTE = /^(\/|[A-Za-z]:[\\/]|~[\\/])/;
@@ -65,8 +70,13 @@ export function lineCount(value: unknown): number | undefined {
   return value.replace(/\r?\n$/, '').split('\n').length;
 }
 
-const touch = (path: string, extra: Omit<FileTouch, 'path' | 'label'> = {}): FileTouch => ({ path, label: baseName(path), ...extra });
-const positiveInteger = (value: unknown) => (Number.isInteger(value) && (value as number) > 0 ? (value as number) : undefined);
+const touch = (path: string, extra: Omit<FileTouch, 'path' | 'label'> = {}): FileTouch => ({
+  path,
+  label: baseName(path),
+  ...extra,
+});
+const positiveInteger = (value: unknown) =>
+  Number.isInteger(value) && (value as number) > 0 ? (value as number) : undefined;
 
 function resultData(record: ThreadToolRecord): unknown {
   const output = record.result?.output;
@@ -97,7 +107,11 @@ function patchTouches(patch: string, args: JsonObject): FileTouch[] {
     const moved = PATCH_MOVE.exec(line);
     const current = files.at(-1);
     if (started) files.push(touch(resolveAgainstWorkdir(started[2]!.trim(), args), { added: 0, removed: 0 }));
-    else if (moved && current) Object.assign(current, touch(resolveAgainstWorkdir(moved[1]!.trim(), args), { added: current.added, removed: current.removed }));
+    else if (moved && current)
+      Object.assign(
+        current,
+        touch(resolveAgainstWorkdir(moved[1]!.trim(), args), { added: current.added, removed: current.removed }),
+      );
     else if (current && line.startsWith('+')) current.added = (current.added ?? 0) + 1;
     else if (current && line.startsWith('-')) current.removed = (current.removed ?? 0) + 1;
   }
@@ -117,7 +131,8 @@ function readOrWriteTouch(name: string, args: JsonObject, record: ThreadToolReco
     return [touch(path, length !== undefined && length > 0 ? { range: { start, end: start + length - 1 } } : {})];
   }
   if (name === 'Write') return [touch(path, { added: lineCount(args.content) ?? 0 })];
-  if (name === 'Edit') return [touch(path, { added: lineCount(args.new_string) ?? 0, removed: lineCount(args.old_string) ?? 0 })];
+  if (name === 'Edit')
+    return [touch(path, { added: lineCount(args.new_string) ?? 0, removed: lineCount(args.old_string) ?? 0 })];
   return [touch(path)];
 }
 
@@ -138,7 +153,9 @@ export function touchSummary(record: ThreadToolRecord): TouchSummary {
   }
   if (kind === 'other') return { kind, files: [] };
   const files =
-    name === 'apply_patch' ? patchTouches(typeof args.patch === 'string' ? args.patch : '', args) : readOrWriteTouch(name, args, record);
+    name === 'apply_patch'
+      ? patchTouches(typeof args.patch === 'string' ? args.patch : '', args)
+      : readOrWriteTouch(name, args, record);
   return { kind, files: kind === 'write' ? files.filter((file) => !isInternalBookkeepingPath(file.path)) : files };
 }
 
@@ -227,7 +244,9 @@ export function groupTitle(calls: readonly ThreadToolRecord[], locale: Locale): 
     }
     if (tools.every((tool) => tool.status === 'completed' || tool.recovered)) {
       const count =
-        kind === 'command' ? tools.length : summaries.reduce((sum, summary) => sum + Math.max(1, summary.files.length), 0);
+        kind === 'command'
+          ? tools.length
+          : summaries.reduce((sum, summary) => sum + Math.max(1, summary.files.length), 0);
       return translate(locale, done, { count: formatNumber(locale, count) });
     }
   }

@@ -27,7 +27,9 @@ export function isNonNegativeFinite(value: unknown): value is number {
 }
 
 export function stringList(value: unknown): string[] {
-  return Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string' && item.length > 0) : [];
+  return Array.isArray(value)
+    ? value.filter((item): item is string => typeof item === 'string' && item.length > 0)
+    : [];
 }
 
 export function isParsableTime(value: unknown): value is string {

@@ -157,8 +157,7 @@ export const zhCN: Record<keyof typeof en, string> = {
   'errors.attachmentImport.title': '附件导入失败',
   'errors.attachmentUpload.title': '附件上传失败',
   'errors.cancelled.title': '任务已取消',
-  'errors.cancelled.message':
-    '你取消了本次运行。Corvi 已向本地运行时发送取消信号；AE 中已经发生的修改不会自动撤销。',
+  'errors.cancelled.message': '你取消了本次运行。Corvi 已向本地运行时发送取消信号；AE 中已经发生的修改不会自动撤销。',
   'errors.userInput.title': '无法继续处理你的回答',
   'errors.userInput.detached': '这个问题未关联到 Corvi-Server 的回复。请开始新的运行，让 Corvi 根据你的回答继续。',
   'errors.runInterrupted.title': '运行已中断',
