@@ -181,15 +181,27 @@ function integerAfter(label: string, lines: string, signed: boolean): number | u
   return match?.[1] === undefined ? undefined : Number(match[1]);
 }
 
-// The balance and the minimum a run needs, from the record or its details.
-export function creditFacts(turnError: Partial<TaskFailure>): { balance?: number; minimumRequired?: number } {
-  const lines = Array.isArray(turnError.details) ? turnError.details.join('\n') : '';
-  const balance = finite(turnError.credits?.balance) ?? integerAfter('balance', lines, true);
-  const minimumRequired = finite(turnError.credits?.minimumRequired) ?? integerAfter('minimumRequired', lines, false);
+export type CreditFacts = { balance?: number; minimumRequired?: number };
+
+function credits(balance: number | undefined, minimumRequired: number | undefined): CreditFacts {
   return {
     ...(balance !== undefined ? { balance } : {}),
     ...(minimumRequired !== undefined ? { minimumRequired } : {}),
   };
+}
+
+// The numbers a backend error's details give for a run refused for credits.
+export function creditsFromDetails(details: Record<string, unknown> | undefined): CreditFacts {
+  return credits(finite(details?.balance), finite(details?.minimumRequired));
+}
+
+// The balance and the minimum a run needs, from the record or its details.
+export function creditFacts(turnError: Partial<TaskFailure>): CreditFacts {
+  const lines = Array.isArray(turnError.details) ? turnError.details.join('\n') : '';
+  return credits(
+    finite(turnError.credits?.balance) ?? integerAfter('balance', lines, true),
+    finite(turnError.credits?.minimumRequired) ?? integerAfter('minimumRequired', lines, false),
+  );
 }
 
 const SIGN_IN_TEXT =
@@ -229,19 +241,13 @@ function signInFailure(locale: Locale): TaskFailure {
 export function turnFailureFromException(failure: unknown, locale: Locale): TaskFailure {
   const backend = toBackendCommandError(failure);
   if (backend && isInsufficientCredits(backend)) {
-    const details = backend.details ?? {};
-    const balance = finite(details.balance);
-    const minimumRequired = finite(details.minimumRequired);
     return {
       title: translate(locale, 'errors.credits.title'),
       message: translate(locale, 'errors.credits.message'),
       recoveryActions: [RECOVERY.openSettings, RECOVERY.retry],
       code: 'insufficient_credits',
       httpStatus: backend.status ?? 402,
-      credits: {
-        ...(balance !== undefined ? { balance } : {}),
-        ...(minimumRequired !== undefined ? { minimumRequired } : {}),
-      },
+      credits: creditsFromDetails(backend.details),
     };
   }
   if (backend && isBackendAuthFailure(backend)) return signInFailure(locale);

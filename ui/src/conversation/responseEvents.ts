@@ -3,7 +3,13 @@
 // responses and the harness's renamed events go through the same conversion,
 // so a turn reads the same whichever way it arrived.
 import { type Locale, translate } from '../foundation/locale';
-import { failedToolTitleKey, isProviderCapacity, providerCapacityRecord, RECOVERY } from './failures';
+import {
+  creditsFromDetails,
+  failedToolTitleKey,
+  isProviderCapacity,
+  providerCapacityRecord,
+  RECOVERY,
+} from './failures';
 import type {
   ConversationEvent,
   PlanEventStep,
@@ -293,13 +299,7 @@ function failureFacts(payload: JsonObject): Partial<TaskFailure> {
     ...(classification ? { classification } : {}),
   };
   if (code === 'insufficient_credits') {
-    const details = asObject(error?.details) ?? asObject(payload.details) ?? {};
-    const balance = finite(details.balance);
-    const minimumRequired = finite(details.minimumRequired);
-    facts.credits = {
-      ...(balance !== undefined ? { balance } : {}),
-      ...(minimumRequired !== undefined ? { minimumRequired } : {}),
-    };
+    facts.credits = creditsFromDetails(asObject(error?.details) ?? asObject(payload.details));
   }
   return facts;
 }
