@@ -141,7 +141,7 @@ const deriveSmallTen = time(5, () => {
 });
 
 const line = (name, a, b) =>
-  `${name}: ours/peer = ${(a / b).toFixed(3)} (ours ${a.toFixed(2)} µs, peer ${b.toFixed(2)} µs)`;
+  `${name}: ours/peer = ${(a / b).toPrecision(3)} (ours ${a.toFixed(2)} µs, peer ${b.toFixed(2)} µs)`;
 console.log(line('append one delta at 10,000 events vs derive 10,001 again', appendLarge, rederive));
 console.log(line('append one delta at 10,000 events vs at 1,000 events', appendLarge, appendSmall));
 console.log(line('derive 10,000 events vs derive 1,000 events ten times', deriveLarge, deriveSmallTen));
