@@ -97,7 +97,8 @@ Status HarnessManager::send(Json line) {
   std::string serialized;
   serialized.reserve(128);
   json_policy::append_canonical(serialized, line);
-  Status written = serialized.size() > kMaxLineBytes ? fail("Harness command exceeds line limit") : Status{};
+  Status written =
+      serialized.size() > config_.max_line_bytes ? fail("Harness command exceeds line limit") : Status{};
   if (written) {
     serialized.push_back('\n');
     written = write_line(serialized);

@@ -229,7 +229,9 @@ Status HarnessManager::spawn_process(const LaunchSpec& launch, const EventEmitte
   const std::uint64_t epoch = with_host([](harness_host::HarnessHost& host) { return host.advance_epoch(); });
 
   try {
-    std::thread([out = std::move(out), context = ReaderContext{log_, alive, weak_from_this(), epoch, emitter},
+    std::thread([out = std::move(out),
+                 context =
+                     ReaderContext{log_, alive, weak_from_this(), epoch, emitter, config_.max_line_bytes},
                  child] {
       drain_stdout(out.get(), context);
       const auto self = context.manager.lock();

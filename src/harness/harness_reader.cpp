@@ -81,18 +81,17 @@ Json host_reply(const Json& record, const Result<Json>& outcome) {
 }
 
 void HarnessManager::drain_stdout(int fd, const ReaderContext& context) {
-  constexpr std::size_t kMaxRead = kMaxLineBytes + 1;
   fd_io::LineReader reader(fd);
   std::string line;
   for (;;) {
-    const auto read = reader.read_line(line, kMaxRead);
+    const auto read = reader.read_line(line, context.max_line_bytes + 1);
     if (!read) {
       context.log->record("stdout read failed: " +
                           std::string(harness_diagnostics::Failure::os(read.error()).kind()));
       return;
     }
     if (!*read) return;
-    if (line.size() > kMaxLineBytes) {
+    if (line.size() > context.max_line_bytes) {
       context.log->record("stdout: oversized line omitted");
       if (line.back() != '\n' && !reader.skip_line()) return;
       continue;

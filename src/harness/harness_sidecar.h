@@ -85,6 +85,8 @@ struct HarnessConfig {
   // A child that does not take a line in this time fails the write; half a
   // line already out stops the child, since the next line would run into it.
   Duration write_timeout = std::chrono::seconds(10);
+  // Longest line each way: outbound without its line feed, inbound with it.
+  std::size_t max_line_bytes = kMaxLineBytes;
   // Fills the session host's clock and deadlines; tests drive them.
   harness_host::HarnessHost::Config host;
 };

@@ -52,6 +52,7 @@ struct HarnessManager::ReaderContext {
   std::weak_ptr<HarnessManager> manager;
   std::uint64_t epoch = 0;
   EventEmitter emitter;
+  std::size_t max_line_bytes = kMaxLineBytes;
 };
 
 }  // namespace harness_sidecar

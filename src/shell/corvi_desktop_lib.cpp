@@ -10,7 +10,6 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/web_url.h"
-#include "files/corvi_files.h"
 #include "harness/commands.h"
 #include "shell/commands.h"
 #include "shell/corvi_context.h"
@@ -60,7 +59,8 @@ harness::Neighbours harness_neighbours() {
     CORVI_TRY(home, app.paths().home_dir());
     const auto root = home / ".corvi-files";
     const auto project = root / "cache" / "projects" / "unsaved";
-    CORVI_TRY_STATUS(corvi_files::mkdir(project));
+    if (std::error_code error; !std::filesystem::create_directories(project, error) && error)
+      return fail(error.message());
     return Json{{"systemRoot", root.string()}, {"projectRoot", project.string()}};
   };
   return neighbours;
