@@ -15,6 +15,7 @@
 //                        "\"$GEN\"" become the session, the run and the generation
 //   !raw [text]          writes each text as a line, with the same replacements
 //   !big n               writes an "assistant.delta" line of exactly n bytes, line feed included
+//   !flood n             writes n "assistant.delta" events in one go
 //   !exit code           exits
 //   !close-stdout        closes stdout and keeps running
 //   !stop-reading        reads nothing more and keeps running
@@ -64,6 +65,13 @@ function turn(line) {
       const base = event(line.sessionId, 'assistant.delta', { delta: '' }, line.runId);
       const padding = Number(argument) - base.length - 1;
       write(event(line.sessionId, 'assistant.delta', { delta: 'x'.repeat(padding) }, line.runId));
+      return;
+    }
+    case '!flood': {
+      const lines = [];
+      for (let i = 0; i < Number(argument); ++i)
+        lines.push(event(line.sessionId, 'assistant.delta', { delta: `piece ${i} `, messageId: 'm' }, line.runId));
+      process.stdout.write(`${lines.join('\n')}\n`);
       return;
     }
     case '!exit':
