@@ -325,10 +325,11 @@ void HarnessManager::exited(ChildHandle& child, std::atomic<bool>& alive, const 
   with_host([this](harness_host::HarnessHost& host) { cancel_runs(host.cancel_all()); });
 
   const std::lock_guard lock(active_turns_mutex_);
-  for (const auto& [session_id, run_id] : std::exchange(active_turns_, {})) {
-    run_registry::RUN_REGISTRY().cancel(run_id);
-    const std::optional<Json> record =
-        with_host([&](harness_host::HarnessHost& host) { return host.failure_event(session_id, run_id); });
+  const auto taken = std::exchange(active_turns_, {});
+  for (const auto& turn : taken) {
+    run_registry::RUN_REGISTRY().cancel(turn.second);
+    const std::optional<Json> record = with_host(
+        [&turn](harness_host::HarnessHost& host) { return host.failure_event(turn.first, turn.second); });
     if (record) emitter(*record);
   }
 }

@@ -132,23 +132,22 @@ void HarnessManager::handle_event(Json event, const ReaderContext& context) {
   const bool host_mode =
       with_host([&](const harness_host::HarnessHost& host) { return host.host_mode(session_id); });
   const Json& payload = member(record, "payload");
-  if (!host_mode) {
-    context.emitter(record);
-  } else if (type == "host.control.cancel") {
+  // A session whose tools run in the interface gets every event.
+  if (host_mode && type == "host.control.cancel") {
     const std::string control_id = harness_json::optional_text(member(payload, "controlId")).value_or("");
     with_host([&](harness_host::HarnessHost& host) {
       if (const auto run_id = host.cancel_control(session_id, control_id))
         run_registry::RUN_REGISTRY().cancel(*run_id);
     });
     context.emitter(host_activity(record));
-  } else if (type == "session.state") {
+  } else if (host_mode && type == "session.state") {
     // Not answered, retried or logged when it cannot be sent.
     [[maybe_unused]] const Status acknowledged = send(Json{{"type", "session.state.ack"},
                                                            {"sessionId", member(record, "sessionId")},
                                                            {"generation", member(record, "generation")},
                                                            {"revision", member(payload, "revision")}});
     context.emitter(host_activity(record));
-  } else if (for_host_executor(type, payload)) {
+  } else if (host_mode && for_host_executor(type, payload)) {
     std::optional<HostExecutor> executor;
     {
       const std::lock_guard lock(executor_mutex_);

@@ -331,9 +331,9 @@ TEST_F(Channel, OutboundLinesUpToTheLimitAreWritten) {
 
 TEST_F(Channel, ConcurrentSendersWriteWholeLines) {
   ASSERT_TRUE(start());
-  constexpr int kLines = 10;
+  constexpr std::size_t kLines = 10;
   const auto sender = [&](std::string id) {
-    for (int i = 0; i < kLines; ++i) {
+    for (std::size_t i = 0; i < kLines; ++i) {
       // Larger than a pipe's buffer, so a write without the lock would interleave.
       ASSERT_TRUE(manager->send(Json{{"type", "tool.result"},
                                      {"sessionId", id},
