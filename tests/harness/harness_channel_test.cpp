@@ -206,7 +206,8 @@ TEST_F(Channel, StartsOnceWithItsEnvironmentAndWorkingFolder) {
   ASSERT_TRUE(start());
   EXPECT_EQ(manager->pid(), pid);
 
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "journal"); }));
+  ASSERT_TRUE(
+      eventually([&] { return test_support::read_file(dir / "journal").find('\n') != std::string::npos; }));
   const std::string journal = test_support::read_file(dir / "journal");
   const Json first = Json::parse(journal.substr(0, journal.find('\n')));
   const std::filesystem::path script(CORVI_FAKE_SIDECAR);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "framework/command_table.h"
+#include "harness/commands.h"
 #include "shell/app_commands.h"
 #include "shell/commands.h"
 #include "shell/corvi_context.h"
@@ -223,7 +224,8 @@ TEST(CommandList, EveryGrantedCommandIsRegisteredOrKnownToBePending) {
 
 TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   std::size_t registered = 0;
-  for (Status (*register_commands)(CommandTable&) : {shell::register_commands, storage::register_commands}) {
+  for (Status (*register_commands)(CommandTable&) :
+       {shell::register_commands, storage::register_commands, harness::register_commands}) {
     CommandTable table;
     ASSERT_TRUE(register_commands(table));
     EXPECT_FALSE(table.entries().empty());
