@@ -1,5 +1,6 @@
 #include "shell/corvi_desktop_lib.h"
 
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -8,8 +9,10 @@
 
 #include "backend/commands.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/web_url.h"
 #include "framework/updater.h"
+#include "harness/commands.h"
 #include "shell/commands.h"
 #include "shell/corvi_context.h"
 #include "shell/dispatcher.h"
@@ -40,6 +43,31 @@ Result<std::vector<web_url::Url>> parse_urls(const std::vector<std::string>& tex
   return urls;
 }
 
+// What the harness channel takes from the runtime commands and the files
+// store until those are built: Node.js from CORVI_NODE_PATH (else "node"), the
+// stand-in runtime's entry script, no project refresh and the plain system tree.
+harness::Neighbours harness_neighbours() {
+  harness::Neighbours neighbours;
+  neighbours.runtime_launch = [](const framework::AppHandle& app) -> Result<harness_sidecar::RuntimeLaunch> {
+    const char* node = std::getenv("CORVI_NODE_PATH");
+    CORVI_TRY(entry, app.paths().resolve_resource("resources/runtime/src/runtime/main.js"));
+    return harness_sidecar::RuntimeLaunch{
+        node != nullptr && !text::trim(node).empty() ? std::string(node) : std::string("node"),
+        entry.string()};
+  };
+  neighbours.refresh_project = [](const framework::AppHandle&) { return Status{}; };
+  neighbours.ensure_system_dirs = [](const framework::AppHandle& app,
+                                     const std::optional<std::string>&) -> Result<Json> {
+    CORVI_TRY(home, app.paths().home_dir());
+    const auto root = home / ".corvi-files";
+    const auto project = root / "cache" / "projects" / "unsaved";
+    if (std::error_code error; !std::filesystem::create_directories(project, error) && error)
+      return fail(error.message());
+    return Json{{"systemRoot", root.string()}, {"projectRoot", project.string()}};
+  };
+  return neighbours;
+}
+
 }  // namespace
 
 framework::Context context() {
@@ -53,7 +81,8 @@ Result<CommandTable> command_table() {
   CommandTable table;
   // One line per subsystem, each registering from its own commands.cpp.
   for (Status (*register_commands)(CommandTable&) :
-       {shell::register_commands, storage::register_commands, backend::register_commands}) {
+       {shell::register_commands, storage::register_commands, backend::register_commands,
+        harness::register_commands}) {
     CORVI_TRY_STATUS(register_commands(table));
   }
   return table;
@@ -103,8 +132,9 @@ Status setup(const framework::AppHandle& app, const windows::Config& config) {
   app.deep_links().on_open_url(
       [app, config](std::string_view payload) { on_deep_link_payload(app, payload, config); });
 
-  // Not yet: the harness channel's and the runtime supervisor's shared states
-  // register here.
+  app.manage(std::make_shared<harness::HarnessState>(
+      harness::HarnessState{harness_sidecar::HarnessManager::create(), harness_neighbours()}));
+  // Not yet: the runtime supervisor's shared state registers here.
 
   // Not yet: storage initialisation, the After Effects panel refresh and the
   // runtime's start fill these steps.
@@ -116,7 +146,8 @@ Status setup(const framework::AppHandle& app, const windows::Config& config) {
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
   switch (event.kind) {
     case framework::RunEventKind::Exit:
-      // Not yet: the harness channel, then the runtime supervisor, stop here.
+      if (const auto harness = app.try_state<harness::HarnessState>()) harness->manager->shutdown();
+      // Not yet: the runtime supervisor stops here.
       break;
     case framework::RunEventKind::Reopen:
       windows::show_main_window(app);

@@ -7,6 +7,7 @@
 
 #include "backend/commands.h"
 #include "framework/command_table.h"
+#include "harness/commands.h"
 #include "shell/app_commands.h"
 #include "shell/commands.h"
 #include "shell/corvi_context.h"
@@ -110,25 +111,14 @@ constexpr std::string_view kNotYetRegistered[] = {
     "set_local_skill_enabled",
     // harness
     "harness_abandon_client_tool",
-    "harness_answer",
     "harness_approval_presentation",
     "harness_begin_client_tool",
-    "harness_cancel",
     "harness_claim_client_tool",
     "harness_client_tool_progress",
     "harness_client_tool_result",
-    "harness_close_session",
     "harness_commit_dock",
     "harness_control_result",
-    "harness_inject",
-    "harness_prepare_turn",
-    "harness_select_session",
-    "harness_send_turn",
     "harness_snapshot",
-    "harness_start_session",
-    "harness_status",
-    "harness_tool_result",
-    "harness_warmup",
     // tools
     "corvi_core_path_roots",
     "craft_candidate_count",
@@ -209,7 +199,8 @@ TEST(CommandList, EveryGrantedCommandIsRegisteredOrKnownToBePending) {
 TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   std::size_t registered = 0;
   for (Status (*register_commands)(CommandTable&) :
-       {shell::register_commands, storage::register_commands, backend::register_commands}) {
+       {shell::register_commands, storage::register_commands, backend::register_commands,
+        harness::register_commands}) {
     CommandTable table;
     ASSERT_TRUE(register_commands(table));
     EXPECT_FALSE(table.entries().empty());
