@@ -8,6 +8,8 @@
 
 #include "common/log.h"
 #include "common/web_url.h"
+#include "files/commands.h"
+#include "files/corvi_files.h"
 #include "shell/commands.h"
 #include "shell/corvi_context.h"
 #include "shell/dispatcher.h"
@@ -50,7 +52,8 @@ framework::Context context() {
 Result<CommandTable> command_table() {
   CommandTable table;
   // One line per subsystem, each registering from its own commands.cpp.
-  for (Status (*register_commands)(CommandTable&) : {shell::register_commands, storage::register_commands}) {
+  for (Status (*register_commands)(CommandTable&) :
+       {shell::register_commands, corvi_files::register_commands, storage::register_commands}) {
     CORVI_TRY_STATUS(register_commands(table));
   }
   return table;
@@ -84,7 +87,7 @@ void on_deep_link_payload(const framework::AppHandle& app, std::string_view payl
 }
 
 Status setup(const framework::AppHandle& app, const windows::Config& config) {
-  // Not yet: the project-files store initialises here; its error ends start-up.
+  CORVI_TRY_STATUS(corvi_files::init(app));
 
   CORVI_TRY_STATUS(process_util::on_exit_signal([app] { app.exit(0); }));
 
@@ -103,9 +106,14 @@ Status setup(const framework::AppHandle& app, const windows::Config& config) {
   // Not yet: the harness channel's and the runtime supervisor's shared states
   // register here.
 
-  // Not yet: storage initialisation, the After Effects panel refresh and the
-  // runtime's start fill these steps.
-  const StartupSteps steps;
+  // Not yet: the After Effects panel refresh and the runtime's start join
+  // these steps.
+  const StartupSteps steps{
+      .initialize_storage = [app]() -> Status {
+        CORVI_TRY_STATUS(corvi_files::initialize_storage(app, std::nullopt));
+        return {};
+      },
+  };
   if (steps.any()) spawn_detached([steps] { run_startup_worker(steps); });
   return {};
 }
