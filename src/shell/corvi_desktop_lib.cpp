@@ -1,5 +1,8 @@
 #include "shell/corvi_desktop_lib.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -28,6 +31,36 @@ void spawn_detached(std::function<void()> work) {
     fatal::panic("failed to spawn thread");
   }
 }
+
+// Start-up workers still running. The exit waits for them, briefly: their
+// file work must not go on while the process tears down beneath it.
+class RunningWorkers {
+ public:
+  static RunningWorkers& instance() {
+    static auto* const workers = new RunningWorkers;  // outlives every worker
+    return *workers;
+  }
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void finished() {
+    std::lock_guard lock(mutex_);
+    --count_;
+    done_.notify_all();
+  }
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    done_.wait_for(lock, limit, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int count_ = 0;
+};
+
+constexpr std::chrono::seconds kStartupWorkerExitWait{10};
 
 // Every text parsed as a URL; fails on the first that is not one.
 Result<std::vector<web_url::Url>> parse_urls(const std::vector<std::string>& texts) {
@@ -114,13 +147,20 @@ Status setup(const framework::AppHandle& app, const windows::Config& config) {
         return {};
       },
   };
-  if (steps.any()) spawn_detached([steps] { run_startup_worker(steps); });
+  if (steps.any()) {
+    RunningWorkers::instance().started();
+    spawn_detached([steps] {
+      run_startup_worker(steps);
+      RunningWorkers::instance().finished();
+    });
+  }
   return {};
 }
 
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
   switch (event.kind) {
     case framework::RunEventKind::Exit:
+      RunningWorkers::instance().wait(kStartupWorkerExitWait);
       // Not yet: the harness channel, then the runtime supervisor, stop here.
       break;
     case framework::RunEventKind::Reopen:

@@ -6,6 +6,7 @@
 #include "common/json_policy.h"
 #include "common/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 
@@ -18,13 +19,11 @@ class FilesCommandsTest : public ::testing::Test {
     std::string script;
     for (const Json& request : requests)
       script += json_policy::canonical(request) + "\n";
-    test_support::write_file(home_ / "script", script);
+    test_support::write_file(home_.path() / "script", script);
     subprocess::Options options;
-    options.argv = {"sh", "-c", "exec \"$0\" --stdin < \"$1\"", CORVI_CMD, (home_ / "script").string()};
-    options.env = {{"HOME", home_.path().string()},
-                   {"XDG_DATA_HOME", (home_ / "share").string()},
-                   {"XDG_STATE_HOME", (home_ / "state").string()},
-                   {"CORVI_AE_BRIDGE_DIR", (home_ / "bridge").string()}};
+    options.argv = {"sh", "-c", "exec \"$0\" --stdin < \"$1\"", CORVI_CMD,
+                    (home_.path() / "script").string()};
+    options.env = home_.env();
     const auto output = subprocess::run(options, {.timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(output && output->status == subprocess::ExitStatus::exited(0)) << (output ? output->err : "");
     std::vector<Json> answers;
@@ -39,12 +38,12 @@ class FilesCommandsTest : public ::testing::Test {
   }
   static Json error(const std::string& text) { return {{"error", text}}; }
 
-  const test_support::TempDir home_{"corvi-home"};
-  const fs::path root_ = home_ / ".corvi-files";
+  const test_support::TempHome home_;
+  const fs::path root_ = home_.path() / ".corvi-files";
 };
 
 TEST_F(FilesCommandsTest, AnswerWithThePathsAndTheExactRefusals) {
-  const std::string aep = (home_ / "work" / "Shot.aep").string();
+  const std::string aep = (home_.path() / "work" / "Shot.aep").string();
   const auto answers = run({
       call("ensure_system_dirs", {{"accountId", "acc-1"}}),
       call("ensure_system_dirs", {{"accountId", "../x"}}),
@@ -71,8 +70,8 @@ TEST_F(FilesCommandsTest, AnswerWithThePathsAndTheExactRefusals) {
   EXPECT_TRUE(fs::exists(root_ / "builtin" / "agents" / "learner.md"));
   EXPECT_EQ(answers[1], error("accountId contains an unsafe path segment."));
   EXPECT_EQ(answers[2], error("Expected an absolute .aep or .aepx path without traversal"));
-  EXPECT_EQ(answers[3]["result"]["projectRoot"], (home_ / "work" / ".corvi-files").string());
-  EXPECT_TRUE(fs::exists(home_ / "work" / ".corvi-files" / "CORVI.md"));
+  EXPECT_EQ(answers[3]["result"]["projectRoot"], (home_.path() / "work" / ".corvi-files").string());
+  EXPECT_TRUE(fs::exists(home_.path() / "work" / ".corvi-files" / "CORVI.md"));
   // Turned off, the current project's files live in its cache folder.
   EXPECT_EQ(answers[4]["result"]["projectIsCached"], true);
   EXPECT_EQ(answers[5]["result"]["projectRoot"], answers[4]["result"]["projectRoot"]);
