@@ -123,7 +123,11 @@ Status rebuild_builtin(const fs::path& system_root, const fs::path& bundled_skil
   CORVI_TRY(had_builtin, file_reads::exists(builtin));
   if (had_builtin) CORVI_TRY_STATUS(rename_entry(builtin, previous));
   if (Status swapped = rename_entry(temp.path(), builtin); !swapped) {
-    if (file_reads::exists(previous).value_or(false)) (void)rename_entry(previous, builtin);
+    // Put the old folder back if it can be; the first error is the one told.
+    if (file_reads::exists(previous).value_or(false)) {
+      const Status restored = rename_entry(previous, builtin);
+      static_cast<void>(restored);
+    }
     return swapped;
   }
   temp.keep();

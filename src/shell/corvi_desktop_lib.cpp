@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,40 +25,48 @@
 namespace corvi_desktop_lib {
 namespace {
 
-void spawn_detached(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
-    fatal::panic("failed to spawn thread");
-  }
-}
-
-// Start-up workers still running. The exit waits for them, briefly: their
-// file work must not go on while the process tears down beneath it.
-class RunningWorkers {
+// Start-up workers. The exit waits for them, briefly, and joins those that
+// ended: their file work and thread-local state must not run into the
+// process's teardown.
+class StartupWorkers {
  public:
-  static RunningWorkers& instance() {
-    static auto* const workers = new RunningWorkers;  // outlives every worker
+  static StartupWorkers& instance() {
+    static auto* const workers = new StartupWorkers;  // outlives every worker
     return *workers;
   }
-  void started() {
+
+  void spawn(std::function<void()> work) {
     std::lock_guard lock(mutex_);
-    ++count_;
+    try {
+      threads_.emplace_back([this, work = std::move(work)] {
+        work();
+        std::lock_guard done_lock(mutex_);
+        --running_;
+        done_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      fatal::panic("failed to spawn thread");
+    }
+    ++running_;
   }
-  void finished() {
-    std::lock_guard lock(mutex_);
-    --count_;
-    done_.notify_all();
-  }
-  void wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    done_.wait_for(lock, limit, [&] { return count_ == 0; });
+
+  void finish(std::chrono::milliseconds limit) {
+    std::vector<std::thread> threads;
+    bool all_done = false;
+    {
+      std::unique_lock lock(mutex_);
+      all_done = done_.wait_for(lock, limit, [&] { return running_ == 0; });
+      threads.swap(threads_);
+    }
+    for (std::thread& thread : threads)
+      all_done ? thread.join() : thread.detach();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable done_;
-  int count_ = 0;
+  std::vector<std::thread> threads_;
+  int running_ = 0;
 };
 
 constexpr std::chrono::seconds kStartupWorkerExitWait{10};
@@ -147,20 +156,14 @@ Status setup(const framework::AppHandle& app, const windows::Config& config) {
         return {};
       },
   };
-  if (steps.any()) {
-    RunningWorkers::instance().started();
-    spawn_detached([steps] {
-      run_startup_worker(steps);
-      RunningWorkers::instance().finished();
-    });
-  }
+  if (steps.any()) StartupWorkers::instance().spawn([steps] { run_startup_worker(steps); });
   return {};
 }
 
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
   switch (event.kind) {
     case framework::RunEventKind::Exit:
-      RunningWorkers::instance().wait(kStartupWorkerExitWait);
+      StartupWorkers::instance().finish(kStartupWorkerExitWait);
       // Not yet: the harness channel, then the runtime supervisor, stop here.
       break;
     case framework::RunEventKind::Reopen:
