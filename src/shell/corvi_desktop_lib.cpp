@@ -1,9 +1,13 @@
 #include "shell/corvi_desktop_lib.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,6 +15,8 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/web_url.h"
+#include "files/commands.h"
+#include "files/corvi_files.h"
 #include "framework/updater.h"
 #include "harness/commands.h"
 #include "shell/commands.h"
@@ -24,13 +30,51 @@
 namespace corvi_desktop_lib {
 namespace {
 
-void spawn_detached(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
-    fatal::panic("failed to spawn thread");
+// Start-up workers. The exit waits for them, briefly, and joins those that
+// ended: their file work and thread-local state must not run into the
+// process's teardown.
+class StartupWorkers {
+ public:
+  static StartupWorkers& instance() {
+    static auto* const workers = new StartupWorkers;  // outlives every worker
+    return *workers;
   }
-}
+
+  void spawn(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    try {
+      threads_.emplace_back([this, work = std::move(work)] {
+        work();
+        std::lock_guard done_lock(mutex_);
+        --running_;
+        done_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      fatal::panic("failed to spawn thread");
+    }
+    ++running_;
+  }
+
+  void finish(std::chrono::milliseconds limit) {
+    std::vector<std::thread> threads;
+    bool all_done = false;
+    {
+      std::unique_lock lock(mutex_);
+      all_done = done_.wait_for(lock, limit, [&] { return running_ == 0; });
+      threads.swap(threads_);
+    }
+    for (std::thread& thread : threads)
+      all_done ? thread.join() : thread.detach();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  int running_ = 0;
+};
+
+constexpr std::chrono::seconds kStartupWorkerExitWait{10};
 
 // Every text parsed as a URL; fails on the first that is not one.
 Result<std::vector<web_url::Url>> parse_urls(const std::vector<std::string>& texts) {
@@ -81,8 +125,8 @@ Result<CommandTable> command_table() {
   CommandTable table;
   // One line per subsystem, each registering from its own commands.cpp.
   for (Status (*register_commands)(CommandTable&) :
-       {shell::register_commands, storage::register_commands, backend::register_commands,
-        harness::register_commands}) {
+       {shell::register_commands, corvi_files::register_commands, storage::register_commands,
+        backend::register_commands, harness::register_commands}) {
     CORVI_TRY_STATUS(register_commands(table));
   }
   return table;
@@ -116,7 +160,7 @@ void on_deep_link_payload(const framework::AppHandle& app, std::string_view payl
 }
 
 Status setup(const framework::AppHandle& app, const windows::Config& config) {
-  // Not yet: the project-files store initialises here; its error ends start-up.
+  CORVI_TRY_STATUS(corvi_files::init(app));
 
   CORVI_TRY_STATUS(process_util::on_exit_signal([app] { app.exit(0); }));
 
@@ -136,16 +180,22 @@ Status setup(const framework::AppHandle& app, const windows::Config& config) {
       harness::HarnessState{harness_sidecar::HarnessManager::create(), harness_neighbours()}));
   // Not yet: the runtime supervisor's shared state registers here.
 
-  // Not yet: storage initialisation, the After Effects panel refresh and the
-  // runtime's start fill these steps.
-  const StartupSteps steps;
-  if (steps.any()) spawn_detached([steps] { run_startup_worker(steps); });
+  // Not yet: the After Effects panel refresh and the runtime's start join
+  // these steps.
+  const StartupSteps steps{
+      .initialize_storage = [app]() -> Status {
+        CORVI_TRY_STATUS(corvi_files::initialize_storage(app, std::nullopt));
+        return {};
+      },
+  };
+  if (steps.any()) StartupWorkers::instance().spawn([steps] { run_startup_worker(steps); });
   return {};
 }
 
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
   switch (event.kind) {
     case framework::RunEventKind::Exit:
+      StartupWorkers::instance().finish(kStartupWorkerExitWait);
       if (const auto harness = app.try_state<harness::HarnessState>()) harness->manager->shutdown();
       // Not yet: the runtime supervisor stops here.
       break;

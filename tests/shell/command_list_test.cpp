@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "backend/commands.h"
+#include "files/commands.h"
 #include "framework/command_table.h"
 #include "harness/commands.h"
 #include "shell/app_commands.h"
@@ -22,26 +23,18 @@ namespace {
 constexpr std::string_view kNotYetRegistered[] = {
     // shell
     // files
-    "corvi_files_paths",
     "delete_account_memory",
     "dock_mirror_reconcile",
-    "ensure_project_dirs",
-    "ensure_system_dirs",
     "list_account_memory",
     "memory_sync_commit",
     "memory_sync_snapshot",
-    "migrate_project_cache",
     "read_account_memory",
     "read_recent_references",
-    "read_settings_project_memory",
     "read_user_profile",
     "remember_account_memory",
     "remember_memory",
-    "set_project_files_enabled",
-    "system_prompt_sources",
     "write_account_memory",
     "write_recent_references",
-    "write_settings_project_memory",
     "write_user_profile",
     // backend
     "backend_create_billing_order",
@@ -199,8 +192,8 @@ TEST(CommandList, EveryGrantedCommandIsRegisteredOrKnownToBePending) {
 TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   std::size_t registered = 0;
   for (Status (*register_commands)(CommandTable&) :
-       {shell::register_commands, storage::register_commands, backend::register_commands,
-        harness::register_commands}) {
+       {shell::register_commands, corvi_files::register_commands, storage::register_commands,
+        backend::register_commands, harness::register_commands}) {
     CommandTable table;
     ASSERT_TRUE(register_commands(table));
     EXPECT_FALSE(table.entries().empty());
