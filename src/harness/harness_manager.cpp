@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 namespace harness_sidecar {
 namespace {
 
-constexpr std::uint32_t kMaxBackoffExponent = 16;
-
 std::string optional_number(const std::optional<int>& value) {
   return value ? fmt::format("Some({})", *value) : "None";
 }
@@ -69,11 +67,7 @@ Json HarnessStatus::to_json() const {
 }
 
 Duration backoff_delay(std::uint32_t count, const HarnessConfig& config) {
-  const std::uint32_t exponent = count == 0 ? 0 : std::min(count - 1, kMaxBackoffExponent);
-  const Duration::rep base = config.restart_base_delay.count();
-  const Duration::rep most = std::numeric_limits<Duration::rep>::max();
-  const Duration delay(base > (most >> exponent) ? most : base << exponent);
-  return std::min(delay, config.restart_max_delay);
+  return restart_backoff(count, config.restart_base_delay, config.restart_max_delay);
 }
 
 Result<LaunchSpec> launch(const RuntimeLaunch& runtime, const fs::path& script) {
