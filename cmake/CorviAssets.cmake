@@ -8,9 +8,12 @@
 #   `framework::AssetTable ns::name()` (and the window icon function).
 #
 # corvi_ui_dist(<out-var> <out-depends-var>)
-#   The folder to embed as the interface: ui/dist, rebuilt by `npm run build`
-#   whenever the interface's sources change; or, while ui/ has no package, the
-#   small test page under tests/framework/fixtures/dist.
+#   The folder to embed as the interface: <build>/ui-dist, rebuilt by
+#   `npm run build` whenever the interface's sources or CORVI_UI_BASE_URL (the
+#   default Corvi-Server address baked into this build's interface) change; or,
+#   while ui/ has no package, the small test page under
+#   tests/framework/fixtures/dist. Each build folder has its own, so a
+#   development build's server address never reaches another build.
 
 function(corvi_embed_assets target)
   cmake_parse_arguments(ARG "" "DIST;FUNCTION;ICON_FUNCTION;ICON" "HASH_SCRIPTS;DEPENDS" ${ARGN})
@@ -54,16 +57,23 @@ function(corvi_ui_dist out_dist out_depends)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${ui}/src/* ${ui}/public/* ${ui}/static/* ${ui}/build/* ${ui}/*.html ${ui}/*.json ${ui}/*.ts ${ui}/*.js ${ui}/*.mjs)
   list(FILTER sources EXCLUDE REGEX "/(node_modules|dist)/")
+  set(dist ${CMAKE_BINARY_DIR}/ui-dist)
   set(stamp ${CMAKE_BINARY_DIR}/ui-dist.stamp)
+  set(settings ${CMAKE_BINARY_DIR}/ui-build-settings.txt)
+  file(CONFIGURE OUTPUT ${settings} CONTENT "VITE_CORVI_BASE_URL=${CORVI_UI_BASE_URL}\n")
+  set(environment)
+  if(CORVI_UI_BASE_URL)
+    set(environment VITE_CORVI_BASE_URL=${CORVI_UI_BASE_URL})
+  endif()
   add_custom_command(
     OUTPUT ${stamp}
-    COMMAND ${NPM_PROGRAM} run build --silent
+    COMMAND ${CMAKE_COMMAND} -E env ${environment} ${NPM_PROGRAM} run build --silent -- --outDir ${dist} --emptyOutDir
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     WORKING_DIRECTORY ${ui}
-    DEPENDS ${sources}
+    DEPENDS ${sources} ${settings}
     COMMENT "Building the interface (npm run build)"
     VERBATIM)
-  set(${out_dist} ${ui}/dist PARENT_SCOPE)
+  set(${out_dist} ${dist} PARENT_SCOPE)
   set(${out_depends} ${stamp} PARENT_SCOPE)
 endfunction()
 

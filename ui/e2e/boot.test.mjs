@@ -5,21 +5,15 @@
 // element renamed: the script then leaves the card up, as it does while
 // start-up has not finished.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { mkdirSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { dist, launchChromium, requireBuild, results } from './browser.mjs';
 import { serveDist } from './server.mjs';
 
-const uiRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const dist = join(uiRoot, 'dist');
-const results = join(uiRoot, 'test-results');
 const FAILURE_RED = 'rgb(255, 180, 171)';
 
-if (!existsSync(join(dist, 'index.html'))) {
-  throw new Error(`no build in ${dist}: run "npm run build" first`);
-}
+requireBuild();
 
 // Stands in for the bridge the desktop host injects; records every call.
 function fakeBridge() {
@@ -41,18 +35,7 @@ let server;
 
 before(async () => {
   server = await serveDist(dist);
-  browser = await chromium.launch({
-    executablePath: process.env.CORVI_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    chromiumSandbox: false,
-    args: [
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {

@@ -8,7 +8,8 @@ import { chromium } from 'playwright-core';
 import { serveDist } from './server.mjs';
 
 export const uiRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-export const dist = join(uiRoot, 'dist');
+// The build under test: the one CTest names, else `npm run build`'s own.
+export const dist = process.env.CORVI_UI_DIST ? resolve(process.env.CORVI_UI_DIST) : join(uiRoot, 'dist');
 export const results = join(uiRoot, 'test-results');
 
 export function requireBuild() {

@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
   appCommands,
+  dist,
   fakeHostScript,
   launchChromium,
   requireBuild,
@@ -23,7 +24,7 @@ let server;
 let hostScript;
 
 before(async () => {
-  [browser, server, hostScript] = await Promise.all([launchChromium(), serveDist(join(uiRoot, 'dist')), fakeHostScript()]);
+  [browser, server, hostScript] = await Promise.all([launchChromium(), serveDist(dist), fakeHostScript()]);
   mkdirSync(results, { recursive: true });
 });
 
