@@ -87,9 +87,9 @@ Result<std::vector<web_url::Url>> parse_urls(const std::vector<std::string>& tex
   return urls;
 }
 
-// What the harness channel takes from the runtime commands and the files
-// store until those are built: Node.js from CORVI_NODE_PATH (else "node"), the
-// stand-in runtime's entry script, no project refresh and the plain system tree.
+// What the harness channel takes from its neighbours: the files store's tree,
+// and, until the runtime commands are built, Node.js from CORVI_NODE_PATH
+// (else "node"), the stand-in runtime's entry script and no project refresh.
 harness::Neighbours harness_neighbours() {
   harness::Neighbours neighbours;
   neighbours.runtime_launch = [](const framework::AppHandle& app) -> Result<harness_sidecar::RuntimeLaunch> {
@@ -101,13 +101,9 @@ harness::Neighbours harness_neighbours() {
   };
   neighbours.refresh_project = [](const framework::AppHandle&) { return Status{}; };
   neighbours.ensure_system_dirs = [](const framework::AppHandle& app,
-                                     const std::optional<std::string>&) -> Result<Json> {
-    CORVI_TRY(home, app.paths().home_dir());
-    const auto root = home / ".corvi-files";
-    const auto project = root / "cache" / "projects" / "unsaved";
-    if (std::error_code error; !std::filesystem::create_directories(project, error) && error)
-      return fail(error.message());
-    return Json{{"systemRoot", root.string()}, {"projectRoot", project.string()}};
+                                     const std::optional<std::string>& account_id) -> Result<Json> {
+    CORVI_TRY(paths, corvi_files::initialize_storage(app, account_id));
+    return paths.to_json();
   };
   return neighbours;
 }
