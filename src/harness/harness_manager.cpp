@@ -155,6 +155,10 @@ Status HarnessManager::start(const LaunchSpec& launch, EventEmitter emitter, std
   if (shutting_down_) return fail("Harness sidecar is stopped");
 
   if (!started_.exchange(true)) {
+    emitter = [gate = emit_gate_, emit = std::move(emitter)](const Json& record) {
+      const std::lock_guard gate_lock(gate->mutex);
+      if (gate->open) emit(record);
+    };
     Status spawned = spawn_process(launch, emitter);
     try {
       std::thread(supervise, weak_from_this(), std::move(emitter), launch).detach();
@@ -343,6 +347,11 @@ void HarnessManager::shutdown() {
   {
     const std::lock_guard lock(process_mutex_);
     process_.reset();
+  }
+  {
+    // Waits for an emit in progress; the detached readers emit nothing after.
+    const std::lock_guard lock(emit_gate_->mutex);
+    emit_gate_->open = false;
   }
   {
     const std::lock_guard lock(status_mutex_);

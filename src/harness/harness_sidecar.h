@@ -132,7 +132,8 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   Status start(const LaunchSpec& launch, EventEmitter emitter, std::optional<std::filesystem::path> log_path,
                std::optional<std::string> session_token);
   // For application exit: ends every session's turn, stops the child and the
-  // supervisor. Never waits for a writer or a thread.
+  // supervisor. Never waits for a writer or a thread; once it returns, the
+  // emitter is never called again.
   void shutdown();
   HarnessStatus status() const;
 
@@ -163,6 +164,11 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   struct ChildHandle;
   struct Process;
   struct ReaderContext;
+  // Closed by shutdown: readers that outlive it emit nothing more.
+  struct EmitGate {
+    std::mutex mutex;
+    bool open = true;
+  };
 
   explicit HarnessManager(HarnessConfig config);
 
@@ -188,6 +194,7 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   void forget_turn(std::string_view session_id);
 
   const HarnessConfig config_;
+  const std::shared_ptr<EmitGate> emit_gate_ = std::make_shared<EmitGate>();
 
   mutable std::mutex process_mutex_;
   std::condition_variable wakeup_;  // always with `process_mutex_`

@@ -27,7 +27,8 @@ struct DataHome {
 
 class BackendCommandsTest : public ::testing::Test {
  protected:
-  BackendCommandsTest() : app_(*corvi_desktop_lib::builder(), corvi_desktop_lib::context()) {}
+  BackendCommandsTest()
+      : app_(*corvi_desktop_lib::builder(), corvi_desktop_lib::context(), corvi_desktop_lib::on_run_event) {}
   void TearDown() override {
     http::close_idle_connections();
     server_.stop();

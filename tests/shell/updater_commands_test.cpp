@@ -45,7 +45,8 @@ struct UpdatingApp {
     builder->updater({install_dir, install_dir / "corvi-desktop", "linux", "x64", {}});
     framework::Context context = corvi_desktop_lib::context();
     if (configured) context.updater = {{server.endpoint()}, key.pubkey};
-    app = std::make_unique<HeadlessApp>(std::move(*builder), std::move(context));
+    app = std::make_unique<HeadlessApp>(std::move(*builder), std::move(context),
+                                        corvi_desktop_lib::on_run_event);
   }
   ~UpdatingApp() {
     if (app) app->stop();

@@ -26,7 +26,8 @@ const bool kHomeApplied = (kHome.apply(), true);
 class App : public test_support::HeadlessApp {
  public:
   App()
-      : HeadlessApp(*corvi_desktop_lib::builder({.quick_corvi_delay = 1ms}), corvi_desktop_lib::context()) {}
+      : HeadlessApp(*corvi_desktop_lib::builder({.quick_corvi_delay = 1ms}), corvi_desktop_lib::context(),
+                    corvi_desktop_lib::on_run_event) {}
 
   Result<Json> call(const std::string& name, Json args = Json::object(), const std::string& window = "main") {
     return invoke(window, name, std::move(args));

@@ -7,9 +7,13 @@
 //   Result<Json> answer = app.invoke("main", "get_app_status");
 //   app.wait_for_event("corvi-deep-link");
 //   int code = app.stop();  // exit(0), then waits for the loop to end
+//
+// `forward` also sees every run event, as the application's own handler
+// would (the shell's corvi_desktop_lib::on_run_event, say).
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,7 +30,9 @@ class HeadlessApp {
  public:
   static constexpr std::chrono::seconds kWait{20};
 
-  HeadlessApp(framework::Builder builder, framework::Context context) {
+  using RunEventHandler = std::function<void(const framework::AppHandle&, const framework::RunEvent&)>;
+
+  HeadlessApp(framework::Builder builder, framework::Context context, RunEventHandler forward = {}) {
     auto built = builder.build(std::move(context), framework::BackendKind::Headless);
     if (!built) {
       build_error_ = built.error();
@@ -38,8 +44,9 @@ class HeadlessApp {
       events_.push_back(event);
       changed_.notify_all();
     });
-    runner_ = std::thread([this] {
-      const int code = app_->run([this](const framework::AppHandle&, const framework::RunEvent& event) {
+    runner_ = std::thread([this, forward = std::move(forward)] {
+      const int code = app_->run([&](const framework::AppHandle& handle, const framework::RunEvent& event) {
+        if (forward) forward(handle, event);
         std::lock_guard lock(mutex_);
         run_events_.push_back(event.kind);
         changed_.notify_all();
