@@ -88,6 +88,15 @@ Json poll_for(const Json& wanted, Read read) {
   return seen;
 }
 
+// The element matching the CSS selector once the page shows it (within the
+// same limit as poll_for); empty, and a test failure, when it never does.
+inline std::string shown(WebDriverSession& session, const std::string& css) {
+  Result<std::string> found = fail("not looked for");
+  poll_for(Json(true), [&] { return Json(bool(found = session.find(css))); });
+  EXPECT_TRUE(found) << css << ": " << found.error();
+  return found.value_or(std::string());
+}
+
 // A second launch of the program under test with `args`, in the same private
 // folders as the running one; it must hand over and exit 0.
 inline void launch_again(const PrivateFolders& folders, std::vector<std::string> args) {
@@ -100,8 +109,13 @@ inline void launch_again(const PrivateFolders& folders, std::vector<std::string>
 }
 
 // Saves what the session's window shows as <name> in the test output folder
-// (kept for people to look at) and checks it is a real picture.
+// (kept for people to look at) and checks it is a real picture. The window's
+// last painted frame can lag the page by seconds under a slow build, so the
+// page paints twice first.
 inline void save_screenshot(WebDriverSession& session, const std::string& name) {
+  const auto painted = session.execute_async(
+      "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  EXPECT_EQ(painted, Json(true)) << (painted ? painted->dump() : painted.error());
   const auto screenshot = kTestOutput / name;
   ASSERT_TRUE(session.save_screenshot(screenshot));
   const std::string png = read_file(screenshot);

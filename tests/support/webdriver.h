@@ -6,7 +6,8 @@
 //   auto session = test_support::WebDriverSession::start(program, {"--flag"}, {{"XDG_DATA_HOME", dir}});
 //   auto title = session->execute("return document.title");
 //   auto answer = session->invoke("get_app_status", Json::object());  // through window.__CORVI_BRIDGE__
-//   session->save_screenshot(path);
+//   auto field = session->find("input[name=email]");                   // then click(*field), type(*field,
+//   "…") session->save_screenshot(path);
 //
 // Needs a display (DISPLAY); test_support::VirtualDisplay provides one.
 
@@ -100,6 +101,25 @@ class WebDriverSession {
         Json::array({command, std::move(args)}));
   }
 
+  // The WebDriver id of the first element matching the CSS selector; fails
+  // while the page has none.
+  Result<std::string> find(const std::string& css) {
+    CORVI_TRY(found,
+              call("POST", "/session/" + id_ + "/element", {{"using", "css selector"}, {"value", css}}));
+    return found.value(kElementKey, std::string());
+  }
+
+  // A click and typed keys, as a user's own: the element must be shown and
+  // enabled.
+  Status click(const std::string& element) {
+    CORVI_TRY_STATUS(call("POST", "/session/" + id_ + "/element/" + element + "/click", Json::object()));
+    return {};
+  }
+  Status type(const std::string& element, const std::string& text) {
+    CORVI_TRY_STATUS(call("POST", "/session/" + id_ + "/element/" + element + "/value", {{"text", text}}));
+    return {};
+  }
+
   // The page as a PNG file.
   Status save_screenshot(const std::filesystem::path& path) {
     auto encoded = call("GET", "/session/" + id_ + "/screenshot", nullptr);
@@ -111,6 +131,8 @@ class WebDriverSession {
   }
 
  private:
+  static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
   WebDriverSession() = default;
 
   Result<Json> call(const std::string& method, const std::string& path, const Json& body) {

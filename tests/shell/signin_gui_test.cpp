@@ -1,0 +1,90 @@
+// A new user signs in by e-mail in corvi-desktop's real window, against the
+// stand-in Corvi-Server, and the window and the native session agree on who
+// is signed in.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fakes/fake_corvi_server/fake_corvi_server.h"
+#include "support/gui_app.h"
+
+namespace {
+
+using test_support::poll_for;
+using test_support::PrivateFolders;
+using test_support::shown;
+using test_support::start_session;
+
+constexpr const char* kEmail = "new.user@corvi.local";
+
+// The interface's server address is fixed when it is built, and this build
+// keeps the product's; so the page's bridge calls name the stand-in instead,
+// as a build made for it would.
+void use_server(test_support::WebDriverSession& session, const std::string& base_url) {
+  const auto installed = session.execute(R"js(
+    const [baseUrl] = arguments;
+    const send = window.fetch;
+    window.fetch = (resource, init) => {
+      if (String(resource).startsWith('ipc://localhost/') && typeof init?.body === 'string') {
+        const args = JSON.parse(init.body);
+        if (args?.config && typeof args.config === 'object') {
+          args.config.baseUrl = baseUrl;
+          init = { ...init, body: JSON.stringify(args) };
+        }
+      }
+      return send.call(window, resource, init);
+    };
+    return true;
+  )js",
+                                         Json::array({base_url}));
+  ASSERT_EQ(installed, Json(true)) << (installed ? installed->dump() : installed.error());
+}
+
+// The e-mail of the account the native session file holds: null for none,
+// the whole answer when it is something else.
+Json stored_account(test_support::WebDriverSession& session) {
+  const auto loaded = session.invoke("load_corvi_session");
+  if (!loaded) return loaded.error();
+  const Json stored = loaded->value(Json::json_pointer("/ok/session"), *loaded);
+  return stored.is_object() ? stored.value(Json::json_pointer("/user/email"), stored) : stored;
+}
+
+TEST(SignInWindow, ANewUserSignsInByEmailAndSeesTheSignedInView) {
+  fake_corvi_server::FakeCorviServer server({.demo_email = kEmail});
+  ASSERT_TRUE(server.running());
+  PrivateFolders folders;
+  auto session = start_session(folders);
+  ASSERT_TRUE(session);
+  ASSERT_FALSE(shown(*session, "[data-testid=sign-in-screen]").empty());
+  EXPECT_EQ(stored_account(*session), Json(nullptr)) << "a fresh home has no session";
+  use_server(*session, server.base_url());
+
+  // The e-mail form sits behind the card's one disclosure button.
+  for (const auto& [css, typed] :
+       {std::pair<std::string, std::string>{"[data-testid=sign-in-screen] button[aria-expanded]", ""},
+        {"input[name=email]", kEmail},
+        {"input[name=password]", server.demo_code()},
+        {"form button[type=submit]", ""}}) {
+    const std::string element = shown(*session, css);
+    const Status done = typed.empty() ? session->click(element) : session->type(element, typed);
+    ASSERT_TRUE(done) << css << ": " << done.error();
+  }
+
+  ASSERT_FALSE(shown(*session, "[data-testid=signed-in]").empty());
+  const auto greeting =
+      session->execute("return document.querySelector('[data-testid=signed-in]').textContent");
+  ASSERT_TRUE(greeting) << greeting.error();
+  EXPECT_NE(greeting->get<std::string>().find("Demo"), std::string::npos) << *greeting;
+  EXPECT_EQ(server.count("POST", "/api/auth/email/login"), 1u);
+
+  // The window stores the session natively after it shows it.
+  EXPECT_EQ(poll_for(Json(kEmail), [&] { return stored_account(*session); }), Json(kEmail));
+  EXPECT_TRUE(
+      std::filesystem::exists(folders.home / "share" / "app.corvi.desktop" / "auth" / "corvi-session.json"));
+
+  test_support::save_screenshot(*session, "corvi-desktop-signed-in.png");
+}
+
+}  // namespace
