@@ -764,8 +764,8 @@ Result<Json> backend_vadudoze_versions(const AppHandle&, const CommandCall& call
       },
       [](const BackendCommandClient& client, const SkillVersion& asked) -> Result<Json> {
         CORVI_TRY(path, skill_path(asked.skill_id));
-        const std::string_view version = text::trim(asked.version.value_or(std::string(kBaselineVersion)));
-        return client.get(path + "/versions?corviVersion=" + url_query_encode(version));
+        const std::string version = asked.version.value_or(std::string(kBaselineVersion));
+        return client.get(path + "/versions?corviVersion=" + url_query_encode(text::trim(version)));
       });
 }
 
