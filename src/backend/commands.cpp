@@ -754,14 +754,17 @@ struct SkillVersion {
   std::optional<std::string> version;
 };
 
+// `skillId` and a version argument, optional or not.
+Result<SkillVersion> skill_version_args(const CommandCall& call, std::string_view key, bool required) {
+  CORVI_TRY(skill_id, framework::arg<std::string>(call, "skillId"));
+  CORVI_TRY(version, framework::optional_arg<std::string>(call, key));
+  if (required && !version) CORVI_TRY_STATUS(framework::arg<std::string>(call, key));
+  return SkillVersion{std::move(skill_id), std::move(version)};
+}
+
 Result<Json> backend_vadudoze_versions(const AppHandle&, const CommandCall& call) {
   return backend_command::run(
-      call,
-      [](const CommandCall& c) -> Result<SkillVersion> {
-        CORVI_TRY(skill_id, framework::arg<std::string>(c, "skillId"));
-        CORVI_TRY(corvi_version, framework::optional_arg<std::string>(c, "corviVersion"));
-        return SkillVersion{std::move(skill_id), std::move(corvi_version)};
-      },
+      call, [](const CommandCall& c) { return skill_version_args(c, "corviVersion", false); },
       [](const BackendCommandClient& client, const SkillVersion& asked) -> Result<Json> {
         CORVI_TRY(path, skill_path(asked.skill_id));
         const std::string version = asked.version.value_or(std::string(kBaselineVersion));
@@ -771,12 +774,7 @@ Result<Json> backend_vadudoze_versions(const AppHandle&, const CommandCall& call
 
 Result<Json> backend_get_vadudoze_manifest(const AppHandle&, const CommandCall& call) {
   return backend_command::run(
-      call,
-      [](const CommandCall& c) -> Result<SkillVersion> {
-        CORVI_TRY(skill_id, framework::arg<std::string>(c, "skillId"));
-        CORVI_TRY(version, framework::arg<std::string>(c, "version"));
-        return SkillVersion{std::move(skill_id), std::move(version)};
-      },
+      call, [](const CommandCall& c) { return skill_version_args(c, "version", true); },
       [](const BackendCommandClient& client, const SkillVersion& asked) -> Result<Json> {
         CORVI_TRY(path, skill_path(asked.skill_id, asked.version));
         return client.get(path);
