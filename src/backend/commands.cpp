@@ -27,7 +27,6 @@ namespace backend {
 namespace {
 
 using backend_client::BackendCommandClient;
-using backend_client::BackendCommandConfig;
 using backend_client::url_encode_path_segment;
 using backend_client::url_query_encode;
 using backend_command::config_arg;
