@@ -172,8 +172,9 @@ void responses(FakeCorviServer::State& state, const Json& body, const httplib::R
 
 struct Route {
   const char* method;
-  const char* path;
-  Handler handler;
+  const char* path;  // a pattern of the whole decoded path
+  Handler handler;   // null: `fixed` is the answer
+  const char* fixed = nullptr;
 };
 
 // Every path the fake answers; later features add theirs here.
@@ -184,6 +185,45 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/auth/logout", logout},
     {"GET", "/api/auth/me", me},
     {"POST", "/api/responses", responses},
+    {"POST", "/api/auth/desktop/olvane/start", nullptr,
+     R"({"authorizeUrl":"http://127.0.0.1/olvane","sessionId":"olvane_1"})"},
+    {"GET", "/api/auth/desktop/olvane/sessions/.+", nullptr, R"({"status":"pending"})"},
+    {"POST", "/api/auth/desktop/olvane/exchange", nullptr, R"({"status":"exchanged"})"},
+    {"GET", "/api/billing/packages", nullptr,
+     R"({"packages":[{"amountMinor":1000,"credits":5000,"key":"starter"}]})"},
+    {"POST", "/api/billing/orders", nullptr,
+     R"({"orderId":"order_1","qrCode":"alipay://order_1","status":"pending"})"},
+    {"GET", "/api/billing/orders", nullptr, R"({"orders":[]})"},
+    {"GET", "/api/billing/orders/.+", nullptr, R"({"orderId":"order_1","status":"paid"})"},
+    {"POST", "/api/sessions/[^/]+/turn", nullptr, R"({"registered":true})"},
+    {"GET", "/api/credits", nullptr, R"({"balance":5000,"entries":[],"nextCursor":null})"},
+    {"GET", "/api/images/library/settings", nullptr, R"({"contribute":false,"scope":"workspace"})"},
+    {"POST", "/api/images/library/settings", nullptr, R"({"ok":true})"},
+    {"GET", "/api/profile", nullptr, R"({"displayName":"Demo","nickname":null})"},
+    {"PATCH", "/api/profile", nullptr, R"({"ok":true})"},
+    {"POST", "/api/profile/avatar", nullptr, R"({"avatarUrl":"http://127.0.0.1/avatar.png"})"},
+    {"POST", "/api/attachments", nullptr, R"({"id":"att_1"})"},
+    {"DELETE", "/api/attachments/[^/]+", nullptr, ""},
+    {"GET", "/api/models", nullptr, R"({"models":[{"id":"corvi-standard","name":"Corvi Standard"}]})"},
+    {"GET", "/ready", nullptr, R"({"ready":true})"},
+    {"GET", "/api/plugins/marketplace", nullptr, R"({"plugins":[]})"},
+    {"GET", "/api/conversations", nullptr, R"({"conversations":[],"nextCursor":null})"},
+    {"PATCH", "/api/conversations/.+", nullptr, R"({"ok":true})"},
+    {"GET", "/api/conversations/.+/responses", nullptr, R"({"responses":[]})"},
+    {"GET", "/api/responses/.*", nullptr, R"({"id":"resp_1","status":"completed"})"},
+    {"POST", "/api/feedback", nullptr, R"({"id":"feedback_1"})"},
+    {"GET", "/api/memory(/[^/]+)?", nullptr, R"({"entries":[]})"},
+    {"PUT", "/api/memory(/[^/]+)?", nullptr, R"({"ok":true})"},
+    {"DELETE", "/api/memory(/[^/]+)?", nullptr, R"({"ok":true})"},
+    {"GET", "/api/vadudoze/catalog", nullptr, R"({"categories":[],"skills":[]})"},
+    {"GET", "/api/vadudoze/skills/[^/]+", nullptr, R"({"id":"skill","name":"Skill"})"},
+    {"GET", "/api/vadudoze/skills/[^/]+/versions", nullptr, R"({"data":[]})"},
+    {"GET", "/api/vadudoze/skills/[^/]+/versions/[^/]+/manifest", nullptr, R"({"files":[]})"},
+    {"POST", "/api/vadudoze/sync-check", nullptr, R"({"updates":[]})"},
+    {"GET", "/api/app/config", nullptr, R"({"channel":"alpha","features":{},"version":"1"})"},
+    {"POST", "/api/app/config-state", nullptr, R"({"ok":true})"},
+    {"GET", "/api/app/releases/latest", nullptr, R"({"available":false})"},
+    {"POST", "/api/identity/register-installation", nullptr, R"({"registered":true})"},
 };
 
 void play(const Script& script, const CancelToken& stopping, httplib::Response& res) {
@@ -222,9 +262,12 @@ FakeCorviServer::FakeCorviServer(Options options) : state_(std::make_shared<Stat
 
   for (const Route& route : kRoutes) {
     const auto handle = [&state, route](const httplib::Request& req, httplib::Response& res) {
-      RecordedRequest recorded{.method = req.method, .path = req.path, .body = req.body};
+      RecordedRequest recorded{
+          .method = req.method, .path = req.path, .target = req.target, .body = req.body};
       for (const auto& [name, value] : req.headers)
         recorded.headers[text::ascii_lower(name)] = value;
+      for (const auto& [name, part] : req.files)
+        recorded.parts.push_back({part.name, part.filename, part.content_type, part.content});
       std::optional<Script> script;
       {
         std::lock_guard lock(state.mutex);
@@ -233,13 +276,21 @@ FakeCorviServer::FakeCorviServer(Options options) : state_(std::make_shared<Stat
           script = found->second;
       }
       if (script) return play(*script, state.stopping, res);
+      if (route.handler == nullptr) return res.set_content(route.fixed, "application/json");
       auto body = json_policy::parse(req.body);
       route.handler(state, body ? *body : Json(nullptr), req, res);
     };
-    if (std::string_view(route.method) == "GET") {
+    const std::string_view method = route.method;
+    if (method == "GET") {
       state.server.Get(route.path, handle);
-    } else {
+    } else if (method == "POST") {
       state.server.Post(route.path, handle);
+    } else if (method == "PATCH") {
+      state.server.Patch(route.path, handle);
+    } else if (method == "PUT") {
+      state.server.Put(route.path, handle);
+    } else {
+      state.server.Delete(route.path, handle);
     }
   }
   state.port =

@@ -1,6 +1,8 @@
 #pragma once
 // A stand-in for Corvi-Server on 127.0.0.1: the sign-in, session-refresh and
-// streamed-responses paths of the real service, with a demo account, and
+// streamed-responses paths of the real service with a demo account, small
+// fixed answers for the account, billing, catalogue and configuration paths,
+// and
 // scripted answers (status, body, delays, event streams that stall or break)
 // that tests put in place of any route. Runs in-process from a test, or as
 // the program fake-corvi-server for local runs.
@@ -35,11 +37,20 @@ struct Script {
   bool break_off = false;
 };
 
+struct RecordedPart {
+  std::string name;
+  std::string file_name;
+  std::string content_type;
+  std::string content;
+};
+
 struct RecordedRequest {
   std::string method;
-  std::string path;
+  std::string path;                            // decoded
+  std::string target;                          // as sent: encoded path and query
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  std::vector<RecordedPart> parts;  // of a multipart body, by name
 };
 
 struct Options {
@@ -65,7 +76,8 @@ class FakeCorviServer {
   std::string base_url() const;
   const std::string& demo_code() const;
 
-  // Answers `method` `path` with the script until cleared.
+  // Answers `method` `path` (a route's pattern, as its table names it) with
+  // the script until cleared.
   void script(const std::string& method, const std::string& path, Script script);
   void clear_scripts();
 
