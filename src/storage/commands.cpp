@@ -1,5 +1,8 @@
 #include "storage/commands.h"
 
+#include "storage/attachment_cache.h"
+#include "storage/attachment_import.h"
+#include "storage/attachment_store.h"
 #include "storage/conversation_store.h"
 #include "storage/renderer_log.h"
 #include "storage/workspace_paths.h"
@@ -135,6 +138,47 @@ Result<Json> load_workspace_snapshot(const AppHandle& app, const CommandCall& /*
   return workspace_store::load(snapshot);
 }
 
+// The bytes may arrive decoded apart (a binary value) or as an array.
+Result<Json> import_composer_attachments(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(record, json_policy::Record::open(call.args));
+  const Json* attachments = record.find("attachments");
+  if (attachments == nullptr) return fail(framework::argument_error(call.name, "attachments", "missing required key"));
+  auto requests = attachment_import::read_requests(*attachments);
+  if (!requests) return fail(framework::argument_error(call.name, "attachments", requests.error()));
+  CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
+  return attachment_import::import(app_data, *requests);
+}
+
+Result<Json> attachment_local_copy_exists(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(local_path, arg<std::string>(call, "localPath"));
+  CORVI_TRY(root, attachment_store::attachment_root(app));
+  CORVI_TRY(exists, attachment_store::local_copy_exists(root, local_path));
+  return Json(exists);
+}
+
+Result<Json> delete_composer_attachment(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(request, arg<Json>(call, "request"));
+  auto record = json_policy::Record::open(request);
+  auto local_path = record ? record->required<std::string>("localPath") : fail(std::move(record.error()));
+  if (!local_path) return fail(framework::argument_error(call.name, "request", local_path.error()));
+  CORVI_TRY(root, attachment_store::attachment_root(app));
+  CORVI_TRY(deleted, attachment_store::delete_composer_attachment(root, *local_path));
+  return Json{{"deleted", deleted}};
+}
+
+Result<Json> attachment_cache_stats(const AppHandle& app, const CommandCall& /*call*/) {
+  CORVI_TRY(root, attachment_store::attachment_root(app));
+  CORVI_TRY(stats, attachment_cache::stats(root));
+  return stats.to_json();
+}
+
+Result<Json> clear_attachment_cache(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(keep_ids, arg<std::vector<std::string>>(call, "keepIds"));
+  CORVI_TRY(root, attachment_store::attachment_root(app));
+  CORVI_TRY_STATUS(attachment_cache::clear_cache(root, keep_ids));
+  return Json(nullptr);
+}
+
 }  // namespace
 
 Status register_commands(CommandTable& table) {
@@ -158,6 +202,11 @@ Status register_commands(CommandTable& table) {
       {"save_workspace_snapshot", kBlocking, save_workspace_snapshot},
       {"load_workspace_session", kBlocking, load_workspace_session},
       {"load_workspace_snapshot", kBlocking, load_workspace_snapshot},
+      {"import_composer_attachments", kBlocking, import_composer_attachments},
+      {"attachment_local_copy_exists", kBlocking, attachment_local_copy_exists},
+      {"delete_composer_attachment", kBlocking, delete_composer_attachment},
+      {"attachment_cache_stats", kBlocking, attachment_cache_stats},
+      {"clear_attachment_cache", kBlocking, clear_attachment_cache},
   });
 }
 
