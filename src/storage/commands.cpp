@@ -1,8 +1,13 @@
 #include "storage/commands.h"
 
+#include "common/text.h"
+#include "common/timestamps.h"
+#include "files/path_safety.h"
+
 #include "storage/attachment_cache.h"
 #include "storage/attachment_import.h"
 #include "storage/attachment_store.h"
+#include "storage/conversation_export.h"
 #include "storage/conversation_store.h"
 #include "storage/renderer_log.h"
 #include "storage/workspace_paths.h"
@@ -179,6 +184,43 @@ Result<Json> clear_attachment_cache(const AppHandle& app, const CommandCall& cal
   return Json(nullptr);
 }
 
+std::uint64_t now_millis() {
+  return static_cast<std::uint64_t>(system_time_millis(std::chrono::system_clock::now()));
+}
+
+Json exported(const fs::path& path) {
+  return Json{{"ok", true}, {"path", path_safety::display_path(path)}};
+}
+
+Result<Json> export_conversation_session(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(request, arg<Json>(call, "request"));
+  auto invalid = [&](std::string cause) { return framework::argument_error(call.name, "request", cause); };
+  auto record = json_policy::Record::open(request);
+  if (!record) return fail(invalid(record.error()));
+  auto content = record->required<std::string>("content");
+  auto target = record->optional<std::string>("targetPath");
+  auto session_id = record->optional<std::string>("sessionId");
+  auto title = record->optional<std::string>("title");
+  for (const std::string* error : {content ? nullptr : &content.error(), target ? nullptr : &target.error(),
+                                   session_id ? nullptr : &session_id.error(), title ? nullptr : &title.error()})
+    if (error != nullptr) return fail(invalid(*error));
+
+  CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
+  CORVI_TRY(exports, conversation_export::app_exports_dir(app_data));
+  if (*target && !text::trim(**target).empty()) {
+    if (auto silent = conversation_export::export_path_inside_directory(fs::path(text::trim(**target)), exports)) {
+      CORVI_TRY(written, conversation_export::write_conversation_export(*silent, *content));
+      return exported(written);
+    }
+  }
+  const std::string suggested = conversation_export::suggested_export_file_name(*title, *session_id, now_millis());
+  CORVI_TRY(chosen, conversation_export::pick_conversation_export_path(
+                        app, call.window, conversation_export::dialog_options(*target, suggested)));
+  if (!chosen) return Json{{"cancelled", true}, {"ok", false}};
+  CORVI_TRY(written, conversation_export::write_conversation_export(*chosen, *content));
+  return exported(written);
+}
+
 }  // namespace
 
 Status register_commands(CommandTable& table) {
@@ -207,6 +249,8 @@ Status register_commands(CommandTable& table) {
       {"delete_composer_attachment", kBlocking, delete_composer_attachment},
       {"attachment_cache_stats", kBlocking, attachment_cache_stats},
       {"clear_attachment_cache", kBlocking, clear_attachment_cache},
+      // Waits for the save dialog on its blocking thread.
+      {"export_conversation_session", kBlocking, export_conversation_session},
   });
 }
 

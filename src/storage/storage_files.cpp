@@ -21,6 +21,11 @@ bool entry_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
 bool metadata_readable(const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);

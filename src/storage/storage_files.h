@@ -16,6 +16,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // Any file-system entry at the path, a dangling link included.
 bool entry_exists(const std::filesystem::path& path);
 
+// A symbolic link stands at the path.
+bool is_link(const std::filesystem::path& path);
+
 // The path's metadata can be read (links followed).
 bool metadata_readable(const std::filesystem::path& path);
 
