@@ -3,12 +3,15 @@
 #include "common/text.h"
 #include "common/timestamps.h"
 #include "files/path_safety.h"
+#include "framework/context.h"
+#include "harness/harness_trace.h"
 
 #include "storage/attachment_cache.h"
 #include "storage/attachment_import.h"
 #include "storage/attachment_store.h"
 #include "storage/conversation_export.h"
 #include "storage/conversation_store.h"
+#include "storage/diagnostics_bundle.h"
 #include "storage/renderer_log.h"
 #include "storage/workspace_paths.h"
 #include "storage/workspace_store.h"
@@ -221,6 +224,36 @@ Result<Json> export_conversation_session(const AppHandle& app, const CommandCall
   return exported(written);
 }
 
+// Until the harness channel keeps its host in the application's state, the
+// traces are read where the host puts them by default.
+Result<Json> export_trace(const AppHandle& app, std::string_view session_id) {
+  CORVI_TRY(home, app.paths().home_dir());
+  return harness_trace::export_trace(home / ".corvi-files" / "cache" / "traces", session_id);
+}
+
+Result<Json> export_system_logs(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(request, arg<Json>(call, "request"));
+  auto invalid = [&](std::string cause) { return framework::argument_error(call.name, "request", cause); };
+  auto record = json_policy::Record::open(request);
+  if (!record) return fail(invalid(record.error()));
+  auto session_id = record->optional<std::string>("sessionId");
+  if (!session_id) return fail(invalid(session_id.error()));
+  const Json* runtime_status = record->find("runtimeStatus");
+  const Json* settings = record->find("settings");
+
+  CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
+  const diagnostics_bundle::Sources sources{
+      .app_data = app_data,
+      .bundle_identifier = app.context().package.identifier,
+      .export_trace = [&app](std::string_view id) { return export_trace(app, id); },
+      .now = std::chrono::system_clock::now(),
+  };
+  return diagnostics_bundle::export_system_logs(
+      sources, {.session_id = std::move(*session_id),
+                .runtime_status = runtime_status ? *runtime_status : Json(nullptr),
+                .settings = settings ? *settings : Json(nullptr)});
+}
+
 }  // namespace
 
 Status register_commands(CommandTable& table) {
@@ -251,6 +284,7 @@ Status register_commands(CommandTable& table) {
       {"clear_attachment_cache", kBlocking, clear_attachment_cache},
       // Waits for the save dialog on its blocking thread.
       {"export_conversation_session", kBlocking, export_conversation_session},
+      {"export_system_logs", kBlocking, export_system_logs},
   });
 }
 

@@ -164,7 +164,6 @@ constexpr std::string_view kNotYetRegistered[] = {
     "read_storyboard",
     // storage
     "clipboard_files",
-    "export_system_logs",
     "read_clipboard_file",
 };
 
