@@ -9,6 +9,7 @@
 #include "storage/attachment_cache.h"
 #include "storage/attachment_import.h"
 #include "storage/attachment_store.h"
+#include "storage/clipboard_files.h"
 #include "storage/conversation_export.h"
 #include "storage/conversation_store.h"
 #include "storage/diagnostics_bundle.h"
@@ -254,6 +255,29 @@ Result<Json> export_system_logs(const AppHandle& app, const CommandCall& call) {
                 .settings = settings ? *settings : Json(nullptr)});
 }
 
+// The desktop session's clipboard, unless one was registered in its place.
+std::shared_ptr<platform::Clipboard> clipboard(const AppHandle& app) {
+  if (auto registered = app.try_state<platform::Clipboard>()) return registered;
+  return platform::system_clipboard();
+}
+
+Result<Json> clipboard_files_command(const AppHandle& app, const CommandCall& /*call*/) {
+  CORVI_TRY(paths, clipboard_files::native_paths(*clipboard(app)));
+  return clipboard_files::list(paths);
+}
+
+Result<Json> read_clipboard_file(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(path, arg<std::string>(call, "path"));
+  CORVI_TRY(paths, clipboard_files::native_paths(*clipboard(app)));
+  CORVI_TRY(content, clipboard_files::read_pasted_file(paths, path));
+  Json bytes = Json::array();
+  auto& elements = bytes.get_ref<Json::array_t&>();
+  elements.reserve(content.size());
+  for (const char byte : content)
+    elements.emplace_back(static_cast<std::uint8_t>(byte));
+  return bytes;
+}
+
 }  // namespace
 
 Status register_commands(CommandTable& table) {
@@ -285,6 +309,8 @@ Status register_commands(CommandTable& table) {
       // Waits for the save dialog on its blocking thread.
       {"export_conversation_session", kBlocking, export_conversation_session},
       {"export_system_logs", kBlocking, export_system_logs},
+      {"clipboard_files", kBlocking, clipboard_files_command},
+      {"read_clipboard_file", kBlocking, read_clipboard_file},
   });
 }
 

@@ -163,8 +163,6 @@ constexpr std::string_view kNotYetRegistered[] = {
     "read_local_video_info",
     "read_storyboard",
     // storage
-    "clipboard_files",
-    "read_clipboard_file",
 };
 
 // Each application command with the permissions of app_commands.json that
