@@ -37,7 +37,8 @@ std::string request_text(std::size_t items) {
   std::string text = R"({"attachments":[)";
   text.reserve(items * kItemBytes * 4);
   for (std::size_t item = 0; item < items; ++item) {
-    text += fmt::format(R"({}{{"id":"a{}","name":"clip.bin","size":{},"bytes":[)", item ? "," : "", item, kItemBytes);
+    text += fmt::format(R"({}{{"id":"a{}","name":"clip.bin","size":{},"bytes":[)", item ? "," : "", item,
+                        kItemBytes);
     for (std::size_t i = 0; i < kItemBytes; ++i) {
       fmt::format_to(std::back_inserter(text), "{}{}", i ? "," : "", (i * 7 + i / 251) & 0xFF);
     }
@@ -62,7 +63,8 @@ std::size_t measure(std::size_t items, bool streamed, const fs::path& app_data) 
     std::size_t growth = 0;
     if (args) {
       auto requests = attachment_import::read_requests(args->at("attachments"));
-      if (requests && attachment_import::import(app_data, *requests)) growth = status_bytes("VmHWM:") - before;
+      if (requests && attachment_import::import(app_data, *requests))
+        growth = status_bytes("VmHWM:") - before;
     }
     (void)::write(pipe_fds[1], &growth, sizeof growth);
     ::_exit(0);

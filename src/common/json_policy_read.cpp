@@ -305,9 +305,8 @@ class Handler {
     if (byte_target_ != nullptr) return add_byte(container);
     if (stack_.size() + 1 >= kDepthLimit)
       return refuse("recursion limit exceeded" + position_text(text_, opener_end(text_, kDepthLimit)));
-    std::string key = byte_paths_.empty() || stack_.empty() || stack_.back().value->is_array()
-                          ? std::string()
-                          : pending_key_;
+    std::string key = byte_paths_.empty() || stack_.empty() || stack_.back().value->is_array() ? std::string()
+                                                                                               : pending_key_;
     stack_.push_back({.value = place(std::move(container)), .key = std::move(key)});
     return true;
   }

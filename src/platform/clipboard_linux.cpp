@@ -32,8 +32,8 @@ class SessionClipboard final : public Clipboard {
       pending->send(fail("no desktop session to read the clipboard from"));
       return G_SOURCE_REMOVE;
     }
-    gtk_clipboard_request_uris(gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD), &SessionClipboard::received,
-                               data);
+    gtk_clipboard_request_uris(gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD),
+                               &SessionClipboard::received, data);
     return G_SOURCE_REMOVE;
   }
 
@@ -42,7 +42,8 @@ class SessionClipboard final : public Clipboard {
     std::vector<std::string> out;
     for (gchar** at = uris; at != nullptr && *at != nullptr; ++at) {
       const std::string_view url(*at);
-      if (!text::is_valid_utf8(url)) return pending->send(fail("invalid utf-8 sequence in a clipboard file URL"));
+      if (!text::is_valid_utf8(url))
+        return pending->send(fail("invalid utf-8 sequence in a clipboard file URL"));
       out.emplace_back(url);
     }
     pending->send(std::move(out));

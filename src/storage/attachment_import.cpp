@@ -15,12 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 6> kTextTypes = {
-    "application/xml",        "application/json",       "application/x-sh",
-    "application/x-subrip",   "application/javascript", "application/x-javascript",
+    "application/xml",      "application/json",       "application/x-sh",
+    "application/x-subrip", "application/javascript", "application/x-javascript",
 };
 constexpr std::array<std::string_view, 22> kTextExtensions = {
-    ".txt", ".md",  ".markdown", ".json", ".jsx", ".js",  ".ts",  ".tsx", ".css",  ".scss", ".csv",
-    ".tsv", ".srt", ".ass",      ".vtt",  ".xml", ".html", ".htm", ".yaml", ".yml", ".log", ".jsxbin",
+    ".txt", ".md",  ".markdown", ".json", ".jsx", ".js",   ".ts",  ".tsx",  ".css", ".scss", ".csv",
+    ".tsv", ".srt", ".ass",      ".vtt",  ".xml", ".html", ".htm", ".yaml", ".yml", ".log",  ".jsxbin",
 };
 
 bool is_textual(std::string_view type, std::string_view name) {
@@ -28,7 +28,8 @@ bool is_textual(std::string_view type, std::string_view name) {
   if (lowered_type.starts_with("text/") || std::ranges::find(kTextTypes, lowered_type) != kTextTypes.end())
     return true;
   const std::string lowered_name = text::ascii_lower(name);
-  return std::ranges::any_of(kTextExtensions, [&](std::string_view ext) { return lowered_name.ends_with(ext); });
+  return std::ranges::any_of(kTextExtensions,
+                             [&](std::string_view ext) { return lowered_name.ends_with(ext); });
 }
 
 Status read_bytes(const Json& value, Request& request) {
@@ -61,8 +62,10 @@ Result<Request> read_request(const Json& item) {
 
 Result<Json> import_item(const fs::path& root, const Request& request) {
   if (request.size > kMaxBytes || request.bytes.size() > kMaxBytes)
-    return failf("Attachment '{}' is larger than 25 MB. Large media support packages need the Corvi-Server upload flow.",
-                 request.name);
+    return failf(
+        "Attachment '{}' is larger than 25 MB. Large media support packages need the Corvi-Server upload "
+        "flow.",
+        request.name);
   if (request.bytes.size() != request.size)
     return failf("Attachment '{}' changed while importing. Please attach it again.", request.name);
   CORVI_TRY(folder_name, path_safety::validated_path_segment(request.id, "Attachment id"));
@@ -71,9 +74,11 @@ Result<Json> import_item(const fs::path& root, const Request& request) {
 
   const fs::path folder = root / folder_name;
   if (Status made = storage_files::create_private_directories(folder); !made)
-    return failf("failed to create attachment folder {}: {}", path_safety::display_path(folder), made.error());
+    return failf("failed to create attachment folder {}: {}", path_safety::display_path(folder),
+                 made.error());
   const fs::path copy = folder / file_name;
-  const std::span<const char> content(reinterpret_cast<const char*>(request.bytes.data()), request.bytes.size());
+  const std::span<const char> content(reinterpret_cast<const char*>(request.bytes.data()),
+                                      request.bytes.size());
   if (Status written = storage_files::write_private_file(copy, content); !written)
     return failf("failed to persist attachment {}: {}", path_safety::display_path(copy), written.error());
 
@@ -108,7 +113,8 @@ Result<Json> import(const fs::path& app_data, std::span<const Request> requests)
     if (requests.size() > kMaxItems) return failf("Corvi can attach up to {} files at once.", kMaxItems);
     const fs::path root = app_data / "attachments";
     if (Status made = storage_files::create_private_directories(root); !made)
-      return failf("failed to create attachment directory {}: {}", path_safety::display_path(root), made.error());
+      return failf("failed to create attachment directory {}: {}", path_safety::display_path(root),
+                   made.error());
     Json entries = Json::array();
     for (const Request& request : requests) {
       CORVI_TRY(entry, import_item(root, request));

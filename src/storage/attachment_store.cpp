@@ -61,7 +61,8 @@ Result<bool> delete_composer_attachment(const fs::path& root, std::string_view l
   CORVI_TRY(resolved, resolve_attachment_path(root, local_path));
   if (!resolved) return false;
   std::error_code ec;
-  if (!fs::is_regular_file(*resolved, ec)) return fail("refusing to delete an attachment path that is not a file.");
+  if (!fs::is_regular_file(*resolved, ec))
+    return fail("refusing to delete an attachment path that is not a file.");
   if (!fs::remove(*resolved, ec)) {
     if (!ec || ec == std::errc::no_such_file_or_directory) return false;
     return failf("failed to delete attachment {}: {}", path_safety::display_path(*resolved), ec.message());
@@ -70,7 +71,8 @@ Result<bool> delete_composer_attachment(const fs::path& root, std::string_view l
   return true;
 }
 
-std::vector<fs::path> resolve_attachment_paths(const fs::path& root, std::span<const std::string> local_paths) {
+std::vector<fs::path> resolve_attachment_paths(const fs::path& root,
+                                               std::span<const std::string> local_paths) {
   std::vector<fs::path> resolved;
   for (const std::string& local_path : local_paths) {
     auto path = resolve_attachment_path(root, local_path);
@@ -91,7 +93,8 @@ std::optional<fs::path> find_matching_video_attachment(std::span<const fs::path>
 Result<std::string> read_attachment_copy(const fs::path& root, std::string_view local_path) {
   CORVI_TRY(path, existing_copy(root, local_path));
   auto content = storage_files::read_whole_file(path);
-  if (!content) return failf("failed to read attachment {}: {}", path_safety::display_path(path), content.error());
+  if (!content)
+    return failf("failed to read attachment {}: {}", path_safety::display_path(path), content.error());
   return content;
 }
 

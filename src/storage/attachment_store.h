@@ -46,6 +46,7 @@ std::optional<std::filesystem::path> find_matching_video_attachment(
 
 // The bytes of, or the path to, the copy a local path names.
 Result<std::string> read_attachment_copy(const std::filesystem::path& root, std::string_view local_path);
-Result<std::filesystem::path> locate_attachment_copy(const std::filesystem::path& root, std::string_view local_path);
+Result<std::filesystem::path> locate_attachment_copy(const std::filesystem::path& root,
+                                                     std::string_view local_path);
 
 }  // namespace attachment_store

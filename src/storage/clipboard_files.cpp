@@ -35,7 +35,8 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 Result<fs::path> file_path(const web_url::Url& url) {
-  if ((url.host && !url.host->empty() && *url.host != "localhost") || url.path.empty()) return fail(std::string(kInvalidUrl));
+  if ((url.host && !url.host->empty() && *url.host != "localhost") || url.path.empty())
+    return fail(std::string(kInvalidUrl));
   std::string path;
   for (const std::string& segment : url.path)
     path += "/" + url_encoding::percent_decode(segment);
@@ -80,7 +81,8 @@ Result<Json> list(const std::vector<fs::path>& paths) {
   Json files = Json::array();
   for (const fs::path& path : paths) {
     struct stat info {};
-    const std::uint64_t length = ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    const std::uint64_t length =
+        ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     const fs::path name = path.filename();
     if (name.empty()) return fail("Pasted file has no name");
     Json file = Json::object();

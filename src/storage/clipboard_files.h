@@ -26,6 +26,7 @@ Result<Json> list(const std::vector<std::filesystem::path>& paths);
 
 // The content of `requested` when it names one of the pasted paths (compared
 // component by component) and is a regular file within the limit.
-Result<std::string> read_pasted_file(const std::vector<std::filesystem::path>& paths, std::string_view requested);
+Result<std::string> read_pasted_file(const std::vector<std::filesystem::path>& paths,
+                                     std::string_view requested);
 
 }  // namespace clipboard_files

@@ -151,7 +151,8 @@ Result<Json> load_workspace_snapshot(const AppHandle& app, const CommandCall& /*
 Result<Json> import_composer_attachments(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(record, json_policy::Record::open(call.args));
   const Json* attachments = record.find("attachments");
-  if (attachments == nullptr) return fail(framework::argument_error(call.name, "attachments", "missing required key"));
+  if (attachments == nullptr)
+    return fail(framework::argument_error(call.name, "attachments", "missing required key"));
   auto requests = attachment_import::read_requests(*attachments);
   if (!requests) return fail(framework::argument_error(call.name, "attachments", requests.error()));
   CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
@@ -205,19 +206,22 @@ Result<Json> export_conversation_session(const AppHandle& app, const CommandCall
   auto target = record->optional<std::string>("targetPath");
   auto session_id = record->optional<std::string>("sessionId");
   auto title = record->optional<std::string>("title");
-  for (const std::string* error : {content ? nullptr : &content.error(), target ? nullptr : &target.error(),
-                                   session_id ? nullptr : &session_id.error(), title ? nullptr : &title.error()})
+  for (const std::string* error :
+       {content ? nullptr : &content.error(), target ? nullptr : &target.error(),
+        session_id ? nullptr : &session_id.error(), title ? nullptr : &title.error()})
     if (error != nullptr) return fail(invalid(*error));
 
   CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
   CORVI_TRY(exports, conversation_export::app_exports_dir(app_data));
   if (*target && !text::trim(**target).empty()) {
-    if (auto silent = conversation_export::export_path_inside_directory(fs::path(text::trim(**target)), exports)) {
+    if (auto silent =
+            conversation_export::export_path_inside_directory(fs::path(text::trim(**target)), exports)) {
       CORVI_TRY(written, conversation_export::write_conversation_export(*silent, *content));
       return exported(written);
     }
   }
-  const std::string suggested = conversation_export::suggested_export_file_name(*title, *session_id, now_millis());
+  const std::string suggested =
+      conversation_export::suggested_export_file_name(*title, *session_id, now_millis());
   CORVI_TRY(chosen, conversation_export::pick_conversation_export_path(
                         app, call.window, conversation_export::dialog_options(*target, suggested)));
   if (!chosen) return Json{{"cancelled", true}, {"ok", false}};

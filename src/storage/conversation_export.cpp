@@ -4,8 +4,8 @@
 
 #include "common/channels.h"
 #include "common/text.h"
-#include "framework/app_core.h"
 #include "files/path_safety.h"
+#include "framework/app_core.h"
 #include "storage/storage_files.h"
 
 namespace conversation_export {
@@ -17,7 +17,8 @@ constexpr std::size_t kSegmentChars = 80;
 
 bool is_replaced(char32_t c) {
   static constexpr std::u32string_view kReserved = U"-/\\:*?\"<>|";
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || text::is_white_space(c) || kReserved.find(c) != kReserved.npos;
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || text::is_white_space(c) ||
+         kReserved.find(c) != kReserved.npos;
 }
 
 // The code point that starts at `at` in valid UTF-8, and its length.
@@ -41,7 +42,9 @@ Result<fs::path> app_exports_dir(const fs::path& app_data) {
   const fs::path folder = app_data / "exports";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return failf("failed to create exports directory {}: {}", path_safety::display_path(folder), ec.message());
+  if (ec)
+    return failf("failed to create exports directory {}: {}", path_safety::display_path(folder),
+                 ec.message());
   return folder;
 }
 
@@ -76,7 +79,8 @@ std::string safe_export_file_segment(std::string_view input) {
 
 std::string suggested_export_file_name(const std::optional<std::string>& title,
                                        const std::optional<std::string>& session_id, std::uint64_t now_ms) {
-  return fmt::format("{}-{}-{}.md", now_ms, segment_or(title, "conversation"), segment_or(session_id, "session"));
+  return fmt::format("{}-{}-{}.md", now_ms, segment_or(title, "conversation"),
+                     segment_or(session_id, "session"));
 }
 
 Result<fs::path> write_conversation_export(fs::path path, std::string_view content) {
@@ -84,13 +88,16 @@ Result<fs::path> write_conversation_export(fs::path path, std::string_view conte
   // One open that refuses a link, so nothing can be swapped in between a
   // check and the write.
   if (Status written = storage_files::write_private_file(path, content); !written) {
-    if (storage_files::is_link(path)) return failf("refusing to overwrite the symbolic link {}", path_safety::display_path(path));
-    return failf("failed to write conversation export {}: {}", path_safety::display_path(path), written.error());
+    if (storage_files::is_link(path))
+      return failf("refusing to overwrite the symbolic link {}", path_safety::display_path(path));
+    return failf("failed to write conversation export {}: {}", path_safety::display_path(path),
+                 written.error());
   }
   return path;
 }
 
-framework::SaveDialogOptions dialog_options(const std::optional<std::string>& target, const std::string& suggested) {
+framework::SaveDialogOptions dialog_options(const std::optional<std::string>& target,
+                                            const std::string& suggested) {
   framework::SaveDialogOptions options{.title = "Export conversation", .filters = {{"Markdown", {"md"}}}};
   const std::string trimmed(target ? text::trim(*target) : std::string_view());
   if (trimmed.empty()) {
@@ -102,7 +109,8 @@ framework::SaveDialogOptions dialog_options(const std::optional<std::string>& ta
   const std::string proposed = text::trim(name).empty() ? suggested : name;
   std::error_code ec;
   const bool folder = path.has_parent_path() && fs::is_directory(path.parent_path(), ec);
-  options.default_path = path_safety::display_path(folder ? path.parent_path() / proposed : fs::path(proposed));
+  options.default_path =
+      path_safety::display_path(folder ? path.parent_path() / proposed : fs::path(proposed));
   return options;
 }
 
@@ -113,7 +121,8 @@ Result<std::optional<fs::path>> pick_conversation_export_path(const framework::A
   auto [sender, receiver] = oneshot::channel<Chosen>();
   auto shared = std::make_shared<oneshot::Sender<Chosen>>(std::move(sender));
   app.run_on_main_thread([app, window, options = std::move(options), shared]() mutable {
-    app.core().backend().dialogs().save(window, options, [shared](Chosen chosen) { shared->send(std::move(chosen)); });
+    app.core().backend().dialogs().save(window, options,
+                                        [shared](Chosen chosen) { shared->send(std::move(chosen)); });
     // The dialog holds its own copy of the sender from here on.
     shared.reset();
   });

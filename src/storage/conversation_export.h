@@ -37,12 +37,12 @@ std::string suggested_export_file_name(const std::optional<std::string>& title,
 Result<std::filesystem::path> write_conversation_export(std::filesystem::path path, std::string_view content);
 
 // What the save dialog proposes for a target that is not written silently.
-framework::SaveDialogOptions dialog_options(const std::optional<std::string>& target, const std::string& suggested);
+framework::SaveDialogOptions dialog_options(const std::optional<std::string>& target,
+                                            const std::string& suggested);
 
 // Shows the save dialog over `window` and waits for it: the chosen path, or
 // none when the user cancelled. Never on the event-loop thread.
-Result<std::optional<std::filesystem::path>> pick_conversation_export_path(const framework::AppHandle& app,
-                                                                           const std::string& window,
-                                                                           framework::SaveDialogOptions options);
+Result<std::optional<std::filesystem::path>> pick_conversation_export_path(
+    const framework::AppHandle& app, const std::string& window, framework::SaveDialogOptions options);
 
 }  // namespace conversation_export

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 // Words that mark a secret inside a lower-cased member name.
 constexpr std::array<std::string_view, 10> kSecretWords = {
-    "token",  "authorization", "password",   "secret",     "apikey",
-    "api_key", "privatekey",   "private_key", "cookie",    "credential",
+    "token",   "authorization", "password",    "secret", "apikey",
+    "api_key", "privatekey",    "private_key", "cookie", "credential",
 };
 
 bool is_secret_name(std::string_view name) {
@@ -56,7 +56,8 @@ Result<Json> export_system_logs(const Sources& sources, Request request) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec)
-    return failf("failed to create diagnostics directory {}: {}", path_safety::display_path(folder), ec.message());
+    return failf("failed to create diagnostics directory {}: {}", path_safety::display_path(folder),
+                 ec.message());
   const fs::path snapshot = workspace_paths::snapshot_path_in(sources.app_data);
   const fs::path index = workspace_paths::index_path(snapshot);
   const fs::path workspace = storage_files::metadata_readable(index) ? index : snapshot;
@@ -73,7 +74,8 @@ Result<Json> export_system_logs(const Sources& sources, Request request) {
   }
 
   Json bundle = Json::object();
-  bundle["app"] = Json{{"bundle", sources.bundle_identifier}, {"frontend", build_config::kFrontend}, {"name", "Corvi"}};
+  bundle["app"] =
+      Json{{"bundle", sources.bundle_identifier}, {"frontend", build_config::kFrontend}, {"name", "Corvi"}};
   bundle["exportedAtEpochMs"] = exported_at;
   bundle["paths"] = Json{{"appDataDir", path_safety::display_path(sources.app_data)},
                          {"diagnosticsDir", path_safety::display_path(folder)}};
@@ -85,7 +87,8 @@ Result<Json> export_system_logs(const Sources& sources, Request request) {
   bundle["workspaceSnapshotPath"] = path_safety::display_path(workspace);
   CORVI_TRY(text, pretty(bundle));
   if (Status written = storage_files::write_private_file(file, text); !written)
-    return failf("failed to write diagnostics bundle {}: {}", path_safety::display_path(file), written.error());
+    return failf("failed to write diagnostics bundle {}: {}", path_safety::display_path(file),
+                 written.error());
   return Json{{"ok", true}, {"path", path_safety::display_path(file)}};
 }
 

@@ -35,7 +35,8 @@ bool metadata_readable(const fs::path& path) {
 Status create_private_directories(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return {};
-  if (path.has_parent_path() && path.parent_path() != path) CORVI_TRY_STATUS(create_private_directories(path.parent_path()));
+  if (path.has_parent_path() && path.parent_path() != path)
+    CORVI_TRY_STATUS(create_private_directories(path.parent_path()));
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text());
   if (!fs::is_directory(path, ec)) return fail(errno_text(ENOTDIR));
   return {};

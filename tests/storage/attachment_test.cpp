@@ -22,7 +22,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 Request request(std::string id, std::string name, std::span<const std::uint8_t> bytes,
                 std::optional<std::string> type = std::nullopt) {
-  return {.id = std::move(id), .name = std::move(name), .mime_type = std::move(type), .size = bytes.size(), .bytes = bytes};
+  return {.id = std::move(id),
+          .name = std::move(name),
+          .mime_type = std::move(type),
+          .size = bytes.size(),
+          .bytes = bytes};
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -36,7 +40,9 @@ class Attachments : public ::testing::Test {
   TempDir dir{"corvi-attachments"};
   fs::path root = attachment_store::root_in(dir.path());
 
-  Result<Json> import(std::vector<Request> requests) { return attachment_import::import(dir.path(), requests); }
+  Result<Json> import(std::vector<Request> requests) {
+    return attachment_import::import(dir.path(), requests);
+  }
   // A copy in the store, as the import writes it.
   fs::path copy(const std::string& id, const std::string& name, std::string_view content = "x") {
     const auto imported = import({request(id, name, bytes_of(content))});
@@ -102,7 +108,9 @@ TEST_F(Attachments, EntriesKeepTheRequestWhileTheCopyIsNamedSafely) {
   EXPECT_EQ(mode_of(root / "ab" / "a_b_c.txt"), 0600u);
 
   for (const char* id : {"..", "a/b", "a%2Fb", "a%2fb", " "})
-    EXPECT_EQ(import({request(id, "f", bytes_of("x"))}).error(), "Attachment id contains an unsafe path segment.") << id;
+    EXPECT_EQ(import({request(id, "f", bytes_of("x"))}).error(),
+              "Attachment id contains an unsafe path segment.")
+        << id;
   EXPECT_EQ(import({request("id", "...", bytes_of("x"))}).error(), "Attachment file name is empty.");
   const auto untyped = import({request("id", "clip.png", bytes_of("x"))});
   EXPECT_EQ(untyped->at("attachments").at(0).at("type"), "file");
@@ -144,7 +152,8 @@ TEST(AttachmentPreview, TextualItemsOnly) {
 
 TEST(AttachmentArguments, BytesDecodedApartAreUsedInPlace) {
   static constexpr std::string_view kPaths[] = {attachment_import::kByteArrays};
-  const std::string text = R"({"attachments":[{"id":"a","name":"n","size":3,"bytes":[1,2,255],"extra":[1]}]})";
+  const std::string text =
+      R"({"attachments":[{"id":"a","name":"n","size":3,"bytes":[1,2,255],"extra":[1]}]})";
   const auto args = json_policy::parse_with_byte_arrays(text, kPaths);
   ASSERT_TRUE(args) << args.error();
   EXPECT_TRUE(args->at("attachments").at(0).at("bytes").is_binary());
@@ -167,7 +176,8 @@ TEST(AttachmentArguments, BytesDecodedApartAreUsedInPlace) {
       {R"([{"id":"a","name":"n","size":1}])", "missing field `bytes`"},
       {R"([{"id":"a","size":1,"bytes":[]}])", "missing field `name`"},
       {R"([{"id":"a","name":"n","size":-1,"bytes":[]}])", "invalid value: integer `-1`, expected u64"},
-      {R"([{"id":"a","name":"n","mimeType":1,"size":1,"bytes":[]}])", "invalid type: integer `1`, expected a string"},
+      {R"([{"id":"a","name":"n","mimeType":1,"size":1,"bytes":[]}])",
+       "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : refused) {
     const auto requests = attachment_import::read_requests(*json_policy::parse(c.text));
@@ -196,7 +206,9 @@ TEST_F(Attachments, LocalPathsAreConfinedToTheStore) {
       {(root / "folder").string(), "false", "refusing to delete an attachment path that is not a file."},
       {"  " + file.string() + " ", "true", "true"},
   };
-  auto text = [](const Result<bool>& result) { return result ? (*result ? "true" : "false") : result.error(); };
+  auto text = [](const Result<bool>& result) {
+    return result ? (*result ? "true" : "false") : result.error();
+  };
   for (const auto& c : cases) {
     EXPECT_EQ(text(attachment_store::local_copy_exists(root, c.path)), c.exists) << c.path;
     EXPECT_EQ(text(attachment_store::delete_composer_attachment(root, c.path)), c.deleted) << c.path;
@@ -252,10 +264,12 @@ TEST_F(Attachments, ClearingIsAllOrNothing) {
   EXPECT_EQ(attachment_cache::clear_cache(root, std::vector<std::string>{".."}).error(),
             "Attachment id contains an unsafe path segment.");
   fs::create_symlink("/etc", root / "b" / "link");
-  EXPECT_EQ(attachment_cache::clear_cache(root, keep_a).error(), "refusing a symbolic link in the attachment cache");
+  EXPECT_EQ(attachment_cache::clear_cache(root, keep_a).error(),
+            "refusing a symbolic link in the attachment cache");
   fs::remove(root / "b" / "link");
   fs::create_directory(root / "bad name");
-  EXPECT_EQ(attachment_cache::clear_cache(root, keep_a).error(), "Attachment id contains an unsafe path segment.");
+  EXPECT_EQ(attachment_cache::clear_cache(root, keep_a).error(),
+            "Attachment id contains an unsafe path segment.");
   for (const char* id : {"a", "b", "c"})
     EXPECT_TRUE(fs::exists(root / id)) << id;
   fs::remove(root / "bad name");
@@ -279,13 +293,15 @@ TEST_F(Attachments, VideoMatchingAndResolution) {
   const auto hash = private_files::hash_file_sha256(video).value();
   const fs::path other = copy("a", "other.mp4", "framez");
   const fs::path same = copy("b", "renamed.bin", "frames");
-  const std::vector<std::string> inputs = {other.string(), (root / "missing").string(), video.string(), same.string()};
+  const std::vector<std::string> inputs = {other.string(), (root / "missing").string(), video.string(),
+                                           same.string()};
   const std::vector<fs::path> resolved = attachment_store::resolve_attachment_paths(root, inputs);
   EXPECT_EQ(resolved, (std::vector<fs::path>{other, same}));
 
   const std::vector<fs::path> candidates = {dir / "unreadable", other, same};
   EXPECT_EQ(attachment_store::find_matching_video_attachment(candidates, hash.hex, hash.bytes), same);
-  EXPECT_EQ(attachment_store::find_matching_video_attachment(candidates, hash.hex, hash.bytes + 1), std::nullopt);
+  EXPECT_EQ(attachment_store::find_matching_video_attachment(candidates, hash.hex, hash.bytes + 1),
+            std::nullopt);
   EXPECT_EQ(*attachment_store::read_attachment_copy(root, same.string()), "frames");
   EXPECT_EQ(*attachment_store::locate_attachment_copy(root, same.string()), same);
 }

@@ -84,7 +84,8 @@ TEST(ClipboardFiles, ReadsOnlyWhatIsStillPasted) {
   write_file(dir / "over", limit + "b");
   write_file(dir / "empty", "");
   fs::create_directory(dir / "folder");
-  const std::vector<fs::path> paths = {dir / "limit", dir / "over", dir / "empty", dir / "folder", dir / "gone"};
+  const std::vector<fs::path> paths = {dir / "limit", dir / "over", dir / "empty", dir / "folder",
+                                       dir / "gone"};
   const std::string slashes = dir.path().string() + "//limit";
   const struct {
     std::string requested;

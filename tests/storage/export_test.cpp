@@ -40,7 +40,8 @@ TEST(ConversationExport, SafeSegmentsAndSuggestedNames) {
     EXPECT_EQ(conversation_export::safe_export_file_segment(c.text), c.segment) << c.text;
   EXPECT_EQ(conversation_export::suggested_export_file_name("  Q3 plan: draft/final  ", "abc 123", 42),
             "42-Q3-plan-draft-final-abc-123.md");
-  EXPECT_EQ(conversation_export::suggested_export_file_name("...", std::nullopt, 7), "7-conversation-session.md");
+  EXPECT_EQ(conversation_export::suggested_export_file_name("...", std::nullopt, 7),
+            "7-conversation-session.md");
 }
 
 TEST(ConversationExport, SilentTargetsLieInsideTheExportsFolder) {
@@ -120,7 +121,8 @@ class Diagnostics : public ::testing::Test {
       .export_trace = [this](std::string_view id) { return harness_trace_export(id); },
       .now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123)),
   };
-  std::function<Result<Json>(std::string_view)> harness_trace_export = [](std::string_view id) -> Result<Json> {
+  std::function<Result<Json>(std::string_view)> harness_trace_export =
+      [](std::string_view id) -> Result<Json> {
     if (id == "bad id") return fail("Invalid trace session");
     return Json::array();
   };
@@ -146,8 +148,10 @@ TEST_F(Diagnostics, BundleShape) {
   },
   "exportedAtEpochMs": 1700000000123,
   "paths": {
-    "appDataDir": ")" + dir.path().string() + R"(",
-    "diagnosticsDir": ")" + (dir / "diagnostics").string() + R"("
+    "appDataDir": ")" + dir.path().string() +
+                               R"(",
+    "diagnosticsDir": ")" + (dir / "diagnostics").string() +
+                               R"("
   },
   "runtimeStatus": null,
   "schemaVersion": 1,
@@ -156,7 +160,8 @@ TEST_F(Diagnostics, BundleShape) {
   "workspaceSnapshot": {
     "excluded": "conversation content"
   },
-  "workspaceSnapshotPath": ")" + (dir / "workspace" / "workspace-snapshot.json").string() + R"("
+  "workspaceSnapshotPath": ")" +
+                               (dir / "workspace" / "workspace-snapshot.json").string() + R"("
 })";
   EXPECT_EQ(read_file(file), expected);
   EXPECT_EQ(mode_of(file), 0600u);
@@ -169,7 +174,8 @@ TEST_F(Diagnostics, BundleShape) {
   EXPECT_EQ(with_index->at("traceFiles").dump(), "[]");
   // The runtime status is copied as it is, keys sorted.
   EXPECT_EQ(with_index->at("runtimeStatus").dump(), R"({"password":"p","z":1})");
-  EXPECT_EQ(diagnostics_bundle::export_system_logs(sources, {.session_id = "bad id"}).error(), "Invalid trace session");
+  EXPECT_EQ(diagnostics_bundle::export_system_logs(sources, {.session_id = "bad id"}).error(),
+            "Invalid trace session");
 }
 
 TEST(DiagnosticsRedaction, SecretNamesAtAnyDepth) {
@@ -180,7 +186,8 @@ TEST(DiagnosticsRedaction, SecretNamesAtAnyDepth) {
       {R"({"baseUrl":"u","authorizationToken":"a","refreshToken":"r","installationId":"i"})",
        R"({"baseUrl":"u","authorizationToken":"[redacted]","refreshToken":"[redacted]","installationId":"i"})"},
       {R"({"tokens":{"a":1}})", R"({"tokens":"[redacted]"})"},
-      {R"({"list":[{"inner":{"Authorization":"Basic x"}}]})", R"({"list":[{"inner":{"Authorization":"[redacted]"}}]})"},
+      {R"({"list":[{"inner":{"Authorization":"Basic x"}}]})",
+       R"({"list":[{"inner":{"Authorization":"[redacted]"}}]})"},
       {R"({"privateKey":"k","private_key":"k","Cookie":"c","credentials":["c"],"dbPassword":"p","clientSecret":"s","x-api-key":"k","apiKey":"k","API_KEY":"k"})",
        R"({"privateKey":"[redacted]","private_key":"[redacted]","Cookie":"[redacted]","credentials":"[redacted]","dbPassword":"[redacted]","clientSecret":"[redacted]","x-api-key":"k","apiKey":"[redacted]","API_KEY":"[redacted]"})"},
       {R"({"model":"m","limits":[1,2],"author":"a"})", R"({"model":"m","limits":[1,2],"author":"a"})"},

@@ -44,21 +44,23 @@ class StorageCommands : public ::testing::Test {
 };
 
 TEST_F(StorageCommands, ImportFromPlainArguments) {
-  const auto imported = call("import_composer_attachments",
-                             Json{{"attachments", Json::array({Json{{"id", "a"},
-                                                                    {"name", "n.txt"},
-                                                                    {"mimeType", nullptr},
-                                                                    {"size", 2},
-                                                                    {"bytes", {104, 105}}}})}});
+  const auto imported =
+      call("import_composer_attachments", Json{{"attachments", Json::array({Json{{"id", "a"},
+                                                                                 {"name", "n.txt"},
+                                                                                 {"mimeType", nullptr},
+                                                                                 {"size", 2},
+                                                                                 {"bytes", {104, 105}}}})}});
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_EQ(imported->at("attachments").at(0).at("textPreview"), "hi");
   EXPECT_EQ(read_file(app_data() / "attachments" / "a" / "n.txt"), "hi");
   const auto stats = call("attachment_cache_stats", Json::object());
   EXPECT_EQ(stats->dump(), R"({"sizeBytes":2,"fileCount":1})");
-  EXPECT_EQ(call("import_composer_attachments", Json{{"attachments", Json::array({Json{{"id", "a"}}})}}).error(),
-            "invalid argument `attachments` of command `import_composer_attachments`: missing field `name`");
-  const auto deleted = call("delete_composer_attachment",
-                            Json{{"request", Json{{"localPath", (app_data() / "attachments" / "a" / "n.txt").string()}}}});
+  EXPECT_EQ(
+      call("import_composer_attachments", Json{{"attachments", Json::array({Json{{"id", "a"}}})}}).error(),
+      "invalid argument `attachments` of command `import_composer_attachments`: missing field `name`");
+  const auto deleted =
+      call("delete_composer_attachment",
+           Json{{"request", Json{{"localPath", (app_data() / "attachments" / "a" / "n.txt").string()}}}});
   EXPECT_EQ(deleted->dump(), R"({"deleted":true})");
   EXPECT_EQ(call("clear_attachment_cache", Json{{"keepIds", Json::array()}})->dump(), "null");
 }
@@ -66,7 +68,8 @@ TEST_F(StorageCommands, ImportFromPlainArguments) {
 TEST_F(StorageCommands, ExportThroughTheSaveDialog) {
   const Json request = {{"content", "# Notes"}, {"title", "Plan"}};
   app.controls().answer_next_dialog(nullptr);
-  EXPECT_EQ(call("export_conversation_session", Json{{"request", request}})->dump(), R"({"cancelled":true,"ok":false})");
+  EXPECT_EQ(call("export_conversation_session", Json{{"request", request}})->dump(),
+            R"({"cancelled":true,"ok":false})");
 
   TempDir chosen{"corvi-export-target"};
   app.controls().answer_next_dialog((chosen / "mine").string());
@@ -86,7 +89,8 @@ TEST_F(StorageCommands, ExportThroughTheSaveDialog) {
 }
 
 TEST_F(StorageCommands, DiagnosticsAndClipboard) {
-  const auto bundle = call("export_system_logs", Json{{"request", Json{{"settings", Json{{"refreshToken", "r"}}}}}});
+  const auto bundle =
+      call("export_system_logs", Json{{"request", Json{{"settings", Json{{"refreshToken", "r"}}}}}});
   ASSERT_TRUE(bundle) << bundle.error();
   const std::string written = read_file(fs::path(bundle->at("path").get<std::string>()));
   EXPECT_NE(written.find("\"refreshToken\": \"[redacted]\""), std::string::npos) << written;
