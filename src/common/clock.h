@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 class Clock {
  public:
@@ -27,6 +28,11 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<Rep, 
   const auto left = std::chrono::floor<std::chrono::duration<Rep, Period>>(time_point::max() - now);
   return timeout >= left ? time_point::max() : now + timeout;
 }
+
+// The wait before restarting after `failures` consecutive failures: `base`
+// doubled for each failure after the first (the exponent stops at 16),
+// saturating instead of overflowing, and at most `most`.
+Clock::duration restart_backoff(std::uint32_t failures, Clock::duration base, Clock::duration most);
 
 // A clock that moves only when told to.
 class ManualClock final : public Clock {

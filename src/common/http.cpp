@@ -318,6 +318,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t.headers_done = false;
     } else if (line.empty()) {
       t.headers_done = !t.interim_response;
+      if (t.headers_done && t.request.on_head) {
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+        if (!t.request.on_head(t.response)) {
+          t.aborted = "request stopped by the header handler";
+          return false;
+        }
+      }
     } else if ((raw.front() == ' ' || raw.front() == '\t') && !t.response.headers.empty()) {
       // An obsolete folded line continues the previous value.
       t.response.headers.back().second.append(" ").append(line);

@@ -51,6 +51,16 @@ struct Limits {
   std::size_t max_line_bytes = std::size_t{1} << 20;
 };
 
+struct Response {
+  long status = 0;
+  // Headers of the final response, names lower-cased.
+  Headers headers;
+  std::string body;
+
+  // The first value of the header `lower_case_name`.
+  std::optional<std::string_view> header(std::string_view lower_case_name) const;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -66,22 +76,18 @@ struct Request {
   // end is given at the end of the body. Returning false stops the transfer
   // with Error::Kind::Aborted.
   std::function<bool(std::string_view line)> on_line;
+  // When set, receives the final response's status and headers (names
+  // lower-cased, the body empty) once they are complete, before any of the
+  // body: what a caller needs to judge a streamed body by its head, or to tell
+  // a stalled head from a stalled body. Returning false stops the transfer with
+  // Error::Kind::Aborted.
+  std::function<bool(const Response& head)> on_head;
   // Upload progress: bytes sent so far and bytes to send in all.
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
   std::optional<CancelToken> cancel;
   // Off only to measure what the shared pool saves: the transfer then opens
   // its own connection and drops it at the end.
   bool shared_pool = true;
-};
-
-struct Response {
-  long status = 0;
-  // Headers of the final response, names lower-cased.
-  Headers headers;
-  std::string body;
-
-  // The first value of the header `lower_case_name`.
-  std::optional<std::string_view> header(std::string_view lower_case_name) const;
 };
 
 struct Error {

@@ -25,24 +25,57 @@ struct Pattern {
 };
 
 // The pattern with {0} standing for the white-space class members.
-std::string spaced(fmt::format_string<const std::string_view&> pattern) {
-  return fmt::format(pattern, kSpace);
+std::string spaced(std::string_view pattern) {
+  return fmt::format(fmt::runtime(pattern), kSpace);
 }
+
+// The names whose values are secrets, as the last words of a key: "token"
+// covers "accessToken", "refresh_token", "id-token" and "ANTHROPIC_AUTH_TOKEN".
+// Words are matched in camelCase, snake_case and kebab-case, any letter case.
+constexpr std::array<std::string_view, 8> kSecretNames = {
+    "token", "secret", "password", "passwd", "api key", "private key", "signature", "cookie",
+};
+
+// kSecretNames as one RE2 group, a space between words standing for an
+// optional "_" or "-".
+std::string secret_names() {
+  std::string group = "(?:";
+  for (const std::string_view name : kSecretNames) {
+    if (group.size() > 3) group += '|';
+    for (const char c : name)
+      group += c == ' ' ? std::string("[_-]?") : std::string(1, c);
+  }
+  return group + ")";
+}
+
+// What a secret value looks like after its key: a value already redacted (so
+// the patterns may run over each other's output), a JSON string, a JSON string
+// escaped inside another string at any depth (\"…\"), a single-quoted string,
+// or a bare word up to white space, a quote, a backslash or a delimiter.
+constexpr std::string_view kValue =
+    R"((?:\[REDACTED\]|"(?:[^"\\]|\\.)*"|\\+"[^"]*"|'(?:[^'\\]|\\.)*'|[^{0}"'\\,;&}}\]]+))";
 
 // Compiled once for the process; RE2 matches in linear time, so a line of
 // megabytes can neither stall nor exhaust the stack. Never destroyed: detached
 // reader threads may still log while the process exits.
-const std::array<Pattern, 3>& patterns() {
-  static const auto& compiled = *new std::array<Pattern, 3>{
+const std::array<Pattern, 5>& patterns() {
+  static const auto& compiled = *new std::array<Pattern, 5>{
+      // A cookie header: every pair up to the end of the line.
+      Pattern{RE2(R"((?i)\b((?:set-)?cookie:[ \t]*)[^\r\n]+)"), R"(\1[REDACTED])"},
       // API keys with the "sk-" secret-key prefix, ASCII case ignored.
       Pattern{RE2(R"(\b[sS][kK]-[A-Za-z0-9_\-]+)"), "[REDACTED]"},
       // A bearer credential up to white space, a quote, a backtick or a delimiter.
-      Pattern{RE2(spaced(R"(\b[bB][eE][aA][rR][eE][rR][{0}]+[^{0}"'`,;}}\]]+)")), "Bearer [REDACTED]"},
-      // The value of a token-bearing key: a quoted string or a bare word. The
-      // interface's own token names are among them, as the replay redacts them too.
-      Pattern{RE2(spaced(R"((?i)(["']?(?:x-api-key|sessionToken|ANTHROPIC_AUTH_TOKEN|authorizationToken|)"
-                         R"(refreshToken)["']?[{0}]*[:=][{0}]*))"
-                         R"((?:"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|[^{0},;}}]+))")),
+      Pattern{RE2(spaced(R"(\b[bB][eE][aA][rR][eE][rR][{0}]+[^{0}"'`,;}}\[\]\\]+)")), "Bearer [REDACTED]"},
+      // An authorization header or key, its scheme (Basic, Token…) kept; a
+      // bearer credential is already redacted by now.
+      Pattern{RE2(spaced(R"((?i)(\bauthorization\\*["']?[{0}]*[:=][{0}]*\\*["']?(?:[a-z]+[{0}]+)?))" +
+                         std::string(kValue))),
+              R"(\1[REDACTED])"},
+      // The value of a secret-bearing key, plain or quoted at any escaping
+      // depth, after ":" or "=" (JSON, headers, query strings, the
+      // environment), its value on the same line or the next.
+      Pattern{RE2(spaced(R"((?i)(\b[a-z0-9_-]*?)" + secret_names() + R"(\\*["']?[{0}]*[:=][{0}]*))" +
+                         std::string(kValue))),
               R"(\1[REDACTED])"},
   };
   return compiled;
@@ -92,9 +125,15 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 0x20 && byte != 0x7f) || c == '\t') {
+    // U+0080..U+009F, the C1 controls (C2 80..C2 9F): some terminals act on
+    // them as they act on ESC sequences.
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out.append(fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1])));
+      ++i;
+    } else if ((byte >= 0x20 && byte != 0x7f) || c == '\t') {
       out.push_back(c);
     } else if (c == '\n') {
       out.append("\\n");

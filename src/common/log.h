@@ -1,8 +1,9 @@
 #pragma once
 // The one way to write a line to standard error. Every line is redacted (API
-// keys, bearer credentials, token-bearing keys) and its control characters are
-// escaped, so neither a secret nor a forged line reaches a terminal or a
-// collected log.
+// keys, authorization credentials, cookies, and the values of keys that name a
+// secret, in any case style, quoted at any depth, in headers and query
+// strings) and its control characters are escaped, so neither a secret nor a forged line reaches a terminal
+// or a collected log.
 //
 // The namespace is `logging`: a global `log` would clash with the C library's.
 
@@ -16,12 +17,13 @@
 namespace logging {
 
 // `text` with every given token (longest first, plainly and in its
-// JSON-escaped form), API keys, bearer tokens and the values of token-bearing
-// keys replaced by "[REDACTED]".
+// JSON-escaped form), API keys, authorization credentials, cookies and the
+// values of secret-bearing keys replaced by "[REDACTED]".
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& tokens = {});
 
 // `text` with control characters other than tab written as escapes ("\n",
-// "\r", "\x1b"), so one record stays one line.
+// "\r", "\x1b", "\u009b"), so one record stays one line and no terminal
+// sequence reaches a terminal.
 std::string escape_controls(std::string_view text);
 
 // Writes `text`, redacted and escaped, with a line feed, in one write.

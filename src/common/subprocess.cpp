@@ -1,10 +1,11 @@
 #include "common/subprocess.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,11 +14,19 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <ostream>
+#include <ranges>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/fd_io.h"
@@ -113,34 +122,143 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
-// posix_spawn's file actions and attributes, released on every path out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
+// What the child does between fork and exec, prepared beforehand: after fork
+// only async-signal-safe calls are allowed.
+struct Launch {
+  std::array<int, 3> streams{-1, -1, -1};  // descriptors to become 0, 1, 2; -1 keeps ours
+  std::vector<std::string> candidates;     // the program's paths to try in turn
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  const char* cwd = nullptr;
+  bool new_process_group = true;
+  pid_t parent = 0;
+  int report = -1;  // the write end of the pipe that carries a failed exec's errno
+};
+
+// The paths to try for `program`: itself when it holds a '/', otherwise each
+// folder of this process's PATH in order, as execvp would.
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string_view folders = path != nullptr ? path : "/usr/local/bin:/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  for (const auto part : std::views::split(folders, ':')) {
+    const std::string_view folder(part.begin(), part.end());
+    candidates.push_back(folder.empty() ? program : fmt::format("{}/{}", folder, program));
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+  return candidates;
+}
+
+[[noreturn]] void child_failed(int report) {
+  const int error = errno;
+  [[maybe_unused]] const auto written = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// In the child: wire the streams, shed every other descriptor, restore the
+// signals, ask to die with this process, and run the program.
+[[noreturn]] void become_child(const Launch& launch) {
+  for (int target = 0; target < 3; ++target) {
+    const int source = launch.streams[static_cast<std::size_t>(target)];
+    if (source < 0) continue;
+    // dup2 onto itself keeps close-on-exec set; clear it instead.
+    if (source == target ? ::fcntl(target, F_SETFD, 0) != 0 : ::dup2(source, target) < 0)
+      child_failed(launch.report);
   }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  // Nothing of ours beyond the three streams reaches the child, even a
+  // descriptor someone opened without O_CLOEXEC; the report pipe closes at exec.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd)
+      if (fd != launch.report) ::close(fd);
+  }
+  if (launch.cwd != nullptr && ::chdir(launch.cwd) != 0) child_failed(launch.report);
+  if (launch.new_process_group && ::setpgid(0, 0) != 0) child_failed(launch.report);
+  // The child starts with no blocked signals and with SIGPIPE back to its
+  // default, which this process ignores for itself.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Killed when the thread that forked it ends: that thread lives as long as
+  // this process. A parent already gone before the request would never send it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(launch.report);
+  if (::getppid() != launch.parent) ::_exit(127);
+
+  int error = ENOENT;
+  for (const std::string& candidate : launch.candidates) {
+    ::execve(candidate.c_str(), launch.argv.data(), launch.envp.data());
+    // As execvp: a missing or forbidden candidate lets the next one try.
+    if (errno == EACCES)
+      error = EACCES;
+    else if (errno != ENOENT && errno != ENOTDIR) {
+      error = errno;
+      break;
+    }
+  }
+  errno = error;
+  child_failed(launch.report);
+}
+
+// The one thread that forks children, so that the end of a short-lived pool
+// thread never takes its children with it. Never stopped: it lives as long as
+// the process.
+class Forker {
+ public:
+  static Forker& instance() {
+    static Forker& forker = *new Forker();
+    return forker;
+  }
+
+  // Forks on the forker thread; the pid, or an errno.
+  std::expected<pid_t, int> fork(const Launch& launch) {
+    std::promise<std::expected<pid_t, int>> answer;
+    auto forked = answer.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.emplace_back([&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) become_child(launch);
+        answer.set_value(pid > 0 ? std::expected<pid_t, int>(pid) : std::unexpected(errno));
+      });
+    }
+    ready_.notify_one();
+    return forked.get();
+  }
+
+ private:
+  Forker() {
+    std::thread([this] {
+      for (;;) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
 };
 
 // Wires one standard stream of the child. Returns this side of a pipe, or an
-// error number.
-std::expected<UniqueFd, int> wire_stream(SpawnSetup& setup, Stdio mode, int target,
+// error number; the child's end goes to `child_ends` and `launch`.
+std::expected<UniqueFd, int> wire_stream(Launch& launch, Stdio mode, int target,
                                          std::vector<UniqueFd>& child_ends) {
   const bool child_reads = target == STDIN_FILENO;
   switch (mode) {
     case Stdio::Inherit:
       return UniqueFd();
     case Stdio::Null: {
-      const int rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
-                                                      child_reads ? O_RDONLY : O_WRONLY, 0);
-      if (rc != 0) return std::unexpected(rc);
+      UniqueFd null(::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!null) return std::unexpected(errno);
+      launch.streams[static_cast<std::size_t>(target)] = null.get();
+      child_ends.push_back(std::move(null));
       return UniqueFd();
     }
     case Stdio::Pipe: {
@@ -148,8 +266,7 @@ std::expected<UniqueFd, int> wire_stream(SpawnSetup& setup, Stdio mode, int targ
       if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
       UniqueFd read_end(fds[0]), write_end(fds[1]);
       UniqueFd& child_end = child_reads ? read_end : write_end;
-      const int rc = posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target);
-      if (rc != 0) return std::unexpected(rc);
+      launch.streams[static_cast<std::size_t>(target)] = child_end.get();
       child_ends.push_back(std::move(child_end));
       return child_reads ? std::move(write_end) : std::move(read_end);
     }
@@ -357,49 +474,44 @@ std::expected<Child, Error> spawn(const Options& options) {
   const auto failure = [&](std::string cause) { return std::unexpected(Error{program, std::move(cause)}); };
   if (auto invalid = invalid_options(options)) return failure(*invalid);
 
-  SpawnSetup setup;
+  Launch launch;
   std::vector<UniqueFd> child_ends;
   std::array<UniqueFd, 3> our_ends;
   const std::array modes = {options.in, options.out, options.err};
   for (int target = 0; target < 3; ++target) {
-    auto end = wire_stream(setup, modes[target], target, child_ends);
+    auto end = wire_stream(launch, modes[target], target, child_ends);
     if (!end) return failure(errno_text(end.error()));
     our_ends[target] = std::move(*end);
   }
-  // Nothing of ours beyond the three streams reaches the child, even a
-  // descriptor someone opened without O_CLOEXEC.
-  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
-    return failure(errno_text(rc));
-  }
-  if (options.cwd) {
-    if (const int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str()); rc != 0) {
-      return failure(errno_text(rc));
-    }
-  }
-
-  // The child starts with no blocked signals and with SIGPIPE back to its
-  // default, which this process ignores for itself.
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setflags(&setup.attributes, flags);
-  posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&setup.attributes, &default_signals);
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  int report_ends[2];
+  if (::pipe2(report_ends, O_CLOEXEC) != 0) return failure(errno_text(errno));
+  UniqueFd report_read(report_ends[0]), report_write(report_ends[1]);
 
   std::vector<std::string> argv_strings = options.argv;
   std::vector<std::string> env_strings = child_environment(options);
-  const std::vector<char*> argv = pointers(argv_strings);
-  const std::vector<char*> envp = pointers(env_strings);
+  launch.candidates = program_candidates(program);
+  launch.argv = pointers(argv_strings);
+  launch.envp = pointers(env_strings);
+  launch.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  launch.new_process_group = options.new_process_group;
+  launch.parent = ::getpid();
+  launch.report = report_write.get();
 
-  pid_t pid = -1;
-  if (const int rc =
-          ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
-      rc != 0) {
-    return failure(errno_text(rc));
+  const auto forked = Forker::instance().fork(launch);
+  if (!forked) return failure(errno_text(forked.error()));
+  const pid_t pid = *forked;
+  report_write.reset();
+  child_ends.clear();
+  // The child's errno when it could not start the program; nothing once the
+  // exec closed the pipe.
+  int exec_error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return failure(errno_text(exec_error));
   }
   UniqueFd pidfd(pidfd_open(pid));
   if (!pidfd) {

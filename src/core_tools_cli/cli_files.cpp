@@ -21,11 +21,15 @@ Status reject_nul(std::string_view path) {
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return fail(errno_text(errno));
+  return read_open_file(fd.get(), max_bytes);
+}
+
+Result<std::string> read_open_file(int fd, std::size_t max_bytes) {
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(errno_text(errno));
+  if (::fstat(fd, &info) != 0) return fail(errno_text(errno));
   if (S_ISDIR(info.st_mode)) return fail(errno_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  return fd_io::read_all(fd.get(), max_bytes);
+  return fd_io::read_all(fd, max_bytes);
 }
 
 bool exists(const std::filesystem::path& path) {

@@ -22,6 +22,10 @@ Status reject_nul(std::string_view path);
 // they may never end; more than `max_bytes` fails.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = kNoLimit);
 
+// As read_file, for a file already open (with O_NONBLOCK, so a pipe cannot
+// stall the open).
+Result<std::string> read_open_file(int fd, std::size_t max_bytes = kNoLimit);
+
 // Whether something is at `path`, links followed; an error counts as no.
 bool exists(const std::filesystem::path& path);
 bool is_directory(const std::filesystem::path& path);

@@ -9,9 +9,13 @@
 #include "common/subprocess.h"
 #include "core_tools_cli/cli_protocol.h"
 
+// A request names tools, paths and short texts; anything near this size is
+// not one, and reading it whole would grow the program many times over.
+constexpr std::size_t kMaxRequestBytes = std::size_t{1} << 20;
+
 int main() {
   subprocess::ignore_sigpipe();
-  Result<std::string> input = fd_io::read_all(STDIN_FILENO);
+  Result<std::string> input = fd_io::read_all(STDIN_FILENO, kMaxRequestBytes);
   if (!input) {
     logging::linef("corvi-core-tools-cli: failed to read stdin: {}", input.error());
     return 1;

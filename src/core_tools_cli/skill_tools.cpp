@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "core_tools_cli/cli_files.h"
 #include "core_tools_cli/skill_catalogue.h"
+#include "files/confined_open.h"
 
 namespace skill_tools {
 namespace fs = std::filesystem;
@@ -43,9 +44,10 @@ Json name_required() {
   return error_result("INVALID_TOOL_ARGUMENTS", "name is required");
 }
 
-// The file a Skill-relative path names, when it lies inside the Skill folder
-// once every link and ".." is resolved.
-Result<fs::path> resolve_inside(const fs::path& skill_dir, std::string_view relative) {
+// The file a Skill-relative path names, opened, when it lies inside the Skill
+// folder once every link and ".." is resolved. The open goes beneath the
+// folder with links refused, so a link swapped in after the check fails it.
+Result<UniqueFd> open_inside(const fs::path& skill_dir, std::string_view relative) {
   CORVI_TRY_STATUS(cli_files::reject_nul(relative));
   while (relative.starts_with("./"))
     relative.remove_prefix(2);
@@ -59,7 +61,7 @@ Result<fs::path> resolve_inside(const fs::path& skill_dir, std::string_view rela
   if (std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end()).first != root.end()) {
     return fail("the path leads outside the Skill folder");
   }
-  return resolved;
+  return confined_open::open_inside(root, resolved, {.flags = O_RDONLY | O_NONBLOCK});
 }
 
 }  // namespace
@@ -104,8 +106,8 @@ Json read_skill_file(const cli_protocol::Request& request) {
   const SkillInfo& skill = *lookup.skill;
 
   Result<std::string> content = [&]() -> Result<std::string> {
-    CORVI_TRY(file, resolve_inside(skill.dir, *path));
-    Result<std::string> bytes = cli_files::read_file(file);
+    CORVI_TRY(file, open_inside(skill.dir, *path));
+    Result<std::string> bytes = cli_files::read_open_file(file.get());
     if (bytes && !text::is_valid_utf8(*bytes)) return fail("the file is not UTF-8 text");
     return bytes;
   }();

@@ -108,6 +108,28 @@ PolicyResult<fs::path> PathPolicy::resolve_from(const fs::path& base, std::strin
   return canonical;
 }
 
+Result<std::pair<UniqueFd, fs::path>> PathPolicy::beneath(const fs::path& admitted, Access access) const {
+  for (const fs::path& root : access == Access::Read ? read_roots_ : write_roots_) {
+    if (admitted == root || !path_safety::path_starts_with(admitted, root)) continue;
+    CORVI_TRY(root_fd, confined_open::open_root(root));
+    return std::pair{std::move(root_fd), admitted.lexically_relative(root)};
+  }
+  return failf("{}", PolicyError::outside(admitted, access).message);
+}
+
+Result<UniqueFd> PathPolicy::open(const fs::path& admitted, Access access,
+                                  const confined_open::Request& request) const {
+  CORVI_TRY(found, beneath(admitted, access));
+  confined_open::Request refusing_links = request;
+  refusing_links.links = confined_open::Links::Refuse;  // the admitted path is canonical
+  return confined_open::open_beneath(found.first.get(), found.second, refusing_links);
+}
+
+Status PathPolicy::make_folders(const fs::path& admitted, Access access) const {
+  CORVI_TRY(found, beneath(admitted, access));
+  return confined_open::make_folders(found.first.get(), found.second);
+}
+
 std::vector<std::string> display_paths(const std::vector<fs::path>& paths) {
   std::vector<std::string> texts;
   texts.reserve(paths.size());

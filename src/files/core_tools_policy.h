@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
+#include "files/confined_open.h"
 #include "files/path_safety.h"
 
 namespace core_tools_policy {
@@ -52,11 +54,23 @@ class PathPolicy {
   PolicyResult<std::filesystem::path> resolve_from(const std::filesystem::path& base,
                                                    std::string_view requested, Access access) const;
 
+  // Opens a path that resolve admitted for `access` beneath the root holding
+  // it, refusing every link on the way: a link swapped in after the check
+  // fails the open instead of leading out of the root.
+  Result<UniqueFd> open(const std::filesystem::path& admitted, Access access,
+                        const confined_open::Request& request) const;
+  // Makes the missing folders of an admitted path beneath its root, the same way.
+  Status make_folders(const std::filesystem::path& admitted, Access access) const;
+
   const std::vector<std::filesystem::path>& read_roots() const { return read_roots_; }
   const std::vector<std::filesystem::path>& write_roots() const { return write_roots_; }
   const std::filesystem::path& workspace() const { return workspace_; }
 
  private:
+  // The root of `access` that holds `admitted`, and the path beneath it.
+  Result<std::pair<UniqueFd, std::filesystem::path>> beneath(const std::filesystem::path& admitted,
+                                                             Access access) const;
+
   PathPolicy(std::vector<std::filesystem::path> read_roots, std::vector<std::filesystem::path> write_roots,
              std::filesystem::path workspace);
 

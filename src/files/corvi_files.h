@@ -1,11 +1,33 @@
 #pragma once
-// The ~/.corvi-files store: link refusal and folder creation.
+// The ~/.corvi-files store: one shared state (`CorviFiles`) behind one lock,
+// the storage layout it answers (`Paths`), the system tree, the project files
+// folders with their caches and migration, and the project notes.
+//
+// The lock is not re-entrant, so what runs under it is only ever a member of
+// `CorviFiles`, handed to `with_files` as a member pointer. A `CorviFiles`
+// holds no application handle, and every function that takes the lock needs
+// one: an operation cannot reach the lock it already holds.
 
+#include <concepts>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
+#include "common/json_policy.h"
 #include "common/result.h"
+#include "framework/app.h"
 
 namespace corvi_files {
+
+namespace detail {
+class Held;
+}
 
 // Fails with "Refusing linked path: <component>" when the path or any of its
 // ancestors is a symbolic link. Components that do not exist yet pass; a path
@@ -15,5 +37,210 @@ Status reject_links(const std::filesystem::path& path);
 // Creates the folder and its missing ancestors with the default mode, after
 // refusing links on the way.
 Status mkdir(const std::filesystem::path& path);
+
+// The storage layout the interface, the tools and the harness see.
+struct Paths {
+  std::filesystem::path system_root;
+  std::filesystem::path settings;
+  std::filesystem::path skills;
+  std::filesystem::path builtin;
+  std::filesystem::path accounts;
+  std::filesystem::path cache;
+  std::filesystem::path project_root;
+  bool project_files_enabled = true;
+  bool project_is_cached = true;
+
+  // {"systemRoot", "settings", "skills", "builtin", "accounts", "cache",
+  //  "projectRoot", "projectFilesEnabled", "projectIsCached"}
+  Json to_json() const;
+};
+
+// A save the runtime reported: the saved project and the one it was saved
+// from, both in the normal form of project_path().
+struct SavedProject {
+  std::string path;
+  std::optional<std::string> previous;
+};
+
+// A guarded save of the project notes, as the interface read them.
+struct NotesSave {
+  std::string project_root;
+  std::string project_name;
+  Json project_path;
+  std::string expected;
+  std::string text;
+};
+
+class CorviFiles {
+ public:
+  CorviFiles(std::filesystem::path system_root, std::filesystem::path app_data_dir,
+             std::filesystem::path bridge_dir, std::string unsaved_key);
+
+  const std::filesystem::path& system_root() const { return system_root_; }
+  const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
+  // The folder shared with the After Effects panel.
+  const std::filesystem::path& bridge_dir() const { return bridge_dir_; }
+  const std::string& unsaved_key() const { return unsaved_key_; }
+  const std::optional<std::string>& current_project() const { return current_project_; }
+
+  // settings.json as it stands; {"projectFilesEnabled": true} when missing.
+  Result<Json> settings() const;
+  // The layout for a project path (checked with project_path) or for none.
+  Result<Paths> paths(const std::optional<std::string>& project) const;
+  Result<Paths> current_paths() const { return paths(current_project_); }
+  // Stores the setting in settings.json, keeping its other members.
+  Result<Paths> set_project_files_enabled(bool enabled);
+
+  // <system root>/cache/projects/<SHA-256 of the project path, or of the
+  // unsaved-project key>. Creates nothing.
+  std::filesystem::path cache_project(const std::optional<std::string>& project) const;
+  // Makes the project (normal form) current; a saved project giving way to
+  // none gets a fresh unsaved-project key.
+  void select_project(std::optional<std::string> project);
+
+  // Brings the system tree up to date and answers the current layout. The
+  // Skills folder of the application resources is copied into builtin/skills.
+  Result<Paths> initialize(const std::optional<std::string>& account_id,
+                           const std::filesystem::path& bundled_skills);
+
+  // Creates the project's folders and an empty CORVI.md where missing.
+  Result<Paths> ensure_project(const std::optional<std::string>& project);
+  // Selects the project path (checked) or none, then ensure_project.
+  Result<Paths> ensure_project_dirs(const std::optional<std::string>& aep_path);
+  // Copies the current project's cache, then the new project's own cache,
+  // into the new project's folder and makes it current.
+  Result<Paths> migrate(std::string_view aep_path);
+  // The migration after a save, from the project it was saved from; the
+  // current project is restored when it fails.
+  Result<Paths> project_saved(const Result<std::optional<SavedProject>>& saved);
+  // Writes assets/<name>.<extension> of the current project privately.
+  Result<std::filesystem::path> write_asset_extension(std::string_view name, std::string_view bytes,
+                                                      std::string_view extension);
+
+  // The notes record {projectName, projectPath, projectRoot, text} of the
+  // project the runtime reported.
+  Result<Json> settings_project_notes(const Json& project_info) const;
+  Status write_settings_project_notes(const Json& project_info, const NotesSave& save);
+  // {"builtin", "project"}: the two texts of the system prompt.
+  Result<Json> prompt_sources() const;
+
+ private:
+  std::filesystem::path system_root_;
+  std::filesystem::path app_data_dir_;
+  std::filesystem::path bridge_dir_;
+  std::string unsaved_key_;
+  std::optional<std::string> current_project_;
+};
+
+// What the store needs of the runtime commands. An unset member stands for a
+// runtime that is not there: no open project.
+struct OpenProject {
+  // The open After Effects project's information, or the reason there is none.
+  std::function<Result<Json>(const framework::AppHandle&)> current_memory_project;
+  // Makes the store's current project the one the runtime reports.
+  std::function<Status(const framework::AppHandle&)> refresh_corvi_files_project;
+};
+
+// The registered store.
+class CorviFilesState {
+ public:
+  CorviFilesState(CorviFiles files, OpenProject open_project)
+      : files_(std::move(files)), open_project_(std::move(open_project)) {}
+  const OpenProject& open_project() const { return open_project_; }
+
+ private:
+  friend class detail::Held;
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  CorviFiles files_;
+  const OpenProject open_project_;
+};
+
+namespace detail {
+
+// The store locked for one operation; only with_files holds one.
+class Held {
+ public:
+  static Result<Held> take(const framework::AppHandle& app);
+  CorviFiles& files() { return state_->files_; }
+  void poison() { state_->poisoned_ = true; }
+
+ private:
+  Held(std::shared_ptr<CorviFilesState> state, std::unique_lock<std::mutex> lock)
+      : state_(std::move(state)), lock_(std::move(lock)) {}
+  std::shared_ptr<CorviFilesState> state_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace detail
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+// Runs one CorviFiles member under the store's lock and answers its result: a
+// Result as it is, a void member as success, any other value as a copy.
+// Fails with "Corvi files are not initialized" or "Corvi files lock
+// poisoned"; a member that throws poisons the lock for the life of the
+// process.
+template <class Operation, class... Args>
+requires std::is_member_function_pointer_v<Operation> && std::invocable<Operation, CorviFiles&, Args...>
+auto with_files(const framework::AppHandle& app, Operation operation, Args&&... args) {
+  using R = std::invoke_result_t<Operation, CorviFiles&, Args...>;
+  using Out = std::conditional_t<
+      std::is_void_v<R>, Status,
+      std::conditional_t<IsResult<std::decay_t<R>>::value, std::decay_t<R>, Result<std::decay_t<R>>>>;
+  auto held = detail::Held::take(app);
+  if (!held) return Out(std::unexpected(std::move(held.error())));
+  try {
+    if constexpr (std::is_void_v<R>) {
+      std::invoke(operation, held->files(), std::forward<Args>(args)...);
+      return Out{};
+    } else {
+      return Out(std::invoke(operation, held->files(), std::forward<Args>(args)...));
+    }
+  } catch (...) {
+    held->poison();
+    throw;
+  }
+}
+
+// Builds the store from the framework's paths and registers it; removes the
+// legacy knowledge folders of the application-data folder. Once, in setup.
+Status init(const framework::AppHandle& app, OpenProject open_project = {});
+
+// The registered state's OpenProject, with the stand-ins for unset members.
+Result<Json> current_memory_project(const framework::AppHandle& app);
+Status refresh_corvi_files_project(const framework::AppHandle& app);
+
+Result<std::filesystem::path> system_root(const framework::AppHandle& app);
+// The current project's files folder; creates nothing.
+Result<std::filesystem::path> project_root(const framework::AppHandle& app);
+
+// The Skills that ship with the application: CorviSkills, else
+// resources/CorviSkills, under the resource folder.
+Result<std::filesystem::path> bundled_skill_resource_root(const framework::AppHandle& app);
+// Creates and refreshes the system tree (and the account's files when given)
+// under the lock; the layout of the current project.
+Result<Paths> initialize_storage(const framework::AppHandle& app,
+                                 const std::optional<std::string>& account_id);
+// Both run initialize_storage first.
+Result<std::filesystem::path> skills_root(const framework::AppHandle& app);
+Result<std::filesystem::path> builtin_skills_root(const framework::AppHandle& app);
+
+// Takes the runtime's project information ({"projectPath": text or null}) as
+// the current project.
+Status observe_project(const framework::AppHandle& app, const Json& project_info);
+// The save a "save_project" tool result reports: none when it reports no
+// saved path.
+Result<std::optional<SavedProject>> saved_project(const Json& tool_result);
+Result<Paths> project_saved(const framework::AppHandle& app,
+                            const Result<std::optional<SavedProject>>& saved);
+// assets/<name>.png and assets/<name>.glb of the current project.
+Result<std::filesystem::path> write_asset(const framework::AppHandle& app, std::string_view name,
+                                          std::string_view bytes);
+Result<std::filesystem::path> write_glb_asset(const framework::AppHandle& app, std::string_view name,
+                                              std::string_view bytes);
 
 }  // namespace corvi_files

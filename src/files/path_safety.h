@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
+#include "files/confined_open.h"
 
 namespace path_safety {
 
@@ -16,12 +18,15 @@ namespace path_safety {
 Status reject_nul(const std::filesystem::path& path);
 
 // The value trimmed of white space, when it is one plain file or folder name
-// (ASCII letters, digits, "-", "." and "_"; not "." or ".."). `label` names the
-// field in the refusal.
+// (ASCII letters, digits, "-", "." and "_"; not "." or ".."; no longer than a
+// file system's name limit). `label` names the field in the refusal.
 Result<std::string> validated_path_segment(std::string_view value, std::string_view label);
 
-// `name` with control characters, "/", ":" and "\" replaced by "_", trimmed of
-// white space and then of dots, and cut to at most 160 bytes. May be empty.
+// `name` with control characters, invisible format characters (zero-width,
+// direction marks, embeddings, overrides and isolates), "/", ":" and "\"
+// replaced by "_", trimmed of white space and then of dots, and cut to at most
+// 160 bytes with no dot left at its end. Empty when nothing but white space
+// would remain.
 std::string sanitize_file_name(std::string_view name);
 
 // The canonical form of `path` when it exists and lies strictly inside `root`
@@ -29,6 +34,11 @@ std::string sanitize_file_name(std::string_view name);
 // NUL byte in either is refused.
 Result<std::filesystem::path> canonical_descendant(const std::filesystem::path& root,
                                                    const std::filesystem::path& path, std::string_view label);
+
+// canonical_descendant, then the path opened beneath the root with every link
+// refused, so a link swapped in after the check cannot lead the open outside.
+Result<UniqueFd> open_descendant(const std::filesystem::path& root, const std::filesystem::path& path,
+                                 std::string_view label, const confined_open::Request& request = {});
 
 // The MIME type of an image path by its extension; "application/octet-stream"
 // for anything else.

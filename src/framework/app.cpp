@@ -102,6 +102,10 @@ Builder& Builder::opener() {
   state_->setup.opener = true;
   return *this;
 }
+Builder& Builder::updater(UpdaterOptions options) {
+  state_->setup.updater = std::move(options);
+  return *this;
+}
 Builder& Builder::menu(std::function<Result<Menu>(const AppHandle&)> build_menu) {
   state_->setup.build_menu = std::move(build_menu);
   return *this;
@@ -116,6 +120,10 @@ Builder& Builder::setup(std::function<Status(const AppHandle&)> hook) {
 }
 Builder& Builder::invoke_handler(InvokeHandler handler) {
   state_->setup.invoke_handler = std::move(handler);
+  return *this;
+}
+Builder& Builder::ipc_body_limits(IpcBodyLimits limits) {
+  state_->setup.ipc_body_limits = std::move(limits);
   return *this;
 }
 Builder& Builder::args(std::vector<std::string> argv) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,9 @@
 
 namespace framework {
 
-struct Context;  // framework/context.h
-class AppCore;   // the shared state behind every handle
+struct Context;         // framework/context.h
+struct UpdaterOptions;  // framework/updater.h
+class AppCore;          // the shared state behind every handle
 class App;
 class AppHandle;
 
@@ -33,6 +35,19 @@ class AppHandle;
 // (and will answer it), false when the name is unknown; the call is then
 // answered with "command <name> not found".
 using InvokeHandler = std::function<bool(const AppHandle&, CommandCall&)>;
+
+// How many bytes of arguments a page may send with one call. The small
+// default keeps a page from making the host read a body of any size; only
+// commands whose arguments carry file bytes get more.
+struct IpcBodyLimits {
+  std::size_t default_bytes = std::size_t{1} << 20;
+  std::map<std::string, std::size_t, std::less<>> by_command;
+
+  std::size_t for_command(std::string_view command) const {
+    const auto found = by_command.find(command);
+    return found != by_command.end() ? found->second : default_bytes;
+  }
+};
 
 // Events of the event loop that the application may act on.
 enum class RunEventKind {
@@ -192,6 +207,8 @@ class Builder {
   Builder& dialogs();
   Builder& global_shortcuts();
   Builder& opener();
+  // The updater (framework/updater.h), installing into `options.install_dir`.
+  Builder& updater(UpdaterOptions options);
 
   Builder& menu(std::function<Result<Menu>(const AppHandle&)> build_menu);
   Builder& on_menu_event(std::function<void(const AppHandle&, std::string_view id)> handler);
@@ -199,6 +216,8 @@ class Builder {
   // error fails build().
   Builder& setup(std::function<Status(const AppHandle&)> hook);
   Builder& invoke_handler(InvokeHandler handler);
+  // The bound on each call's argument bytes; IpcBodyLimits{} when not given.
+  Builder& ipc_body_limits(IpcBodyLimits limits);
   // The command line the application counts as started with (deep links of
   // the first launch, the hand-over of a second one); this process's own when
   // not given.

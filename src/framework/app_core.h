@@ -17,6 +17,7 @@
 #include "framework/emitted_event.h"
 #include "framework/main_queue.h"
 #include "framework/services.h"
+#include "framework/updater.h"
 
 namespace framework {
 
@@ -86,10 +87,12 @@ struct AppSetup {
   bool dialogs = false;
   bool global_shortcuts = false;
   bool opener = false;
+  std::optional<UpdaterOptions> updater;
   std::function<Result<Menu>(const AppHandle&)> build_menu;
   std::function<void(const AppHandle&, std::string_view)> on_menu_event;
   std::function<Status(const AppHandle&)> setup;
   InvokeHandler invoke_handler;
+  IpcBodyLimits ipc_body_limits;
   std::optional<std::vector<std::string>> args;  // the command line; this process's own when unset
 };
 

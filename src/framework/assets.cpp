@@ -126,7 +126,9 @@ Result<AssetResponse> serve_asset(const AssetTable& table, const SecurityPolicy&
   if (!*bytes) return failf("asset not found: {}", loggable(path));
 
   AssetResponse response{key, std::move(**bytes), std::string(mime_type_of(key)), std::nullopt};
-  if (key.ends_with(".html")) {
+  // Any answer a web view can run as a document carries the policy, whatever
+  // its extension: an SVG runs its own scripts when opened as a page.
+  if (response.mime_type == "text/html" || response.mime_type == "image/svg+xml") {
     std::vector<std::string_view> hashes(table.script_hashes().begin(), table.script_hashes().end());
     const auto own = table.document_script_hashes(key);
     hashes.insert(hashes.end(), own.begin(), own.end());

@@ -65,14 +65,15 @@ struct AssetResponse {
   std::string key;  // the table key that was served
   std::string bytes;
   std::string mime_type;
-  std::optional<std::string> content_security_policy;  // for HTML documents
+  std::optional<std::string> content_security_policy;  // for what runs as a document: HTML, SVG
 };
 
 // Answers a request path of the web view: one trailing "/" dropped, the rest
 // percent-decoded and its leading "/" dropped ("" → "index.html"); then the
 // keys "/p", "/p.html" and "/p/index.html" in that order; when none exists,
 // `log` gets "Asset `p` not found; fallback to index.html" and "/index.html"
-// is served. HTML answers carry the policy with the table's script hashes.
+// is served. HTML and SVG answers carry the policy with the table's script
+// hashes.
 Result<AssetResponse> serve_asset(const AssetTable& table, const SecurityPolicy& policy,
                                   std::string_view request_path,
                                   const std::function<void(std::string_view)>& log);

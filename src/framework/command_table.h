@@ -29,13 +29,16 @@ struct CommandEntry {
   std::string_view name;
   CommandMode mode;
   CommandHandler handler;
+  // The bytes of arguments a page may send; 0 for the application's default.
+  // Only commands whose arguments carry file bytes set it.
+  std::size_t max_body_bytes = 0;
 };
 
 class CommandTable {
  public:
   // Names are ASCII snake_case, each added once; the table keeps the view, so
   // a name is a literal. Refuses a name that is malformed or already present.
-  Status add(std::string_view name, CommandMode mode, CommandHandler handler);
+  Status add(std::string_view name, CommandMode mode, CommandHandler handler, std::size_t max_body_bytes = 0);
   // Adds each in turn; stops at the first refusal.
   Status add(std::initializer_list<CommandEntry> entries);
 
@@ -45,6 +48,9 @@ class CommandTable {
 
   // Every entry, sorted by name.
   const std::vector<CommandEntry>& entries() const { return entries_; }
+
+  // The argument bounds of the commands that set their own, on top of the default.
+  framework::IpcBodyLimits body_limits() const;
 
  private:
   std::vector<CommandEntry> entries_;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/clock.h"
 #include "common/fd_io.h"
 #include "common/json_policy.h"
 #include "common/unique_fd.h"
@@ -51,6 +52,27 @@ void set_timeouts(int fd) {
   timeval timeout{kIoTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+
+// Everything the peer sends until it closes its side, within `max` bytes and
+// by `deadline`, however slowly it trickles.
+Result<std::string> read_by(int fd, std::size_t max, std::chrono::steady_clock::time_point deadline) {
+  CORVI_TRY_STATUS(fd_io::set_nonblocking(fd));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, fd_io::poll_timeout(deadline));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return fail(errno_text());
+    if (polled == 0) return fail("the peer took too long");
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) return fail(errno_text());
+    if (got == 0) return text;
+    if (text.size() + static_cast<std::size_t>(got) > max) return fail("the message is too long");
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 Result<Launch> parse_launch(std::string_view text) {
@@ -101,6 +123,7 @@ struct SingleInstance::State {
   UniqueFd listener;
   UniqueFd stop;  // an eventfd that wakes the thread to end
   std::function<void(Launch)> on_launch;
+  SingleInstanceConfig config;
   std::thread thread;
 
   void serve() {
@@ -120,7 +143,7 @@ struct SingleInstance::State {
           credentials.uid != ::geteuid())
         continue;
       set_timeouts(peer.get());
-      auto text = fd_io::read_all(peer.get(), kMaxMessage);
+      auto text = read_by(peer.get(), kMaxMessage, deadline_after(config.read_deadline));
       if (!text) continue;
       auto launch = parse_launch(*text);
       if (!launch) continue;
@@ -144,7 +167,8 @@ SingleInstance::~SingleInstance() {
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& dir, const Launch& launch,
-                                                                std::function<void(Launch)> on_launch) {
+                                                                std::function<void(Launch)> on_launch,
+                                                                SingleInstanceConfig config) {
   // Two launches at once: the lock lets one of them bind while the other waits
   // and then finds it listening.
   const fs::path lock_path = dir / "single-instance.lock";
@@ -172,6 +196,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
   state->stop.reset(::eventfd(0, EFD_CLOEXEC));
   if (!state->stop) return failf("failed to create an event descriptor: {}", errno_text());
   state->on_launch = std::move(on_launch);
+  state->config = config;
   State* raw = state.get();
   state->thread = std::thread([raw] { raw->serve(); });
   return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(state)));

@@ -3,6 +3,7 @@
 // a private runtime folder; a later launch hands its command line and working
 // folder to it and exits. Needs no session bus.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,12 @@ struct Launch {
 // is a link, belongs to another user or others may enter it.
 Result<std::filesystem::path> single_instance_dir(std::string_view identifier);
 
+struct SingleInstanceConfig {
+  // How long one connection may take to send its whole launch: a peer that
+  // trickles cannot hold the listener from the launches behind it.
+  std::chrono::milliseconds read_deadline{2000};
+};
+
 class SingleInstance {
  public:
   // Becomes the one instance listening in `dir`, or, when another instance
@@ -32,7 +39,8 @@ class SingleInstance {
   // other users are refused.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& dir,
                                                          const Launch& launch,
-                                                         std::function<void(Launch)> on_launch);
+                                                         std::function<void(Launch)> on_launch,
+                                                         SingleInstanceConfig config = {});
   // Stops listening and removes the socket.
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

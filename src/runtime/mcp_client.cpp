@@ -220,11 +220,17 @@ struct ConnectionThreads {
     fd_io::LineReader reader(fd.get());
     std::string raw;
     while (true) {
-      const Result<bool> more = next_line(reader, raw, shared->config.max_line_bytes);
-      if (!more || !*more) return;
+      const std::size_t max = shared->config.max_echo_bytes;
+      const auto read = reader.read_line(raw, max);
+      if (!read || !*read) return;
+      const bool cut = raw.size() == max && raw.back() != '\n';
+      if (cut) {
+        if (!reader.skip_line()) return;
+        raw.resize(text::floor_char_boundary(raw, max));
+      }
       const std::string line = text::decode_lossy(strip(raw));
       if (line.empty()) continue;
-      shared->log(fmt::format("[corvi-runtime] {}", line));
+      shared->log(fmt::format("[corvi-runtime] {}{}", line, cut ? " [line cut]" : ""));
       std::lock_guard lock(shared->stderr_mutex);
       if (shared->stderr_tail.size() == kStderrTailLines) shared->stderr_tail.pop_front();
       shared->stderr_tail.emplace_back(text::first_chars(line, kStderrLineChars));

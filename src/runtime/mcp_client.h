@@ -78,6 +78,9 @@ struct ConnectionConfig {
   std::chrono::milliseconds kill_grace{1500};
   // One line on stdout or stderr, line feed included.
   std::size_t max_line_bytes = std::size_t{64} << 20;
+  // The part of one stderr line that is read and echoed; the rest is skipped
+  // unread, so a runaway line costs neither memory nor the log.
+  std::size_t max_echo_bytes = std::size_t{16} << 10;
   // How long a message that is not a request may wait for the child to take it.
   std::chrono::milliseconds write_timeout{10000};
   // Answers to the child's own requests waiting to be written; a child that

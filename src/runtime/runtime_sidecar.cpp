@@ -17,7 +17,6 @@ using Milliseconds = std::chrono::milliseconds;
 
 // Never shown: a readiness wait that a run's cancel ended.
 constexpr std::string_view kWaitCancelled = "the wait for Corvi Runtime was cancelled";
-constexpr std::uint32_t kMaxBackoffExponent = 16;
 
 std::int64_t whole_ms(Duration duration) {
   return std::chrono::duration_cast<Milliseconds>(duration).count();
@@ -42,11 +41,7 @@ std::string_view phase_text(SidecarPhase phase) {
 }
 
 Duration backoff_delay(std::uint32_t streak, const SidecarConfig& config) {
-  const std::uint32_t exponent = streak == 0 ? 0 : std::min(streak - 1, kMaxBackoffExponent);
-  const Duration::rep base = config.restart_base_delay.count();
-  const Duration::rep most = std::numeric_limits<Duration::rep>::max();
-  const Duration delay(base > (most >> exponent) ? most : base << exponent);
-  return std::min(delay, config.restart_max_delay);
+  return restart_backoff(streak, config.restart_base_delay, config.restart_max_delay);
 }
 
 Duration default_tool_timeout(std::string_view tool_name) {

@@ -3,6 +3,7 @@
 #include "shell/app_status.h"
 #include "shell/external_url.h"
 #include "shell/ui_locale.h"
+#include "shell/updater_commands.h"
 #include "shell/windows.h"
 
 namespace shell {
@@ -35,6 +36,19 @@ Result<Json> open_external_url(const AppHandle& app, const CommandCall& call) {
   return external_url::open_external_url(app.opener(), url);
 }
 
+Result<Json> check_corvi_update(const AppHandle& app, const CommandCall& /*call*/) {
+  return updater_commands::check_corvi_update(app);
+}
+
+Result<Json> install_corvi_update(const AppHandle& app, const CommandCall& /*call*/) {
+  return updater_commands::install_corvi_update(app);
+}
+
+Result<Json> restart_corvi_after_update(const AppHandle& app, const CommandCall& /*call*/) {
+  CORVI_TRY_STATUS(updater_commands::restart_corvi_after_update(app));
+  return Json(nullptr);
+}
+
 }  // namespace
 
 Status register_commands(CommandTable& table) {
@@ -44,6 +58,9 @@ Status register_commands(CommandTable& table) {
       {"get_app_status", CommandMode::Blocking, get_app_status},
       {"set_ui_locale", CommandMode::Sync, set_ui_locale},
       {"open_external_url", CommandMode::Blocking, open_external_url},
+      {"check_corvi_update", CommandMode::Async, check_corvi_update},
+      {"install_corvi_update", CommandMode::Async, install_corvi_update},
+      {"restart_corvi_after_update", CommandMode::Sync, restart_corvi_after_update},
   });
 }
 

@@ -6,8 +6,9 @@
 
 namespace shell {
 
-// show_main_window, show_quick_corvi, get_app_status, set_ui_locale and
-// open_external_url.
+// show_main_window, show_quick_corvi, get_app_status, set_ui_locale,
+// open_external_url, and the updates' check_corvi_update,
+// install_corvi_update and restart_corvi_after_update.
 Status register_commands(CommandTable& table);
 
 }  // namespace shell

@@ -1,13 +1,24 @@
 #include "shell/corvi_desktop_lib.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "backend/commands.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/web_url.h"
+#include "files/commands.h"
+#include "files/corvi_files.h"
+#include "framework/updater.h"
+#include "harness/commands.h"
 #include "shell/commands.h"
 #include "shell/corvi_context.h"
 #include "shell/dispatcher.h"
@@ -19,13 +30,51 @@
 namespace corvi_desktop_lib {
 namespace {
 
-void spawn_detached(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
-    fatal::panic("failed to spawn thread");
+// Start-up workers. The exit waits for them, briefly, and joins those that
+// ended: their file work and thread-local state must not run into the
+// process's teardown.
+class StartupWorkers {
+ public:
+  static StartupWorkers& instance() {
+    static auto* const workers = new StartupWorkers;  // outlives every worker
+    return *workers;
   }
-}
+
+  void spawn(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    try {
+      threads_.emplace_back([this, work = std::move(work)] {
+        work();
+        std::lock_guard done_lock(mutex_);
+        --running_;
+        done_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      fatal::panic("failed to spawn thread");
+    }
+    ++running_;
+  }
+
+  void finish(std::chrono::milliseconds limit) {
+    std::vector<std::thread> threads;
+    bool all_done = false;
+    {
+      std::unique_lock lock(mutex_);
+      all_done = done_.wait_for(lock, limit, [&] { return running_ == 0; });
+      threads.swap(threads_);
+    }
+    for (std::thread& thread : threads)
+      all_done ? thread.join() : thread.detach();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  int running_ = 0;
+};
+
+constexpr std::chrono::seconds kStartupWorkerExitWait{10};
 
 // Every text parsed as a URL; fails on the first that is not one.
 Result<std::vector<web_url::Url>> parse_urls(const std::vector<std::string>& texts) {
@@ -36,6 +85,31 @@ Result<std::vector<web_url::Url>> parse_urls(const std::vector<std::string>& tex
     urls.push_back(std::move(url));
   }
   return urls;
+}
+
+// What the harness channel takes from the runtime commands and the files
+// store until those are built: Node.js from CORVI_NODE_PATH (else "node"), the
+// stand-in runtime's entry script, no project refresh and the plain system tree.
+harness::Neighbours harness_neighbours() {
+  harness::Neighbours neighbours;
+  neighbours.runtime_launch = [](const framework::AppHandle& app) -> Result<harness_sidecar::RuntimeLaunch> {
+    const char* node = std::getenv("CORVI_NODE_PATH");
+    CORVI_TRY(entry, app.paths().resolve_resource("resources/runtime/src/runtime/main.js"));
+    return harness_sidecar::RuntimeLaunch{
+        node != nullptr && !text::trim(node).empty() ? std::string(node) : std::string("node"),
+        entry.string()};
+  };
+  neighbours.refresh_project = [](const framework::AppHandle&) { return Status{}; };
+  neighbours.ensure_system_dirs = [](const framework::AppHandle& app,
+                                     const std::optional<std::string>&) -> Result<Json> {
+    CORVI_TRY(home, app.paths().home_dir());
+    const auto root = home / ".corvi-files";
+    const auto project = root / "cache" / "projects" / "unsaved";
+    if (std::error_code error; !std::filesystem::create_directories(project, error) && error)
+      return fail(error.message());
+    return Json{{"systemRoot", root.string()}, {"projectRoot", project.string()}};
+  };
+  return neighbours;
 }
 
 }  // namespace
@@ -50,7 +124,9 @@ framework::Context context() {
 Result<CommandTable> command_table() {
   CommandTable table;
   // One line per subsystem, each registering from its own commands.cpp.
-  for (Status (*register_commands)(CommandTable&) : {shell::register_commands, storage::register_commands}) {
+  for (Status (*register_commands)(CommandTable&) :
+       {shell::register_commands, corvi_files::register_commands, storage::register_commands,
+        backend::register_commands, harness::register_commands}) {
     CORVI_TRY_STATUS(register_commands(table));
   }
   return table;
@@ -84,7 +160,7 @@ void on_deep_link_payload(const framework::AppHandle& app, std::string_view payl
 }
 
 Status setup(const framework::AppHandle& app, const windows::Config& config) {
-  // Not yet: the project-files store initialises here; its error ends start-up.
+  CORVI_TRY_STATUS(corvi_files::init(app));
 
   CORVI_TRY_STATUS(process_util::on_exit_signal([app] { app.exit(0); }));
 
@@ -100,20 +176,28 @@ Status setup(const framework::AppHandle& app, const windows::Config& config) {
   app.deep_links().on_open_url(
       [app, config](std::string_view payload) { on_deep_link_payload(app, payload, config); });
 
-  // Not yet: the harness channel's and the runtime supervisor's shared states
-  // register here.
+  app.manage(std::make_shared<harness::HarnessState>(
+      harness::HarnessState{harness_sidecar::HarnessManager::create(), harness_neighbours()}));
+  // Not yet: the runtime supervisor's shared state registers here.
 
-  // Not yet: storage initialisation, the After Effects panel refresh and the
-  // runtime's start fill these steps.
-  const StartupSteps steps;
-  if (steps.any()) spawn_detached([steps] { run_startup_worker(steps); });
+  // Not yet: the After Effects panel refresh and the runtime's start join
+  // these steps.
+  const StartupSteps steps{
+      .initialize_storage = [app]() -> Status {
+        CORVI_TRY_STATUS(corvi_files::initialize_storage(app, std::nullopt));
+        return {};
+      },
+  };
+  if (steps.any()) StartupWorkers::instance().spawn([steps] { run_startup_worker(steps); });
   return {};
 }
 
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
   switch (event.kind) {
     case framework::RunEventKind::Exit:
-      // Not yet: the harness channel, then the runtime supervisor, stop here.
+      StartupWorkers::instance().finish(kStartupWorkerExitWait);
+      if (const auto harness = app.try_state<harness::HarnessState>()) harness->manager->shutdown();
+      // Not yet: the runtime supervisor stops here.
       break;
     case framework::RunEventKind::Reopen:
       windows::show_main_window(app);
@@ -134,10 +218,15 @@ Result<framework::Builder> builder(const windows::Config& config) {
       .deep_links()
       .dialogs()
       .global_shortcuts()
-      .opener()
-      .menu(windows::build_menu)
+      .opener();
+  // Without a known installation folder there is nothing to update; the
+  // update commands then say the updater is not configured.
+  if (auto installed = framework::UpdaterOptions::for_running_executable())
+    builder.updater(std::move(*installed));
+  builder.menu(windows::build_menu)
       .on_menu_event(windows::on_menu_event)
       .setup([config](const framework::AppHandle& app) { return setup(app, config); })
+      .ipc_body_limits(table.body_limits())
       .invoke_handler(dispatcher::handler(std::make_shared<const CommandTable>(std::move(table))));
   return builder;
 }
@@ -149,9 +238,16 @@ Result<framework::App> build(framework::BackendKind backend, const windows::Conf
 }
 
 int run() {
-  auto app = build(framework::BackendKind::Gtk);
-  if (!app) fatal::panic(fmt::format("error while building Corvi desktop app: {}", app.error()));
-  return app->run(on_run_event);
+  int code = 0;
+  {
+    auto app = build(framework::BackendKind::Gtk);
+    if (!app) fatal::panic(fmt::format("error while building Corvi desktop app: {}", app.error()));
+    code = app->run(on_run_event);
+  }
+  // The application is gone, its children stopped: start the installed release.
+  if (const Status restarted = framework::exec_pending_restart(); !restarted)
+    logging::linef("Corvi: restart after update failed: {}", restarted.error());
+  return code;
 }
 
 }  // namespace corvi_desktop_lib

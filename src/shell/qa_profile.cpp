@@ -1,11 +1,9 @@
 #include "shell/qa_profile.h"
 
-#include "platform/platform.h"
-
 namespace qa_profile {
 
-Result<std::filesystem::path> home() {
-  return platform::home_dir();
+Result<std::filesystem::path> home(const framework::AppHandle& app) {
+  return app.paths().home_dir();
 }
 
 }  // namespace qa_profile

@@ -4,10 +4,12 @@
 #include <filesystem>
 
 #include "common/result.h"
+#include "framework/app.h"
 
 namespace qa_profile {
 
-// The home folder, or the path service's error when it cannot be determined.
-Result<std::filesystem::path> home();
+// The home folder from the framework's path service, or its error when it
+// cannot be determined.
+Result<std::filesystem::path> home(const framework::AppHandle& app);
 
 }  // namespace qa_profile

@@ -37,6 +37,42 @@ TEST(LogRedaction, ReplacesTokensKeysAndBearerCredentials) {
     EXPECT_EQ(logging::redact_secrets(c.input, c.tokens), c.expected) << c.input;
 }
 
+TEST(LogRedaction, CatchesSecretNamesInEveryShapeLogsCarry) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Key styles: camelCase, snake_case, kebab-case, any letter case.
+      {R"({"accessToken":"a1","x":1})", R"({"accessToken":[REDACTED],"x":1})"},
+      {"access_token=a1 refresh_token=r1 id_token=i1",
+       "access_token=[REDACTED] refresh_token=[REDACTED] id_token=[REDACTED]"},
+      {"X-Auth-Token: t1", "X-Auth-Token: [REDACTED]"},
+      {"password=hunter2 user=me", "password=[REDACTED] user=me"},
+      {R"({"client_secret":"c1","apiKey":"k1","db-passwd":'p1'})",
+       R"({"client_secret":[REDACTED],"apiKey":[REDACTED],"db-passwd":[REDACTED]})"},
+      // JSON inside a JSON string, at any escaping depth.
+      {R"({"body":"{\"sessionToken\":\"s1\"}"})", R"({"body":"{\"sessionToken\":[REDACTED]}"})"},
+      {R"("{\\\"id_token\\\":\\\"s2\\\"}")", R"("{\\\"id_token\\\":[REDACTED]}")"},
+      // The key, or Bearer, on one line and its value on the next.
+      {"\"refreshToken\":\n  \"r2\"", "\"refreshToken\":\n  [REDACTED]"},
+      {"Authorization: Bearer\nabc.def", "Authorization: Bearer [REDACTED]"},
+      // Header forms.
+      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic [REDACTED]"},
+      {"authorization: Token t-3 rest", "authorization: Token [REDACTED] rest"},
+      {"Cookie: sid=abc; theme=dark", "Cookie: [REDACTED]"},
+      {"Set-Cookie: sid=abc; HttpOnly\nnext", "Set-Cookie: [REDACTED]\nnext"},
+      // Query parameters.
+      {"GET https://h/p?access_token=q1&page=2 200", "GET https://h/p?access_token=[REDACTED]&page=2 200"},
+      {"https://s3/x?X-Amz-Signature=ab12&k=v", "https://s3/x?X-Amz-Signature=[REDACTED]&k=v"},
+      // What names no secret stays.
+      {"tokens: 5, max_tokens=9, tokenCount=3", "tokens: 5, max_tokens=9, tokenCount=3"},
+      {"token usage was high; password reset page", "token usage was high; password reset page"},
+      {R"({"authorizationUrl":"https://h/a"})", R"({"authorizationUrl":"https://h/a"})"},
+  };
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(logging::redact_secrets(input), expected) << input;
+  // Redacting twice changes nothing more.
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(logging::redact_secrets(expected), expected) << expected;
+}
+
 TEST(LogRedaction, StaysLinearOnAHugeLine) {
   // A megabyte of key prefixes and open quotes would send a backtracking
   // engine into a deep search; here it is one pass, and the secret after it
@@ -52,6 +88,8 @@ TEST(LogRedaction, StaysLinearOnAHugeLine) {
 
 TEST(LogLine, RedactsAndEscapesOneLineOnStandardError) {
   EXPECT_EQ(logging::escape_controls("a\tb\nc\r\x1b[31m\x7f"), "a\tb\\nc\\r\\x1b[31m\\x7f");
+  // C1 controls (CSI among them) are escaped; other characters stay.
+  EXPECT_EQ(logging::escape_controls("\u009b31m\u0085 caf\u00e9"), "\\u009b31m\\u0085 caf\u00e9");
 
   // Standard error is swapped for a pipe while one line is written.
   int ends[2];

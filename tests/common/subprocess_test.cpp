@@ -248,4 +248,33 @@ TEST(SubprocessRun, GrandchildHoldingThePipeDoesNotHang) {
   EXPECT_TRUE(gone_soon(std::stoi(output->out)));
 }
 
+// The host's children die with it, even one started from a thread that ended
+// long before, and even when the host is killed outright.
+TEST(SubprocessLifetime, AChildDoesNotOutliveAKilledHost) {
+  auto host = subprocess::spawn({.argv = {SPAWN_HOST}, .out = Stdio::Pipe});
+  ASSERT_TRUE(host) << host.error();
+  std::string line;
+  char c = 0;
+  while (::read(host->stdout_fd().get(), &c, 1) == 1 && c != '\n')
+    line.push_back(c);
+  const pid_t child = std::atoi(line.c_str());
+  ASSERT_GT(child, 0) << line;
+  // Alive although the thread that started it has ended.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::kill(child, 0), 0);
+
+  ASSERT_TRUE(host->kill());
+  ASSERT_TRUE(host->wait());
+  const auto gone = [&] {
+    // Once reaped by whoever adopted it, or a zombie on its way there.
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  };
+  const auto start = std::chrono::steady_clock::now();
+  while (!gone() && since(start) < 2s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone()) << "child " << child << " outlived its host";
+}
+
 }  // namespace

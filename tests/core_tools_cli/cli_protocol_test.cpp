@@ -84,6 +84,14 @@ TEST_F(CliProtocolTest, ResultIsOneCompactLineWithSortedKeysAndUnescapedText) {
   expect_sorted_keys(*parsed);
 }
 
+TEST_F(CliProtocolTest, AnOversizedRequestIsRefusedWithOneLine) {
+  const std::string padding(std::size_t{15} << 20, ' ');
+  const CliOutput run = run_raw(request("corvi_list_skills", Json::object()).dump() + padding);
+  EXPECT_EQ(run.status.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "corvi-core-tools-cli: failed to read stdin: input is larger than 1048576 bytes\n");
+}
+
 TEST_F(CliProtocolTest, FoldersAreTakenAsGivenOrDefaulted) {
   const auto skill = [](std::string_view summary) {
     return fmt::format("---\nname: where\n---\n```corvi\nsummary: {}\n```\n", summary);

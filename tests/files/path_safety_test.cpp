@@ -9,11 +9,10 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(ValidatedPathSegment, AcceptsPlainNamesTrimmed) {
+  const std::string longest(255, 'a');  // the file system's name limit
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"  acct-01_A  ", "acct-01_A"},
-      {"...", "..."},
-      {".hidden", ".hidden"},
-      {"\u3000job\u00a0", "job"},
+      {"  acct-01_A  ", "acct-01_A"}, {"...", "..."},     {".hidden", ".hidden"},
+      {"\u3000job\u00a0", "job"},     {longest, longest},
   };
   for (const auto& [value, expected] : cases) {
     const auto segment = path_safety::validated_path_segment(value, "accountId");
@@ -23,9 +22,10 @@ TEST(ValidatedPathSegment, AcceptsPlainNamesTrimmed) {
 }
 
 TEST(ValidatedPathSegment, RefusesAnythingElseWithOneMessage) {
+  const std::string too_long(256, 'a');  // past the file system's name limit
   const std::string_view cases[] = {
-      "",    "   ",  ".",   "..",        " .. ", "a/b",  "a\\b",
-      "a:b", "a%2e", "a b", "caf\u00e9", "a\tb", "a\nb", {"a\0b", 3},
+      too_long, "",     "   ", ".",         "..",   " .. ", "a/b",       "a\\b",
+      "a:b",    "a%2e", "a b", "caf\u00e9", "a\tb", "a\nb", {"a\0b", 3},
   };
   for (std::string_view value : cases) {
     const auto segment = path_safety::validated_path_segment(value, "jobId");
@@ -48,10 +48,15 @@ TEST(SanitizeFileName, ReplacesTrimsAndCuts) {
       {". a .", " a "},
       {"...", ""},
       {"  ...  ", ""},
-      {". .", " "},
+      {". .", ""},  // a lone blank names nothing
+      {" \u3000 ", ""},
+      {"a\u202Etxt.exe", "a_txt.exe"},  // direction overrides and invisible characters
+      {"in\u200Bvis\uFEFFible\u2066x\u2069", "in_vis_ible_x_"},
+      {"\u200D", "_"},
       {"..name..", "name"},
       {"caf\u00e9.png", "caf\u00e9.png"},
       {wide, wide.substr(0, 159)},
+      {std::string(159, 'a') + ".b", std::string(159, 'a')},  // no dot left at the end of the cut
   };
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(path_safety::sanitize_file_name(name), expected) << name;

@@ -39,6 +39,8 @@ TEST(AssetService, ServesTheEntryThePathNamesOrTheBootPage) {
       {"/docs/", "/docs/index.html", "text/html", false},
       {"/workspace/conversation/42", "/index.html", "text/html", true},
       {"/assets/missing.js", "/index.html", "text/html", true},
+      {"/assets/probe.svg", "/assets/probe.svg", "image/svg+xml", false},
+      {"/docs/legacy.htm", "/docs/legacy.htm", "text/html", false},
   };
   for (const auto& c : cases) {
     std::vector<std::string> logged;
@@ -48,7 +50,10 @@ TEST(AssetService, ServesTheEntryThePathNamesOrTheBootPage) {
     EXPECT_EQ(response->key, c.key) << c.request;
     EXPECT_EQ(response->bytes, fixture(std::string(c.key).substr(1))) << c.request;
     EXPECT_EQ(response->mime_type, c.mime_type) << c.request;
-    EXPECT_EQ(response->content_security_policy.has_value(), std::string_view(c.key).ends_with(".html"));
+    // Whatever a web view runs as a document carries the policy.
+    const std::string_view type = c.mime_type;
+    EXPECT_EQ(response->content_security_policy.has_value(), type == "text/html" || type == "image/svg+xml")
+        << c.request;
     if (c.logs_fallback) {
       std::string path = std::string(c.request).substr(1);
       EXPECT_EQ(logged, std::vector<std::string>{"Asset `" + path + "` not found; fallback to index.html"});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "common/subprocess.h"
@@ -112,6 +113,20 @@ TEST(RealWindow, PagesComeFromTheAssetSchemeUnderItsPolicyAsASecureOriginAndStay
       << violation->dump();
   EXPECT_TRUE(directives.contains("connect-src")) << violation->dump();
 
+  // Documents of other kinds run under the policy too: the scripts of an SVG
+  // and of an .htm page shown in frames never run.
+  auto framed = session->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    const loads = ["/assets/probe.svg", "/docs/legacy.htm"].map((src) => new Promise((resolve) => {
+      const frame = document.createElement("iframe");
+      frame.onload = resolve;
+      frame.src = src;
+      document.body.appendChild(frame);
+    }));
+    Promise.all(loads).then(() => setTimeout(() => done({ htm: window.htmRan === true, svg: window.svgRan === true }), 300));
+  )js");
+  EXPECT_EQ(shown(framed), json_policy::canonical({{"htm", false}, {"svg", false}}));
+
   // Navigation away from the app is refused; the page stays, and with it the
   // listener that hears the decision.
   test_support::record_event(*session, "test-navigation-decided");
@@ -122,6 +137,53 @@ TEST(RealWindow, PagesComeFromTheAssetSchemeUnderItsPolicyAsASecureOriginAndStay
             decided);
   EXPECT_EQ(run("return location.href"), "\"app://localhost/index.html\"");
   EXPECT_EQ(run("return window.open('app://localhost/guide.html') === null"), "true");
+}
+
+// The resident memory of the program under test that runs with `folders`.
+std::size_t host_resident_bytes(const PrivateFolders& folders) {
+  const std::string marker = "HOME=" + folders.home.path().string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path() / "exe", error) != kGuiProgram) continue;
+    const std::string environ = test_support::read_file(entry.path() / "environ");
+    if (environ.find(marker + '\0') == std::string::npos) continue;
+    std::istringstream status(test_support::read_file(entry.path() / "status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(RealWindow, LargeBodiesAreRefusedBeforeTheyAreReadAndOtherCallsStillAnswer) {
+  PrivateFolders folders;
+  auto session = start_session(folders);
+  ASSERT_TRUE(session);
+  const std::size_t before = host_resident_bytes(folders);
+  ASSERT_GT(before, 0u);
+
+  // 64 MiB to an unknown command and to an ordinary one, and a small call
+  // made meanwhile.
+  auto answers = session->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    const big = "[" + "1,".repeat(32 << 20) + "1]";
+    const post = (command) => fetch("ipc://localhost/" + command, { method: "POST", body: big })
+      .then((r) => r.text(), (e) => "failed: " + e);
+    const calls = [post("no_such_command"), post("get_app_status")];
+    window.__CORVI_BRIDGE__.invoke("get_app_status", {}).then(async (status) => {
+      done({ status, refused: await Promise.all(calls) });
+    });
+  )js");
+  ASSERT_TRUE(answers) << answers.error();
+  // The small call is answered, whatever the large ones cost; how soon
+  // depends on WebKit, which carries every body to this process before a
+  // handler sees it.
+  EXPECT_EQ(answers->at("status").at("window"), "main");
+  const Json& refused = answers->at("refused");
+  EXPECT_EQ(refused[0], "Command no_such_command not allowed by ACL");
+  EXPECT_EQ(refused[1], "the arguments of command `get_app_status` are larger than 1048576 bytes");
+  // WebKit's own copy of the bodies stays; no copy, text or DOM of ours is
+  // added to it (parsing them once took many times their size).
+  EXPECT_LT(host_resident_bytes(folders), before + 3 * (std::size_t{128} << 20));
 }
 
 TEST(RealWindow, ASecondLaunchHandsItsDeepLinksToTheFirstAndExits) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <thread>
+
 #include "common/channels.h"
 #include "support/temp_dir.h"
 
@@ -61,6 +63,41 @@ TEST(SingleInstance, TakesOverASocketLeftByAnInstanceThatDied) {
   auto acquired = SingleInstance::acquire(dir.path(), {{"corvi-desktop"}, "/"}, [](Launch) {});
   ASSERT_TRUE(acquired) << acquired.error();
   EXPECT_NE(*acquired, nullptr);
+}
+
+TEST(SingleInstance, APeerThatTricklesCannotKeepALaterLaunchOut) {
+  test_support::TempDir dir;
+  auto [sender, receiver] = oneshot::channel<Launch>();
+  auto shared = std::make_shared<oneshot::Sender<Launch>>(std::move(sender));
+  auto first = SingleInstance::acquire(dir.path(), {{"corvi-desktop"}, "/"},
+                                       [shared](Launch launch) { shared->send(std::move(launch)); },
+                                       {.read_deadline = 200ms});
+  ASSERT_TRUE(first && *first);
+
+  // A peer of this user that sends one byte at a time and never finishes.
+  const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (dir / "single-instance.sock").string();
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  std::jthread trickle([peer](std::stop_token stop) {
+    while (!stop.stop_requested() && ::send(peer, "{", 1, MSG_NOSIGNAL) == 1)
+      std::this_thread::sleep_for(50ms);
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto handed = SingleInstance::acquire(dir.path(), {{"corvi-desktop", "second"}, "/"},
+                                        [](Launch) { ADD_FAILURE() << "a second instance"; });
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_EQ(*handed, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_EQ(receiver.wait_until(std::chrono::steady_clock::now() + 5s), WaitStatus::Ready);
+  EXPECT_EQ(receiver.recv()->argv, (std::vector<std::string>{"corvi-desktop", "second"}));
+  trickle.request_stop();
+  trickle.join();
+  ::close(peer);
 }
 
 TEST(SingleInstanceDir, IsAPrivateFolderOfTheRuntimeDirAndRefusesLinks) {

@@ -4,7 +4,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
+
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators keep their own count (their header is not always installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "runtime/fake_runtime.h"
 #include "support/temp_dir.h"
@@ -196,6 +205,43 @@ TEST(McpConnection, EchoesStderrAndKeepsItsLast40LinesCut) {
   ASSERT_EQ(echoed.size(), 41u);
   EXPECT_THAT(echoed.front(), testing::StartsWith("[corvi-runtime] line 1 "));
   EXPECT_EQ(echoed.front().size(), std::string_view("[corvi-runtime] ").size() + 2500);
+}
+
+// The bytes this process holds allocated now.
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST(McpConnection, ARunawayStderrLineIsEchoedCutAndNeverHeldWhole) {
+  SKIP_WITHOUT_FAKE_RUNTIME();
+  fake_runtime::LogLines log;
+  auto connection = spawn(Json::object(), {.log = log.sink()});
+  ASSERT_TRUE(connection);
+  constexpr std::size_t kLine = std::size_t{30} << 20;
+  const std::size_t before = allocated_bytes();
+  std::atomic<std::size_t> peak = before;
+  std::atomic<bool> done = false;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), allocated_bytes());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(connection->request("test/stderr", Json{{"count", 2}, {"length", kLine}}, 30s));
+  EXPECT_TRUE(eventually([&] { return log.lines().size() == 2; }));
+  done = true;
+  sampler.join();
+
+  EXPECT_LT(peak - before, 4 * kLine);
+  for (const std::string& line : log.lines()) {
+    EXPECT_LE(line.size(), std::size_t{16} << 10 | 64);
+    EXPECT_THAT(line, testing::EndsWith("eee [line cut]"));
+  }
+  EXPECT_EQ(connection->recent_stderr().size(), 2u);
 }
 
 TEST(McpConnection, CloseFailsEveryWaitingRequestWithItsReason) {

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "backend/commands.h"
+#include "files/commands.h"
 #include "framework/command_table.h"
+#include "harness/commands.h"
 #include "shell/app_commands.h"
 #include "shell/commands.h"
 #include "shell/corvi_context.h"
@@ -19,55 +22,118 @@ namespace {
 // takes it off this list.
 constexpr std::string_view kNotYetRegistered[] = {
     // shell
-    "check_corvi_update", "install_corvi_update", "restart_corvi_after_update",
     // files
-    "corvi_files_paths", "delete_account_memory", "dock_mirror_reconcile", "ensure_project_dirs",
-    "ensure_system_dirs", "list_account_memory", "memory_sync_commit", "memory_sync_snapshot",
-    "migrate_project_cache", "read_account_memory", "read_recent_references", "read_settings_project_memory",
-    "read_user_profile", "remember_account_memory", "remember_memory", "set_project_files_enabled",
-    "system_prompt_sources", "write_account_memory", "write_recent_references",
-    "write_settings_project_memory", "write_user_profile",
+    "delete_account_memory",
+    "dock_mirror_reconcile",
+    "list_account_memory",
+    "memory_sync_commit",
+    "memory_sync_snapshot",
+    "read_account_memory",
+    "read_recent_references",
+    "read_user_profile",
+    "remember_account_memory",
+    "remember_memory",
+    "write_account_memory",
+    "write_recent_references",
+    "write_user_profile",
     // backend
-    "backend_auth_email_login", "backend_auth_email_register", "backend_auth_logout", "backend_auth_me",
-    "backend_auth_session_refresh", "backend_create_billing_order", "backend_delete_attachment",
-    "backend_desktop_olvane_exchange", "backend_desktop_olvane_session", "backend_desktop_olvane_start",
-    "backend_get_app_config", "backend_get_billing_order", "backend_get_billing_packages",
-    "backend_get_credits", "backend_get_latest_release", "backend_get_models",
-    "backend_get_plugin_marketplace", "backend_get_profile", "backend_get_ready", "backend_get_response",
-    "backend_get_vadudoze_catalog", "backend_get_vadudoze_manifest", "backend_get_vadudoze_skill",
-    "backend_image_library_settings", "backend_list_billing_orders", "backend_list_conversation_responses",
-    "backend_list_conversations", "backend_memory_request", "backend_patch_conversation",
-    "backend_patch_profile", "backend_post_app_config_state", "backend_register_installation",
-    "backend_register_session_turn", "backend_responses_smoke", "backend_submit_feedback",
-    "backend_sync_vadudoze", "backend_upload_attachment", "backend_upload_profile_avatar",
-    "backend_vadudoze_versions", "clear_corvi_session", "load_corvi_session", "save_corvi_session",
+    "backend_create_billing_order",
+    "backend_delete_attachment",
+    "backend_desktop_olvane_exchange",
+    "backend_desktop_olvane_session",
+    "backend_desktop_olvane_start",
+    "backend_get_app_config",
+    "backend_get_billing_order",
+    "backend_get_billing_packages",
+    "backend_get_credits",
+    "backend_get_latest_release",
+    "backend_get_models",
+    "backend_get_plugin_marketplace",
+    "backend_get_profile",
+    "backend_get_ready",
+    "backend_get_response",
+    "backend_get_vadudoze_catalog",
+    "backend_get_vadudoze_manifest",
+    "backend_get_vadudoze_skill",
+    "backend_image_library_settings",
+    "backend_list_billing_orders",
+    "backend_list_conversation_responses",
+    "backend_list_conversations",
+    "backend_memory_request",
+    "backend_patch_conversation",
+    "backend_patch_profile",
+    "backend_post_app_config_state",
+    "backend_register_installation",
+    "backend_register_session_turn",
+    "backend_submit_feedback",
+    "backend_sync_vadudoze",
+    "backend_upload_attachment",
+    "backend_upload_profile_avatar",
+    "backend_vadudoze_versions",
     // runtime
-    "ae_reference_layers", "ae_reference_resolve", "ae_reference_snapshot", "cancel_agent_run",
-    "execute_mcp_agent_tool", "get_ae_cep_extension_status", "get_corvi_runtime_status",
-    "install_ae_cep_extension", "list_mcp_agent_tools", "runtime_helper_probe", "uninstall_ae_cep_extension",
+    "ae_reference_layers",
+    "ae_reference_resolve",
+    "ae_reference_snapshot",
+    "cancel_agent_run",
+    "execute_mcp_agent_tool",
+    "get_ae_cep_extension_status",
+    "get_corvi_runtime_status",
+    "install_ae_cep_extension",
+    "list_mcp_agent_tools",
+    "runtime_helper_probe",
+    "uninstall_ae_cep_extension",
     // skills
-    "delete_local_skill", "describe_local_files", "empty_skill_trash", "install_local_skill",
-    "list_local_skills", "list_trashed_skills", "open_local_delivery_file", "open_local_skill_folder",
-    "permanently_delete_trashed_skill", "plugin_details", "plugin_env_set", "plugin_install", "plugin_list",
-    "plugin_remove", "plugin_set_enabled", "plugin_trust_set", "plugin_update",
-    "read_local_delivery_expression", "set_local_skill_enabled",
+    "delete_local_skill",
+    "describe_local_files",
+    "empty_skill_trash",
+    "install_local_skill",
+    "list_local_skills",
+    "list_trashed_skills",
+    "open_local_delivery_file",
+    "open_local_skill_folder",
+    "permanently_delete_trashed_skill",
+    "plugin_details",
+    "plugin_env_set",
+    "plugin_install",
+    "plugin_list",
+    "plugin_remove",
+    "plugin_set_enabled",
+    "plugin_trust_set",
+    "plugin_update",
+    "read_local_delivery_expression",
+    "set_local_skill_enabled",
     // harness
-    "harness_abandon_client_tool", "harness_answer", "harness_approval_presentation",
-    "harness_begin_client_tool", "harness_cancel", "harness_claim_client_tool",
-    "harness_client_tool_progress", "harness_client_tool_result", "harness_close_session",
-    "harness_commit_dock", "harness_control_result", "harness_inject", "harness_prepare_turn",
-    "harness_select_session", "harness_send_turn", "harness_snapshot", "harness_start_session",
-    "harness_status", "harness_tool_result", "harness_warmup",
+    "harness_abandon_client_tool",
+    "harness_approval_presentation",
+    "harness_begin_client_tool",
+    "harness_claim_client_tool",
+    "harness_client_tool_progress",
+    "harness_client_tool_result",
+    "harness_commit_dock",
+    "harness_control_result",
+    "harness_snapshot",
     // tools
-    "corvi_core_path_roots", "craft_candidate_count", "execute_corvi_core_tool", "execute_craft_tool",
+    "corvi_core_path_roots",
+    "craft_candidate_count",
+    "execute_corvi_core_tool",
+    "execute_craft_tool",
     "sync_craft_candidates",
     // media
-    "backend_create_3d_job", "backend_create_image_job", "backend_design_image_prompt",
-    "backend_download_3d_job_result", "backend_download_image_job_result", "backend_get_3d_job",
-    "backend_get_image_job", "backend_install_vadudoze_skill", "backend_reject_image_reuse",
-    "backend_upload_attachment_direct", "open_storyboard", "read_local_image_reference",
-    "read_local_image_thumbnail", "read_local_video_info", "read_storyboard",
-    // storage
+    "backend_create_3d_job",
+    "backend_create_image_job",
+    "backend_design_image_prompt",
+    "backend_download_3d_job_result",
+    "backend_download_image_job_result",
+    "backend_get_3d_job",
+    "backend_get_image_job",
+    "backend_install_vadudoze_skill",
+    "backend_reject_image_reuse",
+    "backend_upload_attachment_direct",
+    "open_storyboard",
+    "read_local_image_reference",
+    "read_local_image_thumbnail",
+    "read_local_video_info",
+    "read_storyboard",
 };
 
 // Each application command with the permissions of app_commands.json that
@@ -115,7 +181,9 @@ TEST(CommandList, EveryGrantedCommandIsRegisteredOrKnownToBePending) {
 
 TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   std::size_t registered = 0;
-  for (Status (*register_commands)(CommandTable&) : {shell::register_commands, storage::register_commands}) {
+  for (Status (*register_commands)(CommandTable&) :
+       {shell::register_commands, corvi_files::register_commands, storage::register_commands,
+        backend::register_commands, harness::register_commands}) {
     CommandTable table;
     ASSERT_TRUE(register_commands(table));
     EXPECT_FALSE(table.entries().empty());

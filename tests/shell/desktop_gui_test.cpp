@@ -36,6 +36,15 @@ TEST(DesktopWindow, OpensTheMainWindowOnTheBootPage) {
   EXPECT_EQ(session->invoke("set_ui_locale", {{"locale", "zh-Hans"}}), ok("zh-CN"));
   EXPECT_EQ(session->invoke("renderer_log_error", {{"line", "CORVI_RENDERER_DIAG gui-test"}}), ok(nullptr));
 
+  // The start-up worker builds the files tree in the fresh home.
+  const auto prompt = folders.home / ".corvi-files" / "builtin" / "CORVI.md";
+  for (int i = 0; i < 400 && !std::filesystem::exists(prompt); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(std::filesystem::exists(prompt));
+  const auto paths = session->invoke("corvi_files_paths");
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ((*paths)["ok"]["systemRoot"], (folders.home / ".corvi-files").string());
+
   test_support::save_screenshot(*session, "corvi-desktop-main-window.png");
 }
 

@@ -11,10 +11,15 @@
 
 #include "shell/corvi_desktop_lib.h"
 #include "support/headless_app.h"
+#include "support/temp_home.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// The application's start-up builds its files in this home, not the real one.
+const test_support::TempHome kHome;
+const bool kHomeApplied = (kHome.apply(), true);
 
 // The application as corvi-desktop builds it, on the headless backend, with
 // its event loop running and every emitted window event recorded.

@@ -2,13 +2,17 @@
 
 #include "common/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 namespace {
+
+const test_support::TempHome kHome;
 
 subprocess::Output corvi_cmd(std::vector<std::string> arguments) {
   subprocess::Options options;
   options.argv = {CORVI_CMD};
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.env = kHome.env();
   auto output = subprocess::run(options, {.timeout = std::chrono::seconds(60)});
   EXPECT_TRUE(output.has_value());
   return output ? *output : subprocess::Output{};
@@ -49,6 +53,7 @@ TEST(CorviCmd, DrivesASessionFromStandardInput) {
       "\n");
   subprocess::Options options;
   options.argv = {"sh", "-c", "exec \"$0\" --stdin < \"$1\"", CORVI_CMD, (dir / "script").string()};
+  options.env = kHome.env();
   const auto output = subprocess::run(options, {.timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(output.has_value());
   EXPECT_EQ(output->status, subprocess::ExitStatus::exited(0)) << output->err;

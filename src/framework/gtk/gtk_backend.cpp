@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/wait_guard.h"
 #include "framework/gtk/gtk_internal.h"
+#include "framework/test_automation.h"
 
 namespace framework {
 namespace gtk {
@@ -39,26 +40,105 @@ void respond(WebKitURISchemeRequest* request, guint status, const std::string& m
   g_bytes_unref(bytes);
 }
 
-// The whole request body (empty when there is none).
-std::string request_body(WebKitURISchemeRequest* request) {
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  if (body == nullptr) return {};
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    const gssize got = g_input_stream_read(body, buffer, sizeof(buffer), nullptr, nullptr);
-    if (got <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  g_object_unref(body);
-  return out;
-}
-
 std::string request_header(WebKitURISchemeRequest* request, const char* name) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
   return value ? value : "";
 }
+
+constexpr gsize kBodyChunk = gsize{64} * 1024;
+
+// Parses the arguments of one call and hands it to the core; the answer
+// finishes the request on the event-loop thread.
+void dispatch_call(AppCore& core, WebKitURISchemeRequest* request, std::string command,
+                   const std::string& label, bool own_origin, std::string_view body, const Headers& cors) {
+  Json args = Json::object();
+  if (!body.empty()) {
+    auto parsed = json_policy::parse(body);
+    if (!parsed)
+      return respond(request, 400, "text/plain; charset=utf-8",
+                     fmt::format("invalid arguments of command `{}`: {}", command, parsed.error()), cors);
+    args = std::move(*parsed);
+  }
+  g_object_ref(request);
+  Responder responder(command, [&core, request, cors](Result<Json> answer) {
+    // Answers may come from any thread; the request is finished on the main one.
+    auto finish = [request, cors, answer = std::move(answer)]() mutable {
+      if (answer)
+        respond(request, 200, "application/json",
+                answer->dump(-1, ' ', false, Json::error_handler_t::replace), cors);
+      else
+        respond(request, 400, "text/plain; charset=utf-8", std::move(answer.error()), cors);
+      g_object_unref(request);
+    };
+    if (core.on_main_thread())
+      finish();
+    else if (!core.queue().post(finish))
+      g_object_unref(request);
+  });
+  core.invoke(label, std::move(command), std::move(args), own_origin, std::move(responder));
+}
+
+// One call whose body is read a chunk at a time as the stream delivers it, so
+// the loop answers other calls meanwhile and never holds more than the
+// command's bound.
+struct BodyRead {
+  std::weak_ptr<AppCore> core;
+  WebKitURISchemeRequest* request;  // a reference of ours
+  GInputStream* stream;             // a reference of ours
+  std::string command;
+  std::string label;
+  bool own_origin = false;
+  std::size_t limit = 0;
+  Headers cors;
+  std::string bytes;
+
+  ~BodyRead() {
+    g_object_unref(stream);
+    g_object_unref(request);
+  }
+
+  void refuse(std::string message) const {
+    respond(request, 413, "text/plain; charset=utf-8", std::move(message), cors);
+  }
+  std::string too_large() const {
+    return fmt::format("the arguments of command `{}` are larger than {} bytes", command, limit);
+  }
+
+  static void next(std::unique_ptr<BodyRead> read) {
+    GInputStream* stream = read->stream;
+    g_input_stream_read_bytes_async(stream, kBodyChunk, G_PRIORITY_DEFAULT, nullptr, on_chunk,
+                                    read.release());
+  }
+
+  static void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+    GError* error = nullptr;
+    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (chunk == nullptr) {
+      read->refuse(fmt::format("failed to read the arguments of command `{}`: {}", read->command,
+                               error != nullptr ? error->message : "unknown error"));
+      if (error != nullptr) g_error_free(error);
+      return;
+    }
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(g_bytes_get_data(chunk, &size));
+    if (size == 0) {
+      g_bytes_unref(chunk);
+      if (const auto core = read->core.lock())
+        dispatch_call(*core, read->request, std::move(read->command), read->label, read->own_origin,
+                      read->bytes, read->cors);
+      return;
+    }
+    if (size > read->limit - read->bytes.size()) {
+      g_bytes_unref(chunk);
+      return read->refuse(read->too_large());
+    }
+    read->bytes.append(bytes, size);
+    g_bytes_unref(chunk);
+    next(std::move(read));
+  }
+};
 
 bool started_for_webdriver() {
   // WebKitWebDriver starts the browser it drives with the address of its
@@ -110,7 +190,7 @@ Status GtkBackend::start() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kIpcScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kIpcScheme).c_str());
 
-  automation_ = started_for_webdriver();
+  automation_ = kTestAutomation && started_for_webdriver();
   if (automation_) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -232,34 +312,28 @@ void GtkBackend::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) 
                           std::string_view(page).starts_with(origin + "/");
   const std::string label = window ? window->label() : std::string();
 
-  std::string body = request_body(request);
-  Json args = Json::object();
-  if (!body.empty()) {
-    auto parsed = json_policy::parse(body);
-    if (!parsed)
-      return respond(request, 400, "text/plain; charset=utf-8",
-                     fmt::format("invalid arguments of command `{}`: {}", command, parsed.error()), cors);
-    args = std::move(*parsed);
-  }
-
-  g_object_ref(request);
   AppCore& core = backend.core_;
-  Responder responder(command, [&core, request, cors](Result<Json> answer) {
-    // Answers may come from any thread; the request is finished on the main one.
-    auto finish = [request, cors, answer = std::move(answer)]() mutable {
-      if (answer)
-        respond(request, 200, "application/json",
-                answer->dump(-1, ' ', false, Json::error_handler_t::replace), cors);
-      else
-        respond(request, 400, "text/plain; charset=utf-8", std::move(answer.error()), cors);
-      g_object_unref(request);
-    };
-    if (core.on_main_thread())
-      finish();
-    else if (!core.queue().post(finish))
-      g_object_unref(request);
-  });
-  core.invoke(label, std::move(command), std::move(args), own_origin, std::move(responder));
+  // Window, origin, method and permission are settled from the request line
+  // and headers: a call refused here has none of its body read.
+  if (auto grants = core.context().permissions.check(command, label, own_origin); !grants)
+    return respond(request, 400, "text/plain; charset=utf-8", std::move(grants.error()), cors);
+  const std::size_t limit = core.setup().ipc_body_limits.for_command(command);
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (body == nullptr) return dispatch_call(core, request, std::move(command), label, own_origin, "", cors);
+  // Built in place: the read owns its two references and is never copied.
+  std::unique_ptr<BodyRead> read(new BodyRead{core.weak_from_this(),
+                                              WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                              body,
+                                              std::move(command),
+                                              label,
+                                              own_origin,
+                                              limit,
+                                              cors,
+                                              {}});
+  const std::string declared = request_header(request, "Content-Length");
+  if (!declared.empty() && std::strtoull(declared.c_str(), nullptr, 10) > limit)
+    return read->refuse(read->too_large());
+  BodyRead::next(std::move(read));
 }
 
 void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {

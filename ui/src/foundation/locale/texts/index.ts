@@ -3,9 +3,11 @@
 import type { Locale } from '../preference';
 import * as auth from './auth';
 import * as common from './common';
+import * as conversation from './conversation';
 import * as thread from './thread';
+import * as toolTitles from './toolTitles';
 
 export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
-  en: { ...common.en, ...auth.en, ...thread.en },
-  'zh-CN': { ...common.zhCN, ...auth.zhCN, ...thread.zhCN },
+  en: { ...common.en, ...auth.en, ...thread.en, ...conversation.en, ...toolTitles.en },
+  'zh-CN': { ...common.zhCN, ...auth.zhCN, ...thread.zhCN, ...conversation.zhCN, ...toolTitles.zhCN },
 };

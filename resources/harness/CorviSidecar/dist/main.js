@@ -1,0 +1,175 @@
+// Stand-in harness sidecar for local runs: speaks the desktop's JSON-lines
+// protocol on its standard streams and runs a small scripted agent turn. It
+// streams an answer, reads the open project through one runtime tool (run by
+// the host in a host-mode session, by the interface otherwise), asks the
+// interface for the turn's context, and completes. No model is involved.
+'use strict';
+
+const readline = require('node:readline');
+
+const sessions = new Map(); // session id -> { id, generation, toolExecution, revision, turn }
+const waiters = new Map(); // request id -> resolve(output)
+
+function write(event) {
+  process.stdout.write(`${JSON.stringify(event)}\n`);
+}
+
+function emit(session, type, payload, runId) {
+  const event = { type, sessionId: session.id, generation: session.generation, payload: payload ?? {} };
+  if (runId !== undefined) event.runId = runId;
+  write(event);
+}
+
+function reportState(session, status) {
+  session.revision += 1;
+  emit(session, 'session.state', { revision: session.revision, status });
+}
+
+// Waits for the "tool.result" or "answer" of a request; null when the turn ends first.
+function answerOf(requestId) {
+  return new Promise((resolve) => waiters.set(requestId, resolve));
+}
+
+function settle(requestId, value) {
+  const resolve = waiters.get(requestId);
+  if (!resolve) return;
+  waiters.delete(requestId);
+  resolve(value);
+}
+
+const pause = () => new Promise((resolve) => setTimeout(resolve, 15));
+
+function describeProject(output) {
+  const data = output?.result?.data ?? output?.data;
+  if (output?.ok && data && typeof data === 'object') {
+    const name = data.projectName ?? data.projectPath ?? 'an unsaved project';
+    return `The open project is ${name}.`;
+  }
+  const message = output?.error?.message ?? output?.result?.error?.message;
+  return message ? `I could not read the project: ${message}` : 'I could not read the project.';
+}
+
+async function callTool(session, turn, toolName, args, target) {
+  const requestId = `${turn.runId}-${toolName}`;
+  emit(session, 'tool.started', { toolCallId: requestId, toolName }, turn.runId);
+  const invoke = { requestId, toolUseId: requestId, toolName, arguments: args };
+  if (target) invoke.target = target;
+  const answered = answerOf(requestId);
+  emit(session, 'tool.invoke', invoke, turn.runId);
+  const output = await answered;
+  if (output !== null) emit(session, 'tool.completed', { toolCallId: requestId, toolName, output }, turn.runId);
+  return output;
+}
+
+async function runTurn(session, line) {
+  const turn = { runId: line.runId, over: false };
+  session.turn = turn;
+  reportState(session, 'running');
+  const messageId = `${turn.runId}-answer`;
+  const opening = `Let me look at your project before I answer "${line.prompt.trim()}".`;
+  for (const word of opening.split(/(?<= )/)) {
+    if (turn.over) return;
+    emit(session, 'assistant.delta', { messageId, delta: word }, turn.runId);
+    await pause();
+  }
+
+  const project = await callTool(session, turn, 'get_project_info', {},
+    session.toolExecution === 'host' ? 'runtime' : undefined);
+  if (turn.over) return;
+  const context = await callTool(session, turn, 'corvi_hook_context', {});
+  if (turn.over) return;
+
+  const contextNote = context && context.ok !== false ? ' I have the turn context too.' : '';
+  const text = `${opening} ${describeProject(project)}${contextNote}`;
+  emit(session, 'assistant.message', { messageId, text }, turn.runId);
+  emit(session, 'usage', { inputTokens: line.prompt.length, outputTokens: text.length }, turn.runId);
+  turn.over = true;
+  emit(session, 'turn.completed', { stopReason: 'end_turn', summary: text }, turn.runId);
+  reportState(session, 'idle');
+}
+
+// Ends the session's turn: its waiting requests get no answer.
+function endTurn(session) {
+  const turn = session.turn;
+  if (!turn || turn.over) return null;
+  turn.over = true;
+  for (const requestId of [...waiters.keys()]) {
+    if (requestId.startsWith(`${turn.runId}-`)) settle(requestId, null);
+  }
+  return turn;
+}
+
+function handle(line) {
+  const session = sessions.get(line.type === 'session.start' ? line.config?.sessionId : line.sessionId);
+  switch (line.type) {
+    case 'session.start': {
+      const config = line.config ?? {};
+      const started = {
+        id: config.sessionId,
+        generation: line.generation,
+        toolExecution: config.toolExecution,
+        revision: 0,
+        turn: null,
+      };
+      if (session) endTurn(session);
+      sessions.set(started.id, started);
+      emit(started, 'session.ready', { sdkSessionId: config.resume ?? `stand-in-${started.id}` });
+      reportState(started, 'idle');
+      return;
+    }
+    case 'session.close':
+      if (session) {
+        endTurn(session);
+        sessions.delete(session.id);
+      }
+      return;
+    case 'turn.send':
+      if (!session) {
+        write({
+          type: 'error', sessionId: line.sessionId, generation: line.generation, runId: line.runId,
+          payload: { code: 'SESSION_NOT_STARTED', message: 'Start the session before sending a turn.' },
+        });
+        return;
+      }
+      endTurn(session);
+      runTurn(session, line).catch((error) => {
+        emit(session, 'error', { code: 'STAND_IN_FAILED', message: String(error) }, line.runId);
+      });
+      return;
+    case 'turn.cancel': {
+      const turn = session && endTurn(session);
+      if (turn) {
+        emit(session, 'turn.completed', { stopReason: 'cancelled', summary: 'Stopped.' }, turn.runId);
+        reportState(session, 'idle');
+      }
+      return;
+    }
+    case 'turn.inject':
+      if (session) emit(session, 'input.injected', { messageId: line.messageId, text: line.prompt }, line.runId);
+      return;
+    case 'tool.result':
+      settle(line.requestId, line.output ?? null);
+      return;
+    case 'answer':
+      settle(line.requestId, { ok: true, answer: line.answer });
+      return;
+    default:
+      // session.prepare, session.select, session.state.ack, host.control.result: nothing to do here.
+      return;
+  }
+}
+
+const input = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
+input.on('line', (text) => {
+  let line;
+  try {
+    line = JSON.parse(text);
+  } catch {
+    process.stderr.write('stand-in sidecar: ignored a line that is not JSON\n');
+    return;
+  }
+  handle(line);
+});
+// The desktop closes our input when it lets go of us.
+input.on('close', () => process.exit(0));
+process.stderr.write(`stand-in sidecar ready (runtime ${process.env.CORVI_HARNESS_RUNTIME ?? 'unknown'})\n`);

@@ -1,0 +1,193 @@
+#include "files/confined_open.h"
+
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <vector>
+
+#include "common/text.h"
+
+namespace fs = std::filesystem;
+
+namespace confined_open {
+namespace {
+
+// The links one open may follow, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+// Set once the kernel answered that it has no openat2.
+std::atomic<bool> no_openat2{false};
+
+// The request's flags with O_CLOEXEC, and O_NOCTTY where the kernel takes it
+// (openat2 refuses it beside O_PATH).
+int full_flags(int flags) {
+  return flags | O_CLOEXEC | ((flags & O_PATH) != 0 ? 0 : O_NOCTTY);
+}
+
+std::string shown(const fs::path& path) {
+  return text::decode_lossy(path.native());
+}
+
+Result<UniqueFd> failure(const fs::path& relative, int error, Links links) {
+  if (error == EXDEV) return failf("failed to open {}: the path escapes its root", shown(relative));
+  if (error == ELOOP && links == Links::Refuse)
+    return failf("failed to open {}: the path crosses a link", shown(relative));
+  return failf("failed to open {}: {}", shown(relative), errno_text(error));
+}
+
+// The path's text, "." for the root itself; absolute paths are left for the
+// resolver to refuse.
+std::string path_text(const fs::path& relative) {
+  return relative.empty() ? std::string(".") : relative.native();
+}
+
+// The components of `path` in order, "." and empty ones dropped.
+void push_components(std::deque<std::string>& into, const fs::path& path, bool front) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : path) {
+    const std::string& name = part.native();
+    if (!name.empty() && name != "." && name != "/") parts.push_back(name);
+  }
+  if (front)
+    into.insert(into.begin(), parts.begin(), parts.end());
+  else
+    into.insert(into.end(), parts.begin(), parts.end());
+}
+
+}  // namespace
+
+Result<UniqueFd> open_root(const fs::path& root) {
+  if (root.native().find('\0') != std::string::npos)
+    return fail("failed to open a root: the path holds a NUL byte");
+  UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return failf("failed to open root {}: {}", shown(root), errno_text(errno));
+  return fd;
+}
+
+Result<UniqueFd> open_beneath(int root_fd, const fs::path& relative, const Request& request) {
+  if (relative.native().find('\0') != std::string::npos)
+    return fail("failed to open a path: the path holds a NUL byte");
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(full_flags(request.flags));
+    // O_TMPFILE holds O_DIRECTORY's bit, so it is tested whole.
+    const bool creates = (request.flags & O_CREAT) != 0 || (request.flags & O_TMPFILE) == O_TMPFILE;
+    how.mode = creates ? request.mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    if (request.links == Links::Refuse) how.resolve |= RESOLVE_NO_SYMLINKS;
+    const std::string text = path_text(relative);
+    for (int attempt = 0;; ++attempt) {
+      const long fd = ::syscall(SYS_openat2, root_fd, text.c_str(), &how, sizeof how);
+      if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+      // A rename racing a ".." walk makes the kernel ask for a retry.
+      if ((errno == EAGAIN || errno == EINTR) && attempt < 16) continue;
+      if (errno != ENOSYS) return failure(relative, errno, request.links);
+      no_openat2.store(true, std::memory_order_relaxed);
+      break;
+    }
+  }
+  return open_beneath_by_walk(root_fd, relative, request);
+}
+
+Result<UniqueFd> open_beneath_by_walk(int root_fd, const fs::path& relative, const Request& request) {
+  if (relative.is_absolute()) return failure(relative, EXDEV, request.links);
+  std::deque<std::string> left;
+  push_components(left, relative, false);
+  // The folders opened so far below the root; ".." steps back through them.
+  std::vector<UniqueFd> folders;
+  const auto current = [&] { return folders.empty() ? root_fd : folders.back().get(); };
+  int links = 0;
+  // Follows the link `name` in the current folder by putting its target's
+  // components in front of what is left; false with errno set when it cannot.
+  const auto follow = [&](const std::string& name) {
+    if (request.links == Links::Refuse || ++links > kMaxLinks) {
+      errno = ELOOP;
+      return false;
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(current(), name.c_str(), target.data(), target.size());
+    if (length < 0) return false;
+    target.resize(static_cast<std::size_t>(length));
+    if (target.starts_with('/')) {
+      errno = EXDEV;
+      return false;
+    }
+    push_components(left, fs::path(target), true);
+    return true;
+  };
+
+  while (!left.empty()) {
+    std::string name = std::move(left.front());
+    left.pop_front();
+    if (name == "..") {
+      if (folders.empty()) return failure(relative, EXDEV, request.links);
+      folders.pop_back();
+      if (left.empty()) left.emplace_back(".");
+      continue;
+    }
+    if (!left.empty()) {
+      UniqueFd folder(::openat(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (folder) {
+        folders.push_back(std::move(folder));
+        continue;
+      }
+      // O_NOFOLLOW on a link leaves the link itself, which is no folder.
+      const int error = errno;
+      struct stat info {};
+      if (error == ENOTDIR && ::fstatat(current(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(info.st_mode)) {
+        if (follow(name)) continue;
+        return failure(relative, errno, request.links);
+      }
+      return failure(relative, error, request.links);
+    }
+    UniqueFd fd(::openat(current(), name.c_str(), full_flags(request.flags) | O_NOFOLLOW, request.mode));
+    if (fd) return fd;
+    const int error = errno;
+    if (error == ELOOP) {
+      if (follow(name)) continue;
+      return failure(relative, errno, request.links);
+    }
+    return failure(relative, error, request.links);
+  }
+  // The root itself.
+  UniqueFd fd(::openat(current(), ".", full_flags(request.flags), request.mode));
+  if (!fd) return failure(relative, errno, request.links);
+  return fd;
+}
+
+Status make_folders(int root_fd, const fs::path& relative, mode_t mode) {
+  fs::path done;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == "." || part == "/") continue;
+    if (part == "..") return failf("failed to make folder {}: the path escapes its root", shown(relative));
+    CORVI_TRY(parent, open_beneath(root_fd, done, {.flags = O_PATH | O_DIRECTORY}));
+    if (::mkdirat(parent.get(), part.c_str(), mode) != 0 && errno != EEXIST)
+      return failf("failed to make folder {}: {}", shown(done / part), errno_text(errno));
+    done /= part;
+  }
+  // An entry that was already there must be a folder, not a link to one.
+  CORVI_TRY_STATUS(open_beneath(root_fd, done, {.flags = O_PATH | O_DIRECTORY}));
+  return {};
+}
+
+Result<fs::path> relative_inside(const fs::path& root, const fs::path& path) {
+  const fs::path full = path.is_absolute() ? path.lexically_normal() : (root / path).lexically_normal();
+  const fs::path inside = full.lexically_relative(root.lexically_normal());
+  if (inside.empty() || inside == "." || *inside.begin() == "..")
+    return failf("failed to open {}: the path lies outside its root", shown(path));
+  return inside;
+}
+
+Result<UniqueFd> open_inside(const fs::path& root, const fs::path& path, const Request& request) {
+  CORVI_TRY(inside, relative_inside(root, path));
+  CORVI_TRY(root_fd, open_root(root));
+  return open_beneath(root_fd.get(), inside, request);
+}
+
+}  // namespace confined_open

@@ -1,0 +1,155 @@
+// Commands on their way to the sidecar: the admitted line types, the one
+// writer of the child's input and the cancel of a turn.
+
+#include <poll.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/clock.h"
+#include "common/fd_io.h"
+#include "common/run_registry.h"
+#include "common/safe_id.h"
+#include "common/text.h"
+#include "harness/harness_json.h"
+#include "harness/harness_sidecar.h"
+#include "harness/harness_sidecar_internal.h"
+
+namespace harness_sidecar {
+namespace {
+
+using harness_json::member;
+using harness_json::text;
+
+constexpr std::array<std::string_view, 11> kLineTypes = {
+    "session.start", "session.prepare", "session.select", "session.close", "session.state.ack",   "turn.send",
+    "turn.inject",   "turn.cancel",     "tool.result",    "answer",        "host.control.result",
+};
+
+// The session a line belongs to: of its configuration for a start.
+const Json& line_session_id(const Json& line) {
+  return harness_json::text_equals(member(line, "type"), "session.start")
+             ? member(member(line, "config"), "sessionId")
+             : member(line, "sessionId");
+}
+
+bool valid_id(const Json& value) {
+  const std::string* id = text(value);
+  return id != nullptr && safe_id::valid(*id);
+}
+
+bool non_blank(const Json& value) {
+  const std::string* found = text(value);
+  return found != nullptr && !text::trim(*found).empty();
+}
+
+}  // namespace
+
+Status validate(const Json& line) {
+  if (!valid_id(line_session_id(line))) return fail("Invalid harness session ID");
+  const Json& type = member(line, "type");
+  const std::string* name = text(type);
+  if (name == nullptr || std::ranges::find(kLineTypes, *name) == kLineTypes.end())
+    return fail("Unknown harness command");
+  if (*name == "session.prepare" && line.contains("sessionToken") && !non_blank(line["sessionToken"]))
+    return fail("Invalid harness session token");
+  if (*name == "turn.send" || *name == "turn.inject") {
+    if (!valid_id(member(line, "runId")) || !non_blank(member(line, "prompt")))
+      return fail("Invalid harness turn");
+    if (*name == "turn.inject" && !valid_id(member(line, "messageId")))
+      return fail("Invalid injected message ID");
+  }
+  return {};
+}
+
+Status HarnessManager::send(Json line) {
+  CORVI_TRY_STATUS(validate(line));
+  const std::string* token = text(member(line, "sessionToken"));
+  if (token == nullptr) token = text(member(member(line, "output"), "sessionToken"));
+  {
+    const std::lock_guard lock(log_->mutex);
+    log_->log.remember_token(token != nullptr ? std::optional<std::string_view>(*token) : std::nullopt);
+  }
+
+  const std::lock_guard lock(process_mutex_);
+  with_host([&](harness_host::HarnessHost& host) { host.rebase_background(line); });
+  CORVI_TRY_STATUS(
+      with_host([&](harness_host::HarnessHost& host) { return host.validate_generation(line); }));
+  const std::string session_id = *text(line_session_id(line));
+  const std::string type = *text(member(line, "type"));
+
+  if (type == "session.close") {
+    with_host([&](harness_host::HarnessHost& host) { cancel_runs(host.cancel(session_id, true)); });
+    forget_turn(session_id);
+  }
+  if (!child_alive()) return fail("Harness sidecar is unavailable");
+
+  CORVI_TRY(decision, with_host([&](harness_host::HarnessHost& host) { return host.before_send(line); }));
+  if (!decision) return {};
+  if (type == "turn.send") {
+    const std::lock_guard turns(active_turns_mutex_);
+    active_turns_.insert_or_assign(session_id, *text(member(line, "runId")));
+  }
+
+  std::string serialized;
+  serialized.reserve(128);
+  json_policy::append_canonical(serialized, line);
+  Status written =
+      serialized.size() > config_.max_line_bytes ? fail("Harness command exceeds line limit") : Status{};
+  if (written) {
+    serialized.push_back('\n');
+    written = write_line(serialized);
+  }
+  with_host([&](harness_host::HarnessHost& host) { host.after_send(line, written.has_value()); });
+  return written;
+}
+
+Status HarnessManager::write_line(std::string_view line) {
+  const int fd = process_->stdin_fd.get();
+  const Instant deadline = deadline_after(config_.write_timeout);
+  for (std::string_view rest = line; !rest.empty();) {
+    if (shutting_down_) return fail("Harness sidecar is stopped");
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) return fail(std::system_category().message(n == 0 ? EIO : errno));
+
+    // The pipe is full: wait for the child to read, for the deadline, or for shutdown.
+    std::array<pollfd, 2> fds = {pollfd{fd, POLLOUT, 0}, pollfd{stop_writers_.get(), POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), fd_io::poll_timeout(deadline)) < 0 && errno != EINTR)
+      return fail(std::system_category().message(errno));
+    if (fds[1].revents != 0) return fail("Harness sidecar is stopped");
+    if (fds[0].revents == 0 && std::chrono::steady_clock::now() >= deadline) {
+      if (rest.size() < line.size()) {
+        // Half a line would run into the next one: the child cannot go on.
+        const std::lock_guard child_lock(process_->child->mutex);
+        [[maybe_unused]] const Status killed = process_->child->child.kill();
+      }
+      return failf("Harness sidecar did not read its input within {} ms",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(config_.write_timeout).count());
+    }
+  }
+  return {};
+}
+
+void HarnessManager::forget_turn(std::string_view session_id) {
+  const std::lock_guard lock(active_turns_mutex_);
+  if (const auto found = active_turns_.find(session_id); found != active_turns_.end()) {
+    run_registry::RUN_REGISTRY().cancel(found->second);
+    active_turns_.erase(found);
+  }
+}
+
+Status HarnessManager::cancel(std::string_view session_id) {
+  with_host([&](harness_host::HarnessHost& host) { cancel_runs(host.cancel(session_id, false)); });
+  forget_turn(session_id);
+  return send(Json{{"sessionId", session_id}, {"type", "turn.cancel"}});
+}
+
+}  // namespace harness_sidecar

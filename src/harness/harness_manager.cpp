@@ -1,0 +1,354 @@
+// The sidecar's launch, supervision and stop: spawn with a fresh process
+// epoch, the supervisor's poll and back-off, the one handling of a child's
+// end, and shutdown.
+
+#include <sys/eventfd.h>
+
+#include <csignal>
+
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/clock.h"
+#include "common/fd_io.h"
+#include "common/log.h"
+#include "common/run_registry.h"
+#include "common/subprocess.h"
+#include "harness/harness_json.h"
+#include "harness/harness_sidecar.h"
+#include "harness/harness_sidecar_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace harness_sidecar {
+namespace {
+
+std::string optional_number(const std::optional<int>& value) {
+  return value ? fmt::format("Some({})", *value) : "None";
+}
+
+// Kills the child's group through its handle, waits for it and writes the one
+// stop line. The caller holds the child handle's lock.
+void stop_and_log(subprocess::Child& child, SharedLog& log, std::string_view reason) {
+  const pid_t pid = child.pid();
+  std::optional<subprocess::ExitStatus> ended;
+  if (const auto polled = child.try_wait(); polled && *polled) ended = **polled;
+  if (!child.kill()) [[maybe_unused]]
+    const Status alone = child.signal(SIGKILL);
+  const auto waited = child.wait();
+  if (!ended && waited) ended = *waited;
+  if (!ended) {
+    log.record(fmt::format("pid={} {}: wait failed: {}", pid, reason, waited.error()));
+    return;
+  }
+  const std::optional<int> signal = ended->signal != 0 ? std::optional(ended->signal) : std::nullopt;
+  log.record(fmt::format("pid={} {}: exit_code={} signal={} status={}", pid, reason,
+                         optional_number(ended->code), optional_number(signal), ended->to_string()));
+}
+
+}  // namespace
+
+void SharedLog::record(std::string_view message) {
+  const std::lock_guard lock(mutex);
+  log.record(message);
+}
+
+Json HarnessStatus::to_json() const {
+  static constexpr std::string_view kPhases[] = {"idle", "starting", "running", "backoff", "stopped"};
+  // A typed record keeps its declared order.
+  Json out = Json::object();
+  out["phase"] = kPhases[static_cast<std::size_t>(phase)];
+  out["restarts"] = restarts;
+  out["last_error"] = harness_json::text_or_null(last_error);
+  return out;
+}
+
+Duration backoff_delay(std::uint32_t count, const HarnessConfig& config) {
+  return restart_backoff(count, config.restart_base_delay, config.restart_max_delay);
+}
+
+Result<LaunchSpec> launch(const RuntimeLaunch& runtime, const fs::path& script) {
+  std::error_code error;
+  const fs::path node = fs::canonical(runtime.program, error);
+  if (error) return fail("Bundled Node must be an absolute existing path");
+  if (!fs::is_regular_file(script, error))
+    return fail("Missing CorviSidecar/dist/main.js; run prepare:sidecar-resources before building Corvi");
+  LaunchSpec spec;
+  spec.program = node.string();
+  spec.args = {script.string()};
+  spec.env = {{"CORVI_HARNESS_MANAGED", "1"},
+              {"CORVI_HARNESS_NODE", node.string()},
+              {"CORVI_HARNESS_RUNTIME", runtime.entry_script}};
+  if (script.has_parent_path()) spec.cwd = script.parent_path().parent_path();
+  spec.label = "corvi-harness";
+  return spec;
+}
+
+HarnessManager::Process::~Process() {
+  if (!alive->exchange(false)) return;
+  const std::lock_guard lock(child->mutex);
+  stop_and_log(child->child, *log, "shutdown");
+}
+
+std::shared_ptr<HarnessManager> HarnessManager::create(HarnessConfig config) {
+  return std::shared_ptr<HarnessManager>(new HarnessManager(std::move(config)));
+}
+
+HarnessManager::HarnessManager(HarnessConfig config)
+    : config_(std::move(config)),
+      host_(config_.host),
+      log_(std::make_shared<SharedLog>()),
+      stop_writers_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // A write to a child that has gone must fail as a write, not end the application.
+  subprocess::ignore_sigpipe();
+}
+
+HarnessManager::~HarnessManager() = default;
+
+HarnessStatus HarnessManager::status() const {
+  const std::lock_guard lock(status_mutex_);
+  return status_;
+}
+
+std::optional<pid_t> HarnessManager::pid() const {
+  const std::lock_guard lock(process_mutex_);
+  if (!process_) return std::nullopt;
+  return process_->child->pid;
+}
+
+bool HarnessManager::child_alive() const {
+  return process_ && process_->alive->load();
+}
+
+void HarnessManager::set_executor(HostExecutor executor) {
+  const std::lock_guard lock(executor_mutex_);
+  executor_ = std::move(executor);
+}
+
+void HarnessManager::arm_start_latency(const std::string& session_id, Instant started,
+                                       std::optional<std::uint64_t> sent_at_ms) {
+  const std::lock_guard lock(start_latency_mutex_);
+  start_latency_.insert_or_assign(session_id, std::pair(started, sent_at_ms));
+}
+
+void HarnessManager::drop_start_latency(const std::string& session_id) {
+  const std::lock_guard lock(start_latency_mutex_);
+  start_latency_.erase(session_id);
+}
+
+void HarnessManager::cancel_runs(const std::vector<std::string>& run_ids) {
+  for (const std::string& run_id : run_ids)
+    run_registry::RUN_REGISTRY().cancel(run_id);
+}
+
+Status HarnessManager::start(const LaunchSpec& launch, EventEmitter emitter, std::optional<fs::path> log_path,
+                             std::optional<std::string> session_token) {
+  std::unique_lock lock(process_mutex_);
+  {
+    const std::lock_guard log_lock(log_->mutex);
+    log_->log.set_path(std::move(log_path));
+    log_->log.remember_token(session_token);
+  }
+  if (shutting_down_) return fail("Harness sidecar is stopped");
+
+  if (!started_.exchange(true)) {
+    Status spawned = spawn_process(launch, emitter);
+    try {
+      std::thread(supervise, weak_from_this(), std::move(emitter), launch).detach();
+    } catch (const std::system_error&) {
+      return fail("failed to spawn thread");
+    }
+    return spawned;
+  }
+
+  const std::uint64_t baseline = status().restarts;
+  const Instant deadline = deadline_after(config_.restart_wait);
+  if (!child_alive()) {
+    restart_now_ = true;
+    wakeup_.notify_all();
+  }
+  while (true) {
+    if (shutting_down_) return fail("Harness sidecar is stopped");
+    if (child_alive()) return {};
+    const HarnessStatus now = status();
+    if (now.restarts > baseline || std::chrono::steady_clock::now() >= deadline)
+      return fail(now.last_error.value_or("Harness sidecar did not restart within 5 s"));
+    wakeup_.wait_until(lock, deadline);
+  }
+}
+
+Status HarnessManager::spawn_process(const LaunchSpec& launch, const EventEmitter& emitter) {
+  {
+    const std::lock_guard lock(status_mutex_);
+    status_.phase = HarnessPhase::Starting;
+  }
+  log_->record("starting " + json_policy::canonical(Json{
+                                 {"args", launch.args},
+                                 {"cwd", launch.cwd ? Json(launch.cwd->string()) : Json()},
+                                 {"program", launch.program},
+                             }));
+
+  subprocess::Options options;
+  options.argv.push_back(launch.program);
+  options.argv.insert(options.argv.end(), launch.args.begin(), launch.args.end());
+  options.env = launch.env;
+  options.cwd = launch.cwd;
+  options.in = options.out = options.err = subprocess::Stdio::Pipe;
+  options.new_process_group = true;
+  auto spawned = subprocess::spawn(options);
+  if (!spawned) {
+    log_->record("spawn failed: " + spawned.error().cause);
+    const std::lock_guard lock(status_mutex_);
+    status_.last_error = "Cannot start Corvi sidecar";
+    return failf("Cannot start Corvi sidecar: {}", spawned.error().cause);
+  }
+
+  auto child = std::make_shared<ChildHandle>(std::move(*spawned));
+  UniqueFd in = std::move(child->child.stdin_fd());
+  UniqueFd out = std::move(child->child.stdout_fd());
+  UniqueFd err = std::move(child->child.stderr_fd());
+  // Dropping the handle below kills the child.
+  if (!in) return fail("Missing sidecar stdin");
+  if (!out) return fail("Missing sidecar stdout");
+  if (!err) return fail("Missing sidecar stderr");
+  // Writes wait for the child with a deadline instead of blocking in write().
+  CORVI_TRY_STATUS(fd_io::set_nonblocking(in.get()));
+  const pid_t pid = child->pid;
+  log_->record(fmt::format("started pid={}", pid));
+
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  const std::uint64_t epoch = with_host([](harness_host::HarnessHost& host) { return host.advance_epoch(); });
+
+  try {
+    std::thread([out = std::move(out),
+                 context =
+                     ReaderContext{log_, alive, weak_from_this(), epoch, emitter, config_.max_line_bytes},
+                 child] {
+      drain_stdout(out.get(), context);
+      const auto self = context.manager.lock();
+      if (!self) return;
+      const std::lock_guard lock(self->process_mutex_);
+      self->exited(*child, *context.alive, context.emitter);
+    }).detach();
+    std::thread([err = std::move(err), log = log_, pid] {
+      harness_log::drain_stderr(err.get(), log->mutex, log->log, pid);
+    }).detach();
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+  logging::linef("Corvi harness: started pid={}", pid);
+
+  process_.reset();
+  process_ = std::make_unique<Process>(std::move(child), std::move(in), std::move(alive), log_);
+  const std::lock_guard lock(status_mutex_);
+  status_.phase = HarnessPhase::Running;
+  status_.last_error.reset();
+  return {};
+}
+
+void HarnessManager::supervise(std::weak_ptr<HarnessManager> weak, EventEmitter emitter, LaunchSpec launch) {
+  std::uint32_t failures = 0;
+  while (true) {
+    const auto self = weak.lock();
+    if (!self || self->shutting_down_) return;
+    std::unique_lock lock(self->process_mutex_);
+    if (!self->supervise_once(lock, failures, emitter, launch)) return;
+  }
+}
+
+bool HarnessManager::supervise_once(std::unique_lock<std::mutex>& lock, std::uint32_t& failures,
+                                    const EventEmitter& emitter, const LaunchSpec& launch) {
+  if (child_alive()) {
+    bool ended = false;
+    {
+      const std::lock_guard child_lock(process_->child->mutex);
+      const auto polled = process_->child->child.try_wait();
+      ended = !polled || polled->has_value();
+    }
+    if (ended) exited(*process_->child, *process_->alive, emitter);
+  }
+  if (child_alive()) {
+    wakeup_.wait_for(lock, config_.poll_interval);
+    return true;
+  }
+
+  if (process_ && std::chrono::steady_clock::now() - process_->started_at >= config_.stable_run) {
+    failures = 1;
+  } else if (failures < std::numeric_limits<std::uint32_t>::max()) {
+    ++failures;
+  }
+  process_.reset();
+  const Duration delay = backoff_delay(failures, config_);
+  log_->record(
+      fmt::format("restart in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+  {
+    const std::lock_guard status_lock(status_mutex_);
+    status_.phase = HarnessPhase::Backoff;
+  }
+  wakeup_.notify_all();
+
+  const Instant deadline = deadline_after(delay);
+  while (!shutting_down_ && !restart_now_.exchange(false) && std::chrono::steady_clock::now() < deadline)
+    wakeup_.wait_until(lock, deadline);
+  if (shutting_down_) return false;
+
+  {
+    const std::lock_guard status_lock(status_mutex_);
+    ++status_.restarts;
+  }
+  // A failure is already in the status and the log.
+  [[maybe_unused]] const Status spawned = spawn_process(launch, emitter);
+  wakeup_.notify_all();
+  return true;
+}
+
+void HarnessManager::exited(ChildHandle& child, std::atomic<bool>& alive, const EventEmitter& emitter) {
+  if (!alive.exchange(false)) return;
+  {
+    const std::lock_guard lock(child.mutex);
+    stop_and_log(child.child, *log_, "sidecar exited");
+  }
+  {
+    const std::lock_guard lock(status_mutex_);
+    status_.last_error = "SDK sidecar exited";
+  }
+  wakeup_.notify_all();
+  with_host([this](harness_host::HarnessHost& host) { cancel_runs(host.cancel_all()); });
+
+  const std::lock_guard lock(active_turns_mutex_);
+  const auto taken = std::exchange(active_turns_, {});
+  for (const auto& turn : taken) {
+    run_registry::RUN_REGISTRY().cancel(turn.second);
+    const std::optional<Json> record = with_host(
+        [&turn](harness_host::HarnessHost& host) { return host.failure_event(turn.first, turn.second); });
+    if (record) emitter(*record);
+  }
+}
+
+void HarnessManager::shutdown() {
+  shutting_down_ = true;
+  // A writer blocked on a full pipe gives up now, so the slot is free at once.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto woken = ::write(stop_writers_.get(), &one, sizeof one);
+
+  with_host([this](harness_host::HarnessHost& host) { cancel_runs(host.cancel_all()); });
+  {
+    const std::lock_guard lock(active_turns_mutex_);
+    for (const auto& [session_id, run_id] : std::exchange(active_turns_, {}))
+      run_registry::RUN_REGISTRY().cancel(run_id);
+  }
+  {
+    const std::lock_guard lock(process_mutex_);
+    process_.reset();
+  }
+  {
+    const std::lock_guard lock(status_mutex_);
+    status_.phase = HarnessPhase::Stopped;
+  }
+  wakeup_.notify_all();
+}
+
+}  // namespace harness_sidecar

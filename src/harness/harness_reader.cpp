@@ -1,0 +1,198 @@
+// Events from the sidecar: each line checked, passed through the session host
+// and routed to the interface, or, in a session whose tools run on the host,
+// acknowledged, cancelled or handed to the host executor.
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/fd_io.h"
+#include "common/log.h"
+#include "common/run_registry.h"
+#include "common/safe_id.h"
+#include "common/text.h"
+#include "common/thread_pool.h"
+#include "harness/harness_diagnostics.h"
+#include "harness/harness_json.h"
+#include "harness/harness_sidecar.h"
+#include "harness/harness_sidecar_internal.h"
+
+namespace harness_sidecar {
+namespace {
+
+using harness_json::member;
+using harness_json::text;
+using harness_json::text_equals;
+
+bool valid_envelope(const Json& event) {
+  const std::string* session_id = text(member(event, "sessionId"));
+  const std::string* type = text(member(event, "type"));
+  return event.is_object() && session_id != nullptr && safe_id::valid(*session_id) && type != nullptr &&
+         !type->empty() && member(event, "payload").is_object();
+}
+
+// A request the host carries out itself rather than the interface.
+bool for_host_executor(const std::string& type, const Json& payload) {
+  static constexpr std::array<std::string_view, 3> kTargets = {"core", "server", "runtime"};
+  static constexpr std::array<std::string_view, 2> kKinds = {"tool.call", "billing.register"};
+  const auto among = [](const Json& value, const auto& names) {
+    const std::string* found = text(value);
+    return found != nullptr && std::ranges::find(names, *found) != names.end();
+  };
+  return (type == "tool.invoke" && among(member(payload, "target"), kTargets)) ||
+         (type == "host.control" && among(member(payload, "kind"), kKinds));
+}
+
+}  // namespace
+
+Json host_activity(const Json& record) {
+  return Json{{"type", "activity"},
+              {"sessionId", member(record, "sessionId")},
+              {"generation", member(record, "generation")},
+              {"sequence", member(record, "sequence")},
+              {"runId", member(record, "runId")},
+              {"payload", {{"phase", "host"}}}};
+}
+
+Json host_reply(const Json& record, const Result<Json>& outcome) {
+  const Json output = outcome ? *outcome
+                              : Json{{"ok", false},
+                                     {"error",
+                                      {{"code", "HOST_EXECUTION_FAILED"},
+                                       {"message", outcome.error()},
+                                       {"hint", "Read back current state before retrying."}}},
+                                     {"execution", {{"outcome", "unknown"}}}};
+  const Json& payload = member(record, "payload");
+  if (text_equals(member(record, "type"), "host.control")) {
+    return Json{{"type", "host.control.result"},
+                {"sessionId", member(record, "sessionId")},
+                {"generation", member(record, "generation")},
+                {"controlId", member(payload, "controlId")},
+                {"output", output}};
+  }
+  return Json{{"type", "tool.result"},
+              {"sessionId", member(record, "sessionId")},
+              {"generation", member(record, "generation")},
+              {"requestId", member(payload, "requestId")},
+              {"output", output},
+              {"hostResult", true},
+              {"rebaseBackground", member(payload, "background")}};
+}
+
+void HarnessManager::drain_stdout(int fd, const ReaderContext& context) {
+  fd_io::LineReader reader(fd);
+  std::string line;
+  for (;;) {
+    const auto read = reader.read_line(line, context.max_line_bytes + 1);
+    if (!read) {
+      context.log->record("stdout read failed: " +
+                          std::string(harness_diagnostics::Failure::os(read.error()).kind()));
+      return;
+    }
+    if (!*read) return;
+    if (line.size() > context.max_line_bytes) {
+      context.log->record("stdout: oversized line omitted");
+      if (line.back() != '\n' && !reader.skip_line()) return;
+      continue;
+    }
+    auto event = json_policy::parse(line);
+    if (!event || !valid_envelope(*event)) {
+      std::string shown = text::decode_lossy(line);
+      while (!shown.empty() && (shown.back() == '\r' || shown.back() == '\n'))
+        shown.pop_back();
+      const std::lock_guard lock(context.log->mutex);
+      context.log->log.record_preview("stdout: invalid event: " + shown, 200);
+      continue;
+    }
+    if (!context.alive->load()) continue;
+    const auto self = context.manager.lock();
+    if (!self) continue;
+    self->handle_event(std::move(*event), context);
+  }
+}
+
+void HarnessManager::handle_event(Json event, const ReaderContext& context) {
+  std::optional<Json> accepted =
+      with_host([&](harness_host::HarnessHost& host) { return host.event(std::move(event), context.epoch); });
+  if (!accepted) return;
+  const Json& record = *accepted;
+  const std::string type = harness_json::optional_text(member(record, "type")).value_or("");
+  const std::string session_id = harness_json::optional_text(member(record, "sessionId")).value_or("");
+  report_start_latency(record);
+
+  if (type == "turn.completed" || type == "error") {
+    const std::lock_guard lock(active_turns_mutex_);
+    const auto found = active_turns_.find(session_id);
+    if (found != active_turns_.end() &&
+        (!record.contains("runId") || text_equals(member(record, "runId"), found->second)))
+      active_turns_.erase(found);
+  }
+
+  const bool host_mode =
+      with_host([&](const harness_host::HarnessHost& host) { return host.host_mode(session_id); });
+  const Json& payload = member(record, "payload");
+  // A session whose tools run in the interface gets every event.
+  if (host_mode && type == "host.control.cancel") {
+    const std::string control_id = harness_json::optional_text(member(payload, "controlId")).value_or("");
+    with_host([&](harness_host::HarnessHost& host) {
+      if (const auto run_id = host.cancel_control(session_id, control_id))
+        run_registry::RUN_REGISTRY().cancel(*run_id);
+    });
+    context.emitter(host_activity(record));
+  } else if (host_mode && type == "session.state") {
+    // Not answered, retried or logged when it cannot be sent.
+    [[maybe_unused]] const Status acknowledged = send(Json{{"type", "session.state.ack"},
+                                                           {"sessionId", member(record, "sessionId")},
+                                                           {"generation", member(record, "generation")},
+                                                           {"revision", member(payload, "revision")}});
+    context.emitter(host_activity(record));
+  } else if (host_mode && for_host_executor(type, payload)) {
+    std::optional<HostExecutor> executor;
+    {
+      const std::lock_guard lock(executor_mutex_);
+      executor = executor_;
+    }
+    Json host_context = with_host([&](const harness_host::HarnessHost& host) {
+                          return host.context(session_id);
+                        }).value_or(Json());
+    context.emitter(host_activity(record));
+    // Detached: a long tool call never holds up the next event. Its reply is
+    // written from the blocking pool like every other line.
+    blocking_pool().post([record = record, host_context = std::move(host_context),
+                          executor = std::move(executor), self = shared_from_this()] {
+      const Result<Json> outcome =
+          executor ? (*executor)(record, host_context) : fail("Host executor unavailable");
+      [[maybe_unused]] const Status replied = self->send(host_reply(record, outcome));
+    });
+  } else {
+    context.emitter(record);
+  }
+}
+
+void HarnessManager::report_start_latency(const Json& record) {
+  const Json& type = member(record, "type");
+  if (!text_equals(type, "session.ready") && !text_equals(type, "error")) return;
+  const std::string session_id = harness_json::optional_text(member(record, "sessionId")).value_or("");
+  const std::lock_guard lock(start_latency_mutex_);
+  const auto found = start_latency_.find(session_id);
+  if (found == start_latency_.end()) return;
+  const auto [started, sent_at_ms] = found->second;
+  start_latency_.erase(found);
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count());
+  const std::uint64_t now = harness_host::now_ms();
+  const std::uint64_t since_send = sent_at_ms ? (now > *sent_at_ms ? now - *sent_at_ms : 0) : ms;
+  // Keys in byte order: "ms", "phase", "sinceSendMs".
+  const std::string line =
+      "CORVI_PERF_TURN " +
+      json_policy::canonical(
+          Json{{"ms", ms},
+               {"phase", text_equals(type, "session.ready") ? "host.ready" : "host.start-error"},
+               {"sinceSendMs", since_send}});
+  logging::line(line);
+  log_->record(line);
+}
+
+}  // namespace harness_sidecar

@@ -1,0 +1,220 @@
+#pragma once
+// The harness sidecar channel: the one owner of the Node.js child that runs the
+// agent loop. It launches and supervises the child (restart with back-off),
+// writes the interface's commands to it as JSON lines, reads its events, runs
+// each through the session host and routes it to the interface or to the
+// host's own tool execution.
+//
+// Locks, outermost first: `process` (held for a whole send, so lines never
+// interleave), then the child handle, the log, `status`, `active_turns` and
+// `host`. The session host is locked around each of its calls and never held
+// during a write; the event emitter is called with no manager lock but
+// `process` / `active_turns` held at most.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json_policy.h"
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "harness/harness_host.h"
+#include "harness/harness_log.h"
+
+namespace harness_sidecar {
+
+using Duration = std::chrono::steady_clock::duration;
+using Instant = std::chrono::steady_clock::time_point;
+
+// One line each way: an outbound line without its line feed, an inbound line with it.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{32} << 20;
+
+// How to start the sidecar.
+struct LaunchSpec {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
+  std::optional<std::filesystem::path> cwd;
+  std::string label;
+};
+
+// What the sidecar's launch takes from the runtime's: the Node.js executable
+// and the runtime's entry script.
+struct RuntimeLaunch {
+  std::string program;
+  std::string entry_script;
+};
+
+// The launch of the sidecar script with the runtime's Node.js: the program
+// canonicalised, the script's grandparent folder as working folder and the
+// three variables that tell the sidecar where it runs.
+Result<LaunchSpec> launch(const RuntimeLaunch& runtime, const std::filesystem::path& script);
+
+enum class HarnessPhase : std::uint8_t { Idle, Starting, Running, Backoff, Stopped };
+
+struct HarnessStatus {
+  HarnessPhase phase = HarnessPhase::Idle;
+  std::uint64_t restarts = 0;  // restart attempts of the supervisor
+  std::optional<std::string> last_error;
+
+  // {"phase", "restarts", "last_error"} in that order.
+  Json to_json() const;
+};
+
+// Time limits; the product's values by default, milliseconds in tests.
+struct HarnessConfig {
+  Duration poll_interval = std::chrono::milliseconds(500);
+  Duration restart_base_delay = std::chrono::milliseconds(500);
+  Duration restart_max_delay = std::chrono::seconds(30);
+  Duration stable_run = std::chrono::seconds(30);   // a run this long resets the failure count
+  Duration restart_wait = std::chrono::seconds(5);  // a later start waiting for the restart
+  // A child that does not take a line in this time fails the write; half a
+  // line already out stops the child, since the next line would run into it.
+  Duration write_timeout = std::chrono::seconds(10);
+  // Longest line each way: outbound without its line feed, inbound with it.
+  std::size_t max_line_bytes = kMaxLineBytes;
+  // Fills the session host's clock and deadlines; tests drive them.
+  harness_host::HarnessHost::Config host;
+};
+
+// The delay before restart attempt `count` (1 for the first in a row).
+Duration backoff_delay(std::uint32_t count, const HarnessConfig& config);
+
+// Broadcasts one record to the interface as "corvi-harness-event"; never fails.
+using EventEmitter = std::function<void(const Json&)>;
+// Runs one host request (the event's interface record, the session's host
+// context or null) to its JSON answer or an error text. Blocks; called on the
+// task pool.
+using HostExecutor = std::function<Result<Json>(const Json& event, const Json& context)>;
+
+// The redacting log with the lock its users share.
+struct SharedLog {
+  std::mutex mutex;
+  harness_log::HarnessLog log;
+
+  void record(std::string_view message);
+};
+
+// Checks a line before it goes out: the session id (of "config" for a start),
+// the admitted type and the type's own fields.
+Status validate(const Json& line);
+
+// The short record the interface receives for an event the host handles itself.
+Json host_activity(const Json& record);
+
+// The reply line to a host request, from its interface record and outcome.
+Json host_reply(const Json& record, const Result<Json>& outcome);
+
+class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
+ public:
+  static std::shared_ptr<HarnessManager> create(HarnessConfig config = {});
+  ~HarnessManager();
+  HarnessManager(const HarnessManager&) = delete;
+  HarnessManager& operator=(const HarnessManager&) = delete;
+
+  // Makes sure a child runs: the first call spawns it and starts the
+  // supervisor; a later one asks the supervisor for an early restart and
+  // waits for it when no child runs. Blocks.
+  Status start(const LaunchSpec& launch, EventEmitter emitter, std::optional<std::filesystem::path> log_path,
+               std::optional<std::string> session_token);
+  // For application exit: ends every session's turn, stops the child and the
+  // supervisor. Never waits for a writer or a thread.
+  void shutdown();
+  HarnessStatus status() const;
+
+  // Writes one command line; the only writer of the child's input. Blocks.
+  Status send(Json line);
+  // Ends the session's turn on the host and in the run registry, then sends
+  // "turn.cancel". Blocks.
+  Status cancel(std::string_view session_id);
+
+  // Runs `work` on the session host under its lock.
+  template <class Work>
+  auto with_host(Work work) {
+    std::lock_guard lock(host_mutex_);
+    return work(host_);
+  }
+
+  void set_executor(HostExecutor executor);
+  // Arms the session-start latency report of a session; a new entry replaces the old.
+  void arm_start_latency(const std::string& session_id, Instant started,
+                         std::optional<std::uint64_t> sent_at_ms);
+  void drop_start_latency(const std::string& session_id);
+
+  SharedLog& log() { return *log_; }
+  // The running child's process id, when one runs.
+  std::optional<pid_t> pid() const;
+
+ private:
+  struct ChildHandle;
+  struct Process;
+  struct ReaderContext;
+
+  explicit HarnessManager(HarnessConfig config);
+
+  // The caller holds `process`.
+  Status spawn_process(const LaunchSpec& launch, const EventEmitter& emitter);
+  void exited(ChildHandle& child, std::atomic<bool>& alive, const EventEmitter& emitter);
+  void drop_process();
+  bool child_alive() const;
+  static void supervise(std::weak_ptr<HarnessManager> weak, EventEmitter emitter, LaunchSpec launch);
+  // One pass; false once the supervisor is to end.
+  bool supervise_once(std::unique_lock<std::mutex>& lock, std::uint32_t& failures,
+                      const EventEmitter& emitter, const LaunchSpec& launch);
+
+  static void drain_stdout(int fd, const ReaderContext& context);
+  void handle_event(Json event, const ReaderContext& context);
+  void hand_to_host(const Json& record);
+  void report_start_latency(const Json& record);
+
+  // Writes the whole line by the write deadline; the caller holds `process`.
+  Status write_line(std::string_view line);
+  void cancel_runs(const std::vector<std::string>& run_ids);
+  // Drops the session's entry of the active-turn table and cancels its run.
+  void forget_turn(std::string_view session_id);
+
+  const HarnessConfig config_;
+
+  mutable std::mutex process_mutex_;
+  std::condition_variable wakeup_;  // always with `process_mutex_`
+  std::unique_ptr<Process> process_;
+
+  std::mutex host_mutex_;
+  harness_host::HarnessHost host_;
+
+  std::mutex executor_mutex_;
+  std::optional<HostExecutor> executor_;
+
+  std::mutex active_turns_mutex_;
+  std::map<std::string, std::string, std::less<>> active_turns_;  // session id -> run id of its last turn
+
+  std::mutex start_latency_mutex_;
+  std::map<std::string, std::pair<Instant, std::optional<std::uint64_t>>, std::less<>> start_latency_;
+
+  mutable std::mutex status_mutex_;
+  HarnessStatus status_;
+
+  std::shared_ptr<SharedLog> log_;
+  // Readable once writers are to give up for good: shutdown wakes them with it.
+  UniqueFd stop_writers_;
+
+  std::atomic<bool> started_{false};
+  std::atomic<bool> restart_now_{false};
+  std::atomic<bool> shutting_down_{false};
+};
+
+}  // namespace harness_sidecar

@@ -1,0 +1,117 @@
+// A scriptable stand-in for the harness sidecar in tests. It keeps a journal
+// of what it receives and misbehaves on request.
+//
+// The script comes from the environment variable FAKE_SIDECAR as JSON:
+//   journal: path        every received line is appended as {"bytes", "line"}
+//                        ("line" only below 64 KiB); the first entry is
+//                        {"argv", "cwd", "env"} with the CORVI_ variables
+//   exitOnStart: code    exit at once with this code
+//   onStart: [raw]       lines written to stdout at start
+//   stderr: [text]       lines written to stderr at start
+//
+// "session.start" answers "session.ready". "turn.send" runs the turn its
+// prompt names:
+//   !emit [event]        writes each event; in its text "$SESSION", "$RUN" and
+//                        "\"$GEN\"" become the session, the run and the generation
+//   !raw [text]          writes each text as a line, with the same replacements
+//   !big n               writes an "assistant.delta" line of exactly n bytes, line feed included
+//   !flood n             writes n "assistant.delta" events in one go
+//   !exit code           exits
+//   !close-stdout        closes stdout and keeps running
+//   !stop-reading        reads nothing more and keeps running
+//   anything else        a client tool turn: "tool.invoke" of "$RUN-ui" without
+//                        a target; its "tool.result" completes the turn
+// The fake exits when its input ends.
+
+import { appendFileSync, closeSync } from 'node:fs';
+import readline from 'node:readline';
+
+const script = process.env.FAKE_SIDECAR ? JSON.parse(process.env.FAKE_SIDECAR) : {};
+const record = (entry) => script.journal && appendFileSync(script.journal, `${JSON.stringify(entry)}\n`);
+const write = (text) => process.stdout.write(`${text}\n`);
+
+const env = Object.fromEntries(Object.entries(process.env).filter(([name]) => name.startsWith('CORVI_')));
+record({ argv: process.argv.slice(1), cwd: process.cwd(), env });
+for (const line of script.stderr ?? []) process.stderr.write(`${line}\n`);
+if (script.exitOnStart !== undefined) process.exit(script.exitOnStart);
+for (const line of script.onStart ?? []) write(line);
+
+const generations = new Map(); // session id -> generation of its last start
+const waiting = new Map(); // request id -> { sessionId, runId }
+
+const fill = (text, line) =>
+  text
+    .replaceAll('"$GEN"', String(generations.get(line.sessionId) ?? line.generation ?? 0))
+    .replaceAll('$SESSION', line.sessionId)
+    .replaceAll('$RUN', line.runId ?? '');
+
+const event = (sessionId, type, payload, runId) => {
+  const out = { type, sessionId, generation: generations.get(sessionId) ?? 0, payload };
+  if (runId !== undefined) out.runId = runId;
+  return JSON.stringify(out);
+};
+
+function turn(line) {
+  const [command, ...rest] = line.prompt.split(' ');
+  const argument = rest.join(' ');
+  switch (command) {
+    case '!emit':
+      for (const entry of JSON.parse(argument)) write(fill(JSON.stringify(entry), line));
+      return;
+    case '!raw':
+      for (const text of JSON.parse(argument)) write(fill(text, line));
+      return;
+    case '!big': {
+      const base = event(line.sessionId, 'assistant.delta', { delta: '' }, line.runId);
+      const padding = Number(argument) - base.length - 1;
+      write(event(line.sessionId, 'assistant.delta', { delta: 'x'.repeat(padding) }, line.runId));
+      return;
+    }
+    case '!flood': {
+      const lines = [];
+      for (let i = 0; i < Number(argument); ++i)
+        lines.push(event(line.sessionId, 'assistant.delta', { delta: `piece ${i} `, messageId: 'm' }, line.runId));
+      process.stdout.write(`${lines.join('\n')}\n`);
+      return;
+    }
+    case '!exit':
+      process.exit(Number(argument));
+    case '!close-stdout':
+      closeSync(1);
+      setInterval(() => {}, 1000);
+      return;
+    case '!stop-reading':
+      input.close();
+      process.stdin.pause();
+      setInterval(() => {}, 1000);
+      return;
+    default: {
+      const requestId = `${line.runId}-ui`;
+      waiting.set(requestId, { sessionId: line.sessionId, runId: line.runId });
+      write(event(line.sessionId, 'assistant.delta', { delta: 'Working on it.' }, line.runId));
+      write(event(line.sessionId, 'tool.invoke', { requestId, toolName: 'show_notice', arguments: {} }, line.runId));
+    }
+  }
+}
+
+let stopped = false;
+const input = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
+input.on('line', (text) => {
+  if (stopped) return;
+  record({ bytes: Buffer.byteLength(text), line: text.length < 65536 ? text : undefined });
+  const line = JSON.parse(text);
+  if (line.type === 'session.start') {
+    generations.set(line.config.sessionId, line.generation);
+    write(event(line.config.sessionId, 'session.ready', {}));
+  } else if (line.type === 'turn.send') {
+    if (line.prompt === '!stop-reading') stopped = true;
+    turn(line);
+  } else if (line.type === 'tool.result' && waiting.has(line.requestId)) {
+    const { sessionId, runId } = waiting.get(line.requestId);
+    waiting.delete(line.requestId);
+    write(event(sessionId, 'turn.completed', { stopReason: 'end_turn', output: line.output }, runId));
+  }
+});
+input.on('close', () => {
+  if (!stopped) process.exit(0);
+});

@@ -1,0 +1,89 @@
+#pragma once
+// A stand-in for Corvi-Server on 127.0.0.1: the sign-in, session-refresh and
+// streamed-responses paths of the real service, with a demo account, and
+// scripted answers (status, body, delays, event streams that stall or break)
+// that tests put in place of any route. Runs in-process from a test, or as
+// the program fake-corvi-server for local runs.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake_corvi_server {
+
+using namespace std::chrono_literals;
+
+// An answer that replaces a route's own.
+struct Script {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  // Silence before the response head.
+  std::chrono::milliseconds head_delay{0};
+  // Sent one by one after the head (chunked), each after `chunk_delay`;
+  // `body` is ignored when there are chunks.
+  std::vector<std::string> chunks;
+  std::chrono::milliseconds chunk_delay{0};
+  // After the chunks: stay silent until the server stops, or cut the
+  // connection without ending the body.
+  bool stall = false;
+  bool break_off = false;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::string demo_email = "demo@corvi.local";
+  std::string demo_code;  // empty: six random digits
+  std::chrono::seconds access_token_lifetime{3600};
+  // Where the server says what a person needs (the demo code); silent when unset.
+  std::function<void(const std::string&)> say;
+};
+
+class FakeCorviServer {
+ public:
+  explicit FakeCorviServer(Options options = {});
+  ~FakeCorviServer();
+  FakeCorviServer(const FakeCorviServer&) = delete;
+  FakeCorviServer& operator=(const FakeCorviServer&) = delete;
+
+  // False when the port could not be bound.
+  bool running() const;
+  int port() const;
+  std::string base_url() const;
+  const std::string& demo_code() const;
+
+  // Answers `method` `path` with the script until cleared.
+  void script(const std::string& method, const std::string& path, Script script);
+  void clear_scripts();
+
+  // A valid session of the demo account, as sign-in answers it.
+  std::string issue_session_json();
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t count(const std::string& method, const std::string& path) const;
+
+  // Blocks until the server stops (the program's main loop).
+  void wait();
+  void stop();
+
+  // The server's accounts, tokens and scripts; its routes work on it.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace fake_corvi_server

@@ -1,0 +1,90 @@
+// The store's commands as the interface calls them: through corvi-cmd, which
+// runs the application's setup, permission check and dispatcher, on a fresh
+// home folder.
+#include <gtest/gtest.h>
+
+#include "common/json_policy.h"
+#include "common/subprocess.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FilesCommandsTest : public ::testing::Test {
+ protected:
+  // One answer line per request line.
+  std::vector<Json> run(const std::vector<Json>& requests) {
+    std::string script;
+    for (const Json& request : requests)
+      script += json_policy::canonical(request) + "\n";
+    test_support::write_file(home_.path() / "script", script);
+    subprocess::Options options;
+    options.argv = {"sh", "-c", "exec \"$0\" --stdin < \"$1\"", CORVI_CMD,
+                    (home_.path() / "script").string()};
+    options.env = home_.env();
+    const auto output = subprocess::run(options, {.timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(output && output->status == subprocess::ExitStatus::exited(0)) << (output ? output->err : "");
+    std::vector<Json> answers;
+    std::istringstream lines(output ? output->out : "");
+    for (std::string line; std::getline(lines, line);)
+      answers.push_back(json_policy::parse(line).value_or(Json()));
+    return answers;
+  }
+
+  static Json call(const char* command, Json args = Json::object()) {
+    return {{"command", command}, {"args", args}};
+  }
+  static Json error(const std::string& text) { return {{"error", text}}; }
+
+  const test_support::TempHome home_;
+  const fs::path root_ = home_.path() / ".corvi-files";
+};
+
+TEST_F(FilesCommandsTest, AnswerWithThePathsAndTheExactRefusals) {
+  const std::string aep = (home_.path() / "work" / "Shot.aep").string();
+  const auto answers = run({
+      call("ensure_system_dirs", {{"accountId", "acc-1"}}),
+      call("ensure_system_dirs", {{"accountId", "../x"}}),
+      call("corvi_files_paths", {{"aepPath", "C:/Work/Shot.aep"}}),
+      call("ensure_project_dirs", {{"aepPath", aep}}),
+      call("set_project_files_enabled", {{"enabled", false}}),
+      call("corvi_files_paths"),
+      call("migrate_project_cache", {{"aepPath", aep}}),
+      call("set_project_files_enabled", {{"enabled", "yes"}}),
+      call("read_settings_project_memory"),
+      call("write_settings_project_memory", {{"projectRoot", "/x"},
+                                             {"projectName", "x"},
+                                             {"projectPath", nullptr},
+                                             {"expected", ""},
+                                             {"text", ""}}),
+      call("system_prompt_sources"),
+  });
+  ASSERT_EQ(answers.size(), 11u);
+  const Json& first = answers[0]["result"];
+  EXPECT_EQ(first["systemRoot"], root_.string());
+  EXPECT_EQ(first["projectFilesEnabled"], true);
+  EXPECT_EQ(first["projectIsCached"], true);
+  EXPECT_TRUE(fs::exists(root_ / "accounts" / "acc-1" / "profile.json"));
+  EXPECT_TRUE(fs::exists(root_ / "builtin" / "agents" / "learner.md"));
+  EXPECT_EQ(answers[1], error("accountId contains an unsafe path segment."));
+  EXPECT_EQ(answers[2], error("Expected an absolute .aep or .aepx path without traversal"));
+  EXPECT_EQ(answers[3]["result"]["projectRoot"], (home_.path() / "work" / ".corvi-files").string());
+  EXPECT_TRUE(fs::exists(home_.path() / "work" / ".corvi-files" / "CORVI.md"));
+  // Turned off, the current project's files live in its cache folder.
+  EXPECT_EQ(answers[4]["result"]["projectIsCached"], true);
+  EXPECT_EQ(answers[5]["result"]["projectRoot"], answers[4]["result"]["projectRoot"]);
+  EXPECT_EQ(answers[6]["result"]["projectRoot"], answers[4]["result"]["projectRoot"]);
+  EXPECT_EQ(answers[7],
+            error("invalid argument `enabled` of command `set_project_files_enabled`: invalid type: "
+                  "string \"yes\", expected a boolean"));
+  // No runtime here: no open project.
+  EXPECT_EQ(answers[8], error("AE connection unavailable"));
+  EXPECT_EQ(answers[9], error("AE connection unavailable"));
+  const Json& sources = answers[10]["result"];
+  EXPECT_TRUE(sources["builtin"].get<std::string>().starts_with("# Corvi\n")) << answers[10];
+  EXPECT_EQ(sources["project"], "");
+}
+
+}  // namespace

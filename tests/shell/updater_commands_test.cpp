@@ -1,0 +1,245 @@
+// The update commands around the framework's updater: one operation at a
+// time, the progress events, the stall watchdog and the refused restart,
+// against a loopback release service.
+
+#include "shell/updater_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "framework/update_server.h"
+#include "shell/corvi_desktop_lib.h"
+#include "shell/stand_in.h"
+#include "support/headless_app.h"
+
+namespace updater_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::HeadlessApp;
+using test_support::read_file;
+using test_support::ReleaseServer;
+using test_support::SigningKey;
+using test_support::TempDir;
+using test_support::write_file;
+using Delivery = ReleaseServer::Delivery;
+
+constexpr Limits kFast{.check = 2s, .stall = 150ms, .stall_poll = 10ms};
+
+// Corvi at 0.10.0 in a folder of its own, on the headless backend, with the
+// loopback service as its release endpoint.
+struct UpdatingApp {
+  TempDir dir{"corvi-install"};
+  ReleaseServer server;
+  SigningKey key;
+  fs::path install_dir = dir / "Corvi";
+  std::unique_ptr<HeadlessApp> app;
+
+  explicit UpdatingApp(bool configured = true) {
+    fs::create_directories(install_dir);
+    write_file(install_dir / "corvi-desktop", "old");
+    auto builder = corvi_desktop_lib::builder();
+    builder->updater({install_dir, install_dir / "corvi-desktop", "linux", "x64", {}});
+    framework::Context context = corvi_desktop_lib::context();
+    if (configured) context.updater = {{server.endpoint()}, key.pubkey};
+    app = std::make_unique<HeadlessApp>(std::move(*builder), std::move(context));
+  }
+  ~UpdatingApp() {
+    if (app) app->stop();
+  }
+
+  void offer(const std::string& version, const SigningKey& signer) {
+    const fs::path package = dir / "package.tar.gz";
+    test_support::write_package(package, test_support::installation(version));
+    server.offer(version, signer.sign(package), read_file(package));
+  }
+  std::vector<Json> progress() const {
+    std::vector<Json> payloads;
+    for (const auto& event : app->events())
+      if (event.event == "corvi-updater-progress") payloads.push_back(event.payload);
+    return payloads;
+  }
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    for (const Json& payload : progress())
+      if (const auto phase = payload["phase"].get<std::string>(); out.empty() || out.back() != phase)
+        out.push_back(phase);
+    return out;
+  }
+  bool still_old() const { return read_file(install_dir / "corvi-desktop") == "old"; }
+};
+
+TEST(UpdaterCommands, CheckAnswersThroughTheDispatcher) {
+  UpdatingApp updating;
+  auto answer = updating.app->invoke("main", "check_corvi_update");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (Json{{"updateAvailable", false}, {"currentVersion", "0.10.0"}}));
+
+  updating.server.offer("0.11.0", "sig", "");
+  answer = updating.app->invoke("main", "check_corvi_update");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (Json{{"updateAvailable", true},
+                           {"currentVersion", "0.10.0"},
+                           {"version", "0.11.0"},
+                           {"notes", nullptr},
+                           {"pubDate", nullptr},
+                           {"downloadUrl", updating.server.base() + "/package"}}));
+
+  UpdatingApp unconfigured(false);
+  EXPECT_EQ(unconfigured.app->invoke("main", "install_corvi_update").error(),
+            "Corvi updater is not configured: no release endpoint is set");
+}
+
+TEST(UpdaterCommands, PublicationDateKeepsTheReleasesOffset) {
+  const struct {
+    const char* sent;
+    const char* shown;
+  } cases[] = {
+      {"2025-03-01T09:05:00Z", "2025-03-01 9:05:00.0 +00:00:00"},
+      {"2025-03-01T19:05:07.250+08:00", "2025-03-01 19:05:07.25 +08:00:00"},
+      {"0999-12-31T00:00:00.000000001-05:30", "0999-12-31 0:00:00.000000001 -05:30:00"},
+  };
+  for (const auto& c : cases) {
+    const auto date = framework::parse_release_date(c.sent);
+    ASSERT_TRUE(date) << c.sent;
+    EXPECT_EQ(format_pub_date(*date), c.shown);
+  }
+}
+
+TEST(UpdaterCommands, InstallReportsProgressInOrderForEveryKindOfLength) {
+  const struct {
+    Delivery delivery;
+    bool total_known;
+  } cases[] = {
+      {Delivery::WithLength, true},
+      {Delivery::WithoutLength, false},
+      {Delivery::LengthZero, false},
+      {Delivery::Oversent, true},
+  };
+  for (const auto& c : cases) {
+    UpdatingApp updating;
+    updating.offer("0.11.0", updating.key);
+    updating.server.delivery = c.delivery;
+    const auto answer = install_corvi_update(updating.app->handle(), kFast);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer,
+              (Json{{"ok", true}, {"installed", true}, {"version", "0.11.0"}, {"restartRequired", true}}));
+    EXPECT_EQ(read_file(updating.install_dir / "resources/VERSION"), "0.11.0");
+
+    const auto events = updating.progress();
+    EXPECT_THAT(updating.phases(), ::testing::ElementsAre("downloading", "verifying", "installed"));
+    ASSERT_GE(events.size(), 3u);
+    const Json& last_chunk = events[events.size() - 3];
+    EXPECT_EQ(last_chunk["downloadedBytes"], updating.server.package.size());
+    EXPECT_EQ(last_chunk["version"], "0.11.0");
+    EXPECT_EQ(events.back(), (Json{{"phase", "installed"}, {"version", "0.11.0"}}));
+    for (const Json& event : events) {
+      if (event["phase"] != "downloading") continue;
+      if (c.delivery == Delivery::LengthZero) {
+        EXPECT_EQ(event["totalBytes"], 0);
+      }
+      if (!c.total_known) {
+        EXPECT_TRUE(event["percent"].is_null());
+      } else {
+        EXPECT_LE(event["percent"].get<double>(), 100.0);
+      }
+    }
+    if (c.total_known) {
+      EXPECT_EQ(last_chunk["percent"], 100.0);
+    }
+  }
+}
+
+TEST(UpdaterCommands, BadSignaturesAndStallsNeverInstall) {
+  const SigningKey stranger;
+  const struct {
+    const char* name;
+    bool wrong_key;
+    bool tampered;
+    Delivery delivery;
+    const char* error;
+  } cases[] = {
+      {"wrong key", true, false, Delivery::WithLength,
+       "Corvi update download failed: the package was signed with another key"},
+      {"tampered", false, true, Delivery::WithLength,
+       "Corvi update download failed: the package's signature does not match it"},
+      {"stalled", false, false, Delivery::Stall,
+       "Corvi update download made no progress for 0 seconds. Please retry."},
+  };
+  for (const auto& c : cases) {
+    UpdatingApp updating;
+    updating.offer("0.11.0", c.wrong_key ? stranger : updating.key);
+    if (c.tampered) updating.server.package.back() ^= 1;
+    updating.server.delivery = c.delivery;
+    const auto answer = install_corvi_update(updating.app->handle(), kFast);
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_TRUE(updating.still_old()) << c.name;
+    const auto phases = updating.phases();
+    EXPECT_EQ(phases.front(), "downloading") << c.name;
+    EXPECT_THAT(phases, ::testing::Not(::testing::Contains("installed"))) << c.name;
+    if (c.delivery != Delivery::Stall) {
+      EXPECT_EQ(phases.back(), "verifying") << c.name;
+    }
+    // The flag is free again.
+    updating.server.release.clear();
+    EXPECT_TRUE(check_corvi_update(updating.app->handle(), kFast)) << c.name;
+  }
+}
+
+TEST(UpdaterCommands, OneOperationAtATimeAndNoRestartDuringAnInstall) {
+  UpdatingApp updating;
+  updating.offer("0.11.0", updating.key);
+  updating.server.delivery = Delivery::Stall;
+  Limits slow = kFast;
+  slow.stall = 10s;
+  auto install =
+      std::async(std::launch::async, [&] { return install_corvi_update(updating.app->handle(), slow); });
+  ASSERT_TRUE(updating.app->wait_for_event("corvi-updater-progress"));
+
+  EXPECT_EQ(updating.app->invoke("main", "check_corvi_update").error(),
+            "A Corvi update operation is already running.");
+  EXPECT_EQ(updating.app->invoke("main", "install_corvi_update").error(),
+            "A Corvi update operation is already running.");
+  EXPECT_EQ(updating.app->invoke("main", "restart_corvi_after_update").error(),
+            "A Corvi update is being installed; restart once it has finished.");
+  EXPECT_THAT(updating.app->run_events(), ::testing::Not(::testing::Contains(framework::RunEventKind::Exit)));
+
+  updating.server.release_stall.cancel();
+  const auto installed = install.get();
+  ASSERT_TRUE(installed) << installed.error();
+  updating.server.release.clear();
+  EXPECT_EQ(updating.app->invoke("main", "install_corvi_update").error(),
+            "Corvi is already on the latest available release.");
+}
+
+TEST(UpdaterCommandsDeathTest, RestartStartsTheInstalledExecutableAfterTheNormalExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from the start; the parent's pid names the
+  // marker for both.
+  const auto marker_of = [](pid_t test_pid) {
+    return fs::temp_directory_path() / fmt::format("corvi-restart-marker-{}", test_pid);
+  };
+  const fs::path marker = marker_of(::getpid());
+  EXPECT_EXIT(
+      {
+        const fs::path child_marker = marker_of(::getppid());
+        UpdatingApp updating;
+        test_support::stand_in_tool(updating.dir, "Corvi/corvi-desktop",
+                                    "echo yes > " + child_marker.string() + "; exit 7");
+        if (!updating.app->invoke("main", "restart_corvi_after_update")) std::_Exit(1);
+        if (updating.app->wait_for_exit() != 0) std::_Exit(2);
+        updating.app.reset();
+        [[maybe_unused]] const Status started = framework::exec_pending_restart();
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_EQ(read_file(marker), "yes\n");
+  fs::remove(marker);
+}
+
+}  // namespace
+}  // namespace updater_commands
