@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::size_t kItemBytes = 25 * 1024 * 1024;
+constexpr std::size_t kItemBytes = attachment_import::kMaxBytes;
 
 // A field of /proc/self/status in bytes.
 std::size_t status_bytes(std::string_view field) {

@@ -17,7 +17,7 @@
 namespace attachment_import {
 
 inline constexpr std::size_t kMaxItems = 8;
-inline constexpr std::uint64_t kMaxBytes = 25 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxBytes = std::uint64_t{25} * 1024 * 1024;
 inline constexpr std::size_t kPreviewChars = 12'000;
 
 // Where the arguments carry file bytes, for a reader that decodes them apart

@@ -12,10 +12,12 @@
 #include "common/json_policy.h"
 #include "common/result.h"
 #include "platform/clipboard.h"
+#include "storage/attachment_import.h"
 
 namespace clipboard_files {
 
-inline constexpr std::uint64_t kMaxBytes = 25 * 1024 * 1024;
+// The attachment limit, which pasted files share.
+inline constexpr std::uint64_t kMaxBytes = attachment_import::kMaxBytes;
 
 // The local paths of the clipboard's file URLs, in order, each once; other
 // URLs are passed over, a file URL naming another host is refused.

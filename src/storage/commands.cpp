@@ -4,7 +4,7 @@
 #include "common/timestamps.h"
 #include "files/path_safety.h"
 #include "framework/context.h"
-#include "harness/harness_trace.h"
+#include "harness/commands.h"
 
 #include "storage/attachment_cache.h"
 #include "storage/attachment_import.h"
@@ -31,6 +31,13 @@ Result<Json> log_line(const AppHandle& /*app*/, const CommandCall& call) {
   CORVI_TRY(line, arg<std::string>(call, "line"));
   CORVI_TRY_STATUS(Write(line));
   return Json(nullptr);
+}
+
+// A member of the `request` argument read; a failure is that argument's error.
+template <class T>
+Result<T> in_request(const CommandCall& call, Result<T> read) {
+  if (!read) return fail(framework::argument_error(call.name, "request", read.error()));
+  return read;
 }
 
 Result<fs::path> database(const AppHandle& app) {
@@ -168,11 +175,10 @@ Result<Json> attachment_local_copy_exists(const AppHandle& app, const CommandCal
 
 Result<Json> delete_composer_attachment(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(request, arg<Json>(call, "request"));
-  auto record = json_policy::Record::open(request);
-  auto local_path = record ? record->required<std::string>("localPath") : fail(std::move(record.error()));
-  if (!local_path) return fail(framework::argument_error(call.name, "request", local_path.error()));
+  CORVI_TRY(record, in_request(call, json_policy::Record::open(request)));
+  CORVI_TRY(local_path, in_request(call, record.required<std::string>("localPath")));
   CORVI_TRY(root, attachment_store::attachment_root(app));
-  CORVI_TRY(deleted, attachment_store::delete_composer_attachment(root, *local_path));
+  CORVI_TRY(deleted, attachment_store::delete_composer_attachment(root, local_path));
   return Json{{"deleted", deleted}};
 }
 
@@ -199,62 +205,46 @@ Json exported(const fs::path& path) {
 
 Result<Json> export_conversation_session(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(request, arg<Json>(call, "request"));
-  auto invalid = [&](std::string cause) { return framework::argument_error(call.name, "request", cause); };
-  auto record = json_policy::Record::open(request);
-  if (!record) return fail(invalid(record.error()));
-  auto content = record->required<std::string>("content");
-  auto target = record->optional<std::string>("targetPath");
-  auto session_id = record->optional<std::string>("sessionId");
-  auto title = record->optional<std::string>("title");
-  for (const std::string* error :
-       {content ? nullptr : &content.error(), target ? nullptr : &target.error(),
-        session_id ? nullptr : &session_id.error(), title ? nullptr : &title.error()})
-    if (error != nullptr) return fail(invalid(*error));
+  CORVI_TRY(record, in_request(call, json_policy::Record::open(request)));
+  CORVI_TRY(content, in_request(call, record.required<std::string>("content")));
+  CORVI_TRY(target, in_request(call, record.optional<std::string>("targetPath")));
+  CORVI_TRY(session_id, in_request(call, record.optional<std::string>("sessionId")));
+  CORVI_TRY(title, in_request(call, record.optional<std::string>("title")));
 
   CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
   CORVI_TRY(exports, conversation_export::app_exports_dir(app_data));
-  if (*target && !text::trim(**target).empty()) {
+  if (target && !text::trim(*target).empty()) {
     if (auto silent =
-            conversation_export::export_path_inside_directory(fs::path(text::trim(**target)), exports)) {
-      CORVI_TRY(written, conversation_export::write_conversation_export(*silent, *content));
+            conversation_export::export_path_inside_directory(fs::path(text::trim(*target)), exports)) {
+      CORVI_TRY(written, conversation_export::write_conversation_export(*silent, content));
       return exported(written);
     }
   }
   const std::string suggested =
-      conversation_export::suggested_export_file_name(*title, *session_id, now_millis());
+      conversation_export::suggested_export_file_name(title, session_id, now_millis());
   CORVI_TRY(chosen, conversation_export::pick_conversation_export_path(
-                        app, call.window, conversation_export::dialog_options(*target, suggested)));
+                        app, call.window, conversation_export::dialog_options(target, suggested)));
   if (!chosen) return Json{{"cancelled", true}, {"ok", false}};
-  CORVI_TRY(written, conversation_export::write_conversation_export(*chosen, *content));
+  CORVI_TRY(written, conversation_export::write_conversation_export(*chosen, content));
   return exported(written);
-}
-
-// Until the harness channel keeps its host in the application's state, the
-// traces are read where the host puts them by default.
-Result<Json> export_trace(const AppHandle& app, std::string_view session_id) {
-  CORVI_TRY(home, app.paths().home_dir());
-  return harness_trace::export_trace(home / ".corvi-files" / "cache" / "traces", session_id);
 }
 
 Result<Json> export_system_logs(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(request, arg<Json>(call, "request"));
-  auto invalid = [&](std::string cause) { return framework::argument_error(call.name, "request", cause); };
-  auto record = json_policy::Record::open(request);
-  if (!record) return fail(invalid(record.error()));
-  auto session_id = record->optional<std::string>("sessionId");
-  if (!session_id) return fail(invalid(session_id.error()));
-  const Json* runtime_status = record->find("runtimeStatus");
-  const Json* settings = record->find("settings");
+  CORVI_TRY(record, in_request(call, json_policy::Record::open(request)));
+  CORVI_TRY(session_id, in_request(call, record.optional<std::string>("sessionId")));
+  const Json* runtime_status = record.find("runtimeStatus");
+  const Json* settings = record.find("settings");
 
   CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
   const diagnostics_bundle::Sources sources{
       .app_data = app_data,
       .bundle_identifier = app.context().package.identifier,
-      .export_trace = [&app](std::string_view id) { return export_trace(app, id); },
+      .export_trace = [&app](std::string_view id) { return harness::export_trace(app, id); },
       .now = std::chrono::system_clock::now(),
   };
   return diagnostics_bundle::export_system_logs(
-      sources, {.session_id = std::move(*session_id),
+      sources, {.session_id = std::move(session_id),
                 .runtime_status = runtime_status ? *runtime_status : Json(nullptr),
                 .settings = settings ? *settings : Json(nullptr)});
 }

@@ -74,7 +74,7 @@ TEST(ConversationExport, WritesPrivatelyAndNeverThroughALink) {
   EXPECT_EQ(mode_of(dir / "notes.md"), 0600u);
 
   write_file(dir / "old.txt", "long old content");
-  fs::permissions(dir / "old.txt", fs::perms(0644));
+  ASSERT_EQ(::chmod((dir / "old.txt").c_str(), 0644), 0);
   ASSERT_TRUE(conversation_export::write_conversation_export(dir / "old.txt", "new"));
   EXPECT_EQ(read_file(dir / "old.txt"), "new");
   EXPECT_EQ(mode_of(dir / "old.txt"), 0600u);
