@@ -52,6 +52,12 @@ struct ParsedArgs {
 // integer 0..255) and not into `object`; a null one stays in `object`.
 Result<ParsedArgs> parse_with_bytes(std::string_view text, std::span<const std::string_view> byte_fields);
 
+// As parse; an array standing where one of `byte_paths` points becomes a
+// binary value of its elements (each an integer 0..255), so a file's bytes
+// never become one JSON value per byte. A path names object members by key
+// and the elements of an array by "*": "/attachments/*/bytes".
+Result<Json> parse_with_byte_arrays(std::string_view text, std::span<const std::string_view> byte_paths);
+
 // "invalid type: <what was found>, expected <expected>".
 std::string invalid_type(const Json& found, std::string_view expected);
 

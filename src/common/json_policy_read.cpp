@@ -171,11 +171,13 @@ constexpr std::size_t kDepthLimit = 128;
 constexpr std::size_t kLinearKeyScan = 32;
 
 // Builds the DOM from nlohmann's SAX events, refusing repeated keys; with byte
-// fields, decodes the arrays of those top-level members into bytes.
+// fields, decodes the arrays of those top-level members into bytes; with byte
+// paths, decodes the arrays standing there into binary values in place.
 class Handler {
  public:
-  Handler(std::string_view text, std::span<const std::string_view> byte_fields, ByteMap* bytes)
-      : text_(text), byte_fields_(byte_fields), bytes_(bytes) {}
+  Handler(std::string_view text, std::span<const std::string_view> byte_fields, ByteMap* bytes,
+          std::span<const std::string_view> byte_paths = {})
+      : text_(text), byte_fields_(byte_fields), bytes_(bytes), byte_paths_(byte_paths) {}
 
   Result<Json> run() && {
     // nlohmann takes a NUL byte for the end of the text and skips a byte order
@@ -211,6 +213,10 @@ class Handler {
     if (pending_byte_field_) {
       pending_byte_field_ = false;
       byte_target_ = &(*bytes_)[std::move(pending_key_)];
+      return true;
+    }
+    if (byte_target_ == nullptr && at_byte_path()) {
+      byte_target_ = &place(Json::binary({}))->get_binary();
       return true;
     }
     return open(Json::array());
@@ -250,7 +256,31 @@ class Handler {
   struct Frame {
     Json* value;
     std::unordered_set<std::string> keys;  // filled once an object has kLinearKeyScan members
+    std::string key;                       // the member it was opened as; kept only for byte paths
   };
+
+  // Whether an array opened now stands where a byte path points.
+  bool at_byte_path() const {
+    if (stack_.empty()) return false;
+    return std::ranges::any_of(byte_paths_, [&](std::string_view path) { return matches(path); });
+  }
+
+  // "/a/*/b": a member by key below an object, "*" for any element of an array.
+  bool matches(std::string_view path) const {
+    std::size_t depth = 1;
+    while (!path.empty()) {
+      if (depth > stack_.size() || path.front() != '/') return false;
+      path.remove_prefix(1);
+      const std::size_t end = std::min(path.find('/'), path.size());
+      const std::string_view token = path.substr(0, end);
+      path.remove_prefix(end);
+      const bool in_array = stack_[depth - 1].value->is_array();
+      const std::string_view key = depth < stack_.size() ? std::string_view(stack_[depth].key) : pending_key_;
+      if (in_array ? token != "*" : token != key) return false;
+      ++depth;
+    }
+    return depth == stack_.size() + 1;
+  }
 
   bool refuse(std::string error) {
     error_ = std::move(error);
@@ -275,7 +305,9 @@ class Handler {
     if (byte_target_ != nullptr) return add_byte(container);
     if (stack_.size() + 1 >= kDepthLimit)
       return refuse("recursion limit exceeded" + position_text(text_, opener_end(text_, kDepthLimit)));
-    stack_.push_back({.value = place(std::move(container))});
+    std::string key = byte_paths_.empty() || stack_.empty() || stack_.back().value->is_array() ? std::string()
+                                                                                               : pending_key_;
+    stack_.push_back({.value = place(std::move(container)), .key = std::move(key)});
     return true;
   }
 
@@ -315,6 +347,7 @@ class Handler {
   std::string_view text_;
   std::span<const std::string_view> byte_fields_;
   ByteMap* bytes_;
+  std::span<const std::string_view> byte_paths_;
   Json root_;
   std::vector<Frame> stack_;
   std::string pending_key_;
@@ -335,6 +368,10 @@ Result<ParsedArgs> parse_with_bytes(std::string_view text, std::span<const std::
   if (!object.is_object()) return fail(invalid_type(object, "a map"));
   args.object = std::move(object);
   return args;
+}
+
+Result<Json> parse_with_byte_arrays(std::string_view text, std::span<const std::string_view> byte_paths) {
+  return Handler(text, {}, nullptr, byte_paths).run();
 }
 
 namespace detail {

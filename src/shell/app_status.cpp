@@ -11,9 +11,6 @@
 namespace app_status {
 namespace {
 
-// Names the interface's technology stack.
-constexpr std::string_view kFrontend = "react19-typescript-vite-tailwind4";
-
 // The application's main executable inside its bundle, without the helper
 // processes that also run from inside the bundle.
 bool is_ae_main_process(std::string_view lowered_command) {
@@ -41,7 +38,7 @@ Json status_object(std::string_view connection, bool running, Json processes, st
   status["appVersion"] = build_config::kVersion;
   status["arch"] = platform::arch_name();
   status["detail"] = detail;
-  status["frontend"] = kFrontend;
+  status["frontend"] = build_config::kFrontend;
   status["label"] = label;
   if (os_version) status["osVersion"] = *os_version ? Json(**os_version) : Json(nullptr);
   status["platform"] = platform::os_name();

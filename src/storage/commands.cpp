@@ -1,6 +1,18 @@
 #include "storage/commands.h"
 
+#include "common/text.h"
+#include "common/timestamps.h"
+#include "files/path_safety.h"
+#include "framework/context.h"
+#include "harness/commands.h"
+
+#include "storage/attachment_cache.h"
+#include "storage/attachment_import.h"
+#include "storage/attachment_store.h"
+#include "storage/clipboard_files.h"
+#include "storage/conversation_export.h"
 #include "storage/conversation_store.h"
+#include "storage/diagnostics_bundle.h"
 #include "storage/renderer_log.h"
 #include "storage/workspace_paths.h"
 #include "storage/workspace_store.h"
@@ -19,6 +31,13 @@ Result<Json> log_line(const AppHandle& /*app*/, const CommandCall& call) {
   CORVI_TRY(line, arg<std::string>(call, "line"));
   CORVI_TRY_STATUS(Write(line));
   return Json(nullptr);
+}
+
+// A member of the `request` argument read; a failure is that argument's error.
+template <class T>
+Result<T> in_request(const CommandCall& call, Result<T> read) {
+  if (!read) return fail(framework::argument_error(call.name, "request", read.error()));
+  return read;
 }
 
 Result<fs::path> database(const AppHandle& app) {
@@ -135,6 +154,124 @@ Result<Json> load_workspace_snapshot(const AppHandle& app, const CommandCall& /*
   return workspace_store::load(snapshot);
 }
 
+// The bytes may arrive decoded apart (a binary value) or as an array.
+Result<Json> import_composer_attachments(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(record, json_policy::Record::open(call.args));
+  const Json* attachments = record.find("attachments");
+  if (attachments == nullptr)
+    return fail(framework::argument_error(call.name, "attachments", "missing required key"));
+  auto requests = attachment_import::read_requests(*attachments);
+  if (!requests) return fail(framework::argument_error(call.name, "attachments", requests.error()));
+  CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
+  return attachment_import::import(app_data, *requests);
+}
+
+Result<Json> attachment_local_copy_exists(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(local_path, arg<std::string>(call, "localPath"));
+  CORVI_TRY(root, attachment_store::attachment_root(app));
+  CORVI_TRY(exists, attachment_store::local_copy_exists(root, local_path));
+  return Json(exists);
+}
+
+Result<Json> delete_composer_attachment(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(request, arg<Json>(call, "request"));
+  CORVI_TRY(record, in_request(call, json_policy::Record::open(request)));
+  CORVI_TRY(local_path, in_request(call, record.required<std::string>("localPath")));
+  CORVI_TRY(root, attachment_store::attachment_root(app));
+  CORVI_TRY(deleted, attachment_store::delete_composer_attachment(root, local_path));
+  return Json{{"deleted", deleted}};
+}
+
+Result<Json> attachment_cache_stats(const AppHandle& app, const CommandCall& /*call*/) {
+  CORVI_TRY(root, attachment_store::attachment_root(app));
+  CORVI_TRY(stats, attachment_cache::stats(root));
+  return stats.to_json();
+}
+
+Result<Json> clear_attachment_cache(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(keep_ids, arg<std::vector<std::string>>(call, "keepIds"));
+  CORVI_TRY(root, attachment_store::attachment_root(app));
+  CORVI_TRY_STATUS(attachment_cache::clear_cache(root, keep_ids));
+  return Json(nullptr);
+}
+
+std::uint64_t now_millis() {
+  return static_cast<std::uint64_t>(system_time_millis(std::chrono::system_clock::now()));
+}
+
+Json exported(const fs::path& path) {
+  return Json{{"ok", true}, {"path", path_safety::display_path(path)}};
+}
+
+Result<Json> export_conversation_session(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(request, arg<Json>(call, "request"));
+  CORVI_TRY(record, in_request(call, json_policy::Record::open(request)));
+  CORVI_TRY(content, in_request(call, record.required<std::string>("content")));
+  CORVI_TRY(target, in_request(call, record.optional<std::string>("targetPath")));
+  CORVI_TRY(session_id, in_request(call, record.optional<std::string>("sessionId")));
+  CORVI_TRY(title, in_request(call, record.optional<std::string>("title")));
+
+  CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
+  CORVI_TRY(exports, conversation_export::app_exports_dir(app_data));
+  if (target && !text::trim(*target).empty()) {
+    if (auto silent =
+            conversation_export::export_path_inside_directory(fs::path(text::trim(*target)), exports)) {
+      CORVI_TRY(written, conversation_export::write_conversation_export(*silent, content));
+      return exported(written);
+    }
+  }
+  const std::string suggested =
+      conversation_export::suggested_export_file_name(title, session_id, now_millis());
+  CORVI_TRY(chosen, conversation_export::pick_conversation_export_path(
+                        app, call.window, conversation_export::dialog_options(target, suggested)));
+  if (!chosen) return Json{{"cancelled", true}, {"ok", false}};
+  CORVI_TRY(written, conversation_export::write_conversation_export(*chosen, content));
+  return exported(written);
+}
+
+Result<Json> export_system_logs(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(request, arg<Json>(call, "request"));
+  CORVI_TRY(record, in_request(call, json_policy::Record::open(request)));
+  CORVI_TRY(session_id, in_request(call, record.optional<std::string>("sessionId")));
+  const Json* runtime_status = record.find("runtimeStatus");
+  const Json* settings = record.find("settings");
+
+  CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
+  const diagnostics_bundle::Sources sources{
+      .app_data = app_data,
+      .bundle_identifier = app.context().package.identifier,
+      .export_trace = [&app](std::string_view id) { return harness::export_trace(app, id); },
+      .now = std::chrono::system_clock::now(),
+  };
+  return diagnostics_bundle::export_system_logs(
+      sources, {.session_id = std::move(session_id),
+                .runtime_status = runtime_status ? *runtime_status : Json(nullptr),
+                .settings = settings ? *settings : Json(nullptr)});
+}
+
+// The desktop session's clipboard, unless one was registered in its place.
+std::shared_ptr<platform::Clipboard> clipboard(const AppHandle& app) {
+  if (auto registered = app.try_state<platform::Clipboard>()) return registered;
+  return platform::system_clipboard();
+}
+
+Result<Json> clipboard_files_command(const AppHandle& app, const CommandCall& /*call*/) {
+  CORVI_TRY(paths, clipboard_files::native_paths(*clipboard(app)));
+  return clipboard_files::list(paths);
+}
+
+Result<Json> read_clipboard_file(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(path, arg<std::string>(call, "path"));
+  CORVI_TRY(paths, clipboard_files::native_paths(*clipboard(app)));
+  CORVI_TRY(content, clipboard_files::read_pasted_file(paths, path));
+  Json bytes = Json::array();
+  auto& elements = bytes.get_ref<Json::array_t&>();
+  elements.reserve(content.size());
+  for (const char byte : content)
+    elements.emplace_back(static_cast<std::uint8_t>(byte));
+  return bytes;
+}
+
 }  // namespace
 
 Status register_commands(CommandTable& table) {
@@ -158,6 +295,16 @@ Status register_commands(CommandTable& table) {
       {"save_workspace_snapshot", kBlocking, save_workspace_snapshot},
       {"load_workspace_session", kBlocking, load_workspace_session},
       {"load_workspace_snapshot", kBlocking, load_workspace_snapshot},
+      {"import_composer_attachments", kBlocking, import_composer_attachments},
+      {"attachment_local_copy_exists", kBlocking, attachment_local_copy_exists},
+      {"delete_composer_attachment", kBlocking, delete_composer_attachment},
+      {"attachment_cache_stats", kBlocking, attachment_cache_stats},
+      {"clear_attachment_cache", kBlocking, clear_attachment_cache},
+      // Waits for the save dialog on its blocking thread.
+      {"export_conversation_session", kBlocking, export_conversation_session},
+      {"export_system_logs", kBlocking, export_system_logs},
+      {"clipboard_files", kBlocking, clipboard_files_command},
+      {"read_clipboard_file", kBlocking, read_clipboard_file},
   });
 }
 

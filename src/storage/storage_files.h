@@ -3,6 +3,7 @@
 // workspace files, each failing with the system's own text.
 
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "common/result.h"
@@ -15,7 +16,19 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // Any file-system entry at the path, a dangling link included.
 bool entry_exists(const std::filesystem::path& path);
 
+// A symbolic link stands at the path.
+bool is_link(const std::filesystem::path& path);
+
 // The path's metadata can be read (links followed).
 bool metadata_readable(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents; the folders made here get mode
+// 0700, existing ones are left as they are.
+Status create_private_directories(const std::filesystem::path& path);
+
+// Writes the whole content in place, creating the file with mode 0600 or
+// truncating it and setting 0600. Opened once without following a link: a link
+// at the path fails with the system's text for ELOOP.
+Status write_private_file(const std::filesystem::path& path, std::span<const char> content);
 
 }  // namespace storage_files

@@ -13,4 +13,9 @@ PoisonableMutex& STORAGE_LOCK() {
   return *lock;
 }
 
+PoisonableMutex& ATTACHMENT_CACHE_LOCK() {
+  static auto* lock = new PoisonableMutex;
+  return *lock;
+}
+
 }  // namespace store_lock

@@ -41,5 +41,8 @@ PoisonableMutex& STORE_LOCK();
 // Every operation on the workspace index and session files; taken after
 // STORE_LOCK when both are needed.
 PoisonableMutex& STORAGE_LOCK();
+// The attachment import, the cache statistics and the clearing; never held
+// with either lock above.
+PoisonableMutex& ATTACHMENT_CACHE_LOCK();
 
 }  // namespace store_lock

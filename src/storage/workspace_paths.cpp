@@ -4,10 +4,15 @@ namespace workspace_paths {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> workspace_snapshot_path(const framework::AppHandle& app) {
+Result<fs::path> app_data_dir(const framework::AppHandle& app) {
   auto app_data = app.paths().app_data_dir();
   if (!app_data) return failf("failed to resolve Corvi app data directory: {}", app_data.error());
-  return snapshot_path_in(*app_data);
+  return app_data;
+}
+
+Result<fs::path> workspace_snapshot_path(const framework::AppHandle& app) {
+  CORVI_TRY(app_data, app_data_dir(app));
+  return snapshot_path_in(app_data);
 }
 
 fs::path snapshot_path_in(const fs::path& app_data) {

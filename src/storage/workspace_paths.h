@@ -10,6 +10,10 @@
 
 namespace workspace_paths {
 
+// The application data folder every storage file lies in.
+// "failed to resolve Corvi app data directory: <cause>".
+Result<std::filesystem::path> app_data_dir(const framework::AppHandle& app);
+
 // <application data>/workspace/workspace-snapshot.json; nothing on disk is
 // examined. "failed to resolve Corvi app data directory: <cause>".
 Result<std::filesystem::path> workspace_snapshot_path(const framework::AppHandle& app);

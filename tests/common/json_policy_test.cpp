@@ -301,4 +301,30 @@ TEST(JsonBytes, RefusesWhatIsNotAByte) {
   }
 }
 
+TEST(JsonBytes, ByteArraysDecodedInPlaceOnlyWhereThePathsPoint) {
+  static constexpr std::string_view kPaths[] = {"/items/*/bytes", "/top"};
+  const struct {
+    const char* text;
+    const char* dump;  // binary values dump as {"bytes":[...],"subtype":null}
+  } cases[] = {
+      {R"({"items":[{"bytes":[1,2]},{"bytes":[]}]})",
+       R"({"items":[{"bytes":{"bytes":[1,2],"subtype":null}},{"bytes":{"bytes":[],"subtype":null}}]})"},
+      {R"({"top":[7],"items":{"x":{"bytes":[1]}}})",
+       R"({"top":{"bytes":[7],"subtype":null},"items":{"x":{"bytes":[1]}}})"},
+      {R"({"items":[[{"bytes":[1]}]],"inner":{"top":[1]}})",
+       R"({"items":[[{"bytes":[1]}]],"inner":{"top":[1]}})"},
+      {R"({"items":[{"bytes":null}],"*":{"bytes":[1]}})", R"({"items":[{"bytes":null}],"*":{"bytes":[1]}})"},
+      {R"([[1]])", R"([[1]])"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = json_policy::parse_with_byte_arrays(c.text, kPaths);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->dump(), c.dump) << c.text;
+    // The canonical writer gives the bytes back in the form they were read in.
+    EXPECT_EQ(json_policy::canonical(*parsed), json_policy::canonical(*json_policy::parse(c.text))) << c.text;
+  }
+  EXPECT_EQ(json_policy::parse_with_byte_arrays(R"({"items":[{"bytes":[1,"a"]}]})", kPaths).error(),
+            "invalid type: string \"a\", expected u8");
+}
+
 }  // namespace

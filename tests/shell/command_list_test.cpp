@@ -101,16 +101,6 @@ constexpr std::string_view kNotYetRegistered[] = {
     "read_local_image_thumbnail",
     "read_local_video_info",
     "read_storyboard",
-    // storage
-    "attachment_cache_stats",
-    "attachment_local_copy_exists",
-    "clear_attachment_cache",
-    "clipboard_files",
-    "delete_composer_attachment",
-    "export_conversation_session",
-    "export_system_logs",
-    "import_composer_attachments",
-    "read_clipboard_file",
 };
 
 // Each application command with the permissions of app_commands.json that
