@@ -42,6 +42,14 @@ using InvokeHandler = std::function<bool(const AppHandle&, CommandCall&)>;
 struct IpcBodyLimits {
   std::size_t default_bytes = std::size_t{1} << 20;
   std::map<std::string, std::size_t, std::less<>> by_command;
+  // Per command, where its arguments carry file bytes (see
+  // json_policy::parse_with_byte_arrays).
+  std::map<std::string, std::string, std::less<>> byte_arrays;
+
+  std::string_view byte_arrays_for(std::string_view command) const {
+    const auto found = byte_arrays.find(command);
+    return found != byte_arrays.end() ? std::string_view(found->second) : std::string_view();
+  }
 
   std::size_t for_command(std::string_view command) const {
     const auto found = by_command.find(command);

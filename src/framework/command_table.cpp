@@ -13,12 +13,12 @@ bool well_formed(std::string_view name) {
 }  // namespace
 
 Status CommandTable::add(std::string_view name, CommandMode mode, CommandHandler handler,
-                         std::size_t max_body_bytes) {
+                         std::size_t max_body_bytes, std::string_view byte_arrays) {
   if (!well_formed(name)) return failf("command name `{}` is not snake_case", name);
   if (handler == nullptr) return failf("command `{}` has no handler", name);
   const auto at = std::ranges::lower_bound(entries_, name, std::less{}, &CommandEntry::name);
   if (at != entries_.end() && at->name == name) return failf("command `{}` is registered twice", name);
-  entries_.insert(at, CommandEntry{name, mode, handler, max_body_bytes});
+  entries_.insert(at, CommandEntry{name, mode, handler, max_body_bytes, byte_arrays});
   shortest_ = entries_.size() == 1 ? name.size() : std::min(shortest_, name.size());
   longest_ = std::max(longest_, name.size());
   return {};
@@ -26,7 +26,7 @@ Status CommandTable::add(std::string_view name, CommandMode mode, CommandHandler
 
 Status CommandTable::add(std::initializer_list<CommandEntry> entries) {
   for (const CommandEntry& entry : entries)
-    CORVI_TRY_STATUS(add(entry.name, entry.mode, entry.handler, entry.max_body_bytes));
+    CORVI_TRY_STATUS(add(entry.name, entry.mode, entry.handler, entry.max_body_bytes, entry.byte_arrays));
   return {};
 }
 
@@ -40,7 +40,9 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
 
 framework::IpcBodyLimits CommandTable::body_limits() const {
   framework::IpcBodyLimits limits;
-  for (const CommandEntry& entry : entries_)
+  for (const CommandEntry& entry : entries_) {
     if (entry.max_body_bytes != 0) limits.by_command.emplace(entry.name, entry.max_body_bytes);
+    if (!entry.byte_arrays.empty()) limits.byte_arrays.emplace(entry.name, entry.byte_arrays);
+  }
   return limits;
 }

@@ -32,13 +32,18 @@ struct CommandEntry {
   // The bytes of arguments a page may send; 0 for the application's default.
   // Only commands whose arguments carry file bytes set it.
   std::size_t max_body_bytes = 0;
+  // Where those bytes stand in the arguments (a JSON pointer, "*" for any
+  // array index or member): read straight into binary values, never built as
+  // arrays of numbers.
+  std::string_view byte_arrays;
 };
 
 class CommandTable {
  public:
   // Names are ASCII snake_case, each added once; the table keeps the view, so
   // a name is a literal. Refuses a name that is malformed or already present.
-  Status add(std::string_view name, CommandMode mode, CommandHandler handler, std::size_t max_body_bytes = 0);
+  Status add(std::string_view name, CommandMode mode, CommandHandler handler, std::size_t max_body_bytes = 0,
+             std::string_view byte_arrays = {});
   // Adds each in turn; stops at the first refusal.
   Status add(std::initializer_list<CommandEntry> entries);
 

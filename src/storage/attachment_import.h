@@ -23,6 +23,9 @@ inline constexpr std::size_t kPreviewChars = 12'000;
 // Where the arguments carry file bytes, for a reader that decodes them apart
 // from the JSON values (json_policy::parse_with_byte_arrays).
 inline constexpr std::string_view kByteArrays = "/attachments/*/bytes";
+// The arguments of a full import: every item at its largest, each byte
+// written as up to four characters ("255,"), plus room for the rest.
+inline constexpr std::size_t kMaxArgumentBytes = kMaxItems * kMaxBytes * 4 + (std::size_t{1} << 20);
 
 struct Request {
   std::string id;

@@ -165,3 +165,19 @@ TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only the commands that carry file bytes read more than the default, and
+// those bytes are read straight into binary values.
+TEST(CommandList, LargeArgumentsOnlyWhereFileBytesTravel) {
+  const auto table = corvi_desktop_lib::command_table();
+  ASSERT_TRUE(table) << table.error();
+  const framework::IpcBodyLimits limits = table->body_limits();
+  EXPECT_GE(limits.for_command("import_composer_attachments"), std::size_t{8} * 25 * 1024 * 1024);
+  EXPECT_EQ(limits.byte_arrays_for("import_composer_attachments"), "/attachments/*/bytes");
+  EXPECT_EQ(limits.for_command("save_conversation"), limits.default_bytes);
+  EXPECT_EQ(limits.byte_arrays_for("save_conversation"), "");
+}
+
+}  // namespace

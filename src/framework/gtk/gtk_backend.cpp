@@ -54,7 +54,9 @@ void dispatch_call(AppCore& core, WebKitURISchemeRequest* request, std::string c
                    const std::string& label, bool own_origin, std::string_view body, const Headers& cors) {
   Json args = Json::object();
   if (!body.empty()) {
-    auto parsed = json_policy::parse(body);
+    const std::string_view byte_arrays = core.setup().ipc_body_limits.byte_arrays_for(command);
+    auto parsed = byte_arrays.empty() ? json_policy::parse(body)
+                                      : json_policy::parse_with_byte_arrays(body, std::span(&byte_arrays, 1));
     if (!parsed)
       return respond(request, 400, "text/plain; charset=utf-8",
                      fmt::format("invalid arguments of command `{}`: {}", command, parsed.error()), cors);
