@@ -217,7 +217,8 @@ void shutdown(const framework::AppHandle& app) {
 }
 
 void emit_memory_changed(const framework::AppHandle& app, const Json& payload) {
-  (void)app.emit("corvi-memory-changed", payload);
+  // A window that cannot be told misses one refresh; the change stands.
+  [[maybe_unused]] const Status emitted = app.emit("corvi-memory-changed", payload);
 }
 
 Result<Json> current_memory_project(const framework::AppHandle& app) {
