@@ -8,7 +8,9 @@ namespace corvi_files {
 
 // corvi_files_paths, set_project_files_enabled, ensure_system_dirs,
 // ensure_project_dirs, migrate_project_cache, read_settings_project_memory,
-// write_settings_project_memory and system_prompt_sources.
+// write_settings_project_memory, system_prompt_sources, the account memory,
+// remember, profile and recent-reference commands, the memory sync and
+// dock_mirror_reconcile.
 Status register_commands(CommandTable& table);
 
 }  // namespace corvi_files

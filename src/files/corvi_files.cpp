@@ -114,7 +114,8 @@ CorviFiles::CorviFiles(fs::path system_root, fs::path app_data_dir, fs::path bri
     : system_root_(std::move(system_root)),
       app_data_dir_(std::move(app_data_dir)),
       bridge_dir_(std::move(bridge_dir)),
-      unsaved_key_(std::move(unsaved_key)) {}
+      unsaved_key_(std::move(unsaved_key)),
+      dock_mirror_(bridge_dir_) {}
 
 Result<Json> CorviFiles::settings() const {
   const fs::path path = system_root_ / "settings.json";
@@ -191,7 +192,8 @@ Result<Held> Held::take(const framework::AppHandle& app) {
 
 }  // namespace detail
 
-Status init(const framework::AppHandle& app, OpenProject open_project) {
+Status init(const framework::AppHandle& app, OpenProject open_project,
+            std::chrono::milliseconds dock_poll_interval) {
   const auto home = app.paths().home_dir();
   if (!home) return fail("unknown path");
   CORVI_TRY(app_data, app.paths().app_data_dir());
@@ -200,9 +202,23 @@ Status init(const framework::AppHandle& app, OpenProject open_project) {
   CORVI_TRY(bridge, bridge_dir());
   CorviFiles files(*home / ".corvi-files", std::move(app_data), std::move(bridge),
                    make_unsaved_key<std::chrono::milliseconds>());
-  if (!app.manage(std::make_shared<CorviFilesState>(std::move(files), std::move(open_project))))
-    return fail("Corvi files are already initialized");
+  auto state = std::make_shared<CorviFilesState>(std::move(files), std::move(open_project));
+  if (!app.manage(state)) return fail("Corvi files are already initialized");
+  // Failures are dropped: the next pass starts over from the files.
+  state->dock_poll().start(dock_poll_interval, [app] {
+    const auto changed = with_files(app, &CorviFiles::dock_mirror_poll_pass);
+    if (changed && *changed) emit_memory_changed(app, Json(nullptr));
+  });
   return {};
+}
+
+void shutdown(const framework::AppHandle& app) {
+  if (const auto state = registered(app)) state->dock_poll().stop();
+}
+
+void emit_memory_changed(const framework::AppHandle& app, const Json& payload) {
+  // A window that cannot be told misses one refresh; the change stands.
+  [[maybe_unused]] const Status emitted = app.emit("corvi-memory-changed", payload);
 }
 
 Result<Json> current_memory_project(const framework::AppHandle& app) {

@@ -8,6 +8,7 @@
 // holds no application handle, and every function that takes the lock needs
 // one: an operation cannot reach the lock it already holds.
 
+#include <chrono>
 #include <concepts>
 #include <filesystem>
 #include <functional>
@@ -18,9 +19,12 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "common/json_policy.h"
 #include "common/result.h"
+#include "files/dock_mirror.h"
 #include "framework/app.h"
 
 namespace corvi_files {
@@ -60,6 +64,29 @@ struct Paths {
 struct SavedProject {
   std::string path;
   std::optional<std::string> previous;
+};
+
+// One remember request: append a note, or replace or delete the entry named
+// by `replaces`.
+struct RememberRequest {
+  std::string account_id;
+  std::string text;
+  std::string scope = "account";
+  std::optional<std::string> replaces;
+  // The open project's information, for the "project" scope.
+  std::optional<Json> project;
+};
+
+// The five HTML references a note may carry (amp, lt, gt, quot, #39) decoded
+// in one pass, so a decoded "&" never starts another reference.
+std::string decode_references(std::string_view text);
+
+// What a memory sync operation did besides its answer: whether the Dock
+// mirror changed an account copy (the interface is told with a null event).
+template <class T>
+struct SyncOutcome {
+  Result<T> result;
+  bool dock_changed = false;
 };
 
 // A guarded save of the project notes, as the interface read them.
@@ -124,12 +151,58 @@ class CorviFiles {
   // {"builtin", "project"}: the two texts of the system prompt.
   Result<Json> prompt_sources() const;
 
+  // Account memory: Markdown files under accounts/<id>/memory, named by
+  // their "/"-joined relative path.
+  Result<std::filesystem::path> memory_root(std::string_view account_id) const;
+  Result<std::filesystem::path> memory_path(std::string_view account_id, std::string_view name) const;
+  Result<std::vector<std::string>> list_memory(const std::string& account_id) const;
+  Result<std::string> read_memory(const std::string& account_id, const std::string& name) const;
+  // Both refuse when the file no longer holds `expected`.
+  Status write_memory(const std::string& account_id, const std::string& name, const std::string& content,
+                      const std::string& expected);
+  Status delete_memory(const std::string& account_id, const std::string& name, const std::string& expected);
+  // Appends one line to MEMORY.md; false when the line already stands.
+  Result<bool> remember(const std::string& account_id, const std::string& text);
+  // The agent's notes: the answer {ok, data | error}, or a store failure.
+  Result<Json> remember_v2(const RememberRequest& request);
+  // Records the project of the request as current, then remember_v2.
+  Result<Json> remember_in_project(const RememberRequest& request);
+
+  // The user profile {"text"} of accounts/<id>/profile.json.
+  Result<std::filesystem::path> profile_path(std::string_view account_id) const;
+  Result<Json> read_profile(const std::string& account_id) const;
+  Result<Json> write_profile(const std::string& account_id, const std::string& text);
+  // write_profile, refused when the stored text is not `expected`.
+  Result<Json> write_profile_expected(const std::string& account_id, const std::string& text,
+                                      const std::optional<std::string>& expected);
+
+  // The interface's recent references, kept as opaque objects.
+  Result<std::filesystem::path> recent_refs_path(std::string_view account_id) const;
+  Result<std::vector<Json>> read_recent_refs(const std::string& account_id) const;
+  Status write_recent_refs(const std::string& account_id, const std::vector<Json>& references);
+
+  // The memory sync: sync names "profile", "dock" and "memory/<name>".
+  Result<std::filesystem::path> sync_path(std::string_view account_id, std::string_view name) const;
+  Result<std::filesystem::path> sync_account_path(std::string_view account_id, std::string_view file) const;
+  Result<Json> sync_read_json(std::string_view account_id, std::string_view file) const;
+  Result<std::optional<std::string>> sync_content(const std::string& account_id, std::string_view name) const;
+  Result<Json> sync_snapshot(const std::string& account_id) const;
+  Status sync_commit(const std::string& account_id, const Json& request);
+  // The two above with the Dock mirror reconciled around them.
+  SyncOutcome<Json> memory_sync_snapshot(const std::string& account_id);
+  SyncOutcome<std::monostate> memory_sync_commit(const std::string& account_id, const Json& request);
+
+  DockMirror& dock_mirror() { return dock_mirror_; }
+  Result<bool> dock_mirror_reconcile(const std::string& account_id, bool remember);
+  Result<bool> dock_mirror_poll_pass();
+
  private:
   std::filesystem::path system_root_;
   std::filesystem::path app_data_dir_;
   std::filesystem::path bridge_dir_;
   std::string unsaved_key_;
   std::optional<std::string> current_project_;
+  DockMirror dock_mirror_;
 };
 
 // What the store needs of the runtime commands. An unset member stands for a
@@ -147,9 +220,11 @@ class CorviFilesState {
   CorviFilesState(CorviFiles files, OpenProject open_project)
       : files_(std::move(files)), open_project_(std::move(open_project)) {}
   const OpenProject& open_project() const { return open_project_; }
+  DockPoll& dock_poll() { return dock_poll_; }
 
  private:
   friend class detail::Held;
+  DockPoll dock_poll_;
   std::mutex mutex_;
   bool poisoned_ = false;
   CorviFiles files_;
@@ -206,9 +281,28 @@ auto with_files(const framework::AppHandle& app, Operation operation, Args&&... 
   }
 }
 
+inline constexpr std::chrono::milliseconds kDockPollInterval{500};
+
 // Builds the store from the framework's paths and registers it; removes the
-// legacy knowledge folders of the application-data folder. Once, in setup.
-Status init(const framework::AppHandle& app, OpenProject open_project = {});
+// legacy knowledge folders of the application-data folder; starts the Dock
+// mirror's poll. Once, in setup.
+Status init(const framework::AppHandle& app, OpenProject open_project = {},
+            std::chrono::milliseconds dock_poll_interval = kDockPollInterval);
+// Stops the Dock mirror's poll; at exit.
+void shutdown(const framework::AppHandle& app);
+
+// The memory sync as the interface and the harness call it; they tell the
+// interface when the Dock mirror changed an account copy. Block.
+Result<Json> memory_sync_snapshot(const framework::AppHandle& app, const std::string& account_id);
+Status memory_sync_commit(const framework::AppHandle& app, const std::string& account_id,
+                          const Json& request);
+
+// The notes answer for the agent's remember tool and the interface; never an
+// error. Asks the runtime for the open project in the "project" scope. Blocks.
+Json remember_memory(const framework::AppHandle& app, RememberRequest request);
+
+// "corvi-memory-changed" to every window; a failed emission is dropped.
+void emit_memory_changed(const framework::AppHandle& app, const Json& payload);
 
 // The registered state's OpenProject, with the stand-ins for unset members.
 Result<Json> current_memory_project(const framework::AppHandle& app);

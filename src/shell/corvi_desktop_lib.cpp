@@ -193,6 +193,7 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
     case framework::RunEventKind::Exit:
       StartupWorkers::instance().finish(kStartupWorkerExitWait);
       if (const auto harness = app.try_state<harness::HarnessState>()) harness->manager->shutdown();
+      corvi_files::shutdown(app);
       // Not yet: the runtime supervisor stops here.
       break;
     case framework::RunEventKind::Reopen:

@@ -26,6 +26,7 @@ class FilesCommandsTest : public ::testing::Test {
     options.env = home_.env();
     const auto output = subprocess::run(options, {.timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(output && output->status == subprocess::ExitStatus::exited(0)) << (output ? output->err : "");
+    err_ = output ? output->err : "";
     std::vector<Json> answers;
     std::istringstream lines(output ? output->out : "");
     for (std::string line; std::getline(lines, line);)
@@ -38,8 +39,13 @@ class FilesCommandsTest : public ::testing::Test {
   }
   static Json error(const std::string& text) { return {{"error", text}}; }
 
+  bool emitted(const std::string& payload) const {
+    return err_.find(R"({"event":"corvi-memory-changed","payload":)" + payload + "}") != std::string::npos;
+  }
+
   const test_support::TempHome home_;
   const fs::path root_ = home_.path() / ".corvi-files";
+  std::string err_;
 };
 
 TEST_F(FilesCommandsTest, AnswerWithThePathsAndTheExactRefusals) {
@@ -85,6 +91,39 @@ TEST_F(FilesCommandsTest, AnswerWithThePathsAndTheExactRefusals) {
   const Json& sources = answers[10]["result"];
   EXPECT_TRUE(sources["builtin"].get<std::string>().starts_with("# Corvi\n")) << answers[10];
   EXPECT_EQ(sources["project"], "");
+}
+
+TEST_F(FilesCommandsTest, MemoryCommandsAnswerAndAnnounceTheirChanges) {
+  const auto answers = run({
+      call("remember_account_memory", {{"accountId", "acc"}, {"text", " likes teal "}}),
+      call("list_account_memory", {{"accountId", "acc"}}),
+      call("write_account_memory",
+           {{"accountId", "acc"}, {"name", "MEMORY.md"}, {"content", "x\n"}, {"expected", "stale"}}),
+      call("delete_account_memory",
+           {{"accountId", "acc"}, {"name", "MEMORY.md"}, {"expected", "likes teal\n"}}),
+      call("remember_memory", {{"accountId", "acc"}, {"text", "grade"}, {"scope", "project"}}),
+      call("remember_memory", {{"accountId", "../x"}, {"text", "grade"}}),
+      call("write_user_profile", {{"accountId", "acc"}, {"text", "hi"}, {"expected", ""}}),
+      call("write_recent_references", {{"accountId", "acc"}, {"references", "no"}}),
+      call("memory_sync_snapshot", {{"accountId", "acc"}}),
+      call("dock_mirror_reconcile", {{"accountId", "acc"}}),
+  });
+  ASSERT_EQ(answers.size(), 10u);
+  EXPECT_EQ(answers[0]["result"], true);
+  EXPECT_EQ(answers[1]["result"], Json::array({"MEMORY.md"}));
+  EXPECT_EQ(answers[2], error("Memory changed; reload before saving"));
+  EXPECT_EQ(answers[3]["result"], nullptr);
+  EXPECT_EQ(answers[4]["result"]["error"]["code"], "NO_ACTIVE_PROJECT");
+  EXPECT_EQ(
+      answers[5]["result"]["error"],
+      (Json{{"code", "MEMORY_WRITE_FAILED"}, {"message", "Memory write failed; reload before retrying."}}));
+  EXPECT_EQ(answers[6]["result"], (Json{{"text", "hi"}}));
+  EXPECT_TRUE(answers[7].contains("error")) << answers[7];
+  EXPECT_EQ(answers[8]["result"]["files"], (Json{{"profile", R"({"text":"hi"})"}}));
+  EXPECT_EQ(answers[9]["result"], false);
+  EXPECT_TRUE(emitted(R"({"accountId":"acc"})")) << err_;
+  EXPECT_TRUE(emitted(R"({"accountId":"acc","name":"MEMORY.md"})")) << err_;
+  EXPECT_FALSE(emitted(R"({"accountId":"../x"})"));
 }
 
 }  // namespace

@@ -23,19 +23,6 @@ namespace {
 constexpr std::string_view kNotYetRegistered[] = {
     // shell
     // files
-    "delete_account_memory",
-    "dock_mirror_reconcile",
-    "list_account_memory",
-    "memory_sync_commit",
-    "memory_sync_snapshot",
-    "read_account_memory",
-    "read_recent_references",
-    "read_user_profile",
-    "remember_account_memory",
-    "remember_memory",
-    "write_account_memory",
-    "write_recent_references",
-    "write_user_profile",
     // backend
     // runtime
     "ae_reference_layers",
