@@ -273,7 +273,9 @@ Json cep_status_at(const fs::path& bundled, const fs::path& root, std::optional<
           {"updatePolicy", "bundled-only"}};
 }
 
-Status install_cep_at(const fs::path& bundled, const fs::path& root) {
+namespace {
+
+Status install_unlocked(const fs::path& bundled, const fs::path& root) {
   std::error_code error;
   fs::create_directories(root, error);
   if (error) return failf("failed to create CEP extensions directory {}: {}", display(root), error.message());
@@ -285,7 +287,15 @@ Status install_cep_at(const fs::path& bundled, const fs::path& root) {
   return {};
 }
 
+}  // namespace
+
+Status install_cep_at(const fs::path& bundled, const fs::path& root) {
+  const std::lock_guard lock(installer_mutex());
+  return install_unlocked(bundled, root);
+}
+
 Status uninstall_cep_at(const fs::path& bundled, const fs::path& root) {
+  const std::lock_guard lock(installer_mutex());
   std::vector<fs::path> targets = {root / kBundleId};
   for (fs::path& legacy : legacy_duplicates(root, read_extension_bundle_id(bundled)))
     targets.push_back(std::move(legacy));
@@ -319,35 +329,35 @@ Status copy_directory_recursive(const fs::path& source, const fs::path& destinat
   return {};
 }
 
+Result<bool> refresh_cep_at(const fs::path& bundled, const fs::path& root) {
+  const std::lock_guard lock(installer_mutex());
+  const Json status = cep_status_at(bundled, root, std::nullopt);
+  if (status.at("installed") != true && status.at("legacyDuplicates").empty()) return false;
+  if (status.at("installedHealthy") == true) return false;
+  CORVI_TRY_STATUS(install_unlocked(bundled, root));
+  return true;
+}
+
 Result<Json> cep_status(const framework::AppHandle& app) {
   CORVI_TRY(where, locations(app));
-  const std::lock_guard lock(installer_mutex());
   return cep_status_at(where.first, where.second, std::nullopt);
 }
 
 Result<Json> install_cep(const framework::AppHandle& app) {
   CORVI_TRY(where, locations(app));
-  const std::lock_guard lock(installer_mutex());
   CORVI_TRY_STATUS(install_cep_at(where.first, where.second));
   return cep_status_at(where.first, where.second, "installed");
 }
 
 Result<Json> uninstall_cep(const framework::AppHandle& app) {
   CORVI_TRY(where, locations(app));
-  const std::lock_guard lock(installer_mutex());
   CORVI_TRY_STATUS(uninstall_cep_at(where.first, where.second));
   return cep_status_at(where.first, where.second, "uninstalled");
 }
 
 Result<bool> refresh_installed_cep_before_runtime(const framework::AppHandle& app) {
   CORVI_TRY(where, locations(app));
-  const auto& [bundled, root] = where;
-  const std::lock_guard lock(installer_mutex());
-  const Json status = cep_status_at(bundled, root, std::nullopt);
-  if (status.at("installed") != true && status.at("legacyDuplicates").empty()) return false;
-  if (status.at("installedHealthy") == true) return false;
-  CORVI_TRY_STATUS(install_cep_at(bundled, root));
-  return true;
+  return refresh_cep_at(where.first, where.second);
 }
 
 }  // namespace cep_install

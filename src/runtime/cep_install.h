@@ -43,6 +43,9 @@ Json cep_status_at(const std::filesystem::path& bundled, const std::filesystem::
                    std::optional<std::string_view> action);
 Status install_cep_at(const std::filesystem::path& bundled, const std::filesystem::path& root);
 Status uninstall_cep_at(const std::filesystem::path& bundled, const std::filesystem::path& root);
+// Reinstalls when a copy is installed (or a legacy one exists) and not every
+// copy matches; true when it reinstalled.
+Result<bool> refresh_cep_at(const std::filesystem::path& bundled, const std::filesystem::path& root);
 // Regular files and folders only; links and other kinds are neither copied nor followed.
 Status copy_directory_recursive(const std::filesystem::path& source,
                                 const std::filesystem::path& destination);
@@ -52,8 +55,7 @@ Result<Json> cep_status(const framework::AppHandle& app);
 Result<Json> install_cep(const framework::AppHandle& app);
 Result<Json> uninstall_cep(const framework::AppHandle& app);
 
-// Reinstalls when a copy is installed (or a legacy one exists) and not every
-// copy matches; true when it reinstalled.
+// refresh_cep_at on the resource panel and the user's extensions folder.
 Result<bool> refresh_installed_cep_before_runtime(const framework::AppHandle& app);
 
 }  // namespace cep_install
