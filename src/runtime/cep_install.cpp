@@ -340,6 +340,8 @@ Result<bool> refresh_cep_at(const fs::path& bundled, const fs::path& root) {
 
 Result<Json> cep_status(const framework::AppHandle& app) {
   CORVI_TRY(where, locations(app));
+  // Not in the middle of another call's swap.
+  const std::lock_guard lock(installer_mutex());
   return cep_status_at(where.first, where.second, std::nullopt);
 }
 
