@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "files/path_safety.h"
+#include "framework/app_core.h"
 
 namespace runtime_launch {
 namespace fs = std::filesystem;
@@ -84,9 +85,14 @@ Result<mcp_client::LaunchSpec> resolve_runtime_launch(const framework::AppHandle
 
 std::shared_ptr<runtime_sidecar::SidecarManager> build_sidecar(const framework::AppHandle& app,
                                                                LocaleEnv locale_env) {
-  auto launcher = [app, locale_env =
-                            std::move(locale_env)]() -> Result<std::shared_ptr<mcp_client::McpConnection>> {
-    CORVI_TRY(spec, resolve_runtime_launch(app, locale_env));
+  // The manager lives in the application's state: a weak hold on the
+  // application keeps the two from owning each other.
+  auto launcher = [weak = app.core().weak_from_this(),
+                   locale_env =
+                       std::move(locale_env)]() -> Result<std::shared_ptr<mcp_client::McpConnection>> {
+    auto core = weak.lock();
+    if (!core) return fail("the application has ended");
+    CORVI_TRY(spec, resolve_runtime_launch(framework::AppHandle(std::move(core)), locale_env));
     return mcp_client::McpConnection::spawn(spec);
   };
   // The product's constants are the config's defaults.

@@ -254,7 +254,8 @@ TEST_F(RuntimeCmd, AFailedProjectQuestionKeepsTheCurrentProject) {
       run({call("ensure_project_dirs", {{"aepPath", aep}}), call("system_prompt_sources"),
            call("corvi_files_paths")},
           {{"CORVI_AE_MCP_SERVER_DIR", fake_root("busy").string()}, {"FAKE_RUNTIME", script.dump()}});
-  EXPECT_EQ(answers[1], error("AE is busy"));
+  EXPECT_TRUE(answers[1].contains("result")) << answers[1];
+  EXPECT_THAT(err, testing::HasSubstr("Corvi: the open AE project is unknown: AE is busy"));
   EXPECT_EQ(answers[2]["result"]["projectRoot"], (home_.path() / "kept" / ".corvi-files").string());
 }
 
