@@ -54,7 +54,8 @@ void migrate_saved_project(const framework::AppHandle& app, Json& envelope) {
   const auto paths = corvi_files::project_saved(app, saved);
   const Json payload =
       paths ? Json{{"ok", true}, {"paths", paths->to_json()}} : Json{{"ok", false}, {"error", paths.error()}};
-  (void)app.emit("corvi-project-files-migrated", payload);
+  // A window that cannot hear of it changes nothing here.
+  [[maybe_unused]] const Status emitted = app.emit("corvi-project-files-migrated", payload);
   envelope["corviFilesMigration"] = payload;
 }
 

@@ -99,8 +99,9 @@ Status remove_without_following(const fs::path& folder) {
   return {};
 }
 
+// Clean-up whose failure leaves only a dot-named folder behind.
 void remove_quietly(const fs::path& folder) {
-  (void)remove_without_following(folder);
+  [[maybe_unused]] const Status removed = remove_without_following(folder);
 }
 
 Status install_target(const fs::path& bundled, const fs::path& root, const fs::path& target) {
