@@ -1,5 +1,6 @@
 #include "files/commands.h"
 
+#include "common/log.h"
 #include "files/corvi_files.h"
 
 namespace corvi_files {
@@ -59,7 +60,10 @@ Result<Json> write_settings_project_memory(const AppHandle& app, const CommandCa
 }
 
 Result<Json> system_prompt_sources(const AppHandle& app, const CommandCall& /*call*/) {
-  CORVI_TRY_STATUS(refresh_corvi_files_project(app));
+  // When After Effects cannot say which project is open, the sources are
+  // those of the project known before.
+  if (const Status refreshed = refresh_corvi_files_project(app); !refreshed)
+    logging::linef("Corvi: the open AE project is unknown: {}", refreshed.error());
   // Two separate holds of the lock: the store's lock is not re-entrant.
   CORVI_TRY_STATUS(initialize_storage(app, std::nullopt));
   return with_files(app, &CorviFiles::prompt_sources);

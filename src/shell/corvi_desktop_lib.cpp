@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,17 +12,21 @@
 
 #include "backend/commands.h"
 #include "common/log.h"
-#include "common/text.h"
 #include "common/web_url.h"
 #include "files/commands.h"
 #include "files/corvi_files.h"
 #include "framework/updater.h"
 #include "harness/commands.h"
+#include "runtime/cep_install.h"
+#include "runtime/commands.h"
+#include "runtime/open_project.h"
+#include "runtime/runtime_launch.h"
 #include "shell/commands.h"
 #include "shell/corvi_context.h"
 #include "shell/dispatcher.h"
 #include "shell/exit_signal.h"
 #include "shell/fatal.h"
+#include "shell/ui_locale.h"
 #include "shell/windows.h"
 #include "storage/commands.h"
 
@@ -87,19 +90,20 @@ Result<std::vector<web_url::Url>> parse_urls(const std::vector<std::string>& tex
   return urls;
 }
 
-// What the harness channel takes from its neighbours: the files store's tree,
-// and, until the runtime commands are built, Node.js from CORVI_NODE_PATH
-// (else "node"), the stand-in runtime's entry script and no project refresh.
+// What the harness channel takes from the runtime commands and the files store.
 harness::Neighbours harness_neighbours() {
   harness::Neighbours neighbours;
   neighbours.runtime_launch = [](const framework::AppHandle& app) -> Result<harness_sidecar::RuntimeLaunch> {
-    const char* node = std::getenv("CORVI_NODE_PATH");
-    CORVI_TRY(entry, app.paths().resolve_resource("resources/runtime/src/runtime/main.js"));
-    return harness_sidecar::RuntimeLaunch{
-        node != nullptr && !text::trim(node).empty() ? std::string(node) : std::string("node"),
-        entry.string()};
+    CORVI_TRY(launch, runtime_launch::resolve_runtime_launch(app));
+    return harness_sidecar::RuntimeLaunch{std::move(launch.program), std::move(launch.args.front())};
   };
-  neighbours.refresh_project = [](const framework::AppHandle&) { return Status{}; };
+  // A session starts whether or not After Effects can say which project is
+  // open; the project files then stay with the project known before.
+  neighbours.refresh_project = [](const framework::AppHandle& app) -> Status {
+    if (const Status refreshed = corvi_files::refresh_corvi_files_project(app); !refreshed)
+      logging::linef("Corvi: the open AE project is unknown: {}", refreshed.error());
+    return {};
+  };
   neighbours.ensure_system_dirs = [](const framework::AppHandle& app,
                                      const std::optional<std::string>& account_id) -> Result<Json> {
     CORVI_TRY(paths, corvi_files::initialize_storage(app, account_id));
@@ -122,7 +126,7 @@ Result<CommandTable> command_table() {
   // One line per subsystem, each registering from its own commands.cpp.
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
-        backend::register_commands, harness::register_commands}) {
+        backend::register_commands, harness::register_commands, runtime_commands::register_commands}) {
     CORVI_TRY_STATUS(register_commands(table));
   }
   return table;
@@ -156,7 +160,9 @@ void on_deep_link_payload(const framework::AppHandle& app, std::string_view payl
 }
 
 Status setup(const framework::AppHandle& app, const windows::Config& config) {
-  CORVI_TRY_STATUS(corvi_files::init(app));
+  CORVI_TRY_STATUS(
+      corvi_files::init(app, corvi_files::OpenProject{open_project::current_memory_project,
+                                                      open_project::refresh_corvi_files_project}));
 
   CORVI_TRY_STATUS(process_util::on_exit_signal([app] { app.exit(0); }));
 
@@ -174,15 +180,16 @@ Status setup(const framework::AppHandle& app, const windows::Config& config) {
 
   app.manage(std::make_shared<harness::HarnessState>(
       harness::HarnessState{harness_sidecar::HarnessManager::create(), harness_neighbours()}));
-  // Not yet: the runtime supervisor's shared state registers here.
+  const auto runtime = runtime_launch::build_sidecar(app, ui_locale::runtime_locale_env);
+  app.manage(std::make_shared<runtime_launch::SidecarState>(runtime_launch::SidecarState{runtime}));
 
-  // Not yet: the After Effects panel refresh and the runtime's start join
-  // these steps.
   const StartupSteps steps{
       .initialize_storage = [app]() -> Status {
         CORVI_TRY_STATUS(corvi_files::initialize_storage(app, std::nullopt));
         return {};
       },
+      .refresh_ae_panel = [app] { return cep_install::refresh_installed_cep_before_runtime(app); },
+      .start_runtime = [runtime] { runtime->start_in_background(); },
   };
   if (steps.any()) StartupWorkers::instance().spawn([steps] { run_startup_worker(steps); });
   return {};
@@ -194,7 +201,8 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
       StartupWorkers::instance().finish(kStartupWorkerExitWait);
       if (const auto harness = app.try_state<harness::HarnessState>()) harness->manager->shutdown();
       corvi_files::shutdown(app);
-      // Not yet: the runtime supervisor stops here.
+      if (const auto runtime = app.try_state<runtime_launch::SidecarState>())
+        runtime->manager->shutdown_blocking();
       break;
     case framework::RunEventKind::Reopen:
       windows::show_main_window(app);

@@ -24,6 +24,8 @@ class FilesCommandsTest : public ::testing::Test {
     options.argv = {"sh", "-c", "exec \"$0\" --stdin < \"$1\"", CORVI_CMD,
                     (home_.path() / "script").string()};
     options.env = home_.env();
+    // No runtime can start here.
+    options.env.emplace_back("CORVI_NODE_PATH", "/nonexistent/node");
     const auto output = subprocess::run(options, {.timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(output && output->status == subprocess::ExitStatus::exited(0)) << (output ? output->err : "");
     err_ = output ? output->err : "";

@@ -9,6 +9,7 @@
 #include "files/commands.h"
 #include "framework/command_table.h"
 #include "harness/commands.h"
+#include "runtime/commands.h"
 #include "shell/app_commands.h"
 #include "shell/commands.h"
 #include "shell/corvi_context.h"
@@ -21,21 +22,6 @@ namespace {
 // register them yet, by the folder that will. A subsystem that registers one
 // takes it off this list.
 constexpr std::string_view kNotYetRegistered[] = {
-    // shell
-    // files
-    // backend
-    // runtime
-    "ae_reference_layers",
-    "ae_reference_resolve",
-    "ae_reference_snapshot",
-    "cancel_agent_run",
-    "execute_mcp_agent_tool",
-    "get_ae_cep_extension_status",
-    "get_corvi_runtime_status",
-    "install_ae_cep_extension",
-    "list_mcp_agent_tools",
-    "runtime_helper_probe",
-    "uninstall_ae_cep_extension",
     // skills
     "delete_local_skill",
     "describe_local_files",
@@ -137,7 +123,7 @@ TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   std::size_t registered = 0;
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
-        backend::register_commands, harness::register_commands}) {
+        backend::register_commands, harness::register_commands, runtime_commands::register_commands}) {
     CommandTable table;
     ASSERT_TRUE(register_commands(table));
     EXPECT_FALSE(table.entries().empty());

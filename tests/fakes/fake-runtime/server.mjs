@@ -15,6 +15,9 @@
 //   failPage: n                page n (1-based) answers a JSON-RPC error
 //   pages: [result]            raw "tools/list" results: the first request gets
 //                              pages[0], cursor "p<i>" gets pages[i]
+//   answers: {tool: result}    "tools/call" of that tool answers the result as it is
+//   chatter: [line]            written raw to stdout before every "tools/call"
+//                              answer: notifications, requests of our own
 //
 // Methods under "test/" never reach the SDK:
 //   test/journal               answers {lines}: every line received so far
@@ -88,6 +91,8 @@ const sleep = (ms, signal) =>
 
 server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
   const { name, arguments: args = {}, _meta } = request.params;
+  for (const line of script.chatter ?? []) writeLine(line);
+  if (script.answers?.[name] !== undefined) return script.answers[name];
   switch (name) {
     case 'echo':
       return envelope('echo', { arguments: args, meta: _meta ?? null });

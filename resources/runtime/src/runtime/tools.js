@@ -48,6 +48,29 @@ const read = (displayName, area) => meta({ displayName, category: 'read', area, 
 const edit = (displayName, area) => meta({ displayName, category: 'edit', area, changesProject: true, risk: 'low' });
 const internal = meta({ internal: true });
 
+// A failure the stand-in plays on request, so the desktop's failure paths run
+// end to end: CORVI_RUNTIME_STAND_IN_CASE is "No AE Project" (After Effects
+// without an open project) or one of the failure codes below.
+const standInCase = (process.env.CORVI_RUNTIME_STAND_IN_CASE ?? '').trim();
+const CASE_FAILURES = {
+  AE_NO_PROJECT: ['No After Effects project is open.', 'Open or create a project in After Effects.', 'recoverable'],
+  CEP_PANEL_NOT_CONNECTED: [
+    'The Corvi panel is not connected to the runtime.',
+    'Open After Effects and the Corvi panel (Window > Extensions).',
+    'recoverable',
+  ],
+  DEADLINE_EXCEEDED_NOT_STARTED: [
+    'After Effects did not start the request in time.',
+    'Wait for After Effects to finish what it is doing, then try again.',
+    'recoverable',
+  ],
+};
+
+function playCase() {
+  const failure = CASE_FAILURES[standInCase];
+  if (failure) throw new ToolFailure(standInCase, ...failure);
+}
+
 export const TOOLS = [
   {
     name: 'get_project_info',
@@ -55,6 +78,10 @@ export const TOOLS = [
     inputSchema: schema({}),
     _meta: read('Project info', 'project'),
     run: (_, project) => {
+      playCase();
+      if (standInCase === 'No AE Project') {
+        return { summary: 'No project is open.', data: { projectName: 'No AE Project', projectPath: null, isSaved: false } };
+      }
       const { projectName, projectPath, isSaved } = project.info();
       return { summary: `${projectName} is open.`, data: { projectName, projectPath, isSaved } };
     },
@@ -217,10 +244,11 @@ export const TOOLS = [
     _meta: internal,
     run: (args, project) => {
       const { projectName, activeCompName, projectDirectory, projectPath, isSaved } = project.info();
+      const connected = standInCase !== 'CEP_PANEL_NOT_CONNECTED';
       return {
-        summary: 'The stand-in panel is connected.',
+        summary: connected ? 'The stand-in panel is connected.' : 'The stand-in panel is not connected.',
         data: {
-          panelConnected: true,
+          panelConnected: connected,
           panelVersion: 'stand-in',
           protocol: 'stand-in',
           aeVersion: 'stand-in',
