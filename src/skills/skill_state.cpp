@@ -34,7 +34,7 @@ Result<fs::path> skill_state_path(const framework::AppHandle& app) {
 Result<Json> read_state(const fs::path& path) {
   CORVI_TRY(bytes, file_reads::read_if_exists(path));
   if (!bytes) return Json::object();
-  if (!text::is_valid_utf8(*bytes)) return fail(file_reads::kInvalidUtf8);
+  if (!text::is_valid_utf8(*bytes)) return fail(std::string(file_reads::kInvalidUtf8));
   return json_policy::parse(*bytes);
 }
 
@@ -47,14 +47,15 @@ Json load_skill_enabled_state(const fs::path& path) {
 }
 
 Status save_skill_enabled_state(const fs::path& path, const Json& state) {
-  return private_files::atomic_write_private_file(path, state.dump(2));
+  // Keys in byte order at every depth, two-space indentation.
+  const std::string sorted = nlohmann::json::parse(json_policy::canonical(state)).dump(2);
+  return private_files::atomic_write_private_file(path, sorted);
 }
 
 Status update(const fs::path& path, const std::function<void(Json&)>& change) {
   std::lock_guard lock(writers());
-  CORVI_TRY(state, read_state(path).transform_error([&](const std::string& cause) {
-    return fmt::format("failed to read Skill state {}: {}", text::decode_lossy(path.native()), cause);
-  }));
+  CORVI_TRY(state, with_context(read_state(path),
+                                fmt::format("failed to read Skill state {}", text::decode_lossy(path.native()))));
   change(state);
   return save_skill_enabled_state(path, state);
 }
