@@ -12,7 +12,9 @@ namespace skill_manifest {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_blank(std::string_view line) { return text::trim(line).empty(); }
+bool is_blank(std::string_view line) {
+  return text::trim(line).empty();
+}
 
 // True when the trimmed line is exactly "<key>:".
 bool is_key_line(std::string_view line, std::string_view key) {
@@ -21,7 +23,9 @@ bool is_key_line(std::string_view line, std::string_view key) {
 }
 
 // A line that ends an open level whose key stood at `base`.
-bool closes(std::string_view line, std::size_t base) { return !is_blank(line) && indentation(line) <= base; }
+bool closes(std::string_view line, std::size_t base) {
+  return !is_blank(line) && indentation(line) <= base;
+}
 
 // "- item" gives the item, trimmed and unquoted; other lines give none.
 std::optional<std::string_view> list_item(std::string_view line) {
@@ -101,7 +105,9 @@ std::optional<std::string_view> find_metadata_block(std::string_view text) {
   return body.substr(0, closing);
 }
 
-std::string_view metadata_block(std::string_view text) { return find_metadata_block(text).value_or(""); }
+std::string_view metadata_block(std::string_view text) {
+  return find_metadata_block(text).value_or("");
+}
 
 std::optional<std::string> parse_skill_frontmatter_field(std::string_view text, std::string_view key) {
   for (const std::string_view line : split_lines(text)) {
@@ -239,7 +245,9 @@ std::optional<std::string> parse_activation_summary(std::string_view metadata) {
 LocalSkillManifest parse_local_skill_text(std::string_view text, const fs::path& dir) {
   const std::string_view front = frontmatter(text);
   const std::string_view metadata = metadata_block(text);
-  const auto metadata_field = [&](std::string_view key) { return parse_skill_frontmatter_field(metadata, key); };
+  const auto metadata_field = [&](std::string_view key) {
+    return parse_skill_frontmatter_field(metadata, key);
+  };
 
   LocalSkillManifest manifest;
   manifest.name = parse_skill_frontmatter_field(front, "name").value_or(final_name(dir));

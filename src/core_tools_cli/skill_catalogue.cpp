@@ -80,7 +80,8 @@ std::string_view strip_chars(std::string_view text, std::string_view chars) {
 // "key: [a, "b"]" inline, or "key:" followed by "- item" lines.
 std::vector<std::string> field_list(std::span<const std::string_view> lines, std::string_view key) {
   std::vector<std::string> items;
-  const auto first = std::ranges::find_if(lines, [&](std::string_view line) { return skill_manifest::matches_key(line, key); });
+  const auto first = std::ranges::find_if(
+      lines, [&](std::string_view line) { return skill_manifest::matches_key(line, key); });
   if (first == lines.end()) return items;
   if (const std::string_view value = after_colon(*first); value.starts_with('[')) {
     std::string_view rest = strip_chars(value, "[]");
@@ -260,9 +261,10 @@ std::optional<SkillInfo> parse_skill(std::string text, std::string_view folder_n
   skill.activation_summary = activation_summary(metadata);
   // The execution section starts at the "execution:" line; its type must be
   // on the very next line.
-  const auto execution =
-      std::ranges::find_if(metadata, [](std::string_view line) { return skill_manifest::matches_key(line, "execution"); });
-  if (execution != metadata.end() && execution + 1 != metadata.end() && skill_manifest::matches_key(*(execution + 1), "type")) {
+  const auto execution = std::ranges::find_if(
+      metadata, [](std::string_view line) { return skill_manifest::matches_key(line, "execution"); });
+  if (execution != metadata.end() && execution + 1 != metadata.end() &&
+      skill_manifest::matches_key(*(execution + 1), "type")) {
     skill.execution_type = std::string(after_colon(*(execution + 1)));
   }
   const std::span<const std::string_view> section(execution, metadata.end());

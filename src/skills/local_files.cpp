@@ -51,13 +51,15 @@ bool read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
 
 std::uint32_t be(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
   std::uint32_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
+  for (std::size_t i = 0; i < width; ++i)
+    value = (value << 8) | bytes[at + i];
   return value;
 }
 
 std::uint32_t le(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
   std::uint32_t value = 0;
-  for (std::size_t i = width; i-- > 0;) value = (value << 8) | bytes[at + i];
+  for (std::size_t i = width; i-- > 0;)
+    value = (value << 8) | bytes[at + i];
   return value;
 }
 
@@ -97,23 +99,29 @@ std::optional<Dimensions> jpeg_dimensions(int fd) {
 }
 
 std::optional<Dimensions> sniffed_dimensions(int fd) {
-  std::array<std::uint8_t, 32> head{};
+  std::array<std::uint8_t, 30> head{};
+  std::size_t size = 0;
+  while (size < head.size()) {
+    const ssize_t got = ::pread(fd, head.data() + size, head.size() - size, static_cast<off_t>(size));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+  }
   const auto starts = [&](std::string_view magic, std::size_t at = 0) {
-    return std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(at),
+    return size >= at + magic.size() &&
+           std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(at),
                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
   };
-  if (!read_at(fd, 0, std::span(head).first(4))) return std::nullopt;
   if (starts("\xFF\xD8")) return jpeg_dimensions(fd);
-  if (!read_at(fd, 0, std::span(head).first(30))) return std::nullopt;
-  if (starts("\x89PNG\r\n\x1A\n")) return nonzero(be(head, 16, 4), be(head, 20, 4));
-  if (starts("GIF87a") || starts("GIF89a")) return nonzero(le(head, 6, 2), le(head, 8, 2));
+  if (starts("\x89PNG\r\n\x1A\n") && size >= 24) return nonzero(be(head, 16, 4), be(head, 20, 4));
+  if ((starts("GIF87a") || starts("GIF89a")) && size >= 10) return nonzero(le(head, 6, 2), le(head, 8, 2));
   if (!starts("RIFF") || !starts("WEBP", 8)) return std::nullopt;
-  if (starts("VP8 ", 12)) return nonzero(le(head, 26, 2) & 0x3FFF, le(head, 28, 2) & 0x3FFF);
-  if (starts("VP8L", 12)) {
+  if (starts("VP8 ", 12) && size >= 30) return nonzero(le(head, 26, 2) & 0x3FFF, le(head, 28, 2) & 0x3FFF);
+  if (starts("VP8L", 12) && size >= 25) {
     const std::uint32_t bits = le(head, 21, 4);
     return Dimensions{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
   }
-  if (starts("VP8X", 12)) return Dimensions{le(head, 24, 3) + 1, le(head, 27, 3) + 1};
+  if (starts("VP8X", 12) && size >= 30) return Dimensions{le(head, 24, 3) + 1, le(head, 27, 3) + 1};
   return std::nullopt;
 }
 
@@ -192,9 +200,13 @@ std::string single_spaced(std::string_view text) {
   return out;
 }
 
-Result<UniqueFd> open_delivered(const DeliveryPath& file) { return confined_open::open_inside(file.root, file.path); }
+Result<UniqueFd> open_delivered(const DeliveryPath& file) {
+  return confined_open::open_inside(file.root, file.path);
+}
 
-Status links_refused(const fs::path& path) { return corvi_files::reject_links(path); }
+Status links_refused(const fs::path& path) {
+  return corvi_files::reject_links(path);
+}
 
 Result<Json> describe_skill_folder(const fs::path& folder, const fs::path& installed_skills) {
   CORVI_TRY_STATUS(links_refused(folder / "SKILL.md"));
@@ -209,13 +221,15 @@ Result<Json> describe_skill_folder(const fs::path& folder, const fs::path& insta
   const fs::path name = folder.filename();
   if (name.empty()) return fail("Missing Skill folder name");
   const bool destination_exists = fs::exists(fs::status(installed_skills / name, error));
-  Json described{{"path", nullptr}, {"exists", true}, {"size", nullptr}, {"width", nullptr},
-                 {"height", nullptr}, {"kind", "skill"}};
-  described.update(Json{{"skillId", manifest.id}, {"displayName", manifest.display_name}, {"summary", summary}});
+  Json described{{"path", nullptr},  {"exists", true},    {"size", nullptr},
+                 {"width", nullptr}, {"height", nullptr}, {"kind", "skill"}};
+  described.update(
+      Json{{"skillId", manifest.id}, {"displayName", manifest.display_name}, {"summary", summary}});
   if (manifest.cover && skill_catalogue::is_safe_relative_asset_path(*manifest.cover)) {
     const fs::path cover = folder / fs::path(text::trim(*manifest.cover));
     CORVI_TRY_STATUS(links_refused(cover));
-    if (fs::is_regular_file(fs::status(cover, error))) described["coverPath"] = path_safety::display_path(cover);
+    if (fs::is_regular_file(fs::status(cover, error)))
+      described["coverPath"] = path_safety::display_path(cover);
   }
   described["hasReport"] = has_report;
   described["installed"] = installed;
@@ -223,13 +237,15 @@ Result<Json> describe_skill_folder(const fs::path& folder, const fs::path& insta
   return described;
 }
 
-Result<Json> describe_one(const std::string& sent, const DeliveryPath& file, const fs::path& installed_skills) {
+Result<Json> describe_one(const std::string& sent, const DeliveryPath& file,
+                          const fs::path& installed_skills) {
   const std::string_view kind = file_kind(file.path);
   std::error_code error;
   const fs::file_status status = fs::status(file.path, error);
   Json described;
   if (status.type() == fs::file_type::not_found) {
-    described = Json{{"exists", false}, {"size", nullptr}, {"width", nullptr}, {"height", nullptr}, {"kind", kind}};
+    described =
+        Json{{"exists", false}, {"size", nullptr}, {"width", nullptr}, {"height", nullptr}, {"kind", kind}};
   } else if (error) {
     return fail(error.message());
   } else if (fs::is_regular_file(status)) {
@@ -295,7 +311,8 @@ Result<std::vector<fs::path>> delivery_roots(const framework::AppHandle& app,
 }
 
 Result<DeliveryPath> resolve_delivery_path(const std::vector<fs::path>& roots, const fs::path& path) {
-  const bool traversal = std::ranges::any_of(path, [](const fs::path& part) { return part == "." || part == ".."; });
+  const bool traversal =
+      std::ranges::any_of(path, [](const fs::path& part) { return part == "." || part == ".."; });
   if (!path.is_absolute() || traversal) return fail("Delivery paths must be absolute without traversal.");
   CORVI_TRY_STATUS(corvi_files::reject_links(path));
   auto candidate = core_tools_policy::canonicalize_allowing_missing(path);
@@ -389,8 +406,9 @@ std::string_view file_kind(const fs::path& path) {
 
 bool is_launchable(const fs::path& path) {
   return one_of(extension_of(path),
-                {"sh", "app", "zsh", "pkg", "dmg", "jar", "exe", "bat", "cmd", "ps1", "vbs", "msi", "jsx", "bash",
-                 "tool", "scpt", "mpkg", "jsxbin", "command", "workflow", "terminal", "applescript"});
+                {"sh",   "app",    "zsh",     "pkg",      "dmg",      "jar",        "exe",  "bat",
+                 "cmd",  "ps1",    "vbs",     "msi",      "jsx",      "bash",       "tool", "scpt",
+                 "mpkg", "jsxbin", "command", "workflow", "terminal", "applescript"});
 }
 
 std::optional<Dimensions> image_dimensions(int fd, const fs::path& path) {

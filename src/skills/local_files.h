@@ -20,8 +20,8 @@ namespace local_files {
 
 // The media read roots (with the project folder when given), the installed
 // Skills folder and the current project's skills folder, in that order.
-Result<std::vector<std::filesystem::path>> delivery_roots(const framework::AppHandle& app,
-                                                          const std::optional<std::string>& project_directory);
+Result<std::vector<std::filesystem::path>> delivery_roots(
+    const framework::AppHandle& app, const std::optional<std::string>& project_directory);
 
 // A resolved delivery path and the canonical root it lies in.
 struct DeliveryPath {
@@ -39,7 +39,8 @@ Result<DeliveryPath> existing_delivery_path(const std::vector<std::filesystem::p
 
 // One description per path, in order; at most 200 paths, and the first bad
 // path fails the whole call.
-Result<Json> describe_files(const std::vector<std::filesystem::path>& roots, const std::vector<std::string>& paths,
+Result<Json> describe_files(const std::vector<std::filesystem::path>& roots,
+                            const std::vector<std::string>& paths,
                             const std::filesystem::path& installed_skills);
 
 // The text of a .txt file of at most 1 MiB.

@@ -50,7 +50,8 @@ Result<Reader> open_reader(const fs::path& path, int fd, bool raw) {
 std::uint64_t tar_number(std::span<const std::uint8_t> field) {
   std::uint64_t value = 0;
   if ((field[0] & 0x80) != 0) {
-    for (std::size_t i = 1; i < field.size(); ++i) value = (value << 8) | field[i];
+    for (std::size_t i = 1; i < field.size(); ++i)
+      value = (value << 8) | field[i];
     return value;
   }
   for (const std::uint8_t c : field) {
@@ -67,8 +68,9 @@ struct Totals {
 // metadata records in front of them.
 Result<Totals> count_records(const fs::path& path, const ArchiveBounds& bounds) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return failf("failed to open VadudOze archive {}: {}", path_safety::display_path(path),
-                        std::error_code(errno, std::generic_category()).message());
+  if (!fd)
+    return failf("failed to open VadudOze archive {}: {}", path_safety::display_path(path),
+                 std::error_code(errno, std::generic_category()).message());
   CORVI_TRY(reader, open_reader(path, fd.get(), true));
   archive_entry* entry = nullptr;
   if (archive_read_next_header(reader.get(), &entry) != ARCHIVE_OK)
@@ -120,7 +122,8 @@ Result<fs::path> kept_components(std::string_view entry_path) {
   fs::path kept;
   for (const fs::path& part : fs::path(entry_path)) {
     if (part.empty() || part == ".") continue;
-    if (part == ".." || part.has_root_path()) return failf("archive entry escapes the extraction root: {}", entry_path);
+    if (part == ".." || part.has_root_path())
+      return failf("archive entry escapes the extraction root: {}", entry_path);
     kept /= part;
   }
   if (kept.empty()) return fail("archive entry path is empty");
@@ -135,8 +138,8 @@ Status write_entry(archive* reader, archive_entry* entry, int root_fd, const fs:
   // A file already there is replaced, never written through.
   ::unlinkat(root_fd, relative.c_str(), 0);
   const mode_t mode = archive_entry_perm(entry) & 0777;
-  auto fd = confined_open::open_beneath(root_fd, relative,
-                                        {.flags = O_WRONLY | O_CREAT | O_EXCL, .mode = mode});
+  auto fd =
+      confined_open::open_beneath(root_fd, relative, {.flags = O_WRONLY | O_CREAT | O_EXCL, .mode = mode});
   if (!fd) return failed(fd.error());
   const void* block = nullptr;
   std::size_t size = 0;
@@ -145,7 +148,8 @@ Status write_entry(archive* reader, archive_entry* entry, int root_fd, const fs:
     const int status = archive_read_data_block(reader, &block, &size, &offset);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return failed(archive_text(reader));
-    if (::lseek(fd->get(), offset, SEEK_SET) < 0) return failed(std::error_code(errno, std::generic_category()).message());
+    if (::lseek(fd->get(), offset, SEEK_SET) < 0)
+      return failed(std::error_code(errno, std::generic_category()).message());
     if (auto written = fd_io::write_all(fd->get(), {static_cast<const char*>(block), size}); !written)
       return failed(written.error());
   }
@@ -162,8 +166,9 @@ Result<std::uint64_t> extract_bounded_skill_archive(const fs::path& archive_path
                                                     const ArchiveBounds& bounds) {
   CORVI_TRY(totals, count_records(archive_path, bounds));
   const UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return failf("failed to open VadudOze archive {}: {}", path_safety::display_path(archive_path),
-                        std::error_code(errno, std::generic_category()).message());
+  if (!fd)
+    return failf("failed to open VadudOze archive {}: {}", path_safety::display_path(archive_path),
+                 std::error_code(errno, std::generic_category()).message());
   CORVI_TRY(root, confined_open::open_root(destination));
   CORVI_TRY(reader, open_reader(archive_path, fd.get(), false));
   std::uint64_t count = 0;
@@ -172,32 +177,39 @@ Result<std::uint64_t> extract_bounded_skill_archive(const fs::path& archive_path
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) return count;
-    if (status < ARCHIVE_WARN) return failf("failed to read VadudOze archive entry: {}", archive_text(reader.get()));
-    if (count >= bounds.max_entries) return failf("VadudOze archive contains more than {} entries.", bounds.max_entries);
+    if (status < ARCHIVE_WARN)
+      return failf("failed to read VadudOze archive entry: {}", archive_text(reader.get()));
+    if (count >= bounds.max_entries)
+      return failf("VadudOze archive contains more than {} entries.", bounds.max_entries);
     const mode_t type = archive_entry_filetype(entry);
     const bool is_file = type == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
                          archive_entry_sparse_count(entry) == 0;
-    if (!is_file && type != AE_IFDIR) return fail("VadudOze archive contains a link or unsupported entry type.");
+    if (!is_file && type != AE_IFDIR)
+      return fail("VadudOze archive contains a link or unsupported entry type.");
     const char* entry_path = archive_entry_pathname(entry);
-    if (entry_path == nullptr) return failf("failed to read VadudOze archive path: {}", archive_text(reader.get()));
+    if (entry_path == nullptr)
+      return failf("failed to read VadudOze archive path: {}", archive_text(reader.get()));
     ++count;
     CORVI_TRY(relative, kept_components(entry_path));
     const fs::path target = destination / relative;
     if (!is_file) {
       if (auto made = confined_open::make_folders(root.get(), relative); !made)
-        return failf("failed to create VadudOze directory {}: {}", path_safety::display_path(target), made.error());
+        return failf("failed to create VadudOze directory {}: {}", path_safety::display_path(target),
+                     made.error());
       continue;
     }
-    if (archive_entry_size_is_set(entry) == 0) return fail("failed to read VadudOze archive entry size: size unknown");
+    if (archive_entry_size_is_set(entry) == 0)
+      return fail("failed to read VadudOze archive entry size: size unknown");
     const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
-    if (size > bounds.max_entry_bytes) return failf("VadudOze archive entry exceeds the {} byte limit.", bounds.max_entry_bytes);
+    if (size > bounds.max_entry_bytes)
+      return failf("VadudOze archive entry exceeds the {} byte limit.", bounds.max_entry_bytes);
     total += size;
     if (total > bounds.max_total_bytes)
       return failf("VadudOze archive exceeds the {} byte extracted limit.", bounds.max_total_bytes);
     if (relative.has_parent_path()) {
       if (auto made = confined_open::make_folders(root.get(), relative.parent_path()); !made)
-        return failf("failed to create VadudOze directory {}: {}", path_safety::display_path(target.parent_path()),
-                     made.error());
+        return failf("failed to create VadudOze directory {}: {}",
+                     path_safety::display_path(target.parent_path()), made.error());
     }
     CORVI_TRY_STATUS(write_entry(reader.get(), entry, root.get(), relative, target));
   }

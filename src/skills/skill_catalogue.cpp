@@ -31,9 +31,11 @@ std::optional<Dotted> dotted(const std::optional<std::string>& version) {
       continue;
     }
     std::size_t end = at;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+      ++end;
     std::uint64_t number = 0;
-    if (std::from_chars(text.data() + at, text.data() + end, number).ec == std::errc()) numbers.push_back(number);
+    if (std::from_chars(text.data() + at, text.data() + end, number).ec == std::errc())
+      numbers.push_back(number);
     at = end;
   }
   if (numbers.empty()) return std::nullopt;
@@ -91,7 +93,9 @@ std::optional<std::string> cached_cover(const fs::path& dir) {
   return std::nullopt;
 }
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -102,12 +106,13 @@ Result<SkillRoots> skill_roots(const framework::AppHandle& app) {
 }
 
 Result<std::vector<LocalSkillManifest>> load_local_skill_manifests_from_root(const fs::path& root,
-                                                                            std::string_view tag,
-                                                                            const Json& state) {
+                                                                             std::string_view tag,
+                                                                             const Json& state) {
   std::vector<LocalSkillManifest> manifests;
   std::error_code error;
   fs::directory_iterator it(root, error);
-  if (error) return failf("failed to read Skill directory {}: {}", path_safety::display_path(root), error.message());
+  if (error)
+    return failf("failed to read Skill directory {}: {}", path_safety::display_path(root), error.message());
   for (const fs::directory_iterator end; it != end; it.increment(error)) {
     if (error) return failf("failed to read Skill entry: {}", error.message());
     const fs::path& dir = it->path();
@@ -127,7 +132,8 @@ Result<std::vector<LocalSkillManifest>> load_local_skill_manifests_from_root(con
       manifest->source = tag;
     }
     manifest->enabled = skill_state::skill_enabled(state, manifest->id);
-    if (auto recorded = skill_state::skill_version(state, manifest->id)) manifest->version = std::move(recorded);
+    if (auto recorded = skill_state::skill_version(state, manifest->id))
+      manifest->version = std::move(recorded);
     manifests.push_back(std::move(*manifest));
   }
   if (error) return failf("failed to read Skill entry: {}", error.message());
@@ -162,7 +168,8 @@ Result<Json> list_local_skills(const SkillRoots& roots, const Json& state) {
   CORVI_TRY(manifests, catalogue(roots, state));
   sort_by_name(manifests);
   Json skills = Json::array();
-  for (const LocalSkillManifest& manifest : manifests) skills.push_back(local_skill_manifest_json(manifest));
+  for (const LocalSkillManifest& manifest : manifests)
+    skills.push_back(local_skill_manifest_json(manifest));
   return Json{{"skillRoot", path_safety::display_path(roots.installed)},
               {"bundledSkillRoot", path_safety::display_path(roots.builtin)},
               {"skills", std::move(skills)}};
@@ -181,7 +188,8 @@ Result<std::vector<LocalSkillManifest>> enabled_local_skills(const framework::Ap
   return enabled_local_skills(roots, skill_state::load_skill_enabled_state(state_path));
 }
 
-const LocalSkillManifest* find_local_skill(const std::vector<LocalSkillManifest>& manifests, std::string_view name) {
+const LocalSkillManifest* find_local_skill(const std::vector<LocalSkillManifest>& manifests,
+                                           std::string_view name) {
   const std::string wanted = text::ascii_lower(text::trim(name));
   if (wanted.empty()) return nullptr;
   for (const LocalSkillManifest& manifest : manifests) {
@@ -201,7 +209,8 @@ Result<fs::path> local_skill_dir_in_roots(const std::vector<LocalSkillManifest>&
   return path_safety::canonical_descendant(is_installed ? installed : builtin, found->dir, "Skill folder");
 }
 
-Result<fs::path> resolve_local_skill_dir(const SkillRoots& roots, const Json& state, const std::string& skill_id) {
+Result<fs::path> resolve_local_skill_dir(const SkillRoots& roots, const Json& state,
+                                         const std::string& skill_id) {
   CORVI_TRY(manifests, catalogue(roots, state));
   return local_skill_dir_in_roots(manifests, skill_id, roots.builtin, roots.installed);
 }
@@ -209,7 +218,8 @@ Result<fs::path> resolve_local_skill_dir(const SkillRoots& roots, const Json& st
 Result<std::pair<fs::path, std::string>> resolve_local_skill_file_path(const LocalSkillManifest& manifest,
                                                                        std::string_view relative) {
   std::string_view path = text::trim(relative);
-  while (path.starts_with("./")) path.remove_prefix(2);
+  while (path.starts_with("./"))
+    path.remove_prefix(2);
   if (path.empty()) return fail("missing Skill file path");
   const fs::path given(path);
   if (given.has_root_path() ||
@@ -270,10 +280,11 @@ Json local_skill_manifest_json(const LocalSkillManifest& manifest) {
   for (const std::string& example : manifest.preview_examples) {
     auto url = skill_asset_data_url(manifest.dir, example);
     if (!url) continue;
-    examples.push_back(Json{{"path", example},
-                            {"dataUrl", std::move(*url)},
-                            {"mimeType", path_safety::mime_type_for_path(example)},
-                            {"animated", text::ascii_lower(fs::path(example).extension().string()) == ".gif"}});
+    examples.push_back(
+        Json{{"path", example},
+             {"dataUrl", std::move(*url)},
+             {"mimeType", path_safety::mime_type_for_path(example)},
+             {"animated", text::ascii_lower(fs::path(example).extension().string()) == ".gif"}});
   }
   return Json{{"id", manifest.id},
               {"name", manifest.name},

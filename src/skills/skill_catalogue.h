@@ -31,9 +31,8 @@ Result<SkillRoots> skill_roots(const framework::AppHandle& app);
 
 // Every Skill folder directly in `root`, sorted by name. A Skill whose SKILL.md
 // cannot be read is left out with one standard-error line naming it.
-Result<std::vector<LocalSkillManifest>> load_local_skill_manifests_from_root(const std::filesystem::path& root,
-                                                                            std::string_view tag,
-                                                                            const Json& state);
+Result<std::vector<LocalSkillManifest>> load_local_skill_manifests_from_root(
+    const std::filesystem::path& root, std::string_view tag, const Json& state);
 // One manifest per id: the higher version, then the higher manifest version,
 // then an installed copy over a built-in one and a VadudOze install over a
 // local copy.

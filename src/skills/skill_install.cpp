@@ -29,19 +29,9 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(fs::status(path, error));
 }
 
-std::string millis_now() {
-  const MillisSinceEpoch millis = system_time_millis(std::chrono::system_clock::now());
-  std::string digits;
-  MillisSinceEpoch rest = millis;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(rest % 10)));
-    rest /= 10;
-  } while (rest != 0);
-  return digits;
-}
-
 // Takes the failed copy away and puts the backup back.
-Status roll_back(const std::string& failure, const fs::path& destination, const std::optional<fs::path>& backup) {
+Status roll_back(const std::string& failure, const fs::path& destination,
+                 const std::optional<fs::path>& backup) {
   std::error_code error;
   if (fs::exists(fs::symlink_status(destination, error))) {
     fs::remove_all(destination, error);
@@ -94,9 +84,14 @@ Status install_local_skill_in_root(const fs::path& source, const fs::path& insta
   stale_keys.push_back(folder_key);
   stale_keys.push_back(manifest.id);
 
-  const fs::path backup_path = installed_skills / fmt::format(".{}.backup-{}", folder_key, millis_now());
+  const fs::path backup_path =
+      installed_skills /
+      fmt::format(
+          ".{}.backup-{}", folder_key,
+          std::to_string(static_cast<std::uint64_t>(system_time_millis(std::chrono::system_clock::now()))));
   CORVI_TRY_STATUS(corvi_files::reject_links(backup_path));
-  if (fs::exists(fs::symlink_status(backup_path, error))) return fail("Skill backup already exists; retry installation.");
+  if (fs::exists(fs::symlink_status(backup_path, error)))
+    return fail("Skill backup already exists; retry installation.");
   std::optional<fs::path> backup;
   if (present(destination)) {
     fs::rename(destination, backup_path, error);
@@ -105,10 +100,12 @@ Status install_local_skill_in_root(const fs::path& source, const fs::path& insta
   }
 
   Status copied = corvi_files::copy_tree(source, destination);
-  if (copied && !is_file(destination / "SKILL.md")) copied = fail("Skill source disappeared during installation.");
+  if (copied && !is_file(destination / "SKILL.md"))
+    copied = fail("Skill source disappeared during installation.");
   if (copied) {
     copied = skill_state::update(state_path, [&](Json& state) {
-      for (const std::string& key : stale_keys) skill_state::remove_skill_enabled_state(state, key);
+      for (const std::string& key : stale_keys)
+        skill_state::remove_skill_enabled_state(state, key);
     });
   }
   if (!copied) return roll_back(copied.error(), destination, backup);
@@ -131,7 +128,8 @@ std::optional<fs::path> find_extracted_skill_root(const fs::path& folder) {
   for (const fs::directory_iterator end; it != end; it.increment(error)) {
     if (error) break;
     std::error_code status_error;
-    if (fs::is_directory(fs::status(it->path(), status_error)) && present(it->path() / "SKILL.md")) return it->path();
+    if (fs::is_directory(fs::status(it->path(), status_error)) && present(it->path() / "SKILL.md"))
+      return it->path();
   }
   return std::nullopt;
 }

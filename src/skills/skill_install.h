@@ -13,7 +13,8 @@ namespace skill_install {
 
 // Installs `source` as the entry of its folder name in `installed_skills` and
 // drops the enabled-state entries of the old and the new Skill.
-Status install_local_skill_in_root(const std::filesystem::path& source, const std::filesystem::path& installed_skills,
+Status install_local_skill_in_root(const std::filesystem::path& source,
+                                   const std::filesystem::path& installed_skills,
                                    const std::filesystem::path& state_path);
 
 struct ArchiveBounds {

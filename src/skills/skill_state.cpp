@@ -54,8 +54,8 @@ Status save_skill_enabled_state(const fs::path& path, const Json& state) {
 
 Status update(const fs::path& path, const std::function<void(Json&)>& change) {
   std::lock_guard lock(writers());
-  CORVI_TRY(state, with_context(read_state(path),
-                                fmt::format("failed to read Skill state {}", text::decode_lossy(path.native()))));
+  CORVI_TRY(state, with_context(read_state(path), fmt::format("failed to read Skill state {}",
+                                                              text::decode_lossy(path.native()))));
   change(state);
   return save_skill_enabled_state(path, state);
 }
