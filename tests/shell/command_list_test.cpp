@@ -13,6 +13,7 @@
 #include "shell/commands.h"
 #include "shell/corvi_context.h"
 #include "shell/corvi_desktop_lib.h"
+#include "skills/commands.h"
 #include "storage/commands.h"
 
 namespace {
@@ -182,7 +183,7 @@ TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   std::size_t registered = 0;
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
-        backend::register_commands, harness::register_commands}) {
+        backend::register_commands, harness::register_commands, skills::register_commands}) {
     CommandTable table;
     ASSERT_TRUE(register_commands(table));
     EXPECT_FALSE(table.entries().empty());
