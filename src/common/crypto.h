@@ -43,4 +43,7 @@ Result<std::string> random_alphanumeric(std::size_t count);
 // Lower-case hexadecimal text of `bytes`.
 std::string to_hex(const std::uint8_t* data, std::size_t size);
 
+// Standard Base64 with padding.
+std::string base64(std::string_view bytes);
+
 }  // namespace crypto

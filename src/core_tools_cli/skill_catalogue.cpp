@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/skill_manifest.h"
 #include "common/text.h"
 #include "core_tools_cli/cli_files.h"
 #include "core_tools_cli/cli_protocol.h"
@@ -14,7 +15,8 @@ namespace skill_catalogue {
 namespace fs = std::filesystem;
 namespace {
 
-using Lines = std::vector<std::string_view>;
+using skill_manifest::Lines;
+using skill_manifest::split_lines;
 
 // The components of a path as a reader means them: repeated and trailing
 // separators and inner "." make no difference.
@@ -37,31 +39,7 @@ std::optional<fs::path> parent_of(fs::path path) {
 
 // ------------------------------------------------------------ SKILL.md text
 
-Lines split_lines(std::string_view region) {
-  Lines lines;
-  std::size_t start = 0;
-  while (start < region.size()) {
-    const std::size_t end = region.find('\n', start);
-    std::string_view line = region.substr(start, end == std::string_view::npos ? end : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::string_view trim_start(std::string_view line) {
-  return line.substr(static_cast<std::size_t>(text::trim(line).data() - line.data()));
-}
-
-// True for a line that, after its indentation, begins with "<key>:".
-bool has_key(std::string_view line, std::string_view key) {
-  const std::string_view rest = trim_start(line);
-  return rest.starts_with(key) && rest.size() > key.size() && rest[key.size()] == ':';
-}
-
-// What follows the first ":" of a line, trimmed.
+// What follows the key of a line that has it, trimmed.
 std::string_view after_colon(std::string_view line) {
   return text::trim(line.substr(line.find(':') + 1));
 }
@@ -74,21 +52,18 @@ std::string_view frontmatter(std::string_view text) {
   return rest.substr(0, rest.find("---"));
 }
 
-// The body of the first "```corvi" fence; a Skill without one is no Skill.
+// The body of the first "```corvi" fence, whose line must end right after it;
+// a Skill without one is no Skill here.
 std::optional<std::string_view> metadata_block(std::string_view text) {
-  constexpr std::string_view kOpening = "```corvi\n";
-  const std::size_t opening = text.find(kOpening);
-  if (opening == std::string_view::npos) return std::nullopt;
-  const std::string_view body = text.substr(opening + kOpening.size());
-  const std::size_t closing = body.find("```");
-  if (closing == std::string_view::npos) return std::nullopt;
-  return body.substr(0, closing);
+  const std::optional<std::string_view> block = skill_manifest::find_metadata_block(text);
+  if (!block || !block->starts_with('\n')) return std::nullopt;
+  return block->substr(1);
 }
 
 // The first line holding the key decides; an empty value is no value.
 std::optional<std::string> field_value(std::span<const std::string_view> lines, std::string_view key) {
   for (const std::string_view line : lines) {
-    if (!has_key(line, key)) continue;
+    if (!skill_manifest::matches_key(line, key)) continue;
     const std::string_view value = after_colon(line);
     if (value.empty()) return std::nullopt;
     return std::string(value);
@@ -105,7 +80,8 @@ std::string_view strip_chars(std::string_view text, std::string_view chars) {
 // "key: [a, "b"]" inline, or "key:" followed by "- item" lines.
 std::vector<std::string> field_list(std::span<const std::string_view> lines, std::string_view key) {
   std::vector<std::string> items;
-  const auto first = std::ranges::find_if(lines, [&](std::string_view line) { return has_key(line, key); });
+  const auto first = std::ranges::find_if(
+      lines, [&](std::string_view line) { return skill_manifest::matches_key(line, key); });
   if (first == lines.end()) return items;
   if (const std::string_view value = after_colon(*first); value.starts_with('[')) {
     std::string_view rest = strip_chars(value, "[]");
@@ -120,7 +96,7 @@ std::vector<std::string> field_list(std::span<const std::string_view> lines, std
   }
   bool in_list = false;
   for (const std::string_view line : lines) {
-    if (has_key(line, key)) {
+    if (skill_manifest::matches_key(line, key)) {
       in_list = true;
       continue;
     }
@@ -285,9 +261,10 @@ std::optional<SkillInfo> parse_skill(std::string text, std::string_view folder_n
   skill.activation_summary = activation_summary(metadata);
   // The execution section starts at the "execution:" line; its type must be
   // on the very next line.
-  const auto execution =
-      std::ranges::find_if(metadata, [](std::string_view line) { return has_key(line, "execution"); });
-  if (execution != metadata.end() && execution + 1 != metadata.end() && has_key(*(execution + 1), "type")) {
+  const auto execution = std::ranges::find_if(
+      metadata, [](std::string_view line) { return skill_manifest::matches_key(line, "execution"); });
+  if (execution != metadata.end() && execution + 1 != metadata.end() &&
+      skill_manifest::matches_key(*(execution + 1), "type")) {
     skill.execution_type = std::string(after_colon(*(execution + 1)));
   }
   const std::span<const std::string_view> section(execution, metadata.end());

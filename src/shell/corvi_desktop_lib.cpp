@@ -28,6 +28,7 @@
 #include "shell/fatal.h"
 #include "shell/ui_locale.h"
 #include "shell/windows.h"
+#include "skills/commands.h"
 #include "storage/commands.h"
 
 namespace corvi_desktop_lib {
@@ -126,7 +127,8 @@ Result<CommandTable> command_table() {
   // One line per subsystem, each registering from its own commands.cpp.
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
-        backend::register_commands, harness::register_commands, runtime_commands::register_commands}) {
+        backend::register_commands, harness::register_commands, runtime_commands::register_commands,
+        skills::register_commands}) {
     CORVI_TRY_STATUS(register_commands(table));
   }
   return table;

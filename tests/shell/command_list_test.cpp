@@ -14,6 +14,7 @@
 #include "shell/commands.h"
 #include "shell/corvi_context.h"
 #include "shell/corvi_desktop_lib.h"
+#include "skills/commands.h"
 #include "storage/commands.h"
 
 namespace {
@@ -23,15 +24,6 @@ namespace {
 // takes it off this list.
 constexpr std::string_view kNotYetRegistered[] = {
     // skills
-    "delete_local_skill",
-    "describe_local_files",
-    "empty_skill_trash",
-    "install_local_skill",
-    "list_local_skills",
-    "list_trashed_skills",
-    "open_local_delivery_file",
-    "open_local_skill_folder",
-    "permanently_delete_trashed_skill",
     "plugin_details",
     "plugin_env_set",
     "plugin_install",
@@ -40,8 +32,6 @@ constexpr std::string_view kNotYetRegistered[] = {
     "plugin_set_enabled",
     "plugin_trust_set",
     "plugin_update",
-    "read_local_delivery_expression",
-    "set_local_skill_enabled",
     // harness
     "harness_abandon_client_tool",
     "harness_approval_presentation",
@@ -123,7 +113,8 @@ TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   std::size_t registered = 0;
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
-        backend::register_commands, harness::register_commands, runtime_commands::register_commands}) {
+        backend::register_commands, harness::register_commands, runtime_commands::register_commands,
+        skills::register_commands}) {
     CommandTable table;
     ASSERT_TRUE(register_commands(table));
     EXPECT_FALSE(table.entries().empty());

@@ -1,0 +1,11 @@
+#pragma once
+// The Skill, Skill trash and delivered-file commands.
+
+#include "common/result.h"
+#include "framework/command_table.h"
+
+namespace skills {
+
+Status register_commands(CommandTable& table);
+
+}  // namespace skills

@@ -1,0 +1,313 @@
+#include "skills/skill_catalogue.h"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+#include "common/crypto.h"
+#include "common/fd_io.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "files/confined_open.h"
+#include "files/corvi_files.h"
+#include "files/path_safety.h"
+#include "skills/skill_state.h"
+
+namespace skill_catalogue {
+namespace fs = std::filesystem;
+namespace {
+
+using Dotted = std::vector<std::uint64_t>;
+
+// Every run of ASCII digits as a number; runs too large for 64 bits are left
+// out, and a text without digits has no dotted version.
+std::optional<Dotted> dotted(const std::optional<std::string>& version) {
+  if (!version) return std::nullopt;
+  Dotted numbers;
+  const std::string& text = *version;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] < '0' || text[at] > '9') {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+      ++end;
+    std::uint64_t number = 0;
+    if (std::from_chars(text.data() + at, text.data() + end, number).ec == std::errc())
+      numbers.push_back(number);
+    at = end;
+  }
+  if (numbers.empty()) return std::nullopt;
+  return numbers;
+}
+
+// > 0 when `candidate` wins, < 0 when it loses, 0 when this rule cannot tell.
+int compare_versions(const std::optional<std::string>& candidate, const std::optional<std::string>& kept) {
+  const auto mine = dotted(candidate);
+  const auto theirs = dotted(kept);
+  if (mine && theirs) return *mine > *theirs ? 1 : (*mine < *theirs ? -1 : 0);
+  return mine ? 1 : (theirs ? -1 : 0);
+}
+
+bool replaces(const LocalSkillManifest& candidate, const LocalSkillManifest& kept) {
+  if (const int order = compare_versions(candidate.version, kept.version)) return order > 0;
+  if (const int order = compare_versions(candidate.manifest_version, kept.manifest_version)) return order > 0;
+  return (candidate.source == "local" && kept.source == "bundled") ||
+         (candidate.source == "vadudoze" && kept.source != "vadudoze");
+}
+
+void sort_by_name(std::vector<LocalSkillManifest>& manifests) {
+  std::ranges::stable_sort(manifests, {}, &LocalSkillManifest::name);
+}
+
+std::string data_url(const fs::path& name, std::string_view bytes) {
+  return fmt::format("data:{};base64,{}", path_safety::mime_type_for_path(name), crypto::base64(bytes));
+}
+
+// The bytes of `file` (canonical, inside the canonical `dir`), opened beneath
+// the folder so that no link met on the way is followed.
+std::optional<std::string> read_inside(const fs::path& dir, const fs::path& file) {
+  auto fd = confined_open::open_inside(dir, file);
+  if (!fd) return std::nullopt;
+  auto bytes = fd_io::read_all(fd->get());
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+bool is_regular(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(fs::status(path, error));
+}
+
+// The cover a VadudOze install cached beside SKILL.md, never through a link.
+std::optional<std::string> cached_cover(const fs::path& dir) {
+  std::error_code error;
+  const fs::path canonical = fs::canonical(dir, error);
+  if (error) return std::nullopt;
+  for (const char* extension : {"png", "jpg", "gif", "webp"}) {
+    const fs::path file = canonical / fmt::format(".corvi-vadudoze-cover.{}", extension);
+    if (!fs::is_regular_file(fs::symlink_status(file, error))) continue;
+    if (auto bytes = read_inside(canonical, file)) return data_url(file, *bytes);
+  }
+  return std::nullopt;
+}
+
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+}  // namespace
+
+Result<SkillRoots> skill_roots(const framework::AppHandle& app) {
+  CORVI_TRY(builtin, corvi_files::builtin_skills_root(app));
+  CORVI_TRY(installed, corvi_files::skills_root(app));
+  return SkillRoots{std::move(builtin), std::move(installed)};
+}
+
+Result<std::vector<LocalSkillManifest>> load_local_skill_manifests_from_root(const fs::path& root,
+                                                                             std::string_view tag,
+                                                                             const Json& state) {
+  std::vector<LocalSkillManifest> manifests;
+  std::error_code error;
+  fs::directory_iterator it(root, error);
+  if (error)
+    return failf("failed to read Skill directory {}: {}", path_safety::display_path(root), error.message());
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) return failf("failed to read Skill entry: {}", error.message());
+    const fs::path& dir = it->path();
+    if (text::decode_lossy(dir.filename().native()).starts_with('.')) continue;
+    std::error_code status_error;
+    if (!fs::is_directory(fs::status(dir, status_error))) continue;
+    if (!fs::exists(fs::status(dir / "SKILL.md", status_error))) continue;
+    Result<LocalSkillManifest> manifest = skill_manifest::parse_local_skill(dir);
+    if (!manifest) {
+      // One broken Skill must not hide the others.
+      logging::linef("Corvi: skipping Skill {}: {}", path_safety::display_path(dir), manifest.error());
+      continue;
+    }
+    if (tag == "vadudoze") {
+      manifest->source = skill_state::skill_version(state, manifest->id) ? "vadudoze" : "local";
+    } else {
+      manifest->source = tag;
+    }
+    manifest->enabled = skill_state::skill_enabled(state, manifest->id);
+    if (auto recorded = skill_state::skill_version(state, manifest->id))
+      manifest->version = std::move(recorded);
+    manifests.push_back(std::move(*manifest));
+  }
+  if (error) return failf("failed to read Skill entry: {}", error.message());
+  sort_by_name(manifests);
+  return manifests;
+}
+
+std::vector<LocalSkillManifest> dedupe_local_skill_manifests(std::vector<LocalSkillManifest> manifests) {
+  std::vector<LocalSkillManifest> kept;
+  for (LocalSkillManifest& manifest : manifests) {
+    const auto same = std::ranges::find(kept, manifest.id, &LocalSkillManifest::id);
+    if (same == kept.end()) {
+      kept.push_back(std::move(manifest));
+    } else if (replaces(manifest, *same)) {
+      *same = std::move(manifest);
+    }
+  }
+  return kept;
+}
+
+Result<std::vector<LocalSkillManifest>> catalogue(const SkillRoots& roots, const Json& state) {
+  CORVI_TRY(manifests, load_local_skill_manifests_from_root(roots.builtin, "bundled", state));
+  std::error_code error;
+  if (fs::exists(fs::status(roots.installed, error))) {
+    CORVI_TRY(installed, load_local_skill_manifests_from_root(roots.installed, "vadudoze", state));
+    std::ranges::move(installed, std::back_inserter(manifests));
+  }
+  return dedupe_local_skill_manifests(std::move(manifests));
+}
+
+Result<Json> list_local_skills(const SkillRoots& roots, const Json& state) {
+  CORVI_TRY(manifests, catalogue(roots, state));
+  sort_by_name(manifests);
+  Json skills = Json::array();
+  for (const LocalSkillManifest& manifest : manifests)
+    skills.push_back(local_skill_manifest_json(manifest));
+  return Json{{"skillRoot", path_safety::display_path(roots.installed)},
+              {"bundledSkillRoot", path_safety::display_path(roots.builtin)},
+              {"skills", std::move(skills)}};
+}
+
+Result<std::vector<LocalSkillManifest>> enabled_local_skills(const SkillRoots& roots, const Json& state) {
+  CORVI_TRY(manifests, catalogue(roots, state));
+  std::erase_if(manifests, [](const LocalSkillManifest& manifest) { return !manifest.enabled; });
+  sort_by_name(manifests);
+  return manifests;
+}
+
+Result<std::vector<LocalSkillManifest>> enabled_local_skills(const framework::AppHandle& app) {
+  CORVI_TRY(roots, skill_roots(app));
+  CORVI_TRY(state_path, skill_state::skill_state_path(app));
+  return enabled_local_skills(roots, skill_state::load_skill_enabled_state(state_path));
+}
+
+const LocalSkillManifest* find_local_skill(const std::vector<LocalSkillManifest>& manifests,
+                                           std::string_view name) {
+  const std::string wanted = text::ascii_lower(text::trim(name));
+  if (wanted.empty()) return nullptr;
+  for (const LocalSkillManifest& manifest : manifests) {
+    for (const std::string* candidate : {&manifest.name, &manifest.id, &manifest.display_name}) {
+      if (text::ascii_lower(*candidate) == wanted) return &manifest;
+    }
+  }
+  return nullptr;
+}
+
+Result<fs::path> local_skill_dir_in_roots(const std::vector<LocalSkillManifest>& manifests,
+                                          const std::string& skill_id, const fs::path& builtin,
+                                          const fs::path& installed) {
+  const auto found = std::ranges::find(manifests, skill_id, &LocalSkillManifest::id);
+  if (found == manifests.end()) return failf("Skill {} was not found.", skill_id);
+  const bool is_installed = found->source == "local" || found->source == "vadudoze";
+  return path_safety::canonical_descendant(is_installed ? installed : builtin, found->dir, "Skill folder");
+}
+
+Result<fs::path> resolve_local_skill_dir(const SkillRoots& roots, const Json& state,
+                                         const std::string& skill_id) {
+  CORVI_TRY(manifests, catalogue(roots, state));
+  return local_skill_dir_in_roots(manifests, skill_id, roots.builtin, roots.installed);
+}
+
+Result<std::pair<fs::path, std::string>> resolve_local_skill_file_path(const LocalSkillManifest& manifest,
+                                                                       std::string_view relative) {
+  std::string_view path = text::trim(relative);
+  while (path.starts_with("./"))
+    path.remove_prefix(2);
+  if (path.empty()) return fail("missing Skill file path");
+  const fs::path given(path);
+  if (given.has_root_path() ||
+      std::ranges::any_of(given, [](const fs::path& part) { return part == ".."; })) {
+    return fail("Skill file path must be relative and stay inside the Skill package");
+  }
+  const fs::path first = *given.begin();
+  if (first != "references" && first != "scripts" && first != "assets")
+    return fail("Skill file path must be under references/, scripts/, or assets/");
+  std::error_code error;
+  const fs::path root = fs::canonical(manifest.dir, error);
+  if (error) return failf("failed to resolve Skill root: {}", error.message());
+  const fs::path file = fs::canonical(manifest.dir / given, error);
+  if (error) return failf("failed to resolve Skill file {}: {}", path, error.message());
+  if (!path_safety::path_starts_with(file, root)) return fail("Skill file path escaped the Skill package");
+  if (!is_regular(file)) return failf("Skill file '{}' is not a file", path);
+  std::string shown(path);
+  std::ranges::replace(shown, '\\', '/');
+  return std::pair{file, std::move(shown)};
+}
+
+bool is_safe_relative_asset_path(std::string_view path) {
+  const std::string_view trimmed = text::trim(path);
+  if (trimmed.empty()) return false;
+  const fs::path given(trimmed);
+  if (given.has_root_path()) return false;
+  bool first = true;
+  for (const fs::path& part : given) {
+    if (part == ".." || (first && part == ".")) return false;
+    first = false;
+  }
+  const std::string extension = text::ascii_lower(given.extension().string());
+  return extension == ".png" || extension == ".jpg" || extension == ".jpeg" || extension == ".gif" ||
+         extension == ".webp" || extension == ".svg";
+}
+
+std::optional<std::string> skill_asset_data_url(const fs::path& dir, std::string_view path) {
+  if (!is_safe_relative_asset_path(path)) return std::nullopt;
+  const fs::path relative(text::trim(path));
+  auto file = path_safety::canonical_descendant(dir, dir / relative, "Skill image");
+  if (!file || !is_regular(*file)) return std::nullopt;
+  std::error_code error;
+  const fs::path root = fs::canonical(dir, error);
+  if (error) return std::nullopt;
+  auto bytes = read_inside(root, *file);
+  if (!bytes) return std::nullopt;
+  return data_url(relative, *bytes);
+}
+
+Json local_skill_manifest_json(const LocalSkillManifest& manifest) {
+  Json cover(nullptr);
+  if (auto cached = cached_cover(manifest.dir)) {
+    cover = std::move(*cached);
+  } else if (manifest.cover) {
+    if (auto declared = skill_asset_data_url(manifest.dir, *manifest.cover)) cover = std::move(*declared);
+  }
+  Json examples = Json::array();
+  for (const std::string& example : manifest.preview_examples) {
+    auto url = skill_asset_data_url(manifest.dir, example);
+    if (!url) continue;
+    examples.push_back(
+        Json{{"path", example},
+             {"dataUrl", std::move(*url)},
+             {"mimeType", path_safety::mime_type_for_path(example)},
+             {"animated", text::ascii_lower(fs::path(example).extension().string()) == ".gif"}});
+  }
+  return Json{{"id", manifest.id},
+              {"name", manifest.name},
+              {"displayName", manifest.display_name},
+              {"description", manifest.description},
+              {"summary", manifest.summary},
+              {"category", manifest.category},
+              {"domains", manifest.domains},
+              {"useWhen", manifest.use_when},
+              {"requiredTools", manifest.required_tools},
+              {"executionType", optional_text(manifest.execution_type)},
+              {"manifestVersion", optional_text(manifest.manifest_version)},
+              {"toolGroups", manifest.tool_groups},
+              {"assets", manifest.assets},
+              {"activationSummary", optional_text(manifest.activation_summary)},
+              {"toolCount", manifest.tool_count},
+              {"preview", optional_text(manifest.cover)},
+              {"previewCover", std::move(cover)},
+              {"previewExamples", std::move(examples)},
+              {"path", manifest.skill_md_path},
+              {"enabled", manifest.enabled},
+              {"source", manifest.source},
+              {"version", optional_text(manifest.version)}};
+}
+
+}  // namespace skill_catalogue

@@ -1,0 +1,37 @@
+#pragma once
+// Installing a Skill folder into the installed Skills folder, replacing a Skill
+// of the same folder name behind a backup that comes back when the copy fails;
+// and unpacking VadudOze archives under fixed bounds.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "common/result.h"
+
+namespace skill_install {
+
+// Installs `source` as the entry of its folder name in `installed_skills` and
+// drops the enabled-state entries of the old and the new Skill.
+Status install_local_skill_in_root(const std::filesystem::path& source,
+                                   const std::filesystem::path& installed_skills,
+                                   const std::filesystem::path& state_path);
+
+struct ArchiveBounds {
+  std::uint64_t max_entries = 4096;
+  std::uint64_t max_entry_bytes = 16'777'216;
+  std::uint64_t max_total_bytes = 67'108'864;
+};
+
+// Unpacks a gzip-compressed tar file into the existing `destination`: regular
+// files and folders only, every path kept inside, within the bounds. The
+// number of entries unpacked.
+Result<std::uint64_t> extract_bounded_skill_archive(const std::filesystem::path& archive,
+                                                    const std::filesystem::path& destination,
+                                                    const ArchiveBounds& bounds = {});
+
+// The folder holding SKILL.md in an unpacked archive: the folder itself or one
+// of its direct sub-folders.
+std::optional<std::filesystem::path> find_extracted_skill_root(const std::filesystem::path& folder);
+
+}  // namespace skill_install

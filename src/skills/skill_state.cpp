@@ -1,0 +1,92 @@
+#include "skills/skill_state.h"
+
+#include <mutex>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "common/timestamps.h"
+#include "files/file_reads.h"
+#include "files/private_files.h"
+
+namespace skill_state {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex& writers() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+const Json* entry(const Json& state, const std::string& skill_id) {
+  if (!state.is_object()) return nullptr;
+  const auto found = state.find(skill_id);
+  return found == state.end() || !found->is_object() ? nullptr : &*found;
+}
+
+}  // namespace
+
+Result<fs::path> skill_state_path(const framework::AppHandle& app) {
+  auto folder = app.paths().app_data_dir();
+  if (!folder) return failf("failed to resolve Corvi app data directory: {}", folder.error());
+  return *folder / "skill-state.json";
+}
+
+Result<Json> read_state(const fs::path& path) {
+  CORVI_TRY(bytes, file_reads::read_if_exists(path));
+  if (!bytes) return Json::object();
+  if (!text::is_valid_utf8(*bytes)) return fail(std::string(file_reads::kInvalidUtf8));
+  return json_policy::parse(*bytes);
+}
+
+Json load_skill_enabled_state(const fs::path& path) {
+  Result<Json> state = read_state(path);
+  if (state) return std::move(*state);
+  logging::linef("Corvi: Skill state {} is unreadable; every Skill counts as enabled until it is mended: {}",
+                 text::decode_lossy(path.native()), state.error());
+  return Json::object();
+}
+
+Status save_skill_enabled_state(const fs::path& path, const Json& state) {
+  // Keys in byte order at every depth, two-space indentation.
+  const std::string sorted = nlohmann::json::parse(json_policy::canonical(state)).dump(2);
+  return private_files::atomic_write_private_file(path, sorted);
+}
+
+Status update(const fs::path& path, const std::function<void(Json&)>& change) {
+  std::lock_guard lock(writers());
+  CORVI_TRY(state, with_context(read_state(path), fmt::format("failed to read Skill state {}",
+                                                              text::decode_lossy(path.native()))));
+  change(state);
+  return save_skill_enabled_state(path, state);
+}
+
+void set_skill_enabled_state(Json& state, const std::string& skill_id, bool enabled,
+                             std::optional<std::string> version) {
+  if (!state.is_object()) state = Json::object();
+  state[skill_id] = Json{{"enabled", enabled},
+                         {"version", version ? Json(*version) : Json(nullptr)},
+                         {"updatedAt", current_timestamp()}};
+}
+
+void remove_skill_enabled_state(Json& state, const std::string& skill_id) {
+  if (state.is_object()) state.erase(skill_id);
+}
+
+std::optional<std::string> skill_version(const Json& state, const std::string& skill_id) {
+  const Json* found = entry(state, skill_id);
+  if (found == nullptr) return std::nullopt;
+  const auto version = found->find("version");
+  if (version == found->end() || !version->is_string()) return std::nullopt;
+  const std::string_view trimmed = text::trim(version->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool skill_enabled(const Json& state, const std::string& skill_id) {
+  const Json* found = entry(state, skill_id);
+  if (found == nullptr) return true;
+  const auto enabled = found->find("enabled");
+  return enabled == found->end() || !enabled->is_boolean() || enabled->get<bool>();
+}
+
+}  // namespace skill_state
