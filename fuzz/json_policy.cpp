@@ -42,8 +42,10 @@ void check_bytes_agree(std::string_view text, const Result<Json>& dom) {
   const Result<json_policy::ParsedArgs> args = json_policy::parse_with_bytes(text, kByteFields);
   if (!dom) {
     FUZZ_CHECK(!args, "{} is refused as JSON but read with byte fields", text);
-    FUZZ_CHECK(args.error() == dom.error(), "{} is refused as `{}` but with byte fields as `{}`", text,
-               dom.error(), args.error());
+    // A byte array's element that is no byte is refused where it stands, before
+    // any later syntax error.
+    FUZZ_CHECK(args.error() == dom.error() || args.error().ends_with(", expected u8"),
+               "{} is refused as `{}` but with byte fields as `{}`", text, dom.error(), args.error());
     return;
   }
   if (!dom->is_object()) {
