@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,11 +36,11 @@ constexpr std::string_view kGrantedWindows[] = {"main", "quick-*"};
 
 framework::Context context() {
   framework::Manifest app{std::string(framework::kAppManifestKey), {}, {}};
-  app.permissions.push_back({"allow-fuzz", {kAppCommands[0].data(), kAppCommands[1].data()}, {}, {}});
+  app.permissions.push_back({"allow-fuzz", {std::begin(kAppCommands), std::end(kAppCommands)}, {}, {}});
   std::vector<framework::Manifest> manifests = framework::framework_manifests();
   manifests.push_back(std::move(app));
   const framework::Capability capability{"default",
-                                         {kGrantedWindows[0].data(), kGrantedWindows[1].data()},
+                                         {std::begin(kGrantedWindows), std::end(kGrantedWindows)},
                                          {},
                                          {"allow-fuzz", "window:allow-is-maximized"}};
   auto permissions = framework::PermissionSet::resolve(manifests, {capability});
