@@ -86,6 +86,56 @@ RpcResult answer_of(Json& message) {
 
 }  // namespace
 
+InboundLine read_inbound_line(std::string_view line) {
+  InboundLine inbound;
+  const std::string_view stripped = strip(line);
+  if (stripped.empty()) return inbound;
+  Result<Json> parsed = json_policy::parse(stripped);
+  if (!parsed) {
+    inbound.kind = InboundLine::Kind::NotJson;
+    inbound.log = json_policy::canonical({{"bytes", stripped.size()},
+                                          {"error", parsed.error()},
+                                          {"event", "runtime.stdout.non_json"},
+                                          {"source", "corvi-desktop"}});
+    return inbound;
+  }
+  Json& message = *parsed;
+  if (!message.is_object()) return inbound;
+  const auto method_member = message.find("method");
+  const std::string* method = method_member != message.end() && method_member->is_string()
+                                  ? &method_member->get_ref<const std::string&>()
+                                  : nullptr;
+  const auto id = message.find("id");
+  const bool has_id = id != message.end() && !id->is_null();
+
+  if (method != nullptr && has_id) {
+    // A request from the child: only "ping" is served.
+    inbound.kind = InboundLine::Kind::Request;
+    inbound.reply =
+        *method == "ping"
+            ? Json{{"id", *id}, {"jsonrpc", "2.0"}, {"result", Json::object()}}
+            : Json{
+                  {"error",
+                   {{"code", -32601}, {"message", fmt::format("Corvi Desktop does not handle {}", *method)}}},
+                  {"id", *id},
+                  {"jsonrpc", "2.0"}};
+  } else if (method != nullptr) {
+    if (*method != "notifications/message") return inbound;
+    const auto params = message.find("params");
+    inbound.kind = InboundLine::Kind::Notification;
+    inbound.log = json_policy::canonical({{"event", "notification"},
+                                          {"params", params != message.end() ? *params : Json()},
+                                          {"source", "corvi-runtime"}});
+  } else if (has_id) {
+    const auto number = id->is_number_integer() ? as_int64(*id) : std::nullopt;
+    if (!number) return inbound;
+    inbound.kind = InboundLine::Kind::Answer;
+    inbound.id = *number;
+    inbound.answer = answer_of(message);
+  }
+  return inbound;
+}
+
 RpcError RpcError::server(std::int64_t code, std::string message, std::optional<Json> data) {
   return {Kind::Server, code, std::move(message), std::move(data)};
 }
@@ -134,6 +184,19 @@ struct McpConnection::Shared {
     wake_writers();
   }
 
+  // Hands an answer to the request waiting under `id`, if one is.
+  void answer(std::int64_t id, RpcResult result) {
+    std::optional<oneshot::Sender<RpcResult>> sender;
+    {
+      std::lock_guard lock(pending_mutex);
+      if (auto entry = pending.find(id); entry != pending.end()) {
+        sender.emplace(std::move(entry->second));
+        pending.erase(entry);
+      }
+    }
+    if (sender) sender->send(std::move(result));
+  }
+
   const ConnectionConfig config;
   UniqueFd wake;  // an eventfd, readable once writers are to give up
 
@@ -160,59 +223,21 @@ struct ConnectionThreads {
       const Result<bool> more = next_line(reader, line, shared->config.max_line_bytes);
       if (!more) return shared->close(fmt::format("Corvi Runtime stdout failed: {}", more.error()));
       if (!*more) return shared->close("Corvi Runtime closed its stdout.");
-      const std::string_view stripped = strip(line);
-      if (stripped.empty()) continue;
-      Result<Json> message = json_policy::parse(stripped);
-      if (!message) {
-        shared->log(json_policy::canonical({{"bytes", stripped.size()},
-                                            {"error", message.error()},
-                                            {"event", "runtime.stdout.non_json"},
-                                            {"source", "corvi-desktop"}}));
-        continue;
+      InboundLine inbound = read_inbound_line(line);
+      switch (inbound.kind) {
+        case InboundLine::Kind::Ignored:
+          break;
+        case InboundLine::Kind::NotJson:
+        case InboundLine::Kind::Notification:
+          shared->log(inbound.log);
+          break;
+        case InboundLine::Kind::Request:
+          if (const auto connection = self.lock()) connection->queue_reply(std::move(inbound.reply));
+          break;
+        case InboundLine::Kind::Answer:
+          shared->answer(inbound.id, std::move(inbound.answer));
+          break;
       }
-      dispatch(*shared, self, std::move(*message));
-    }
-  }
-
-  static void dispatch(Shared& shared, const std::weak_ptr<McpConnection>& self, Json message) {
-    if (!message.is_object()) return;
-    const auto method_member = message.find("method");
-    const std::string* method = method_member != message.end() && method_member->is_string()
-                                    ? &method_member->get_ref<const std::string&>()
-                                    : nullptr;
-    const auto id = message.find("id");
-    const bool has_id = id != message.end() && !id->is_null();
-
-    if (method != nullptr && has_id) {
-      // A request from the child: only "ping" is served.
-      const auto connection = self.lock();
-      if (!connection) return;
-      Json reply = *method == "ping"
-                       ? Json{{"id", *id}, {"jsonrpc", "2.0"}, {"result", Json::object()}}
-                       : Json{{"error",
-                               {{"code", -32601},
-                                {"message", fmt::format("Corvi Desktop does not handle {}", *method)}}},
-                              {"id", *id},
-                              {"jsonrpc", "2.0"}};
-      connection->queue_reply(std::move(reply));
-    } else if (method != nullptr) {
-      if (*method != "notifications/message") return;
-      const auto params = message.find("params");
-      shared.log(json_policy::canonical({{"event", "notification"},
-                                         {"params", params != message.end() ? *params : Json()},
-                                         {"source", "corvi-runtime"}}));
-    } else if (has_id) {
-      const auto number = id->is_number_integer() ? as_int64(*id) : std::nullopt;
-      if (!number) return;
-      std::optional<oneshot::Sender<RpcResult>> sender;
-      {
-        std::lock_guard lock(shared.pending_mutex);
-        if (auto entry = shared.pending.find(*number); entry != shared.pending.end()) {
-          sender.emplace(std::move(entry->second));
-          shared.pending.erase(entry);
-        }
-      }
-      if (sender) sender->send(answer_of(message));
     }
   }
 

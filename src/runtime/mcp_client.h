@@ -73,6 +73,26 @@ using Reply = oneshot::Receiver<RpcResult>;
 // The runtime's tools as it listed them; shared, never changed.
 using ToolList = std::shared_ptr<const std::vector<Json>>;
 
+// One line of the child's stdout, read: what it is and what it asks of us.
+struct InboundLine {
+  enum class Kind {
+    Ignored,       // blank, not an object, or nothing we act on
+    NotJson,       // not one JSON value; `log` says so
+    Request,       // a request of the child; `reply` answers it
+    Notification,  // a "notifications/message"; `log` carries it
+    Answer,        // the answer to our request `id`
+  };
+  Kind kind = Kind::Ignored;
+  std::string log;      // NotJson, Notification: the line for standard error
+  Json reply;           // Request
+  std::int64_t id = 0;  // Answer
+  RpcResult answer;     // Answer
+};
+
+// Reads one stdout line (its line feed may be there), ASCII white space
+// around it ignored.
+InboundLine read_inbound_line(std::string_view line);
+
 struct ConnectionConfig {
   // After a kill request, how long the child may take to exit before SIGKILL.
   std::chrono::milliseconds kill_grace{1500};
