@@ -1,6 +1,6 @@
-// The SKILL.md reader: a record exactly when a "```corvi" block is closed;
-// every field is one trimmed line of the file's own text, and the summary the
-// tools answer re-reads as the same JSON.
+// The SKILL.md reader: a record exactly when the first "```corvi" block is
+// closed; every field is one trimmed line of the file's own text, and the
+// summary the tools answer re-reads as the same JSON.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!text::is_valid_utf8(text)) return 0;
   const std::optional<skill_catalogue::SkillInfo> skill = skill_catalogue::parse_skill(text, "folder");
 
-  const std::size_t opening = text.find("```corvi\n");
-  const bool has_block = opening != std::string::npos && text.find("```", opening + 9) != std::string::npos;
+  // The first "```corvi" fence decides: its line ends right after it, and a
+  // later "```" closes it.
+  const std::size_t opening = text.find("```corvi");
+  const bool has_block = opening != std::string::npos && text.compare(opening + 8, 1, "\n") == 0 &&
+                         text.find("```", opening + 9) != std::string::npos;
   FUZZ_CHECK(skill.has_value() == has_block, "a metadata block is {}read", has_block ? "not " : "wrongly ");
   if (!skill) return 0;
 

@@ -4,16 +4,11 @@
 
 #include "backend/backend_error.h"
 #include "backend/sse.h"
+#include "common/json_policy.h"
 #include "common/text.h"
 
 namespace backend_response {
 namespace {
-
-Json member_or_null(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found != object.end() ? *found : Json(nullptr);
-}
 
 std::optional<std::string> type_name(const Json& event) {
   if (!event.is_object()) return std::nullopt;
@@ -27,7 +22,7 @@ std::optional<std::string> type_name(const Json& event) {
 // A status from "data", else from "payload", when either object holds one.
 Json nested_status(const Json& event) {
   for (const char* key : {"data", "payload"}) {
-    const Json holder = member_or_null(event, key);
+    const Json holder = json_policy::member_or_null(event, key);
     if (holder.is_object() && holder.contains("status")) return holder["status"];
   }
   return nullptr;
@@ -99,12 +94,12 @@ Json backend_response_value_from_events(std::vector<Json> events) {
   const Json last = events.empty() ? Json::object() : events.back();
   // Keys in byte order, as every object the program builds.
   Json folded = Json::object();
-  folded["conversationId"] = member_or_null(last, "conversationId");
+  folded["conversationId"] = json_policy::member_or_null(last, "conversationId");
   folded["events"] = Json(std::move(events));
-  folded["id"] = member_or_null(last, "responseId");
+  folded["id"] = json_policy::member_or_null(last, "responseId");
   folded["responseId"] = folded["id"];
-  folded["runId"] = member_or_null(last, "runId");
-  folded["sequence"] = member_or_null(last, "sequence");
+  folded["runId"] = json_policy::member_or_null(last, "runId");
+  folded["sequence"] = json_policy::member_or_null(last, "sequence");
   folded["status"] = status_of(last);
   return folded;
 }

@@ -58,6 +58,9 @@ Result<ParsedArgs> parse_with_bytes(std::string_view text, std::span<const std::
 // and the elements of an array by "*": "/attachments/*/bytes".
 Result<Json> parse_with_byte_arrays(std::string_view text, std::span<const std::string_view> byte_paths);
 
+// The member `key` of an object; null when `value` is no object or lacks it.
+const Json& member_or_null(const Json& value, std::string_view key);
+
 // "invalid type: <what was found>, expected <expected>".
 std::string invalid_type(const Json& found, std::string_view expected);
 

@@ -456,4 +456,11 @@ Status Record::deny_unknown(std::initializer_list<std::string_view> accepted) co
   return {};
 }
 
+const Json& member_or_null(const Json& value, std::string_view key) {
+  static const Json kNull;
+  if (!value.is_object()) return kNull;
+  const auto found = value.find(key);
+  return found == value.end() ? kNull : *found;
+}
+
 }  // namespace json_policy

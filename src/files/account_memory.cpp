@@ -18,6 +18,7 @@
 
 namespace fs = std::filesystem;
 using memory_text::kMaxFileBytes;
+using memory_text::kTooLarge;
 
 namespace memory_text {
 
@@ -44,7 +45,6 @@ namespace {
 
 constexpr std::size_t kMaxListedEntries = 1000;
 constexpr std::string_view kMainFile = "MEMORY.md";
-constexpr std::string_view kTooLarge = "Memory file exceeds 1 MiB";
 
 bool valid_segment(std::string_view segment) {
   return !segment.empty() && segment != "." && segment != ".." && text::trim(segment) == segment &&

@@ -4,6 +4,7 @@
 // snapshot.
 #include <sys/stat.h>
 
+#include "common/json_policy.h"
 #include "files/corvi_files.h"
 #include "files/file_reads.h"
 #include "files/memory_text.h"
@@ -25,19 +26,13 @@ bool whole(const Json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto found = object.find(key);
-  return found == object.end() ? kNull : *found;
-}
-
 Status check_state(const Json& state) {
   const auto invalid = [] { return fail("Invalid sync state"); };
   if (!state.is_object() || json_policy::canonical(state).size() > kMaxStateBytes || state.size() != 2)
     return invalid();
-  const Json& format = member_or_null(state, "format");
-  if (!whole(format) || format.get<std::uint64_t>() != 2 || !member_or_null(state, "items").is_object())
+  const Json& format = json_policy::member_or_null(state, "format");
+  if (!whole(format) || format.get<std::uint64_t>() != 2 ||
+      !json_policy::member_or_null(state, "items").is_object())
     return invalid();
   return {};
 }
@@ -114,7 +109,7 @@ Result<Json> CorviFiles::sync_snapshot(const std::string& account_id) const {
 }
 
 Status CorviFiles::sync_commit(const std::string& account_id, const Json& request) {
-  const Json& state = member_or_null(request, "state");
+  const Json& state = json_policy::member_or_null(request, "state");
   CORVI_TRY_STATUS(check_state(state));
   const Json& items = state["items"];
   std::vector<std::string> keys;
@@ -123,30 +118,30 @@ Status CorviFiles::sync_commit(const std::string& account_id, const Json& reques
   std::ranges::sort(keys);
   for (const std::string& key : keys) {
     const Json& item = items[key];
-    const Json& name = member_or_null(item, "name");
+    const Json& name = json_policy::member_or_null(item, "name");
     if (!name.is_string()) return fail("Invalid sync item");
     CORVI_TRY_STATUS(sync_path(account_id, name.get_ref<const std::string&>()));
-    const Json& base = member_or_null(item, "base");
+    const Json& base = json_policy::member_or_null(item, "base");
     const bool base_ok =
         item.contains("base") &&
         (base.is_null() || (base.is_string() && base.get_ref<const std::string&>().size() <= kMaxFileBytes));
-    if (!whole(member_or_null(item, "version")) || !base_ok || item.size() != 3)
+    if (!whole(json_policy::member_or_null(item, "version")) || !base_ok || item.size() != 3)
       return fail("Invalid sync item");
   }
 
   CORVI_TRY(stored, sync_read_json(account_id, kStateFile));
-  if (!json_policy::same(stored, member_or_null(request, "expectedState")))
+  if (!json_policy::same(stored, json_policy::member_or_null(request, "expectedState")))
     return fail("Memory sync state changed; retry");
 
-  if (const Json& name_value = member_or_null(request, "name"); name_value.is_string()) {
+  if (const Json& name_value = json_policy::member_or_null(request, "name"); name_value.is_string()) {
     const std::string& name = name_value.get_ref<const std::string&>();
     CORVI_TRY(current, sync_content(account_id, name));
-    const Json& expected = member_or_null(request, "expectedContent");
+    const Json& expected = json_policy::member_or_null(request, "expectedContent");
     const bool unchanged =
         expected.is_string() ? current == expected.get_ref<const std::string&>() : !current;
     if (!unchanged) return fail("Memory changed during sync; retry");
     CORVI_TRY(path, sync_path(account_id, name));
-    if (const Json& content = member_or_null(request, "content"); content.is_string()) {
+    if (const Json& content = json_policy::member_or_null(request, "content"); content.is_string()) {
       const std::string& text = content.get_ref<const std::string&>();
       if (text.size() > kMaxFileBytes) return fail("Memory object exceeds 1 MiB");
       if (name == "dock" && !json_policy::parse(text)) return fail("Invalid synced Dock");
@@ -171,11 +166,11 @@ Status CorviFiles::sync_commit(const std::string& account_id, const Json& reques
   CORVI_TRY_STATUS(mkdir(state_path.parent_path()));
   CORVI_TRY_STATUS(private_files::atomic_write_private_file(state_path, json_policy::canonical(state)));
 
-  const Json& ack_name = member_or_null(request, "ackName");
-  const Json& ack_time = member_or_null(request, "ackTimestamp");
+  const Json& ack_name = json_policy::member_or_null(request, "ackName");
+  const Json& ack_time = json_policy::member_or_null(request, "ackTimestamp");
   if (!ack_name.is_string() || !whole(ack_time)) return {};
   CORVI_TRY(deletions, sync_read_json(account_id, kDeletionsFile));
-  const Json& queued = member_or_null(deletions, ack_name.get_ref<const std::string&>().c_str());
+  const Json& queued = json_policy::member_or_null(deletions, ack_name.get_ref<const std::string&>().c_str());
   if (!whole(queued) || queued.get<std::uint64_t>() != ack_time.get<std::uint64_t>()) return {};
   deletions.erase(ack_name.get<std::string>());
   CORVI_TRY(queue_path, sync_account_path(account_id, kDeletionsFile));
@@ -190,7 +185,7 @@ SyncOutcome<Json> CorviFiles::memory_sync_snapshot(const std::string& account_id
 
 SyncOutcome<std::monostate> CorviFiles::memory_sync_commit(const std::string& account_id,
                                                            const Json& request) {
-  const bool dock = member_or_null(request, "name") == "dock";
+  const bool dock = json_policy::member_or_null(request, "name") == "dock";
   bool changed = false;
   const auto reconcile = [&]() -> Status {
     CORVI_TRY(pass, dock_mirror_.reconcile(system_root_, account_id, false));

@@ -14,6 +14,7 @@
 namespace memory_text {
 
 inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+inline constexpr std::string_view kTooLarge = "Memory file exceeds 1 MiB";
 
 inline bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);

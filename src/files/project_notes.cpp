@@ -28,10 +28,6 @@ Result<std::optional<std::string>> reported_project(const Json& project_info) {
   return std::optional<std::string>(std::move(normal));
 }
 
-Json member_or_null(const Json& object, const char* key) {
-  return object.is_object() ? object.value(key, Json()) : Json();
-}
-
 // The notes file's text; a missing one is empty.
 Result<std::string> read_notes(const fs::path& path, std::size_t max_bytes, std::string_view too_large) {
   CORVI_TRY_STATUS(reject_links(path));
@@ -48,8 +44,8 @@ Result<Json> CorviFiles::settings_project_notes(const Json& project_info) const 
   CORVI_TRY(layout, paths(project));
   CORVI_TRY(notes, read_notes(layout.project_root / "CORVI.md", kMaxNotesBytes, kNotesTooLarge));
   return Json{
-      {"projectName", member_or_null(project_info, "projectName")},
-      {"projectPath", member_or_null(project_info, "projectPath")},
+      {"projectName", json_policy::member_or_null(project_info, "projectName")},
+      {"projectPath", json_policy::member_or_null(project_info, "projectPath")},
       {"projectRoot", path_safety::display_path(layout.project_root)},
       {"text", std::move(notes)},
   };

@@ -10,13 +10,13 @@
 
 namespace fs = std::filesystem;
 using memory_text::kMaxFileBytes;
+using memory_text::kTooLarge;
 
 namespace corvi_files {
 namespace {
 
 constexpr std::string_view kInvalidInput =
     "Provide a single-line conclusion of at most 200 characters, or an existing entry to delete.";
-constexpr std::string_view kTooLarge = "Memory file exceeds 1 MiB";
 constexpr std::string_view kChanged = "Memory changed; reload before saving";
 constexpr std::string_view kReadbackMismatch = "Memory readback mismatch";
 
