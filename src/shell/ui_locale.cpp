@@ -13,9 +13,10 @@ struct Stored {
   std::optional<std::string> locale;
 };
 
+// Never destroyed: the runtime supervisor may read it while the process exits.
 Stored& UI_LOCALE() {
-  static Stored stored;
-  return stored;
+  static auto* const stored = new Stored;
+  return *stored;
 }
 
 }  // namespace

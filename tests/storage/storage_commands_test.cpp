@@ -37,7 +37,8 @@ class DataHome {
 class StorageCommands : public ::testing::Test {
  protected:
   DataHome home;
-  test_support::HeadlessApp app{*corvi_desktop_lib::builder({}), corvi_desktop_lib::context()};
+  test_support::HeadlessApp app{*corvi_desktop_lib::builder({}), corvi_desktop_lib::context(),
+                                corvi_desktop_lib::on_run_event};
 
   Result<Json> call(const std::string& name, Json args) { return app.invoke("main", name, std::move(args)); }
   fs::path app_data() const { return *app.handle().paths().app_data_dir(); }
