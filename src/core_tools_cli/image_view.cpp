@@ -1,21 +1,16 @@
 #include "core_tools_cli/image_view.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <expected>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <vips/vips.h>
-
-#include "common/text.h"
+#include "common/image_layer.h"
 #include "core_tools_cli/cli_files.h"
 #include "core_tools_cli/cli_protocol.h"
 
@@ -23,6 +18,8 @@ namespace image_view {
 namespace {
 
 using cli_protocol::error_result;
+using Vips = image_layer::Functions;
+using image_layer::Image;
 
 constexpr std::size_t kMaxPaths = 4;
 constexpr std::size_t kMaxFileBytes = 20971520;
@@ -31,70 +28,10 @@ constexpr int kMaxEdge = 768;
 constexpr int kJpegQuality = 75;
 constexpr double kMaxLanczosFactor = 100;
 
-// ------------------------------------------------------------ libvips
-
 // libvips and the hundred libraries it depends on take tens of milliseconds to
 // load, which every Skill request would pay if the program linked them; the
-// library is opened only when a picture is viewed.
-// clang-format off
-#define CORVI_VIPS_FUNCTIONS(X) \
-  X(vips_init) \
-  X(vips_shutdown) \
-  X(vips_error_buffer) \
-  X(vips_error_clear) \
-  X(vips_jpegload_buffer) \
-  X(vips_pngload_buffer) \
-  X(vips_webpload_buffer) \
-  X(vips_gifload_buffer) \
-  X(vips_image_get_width) \
-  X(vips_image_get_height) \
-  X(vips_image_get_bands) \
-  X(vips_image_get_format) \
-  X(vips_image_get_interpretation) \
-  X(vips_format_sizeof) \
-  X(vips_image_hasalpha) \
-  X(vips_extract_band) \
-  X(vips_reduce) \
-  X(vips_colourspace) \
-  X(vips_cast_uchar) \
-  X(vips_jpegsave_buffer) \
-  X(g_object_unref) \
-  X(g_free) \
-  X(g_log_set_default_handler)
-// clang-format on
-
-struct Vips {
-// NOLINTNEXTLINE(bugprone-macro-parentheses): `name` is declared, not evaluated.
-#define CORVI_VIPS_MEMBER(name) decltype(&::name) name = nullptr;
-  CORVI_VIPS_FUNCTIONS(CORVI_VIPS_MEMBER)
-#undef CORVI_VIPS_MEMBER
-};
-
-void ignore_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
-
-Result<Vips> load_vips() {
-  static const std::string kLibrary = fmt::format("libvips.so.{}", VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE);
-  void* library = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return failf("libvips is not available: {}", ::dlerror());
-  Vips vips;
-#define CORVI_VIPS_RESOLVE(name)                                            \
-  vips.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name)); \
-  if (vips.name == nullptr) return failf("libvips is not available: {} is missing", #name);
-  CORVI_VIPS_FUNCTIONS(CORVI_VIPS_RESOLVE)
-#undef CORVI_VIPS_RESOLVE
-  // Standard error belongs to the protocol; decoder warnings have no reader.
-  vips.g_log_set_default_handler(ignore_log, nullptr);
-  // An install prefix holding nothing keeps libvips from loading its optional modules
-  // (ImageMagick, PDF, HEIF...): the four formats read here are built in, and the
-  // modules would cost start-up time and widen what a crafted file can reach.
-  ::setenv("VIPSHOME", "/dev/null", 1);
-  if (vips.vips_init("corvi-core-tools-cli") != 0)
-    return failf("libvips did not start: {}", vips.vips_error_buffer());
-  return vips;
-}
-
-// libvips for one run of the tool: opened at first use, and shut down at the
-// end so no worker thread outlives the tool.
+// library is opened only when a picture is viewed, and shut down at the end of
+// the run so no worker thread outlives the tool.
 class VipsSession {
  public:
   VipsSession() = default;
@@ -105,41 +42,13 @@ class VipsSession {
   }
 
   Result<const Vips*> get() {
-    if (!vips_) vips_ = load_vips();
+    if (!vips_) vips_ = image_layer::open_at_run_time("corvi-core-tools-cli");
     if (!*vips_) return fail(vips_->error());
     return &**vips_;
   }
 
  private:
   std::optional<Result<Vips>> vips_;
-};
-
-// One reference to an image, released with it.
-class Image {
- public:
-  explicit Image(const Vips& vips) : vips_(&vips) {}
-  ~Image() { reset(); }
-  Image(Image&& other) noexcept : vips_(other.vips_), image_(std::exchange(other.image_, nullptr)) {}
-  Image& operator=(Image&& other) noexcept {
-    std::swap(image_, other.image_);
-    return *this;
-  }
-
-  VipsImage* get() const { return image_; }
-  // The slot an operation writes its result into; the old image is released.
-  VipsImage** out() {
-    reset();
-    return &image_;
-  }
-
- private:
-  void reset() {
-    if (image_ != nullptr) vips_->g_object_unref(image_);
-    image_ = nullptr;
-  }
-
-  const Vips* vips_;
-  VipsImage* image_ = nullptr;
 };
 
 // ------------------------------------------------------------ one picture
@@ -174,18 +83,6 @@ int jpeg_shrink(double factor) {
   return shrink;
 }
 
-using Loader = decltype(&::vips_pngload_buffer);
-
-// The decoder for the bytes' own format, whatever the file is called.
-Loader loader_for(const Vips& vips, std::string_view bytes) {
-  if (bytes.starts_with("\xFF\xD8\xFF")) return vips.vips_jpegload_buffer;
-  if (bytes.starts_with("\x89PNG\r\n\x1A\n")) return vips.vips_pngload_buffer;
-  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return vips.vips_gifload_buffer;
-  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP")
-    return vips.vips_webpload_buffer;
-  return nullptr;
-}
-
 struct ImageFailure {
   bool too_large = false;
   std::string cause;
@@ -193,19 +90,15 @@ struct ImageFailure {
 
 // The first line of what libvips reported, which it then forgets.
 ImageFailure vips_failure(const Vips& vips) {
-  std::string_view message = vips.vips_error_buffer();
-  message = text::trim(message.substr(0, message.find('\n')));
-  ImageFailure failure{false, message.empty() ? "the picture could not be decoded" : std::string(message)};
-  vips.vips_error_clear();
-  return failure;
+  return {false, image_layer::take_error(vips, "the picture could not be decoded")};
 }
 
 // The picture in `bytes` (its first frame), fitted to 768 pixels and encoded as
 // an 8-bit JPEG without alpha.
 std::expected<std::string, ImageFailure> to_jpeg(const Vips& vips, std::string_view bytes) {
-  const Loader load = loader_for(vips, bytes);
-  if (load == nullptr)
-    return std::unexpected(ImageFailure{false, "the file is not a PNG, JPEG, WebP or GIF picture"});
+  const std::optional<image_layer::Format> kind = image_layer::sniff(bytes);
+  if (!kind) return std::unexpected(ImageFailure{false, "the file is not a PNG, JPEG, WebP or GIF picture"});
+  const image_layer::Loader load = image_layer::loader_for(vips, *kind);
   // libvips reads the buffer in place and never writes to it.
   void* data = const_cast<char*>(bytes.data());
   Image image(vips);
@@ -216,15 +109,13 @@ std::expected<std::string, ImageFailure> to_jpeg(const Vips& vips, std::string_v
   // Only the header is read so far: refuse a picture too big to decode.
   const Size size{vips.vips_image_get_width(image.get()), vips.vips_image_get_height(image.get())};
   const int bands = vips.vips_image_get_bands(image.get());
-  const std::uint64_t decoded = static_cast<std::uint64_t>(size.width) *
-                                static_cast<std::uint64_t>(size.height) * static_cast<std::uint64_t>(bands) *
-                                vips.vips_format_sizeof(vips.vips_image_get_format(image.get()));
-  if (decoded > kMaxDecodedBytes) return std::unexpected(ImageFailure{true, {}});
+  if (image_layer::decoded_bytes(vips, image.get()) > kMaxDecodedBytes)
+    return std::unexpected(ImageFailure{true, {}});
 
   const Size target = fitted_size(size);
   // A JPEG can be decoded at 1/2, 1/4 or 1/8 of its size at a fraction of the
   // cost; leave at least a factor of two to the Lanczos pass.
-  if (load == vips.vips_jpegload_buffer) {
+  if (*kind == image_layer::Format::Jpeg) {
     const int shrink = jpeg_shrink(static_cast<double>(size.width) / target.width);
     if (shrink > 1 && load(data, bytes.size(), image.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                            VIPS_FAIL_ON_ERROR, "shrink", shrink, nullptr) != 0) {
@@ -277,30 +168,6 @@ std::expected<std::string, ImageFailure> to_jpeg(const Vips& vips, std::string_v
   return jpeg;
 }
 
-std::string jpeg_data_url(std::string_view jpeg) {
-  static constexpr std::string_view kPrefix = "data:image/jpeg;base64,";
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out(kPrefix.size() + (jpeg.size() + 2) / 3 * 4, '=');
-  std::copy(kPrefix.begin(), kPrefix.end(), out.begin());
-  const auto* in = reinterpret_cast<const unsigned char*>(jpeg.data());
-  char* next = out.data() + kPrefix.size();
-  std::size_t i = 0;
-  for (; i + 3 <= jpeg.size(); i += 3, next += 4) {
-    const std::uint32_t triple = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    next[0] = kAlphabet[triple >> 18];
-    next[1] = kAlphabet[(triple >> 12) & 63];
-    next[2] = kAlphabet[(triple >> 6) & 63];
-    next[3] = kAlphabet[triple & 63];
-  }
-  if (const std::size_t left = jpeg.size() - i; left > 0) {
-    const std::uint32_t triple = (in[i] << 16) | (left == 2 ? in[i + 1] << 8 : 0);
-    next[0] = kAlphabet[triple >> 18];
-    next[1] = kAlphabet[(triple >> 12) & 63];
-    if (left == 2) next[2] = kAlphabet[(triple >> 6) & 63];
-  }
-  return out;
-}
-
 // The paths to view: the strings of `paths`, else `path`.
 std::vector<std::string> requested_paths(const Json& args) {
   std::vector<std::string> paths;
@@ -338,7 +205,7 @@ std::expected<Json, Json> view_one(VipsSession& session, const std::string& path
     if (jpeg.error().too_large) return too_large();
     return failure("FILE_READ_FAILED", jpeg.error().cause);
   }
-  return Json{{"image_url", jpeg_data_url(*jpeg)}, {"path", path}};
+  return Json{{"image_url", image_layer::data_url("image/jpeg", *jpeg)}, {"path", path}};
 }
 
 }  // namespace

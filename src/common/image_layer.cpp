@@ -1,0 +1,84 @@
+#include "common/image_layer.h"
+
+#include <dlfcn.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+#include "common/text.h"
+
+namespace image_layer {
+namespace {
+
+void ignore_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+}  // namespace
+
+Result<Functions> open_at_run_time(const char* program_name) {
+  static const std::string kLibrary = fmt::format("libvips.so.{}", VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE);
+  void* library = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return failf("libvips is not available: {}", ::dlerror());
+  Functions vips;
+#define CORVI_VIPS_RESOLVE(name)                                            \
+  vips.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name)); \
+  if (vips.name == nullptr) return failf("libvips is not available: {} is missing", #name);
+  CORVI_VIPS_FUNCTIONS(CORVI_VIPS_RESOLVE)
+#undef CORVI_VIPS_RESOLVE
+  // Standard error belongs to the program's protocol; decoder warnings have no reader.
+  vips.g_log_set_default_handler(ignore_log, nullptr);
+  // An install prefix holding nothing keeps the optional modules unloaded.
+  ::setenv("VIPSHOME", "/dev/null", 1);
+  if (vips.vips_init(program_name) != 0) return failf("libvips did not start: {}", vips.vips_error_buffer());
+  return vips;
+}
+
+std::optional<Format> sniff(std::string_view bytes) {
+  if (bytes.starts_with("\xFF\xD8\xFF")) return Format::Jpeg;
+  if (bytes.starts_with("\x89PNG\r\n\x1A\n")) return Format::Png;
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return Format::Gif;
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return Format::Webp;
+  return std::nullopt;
+}
+
+Loader loader_for(const Functions& vips, Format format) {
+  switch (format) {
+    case Format::Jpeg:
+      return vips.vips_jpegload_buffer;
+    case Format::Png:
+      return vips.vips_pngload_buffer;
+    case Format::Gif:
+      return vips.vips_gifload_buffer;
+    case Format::Webp:
+      return vips.vips_webpload_buffer;
+  }
+  return nullptr;
+}
+
+std::uint64_t decoded_bytes(const Functions& vips, VipsImage* image) {
+  return static_cast<std::uint64_t>(vips.vips_image_get_width(image)) *
+         static_cast<std::uint64_t>(vips.vips_image_get_height(image)) *
+         static_cast<std::uint64_t>(vips.vips_image_get_bands(image)) *
+         vips.vips_format_sizeof(vips.vips_image_get_format(image));
+}
+
+std::string take_error(const Functions& vips, std::string_view fallback) {
+  std::string_view message = vips.vips_error_buffer();
+  message = text::trim(message.substr(0, message.find('\n')));
+  std::string line(message.empty() ? fallback : message);
+  vips.vips_error_clear();
+  return line;
+}
+
+std::string data_url(std::string_view mime, std::string_view bytes) {
+  const std::string prefix = fmt::format("data:{};base64,", mime);
+  std::string out(prefix.size() + (4 * ((bytes.size() + 2) / 3)) + 1, '\0');
+  std::copy(prefix.begin(), prefix.end(), out.begin());
+  // Encoded in place after the prefix; the encoder adds a terminating NUL.
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + prefix.size()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(prefix.size() + static_cast<std::size_t>(written));
+  return out;
+}
+
+}  // namespace image_layer

@@ -1,0 +1,116 @@
+#pragma once
+// The one way into libvips. Its functions are reached through a table, so a
+// program may open the library at run time (its start-up does not pay for
+// libvips and the libraries it loads) while the desktop fills the same table by
+// linking. Callers add the functions they need to CORVI_VIPS_FUNCTIONS.
+//
+// Only the headers of libvips are used here: include this header from few
+// files, and add ${VIPS_INCLUDE_DIRS} to their target.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <vips/vips.h>
+
+#include "common/result.h"
+
+namespace image_layer {
+
+// clang-format off
+#define CORVI_VIPS_FUNCTIONS(X) \
+  X(vips_init) \
+  X(vips_shutdown) \
+  X(vips_error_buffer) \
+  X(vips_error_clear) \
+  X(vips_jpegload_buffer) \
+  X(vips_pngload_buffer) \
+  X(vips_webpload_buffer) \
+  X(vips_gifload_buffer) \
+  X(vips_image_get_width) \
+  X(vips_image_get_height) \
+  X(vips_image_get_bands) \
+  X(vips_image_get_format) \
+  X(vips_image_get_interpretation) \
+  X(vips_format_sizeof) \
+  X(vips_image_hasalpha) \
+  X(vips_extract_band) \
+  X(vips_reduce) \
+  X(vips_colourspace) \
+  X(vips_cast_uchar) \
+  X(vips_jpegsave_buffer) \
+  X(vips_pngsave_buffer) \
+  X(g_object_unref) \
+  X(g_free) \
+  X(g_log_set_default_handler)
+// clang-format on
+
+struct Functions {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): `name` is declared, not evaluated.
+#define CORVI_VIPS_MEMBER(name) decltype(&::name) name = nullptr;
+  CORVI_VIPS_FUNCTIONS(CORVI_VIPS_MEMBER)
+#undef CORVI_VIPS_MEMBER
+};
+
+// libvips opened with dlopen and started, for a program that views pictures
+// only now and then. Optional modules (ImageMagick, PDF, HEIF...) stay
+// unloaded: the formats read here are built in, and the modules would widen
+// what a crafted file can reach. The caller shuts it down with vips_shutdown.
+Result<Functions> open_at_run_time(const char* program_name);
+
+// The table of the linked library, started once for the process (defined in
+// image_layer_linked.cpp, in the corvi_image_layer_linked library).
+Result<const Functions*> linked();
+
+// One reference to an image, released with it.
+class Image {
+ public:
+  explicit Image(const Functions& vips) : vips_(&vips) {}
+  ~Image() { reset(); }
+  Image(Image&& other) noexcept : vips_(other.vips_), image_(std::exchange(other.image_, nullptr)) {}
+  Image& operator=(Image&& other) noexcept {
+    std::swap(vips_, other.vips_);
+    std::swap(image_, other.image_);
+    return *this;
+  }
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+
+  VipsImage* get() const { return image_; }
+  // The slot an operation writes its result into; the old image is released.
+  VipsImage** out() {
+    reset();
+    return &image_;
+  }
+
+ private:
+  void reset() {
+    if (image_ != nullptr) vips_->g_object_unref(image_);
+    image_ = nullptr;
+  }
+
+  const Functions* vips_;
+  VipsImage* image_ = nullptr;
+};
+
+enum class Format { Jpeg, Png, Gif, Webp };
+
+// The format of the bytes themselves, whatever the file is called.
+std::optional<Format> sniff(std::string_view bytes);
+
+using Loader = decltype(&::vips_pngload_buffer);
+Loader loader_for(const Functions& vips, Format format);
+
+// What decoding the whole of `image` would take, from its header alone.
+std::uint64_t decoded_bytes(const Functions& vips, VipsImage* image);
+
+// The first line of what libvips reported (or `fallback` when it said
+// nothing); libvips then forgets it.
+std::string take_error(const Functions& vips, std::string_view fallback);
+
+// "data:<mime>;base64,..." of `bytes`.
+std::string data_url(std::string_view mime, std::string_view bytes);
+
+}  // namespace image_layer
