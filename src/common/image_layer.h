@@ -40,6 +40,9 @@ namespace image_layer {
   X(vips_reduce) \
   X(vips_colourspace) \
   X(vips_cast_uchar) \
+  X(vips_flatten) \
+  X(vips_array_double_newv) \
+  X(vips_area_unref) \
   X(vips_jpegsave_buffer) \
   X(vips_pngsave_buffer) \
   X(g_object_unref) \

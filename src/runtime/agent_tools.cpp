@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "files/core_tools_policy.h"
 #include "files/corvi_files.h"
-#include "runtime/path_roots.h"
+#include "files/path_roots.h"
 #include "runtime/runtime_launch.h"
 #include "runtime/tool_catalogue.h"
 #include "runtime/tool_envelopes.h"
@@ -130,8 +130,9 @@ Result<Json> execute_mcp_agent_tool(const framework::AppHandle& app,
   std::optional<std::vector<std::string>> read_roots;
   if (reads_user_files(name)) {
     CORVI_TRY(project_folder, observe_open_project(app, *manager));
-    CORVI_TRY(policy, path_roots::build_path_policy(app, project_folder));
-    read_roots = core_tools_policy::display_paths(policy.read_roots());
+    auto policy = path_roots::build_path_policy(app, project_folder);
+    if (!policy) return fail(std::move(policy.error().message));
+    read_roots = core_tools_policy::display_paths(policy->read_roots());
   }
 
   Json envelope = manager->call_tool({.tool_name = name,

@@ -43,9 +43,7 @@ constexpr std::string_view kNotYetRegistered[] = {
     "harness_control_result",
     "harness_snapshot",
     // tools
-    "corvi_core_path_roots",
     "craft_candidate_count",
-    "execute_corvi_core_tool",
     "execute_craft_tool",
     "sync_craft_candidates",
     // media
