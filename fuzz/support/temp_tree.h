@@ -11,10 +11,14 @@ namespace temp_tree {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder (its canonical path).
+// A fresh folder under /dev/shm when there is one, so the targets' fsyncs cost
+// nothing, else under the system's temporary folder (its canonical path).
 inline const fs::path& root() {
   static const fs::path made = [] {
-    std::string pattern = (fs::temp_directory_path() / "corvi-fuzz-XXXXXX").string();
+    std::error_code error;
+    const fs::path parent =
+        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (parent / "corvi-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     std::atexit([] {
       std::error_code ignored;

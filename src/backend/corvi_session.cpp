@@ -1,5 +1,6 @@
 #include "corvi_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -45,8 +46,9 @@ void note_fallback(const std::string& cause) {
   });
 }
 
-// A text's whole decimal number, or none.
+// A text's whole decimal number of digits alone (no sign), or none.
 std::optional<std::int64_t> number(std::string_view digits) {
+  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

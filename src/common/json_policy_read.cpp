@@ -247,7 +247,9 @@ class Handler {
       innermost = {.array = true, .empty = byte_target_->empty()};
     } else if (!stack_.empty()) {
       const Json& top = *stack_.back().value;
-      innermost = {.array = top.is_array(), .empty = top.empty()};
+      // Byte fields decoded apart still count as members of the top object.
+      const bool holds_bytes = stack_.size() == 1 && bytes_ != nullptr && !bytes_->empty();
+      innermost = {.array = top.is_array(), .empty = top.empty() && !holds_bytes};
     }
     return refuse(syntax_error(text_, position, token, error, innermost));
   }

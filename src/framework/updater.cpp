@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <charconv>
@@ -86,26 +87,6 @@ Result<std::string> required_text(const Json& release, const char* key) {
   return std::move(*text);
 }
 
-Result<std::optional<Update>> read_release(std::string_view body, const std::string& current_version) {
-  CORVI_TRY(release, json_policy::parse(body));
-  if (!release.is_object()) return fail("the release description is not an object");
-  CORVI_TRY(version, required_text(release, "version"));
-  CORVI_TRY(url, required_text(release, "url"));
-  CORVI_TRY(signature, required_text(release, "signature"));
-  CORVI_TRY(notes, optional_text(release, "notes"));
-  CORVI_TRY(date_text, optional_text(release, "pub_date"));
-  CORVI_TRY(offered, parse_semantic_version(version));
-  CORVI_TRY(running, parse_semantic_version(current_version));
-  if (!newer(offered, running)) return std::optional<Update>();
-  Update update{current_version, std::move(version), std::move(notes),
-                std::nullopt,    std::move(url),     std::move(signature)};
-  if (date_text) {
-    CORVI_TRY(date, parse_release_date(*date_text));
-    update.pub_date = std::move(date);
-  }
-  return std::optional<Update>(std::move(update));
-}
-
 std::optional<std::uint64_t> announced_length(const http::Headers& headers) {
   for (const auto& [name, value] : headers) {
     if (name != "content-length") continue;
@@ -132,6 +113,26 @@ std::optional<std::filesystem::path> pending_restart;
 
 }  // namespace
 
+Result<std::optional<Update>> read_release(std::string_view body, const std::string& current_version) {
+  CORVI_TRY(release, json_policy::parse(body));
+  if (!release.is_object()) return fail("the release description is not an object");
+  CORVI_TRY(version, required_text(release, "version"));
+  CORVI_TRY(url, required_text(release, "url"));
+  CORVI_TRY(signature, required_text(release, "signature"));
+  CORVI_TRY(notes, optional_text(release, "notes"));
+  CORVI_TRY(date_text, optional_text(release, "pub_date"));
+  CORVI_TRY(offered, parse_semantic_version(version));
+  CORVI_TRY(running, parse_semantic_version(current_version));
+  if (!newer(offered, running)) return std::optional<Update>();
+  Update update{current_version, std::move(version), std::move(notes),
+                std::nullopt,    std::move(url),     std::move(signature)};
+  if (date_text) {
+    CORVI_TRY(date, parse_release_date(*date_text));
+    update.pub_date = std::move(date);
+  }
+  return std::optional<Update>(std::move(update));
+}
+
 Result<UpdaterOptions> UpdaterOptions::for_running_executable() {
   std::error_code error;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -151,6 +152,8 @@ Result<ReleaseDate> parse_release_date(std::string_view text) {
   const auto number = [&](int& out, std::size_t digits, std::string_view after) {
     if (rest.size() < digits + after.size()) return false;
     const std::string_view field = rest.substr(0, digits);
+    // Digits only: from_chars would take a sign as well.
+    if (!std::ranges::all_of(field, [](char c) { return c >= '0' && c <= '9'; })) return false;
     const auto [end, error] = std::from_chars(field.begin(), field.end(), out);
     if (error != std::errc() || end != field.end() || rest.substr(digits, after.size()) != after)
       return false;

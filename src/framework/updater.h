@@ -63,6 +63,10 @@ struct Update {
   std::string signature;  // Base64 of the minisign signature file
 };
 
+// The release service's 200 body: the update when its version is newer than
+// `current_version`, none when it is not.
+Result<std::optional<Update>> read_release(std::string_view body, const std::string& current_version);
+
 // A downloaded package whose signature matched; its work folder (beside the
 // installation) goes away with it.
 class VerifiedPackage {

@@ -46,6 +46,12 @@ bool for_host_executor(const std::string& type, const Json& payload) {
 
 }  // namespace
 
+std::optional<Json> read_event_line(std::string_view line) {
+  auto event = json_policy::parse(line);
+  if (!event || !valid_envelope(*event)) return std::nullopt;
+  return std::move(*event);
+}
+
 Json host_activity(const Json& record) {
   return Json{{"type", "activity"},
               {"sessionId", member(record, "sessionId")},
@@ -96,8 +102,8 @@ void HarnessManager::drain_stdout(int fd, const ReaderContext& context) {
       if (line.back() != '\n' && !reader.skip_line()) return;
       continue;
     }
-    auto event = json_policy::parse(line);
-    if (!event || !valid_envelope(*event)) {
+    std::optional<Json> event = read_event_line(line);
+    if (!event) {
       std::string shown = text::decode_lossy(line);
       while (!shown.empty() && (shown.back() == '\r' || shown.back() == '\n'))
         shown.pop_back();

@@ -113,6 +113,10 @@ struct SharedLog {
 // the admitted type and the type's own fields.
 Status validate(const Json& line);
 
+// One stdout line of the sidecar as an event: JSON with a safe "sessionId", a
+// non-empty "type" and an object "payload"; none for any other line.
+std::optional<Json> read_event_line(std::string_view line);
+
 // The short record the interface receives for an event the host handles itself.
 Json host_activity(const Json& record);
 

@@ -129,13 +129,14 @@ Result<Json> load_locked(const fs::path& snapshot) {
       !private_files::atomic_write_private_file(index_file, json_policy::canonical(index)))
     index = original;
 
-  Json& entries = index["sessions"];
   const Json& requested = member(index, "activeSessionId");
-  Json active = entries.at(0).at("id");
-  for (const Json& entry : entries) {
+  Json active = index["sessions"].at(0).at("id");
+  for (const Json& entry : index["sessions"]) {
     if (requested.is_string() && same(entry.at("id"), requested)) active = requested;
   }
+  // Taken only now: adding the member may move the index's other members.
   index["activeSessionId"] = active;
+  Json& entries = index["sessions"];
 
   const fs::path legacy_backup = workspace_paths::legacy_backup_path(snapshot);
   const bool retire =

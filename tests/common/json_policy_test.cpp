@@ -293,6 +293,7 @@ TEST(JsonBytes, RefusesWhatIsNotAByte) {
       {"{\"data\":[2],\"data\":null}", "duplicate field `data`"},
       {"{\"data\":[", "EOF while parsing a list at line 1 column 9"},
       {"{\"data\":[1,", "EOF while parsing a value at line 1 column 11"},
+      {"{\"data\":[1],", "EOF while parsing a value at line 1 column 12"},
       {"[1]", "invalid type: sequence, expected a map"},
   };
   for (const auto& c : cases) {
