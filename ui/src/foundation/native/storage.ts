@@ -71,7 +71,7 @@ export const initializeConversationStore = (account: StorageAccount) =>
   callCommand('initialize_conversation_store', { account });
 export const importLocalWorkspaceSnapshot = (account: StorageAccount, snapshot: unknown) =>
   callCommand('import_local_workspace_snapshot', { account, snapshot });
-export const listConversations = (account: StorageAccount) =>
+export const listStoredConversations = (account: StorageAccount) =>
   callCommand<{ meta: unknown; revision: number }[]>('list_conversations', { account });
 export const loadConversation = (id: string, account: StorageAccount) =>
   callCommand<{ meta: unknown; revision: number; events: unknown[] }>('load_conversation', { id, account });
