@@ -26,6 +26,7 @@ import {
 import { getAccessToken, getCurrentUser } from '../session/store';
 import { keysWithPrefix, readJson, removeKey, storage, writeJson } from './browserStorage';
 import { sameJson } from './canonicalJson';
+import { syncProductState } from './catalogue';
 import {
   type ComposerDraft,
   composerDraftKey,
@@ -429,6 +430,7 @@ export async function hydrate(api: WorkspaceApi, options: HydrateOptions = {}): 
     activeRunId: resumedActive,
   });
   if (!readOnlyRunning) persistWorkspace(api);
+  if (!readOnlyRunning) void syncProductState(settings);
   void api.getState().refreshModelCatalog({ readOnlyWorkspace: readOnlyRunning });
   void api.getState().refreshRemoteAppConfig().catch((error: unknown) => {
     console.warn('Failed to refresh app config after hydrate', error);
