@@ -756,10 +756,22 @@ function removeFromList(api: WorkspaceApi, id: string): void {
 
 // ---- loading history and archiving ---------------------------------------------------------
 
-export async function loadConversationHistory(api: WorkspaceApi, id: string): Promise<boolean> {
+// Concurrent loads of one conversation share one native read.
+const historyLoads = new Map<string, Promise<boolean>>();
+
+export function loadConversationHistory(api: WorkspaceApi, id: string): Promise<boolean> {
   const listed = api.getState().sessions.find((item) => item.id === id);
-  if (!listed) return false;
-  if (listed.historyLoaded !== false) return true;
+  if (!listed) return Promise.resolve(false);
+  if (listed.historyLoaded !== false) return Promise.resolve(true);
+  let pending = historyLoads.get(id);
+  if (!pending) {
+    pending = readHistory(api, id).finally(() => historyLoads.delete(id));
+    historyLoads.set(id, pending);
+  }
+  return pending;
+}
+
+async function readHistory(api: WorkspaceApi, id: string): Promise<boolean> {
   const generation = workspaceModule.generation;
   try {
     if (!isDesktopHost()) throw new Error(INVALID_STORED_CONVERSATION);
