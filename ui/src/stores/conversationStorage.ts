@@ -606,7 +606,9 @@ function setSaveError(api: WorkspaceApi, id: string, text: string | undefined): 
 
 const commonPrefix = (a: readonly ConversationEvent[], b: readonly ConversationEvent[]) => {
   let keep = 0;
-  while (keep < a.length && keep < b.length && JSON.stringify(a[keep]) === JSON.stringify(b[keep])) keep += 1;
+  // Unchanged events are usually the very objects saved last time.
+  while (keep < a.length && keep < b.length && (a[keep] === b[keep] || JSON.stringify(a[keep]) === JSON.stringify(b[keep])))
+    keep += 1;
   return keep;
 };
 

@@ -21,3 +21,13 @@ describe('mergeLines', () => {
     expect(mergeLines(base, local, remote)).toBe(expected);
   });
 });
+
+describe('mergeLines on a long note', () => {
+  it('merges separate edits of a 5,000-line note without repeating its lines', () => {
+    const base = Array.from({ length: 5000 }, (_, n) => (n % 10 === 0 ? '' : `line ${n}`));
+    const local = base.map((line, n) => (n === 1234 ? 'edited here' : line));
+    const remote = [...base.filter((_, n) => n !== 4321), 'added there'];
+    const expected = [...local.filter((_, n) => n !== 4321), 'added there'];
+    expect(mergeLines(base.join('\n'), local.join('\n'), remote.join('\n'))).toBe(expected.join('\n'));
+  });
+});
