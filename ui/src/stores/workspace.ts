@@ -24,6 +24,7 @@ import {
   retryConversationSave,
   retryWorkspaceSave,
 } from './conversationStorage';
+import { refreshRuntimeStatus } from './runtimeStatus';
 import { toolExecutionFor } from './settings';
 import {
   type ComposerSkill,
@@ -342,6 +343,7 @@ export const useWorkspaceStore = create<WorkspaceStore>()((set, get, api) => {
         console.warn('Failed to list local Skills for the composer', error);
       }
     },
+    refreshRuntimeStatus: (options) => refreshRuntimeStatus(api, options),
     insertSkill: (skill) => {
       const token: SkillToken = {
         id: `skill:${skill.name}:${crypto.randomUUID()}`,

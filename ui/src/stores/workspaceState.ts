@@ -125,6 +125,7 @@ export interface WorkspaceActions {
   setSkillPanelOpen(open: boolean): void;
   refreshComposerSkills(options?: { maxAgeMs?: number }): Promise<void>;
   insertSkill(skill: ComposerSkill): void;
+  refreshRuntimeStatus(options?: { healthOnly?: boolean }): Promise<void>;
 }
 
 export type WorkspaceStore = WorkspaceMembers & WorkspaceActions;
