@@ -3,16 +3,18 @@
 // native commands; the storage protocol lives in `conversationStorage`.
 import { create } from 'zustand';
 import { newConversation, threadTitle } from '../conversation/conversationRecord';
-import { pendingRunAfterEvent, pendingRunFromEvents } from '../conversation/eventLists';
+import { mergeServerResponseEvents, pendingRunAfterEvent, pendingRunFromEvents } from '../conversation/eventLists';
 import type { ConversationEvent, ConversationRecord } from '../conversation/model';
 import { NEW_CONVERSATION_TITLE } from '../conversation/model';
 import { archivePlan } from '../conversation/plan';
-import { applyThreadEvent, conversationStatus, deriveThreadState, isCompleteResult } from '../conversation/thread';
-import { collapseWhiteSpace, isObject, nowIso } from '../conversation/values';
+import { createResponseClient } from '../conversation/responseClient';
+import { applyThreadEvent, conversationStatus, deriveThreadState, emptyThreadState, isCompleteResult } from '../conversation/thread';
+import { asObject, collapseWhiteSpace, finite, isObject, nowIso, text } from '../conversation/values';
 import { currentLocale, t } from '../foundation/locale';
-import { listLocalSkills } from '../foundation/native';
+import { isDesktopHost } from '../foundation/commands';
+import { getResponse, listLocalSkills } from '../foundation/native';
 import { getAccessToken, getCurrentUser } from '../session/store';
-import { refreshModelCatalog, refreshRemoteAppConfig } from './catalogue';
+import { callBackendWithAuth, refreshModelCatalog, refreshRemoteAppConfig } from './catalogue';
 import { type ComposerDraft, composerDraftKey, emptyDraft, flushComposerDrafts, isEmptyDraft, queueComposerDraft, type SkillToken } from './composerDraft';
 import {
   archiveSession,
@@ -192,6 +194,46 @@ export const useWorkspaceStore = create<WorkspaceStore>()((set, get, api) => {
         isRunning: false,
       });
       persist();
+    },
+    loadBackendResponse: async (responseId) => {
+      const id = get().activeSessionId;
+      set({ isRunning: true, state: emptyThreadState() });
+      try {
+        const answer = await callBackendWithAuth(get().settings, (connection) =>
+          isDesktopHost() ? getResponse(connection, responseId) : createResponseClient(connection).getResponse(responseId),
+        );
+        const response = asObject(answer);
+        const conversation = get().sessions.find((item) => item.id === id);
+        if (!response || !conversation) return;
+        const events = mergeServerResponseEvents(conversation.events, response, currentLocale());
+        const thread = deriveThreadState(events);
+        const sequence = finite(response.lastSequence);
+        const fromResponse = {
+          serverConversationId: text(response.conversationId),
+          serverResponseId: text(response.id),
+          serverRunId: text(response.runId),
+          responseStatus: text(response.status),
+          lastServerSequence: sequence,
+          providerRouteSummary: text(response.providerRouteSummary),
+        };
+        const { backendTraceError: _error, ...rest } = conversation;
+        const updated: ConversationRecord = {
+          ...rest,
+          status: conversationStatus(thread, false),
+          updatedAt: nowIso(),
+          events: thread.events,
+          ...Object.fromEntries(Object.entries(fromResponse).filter(([, value]) => value !== undefined)),
+          backendTraceStatus: 'synced',
+        };
+        set({
+          sessions: replace(id, () => updated),
+          ...(get().activeSessionId === id ? { state: thread, pendingRun: pendingRunFromEvents(thread.events) } : {}),
+        });
+        persist();
+      } finally {
+        const active = get().sessions.find((item) => item.id === get().activeSessionId);
+        set({ isRunning: false, ...(get().state.events.length === 0 && active ? { state: deriveThreadState(active.events) } : {}) });
+      }
     },
     reset: () => {
       const members = get();

@@ -110,6 +110,7 @@ export interface WorkspaceActions {
   appendEvent(event: ConversationEvent, id?: string): void;
   loadEvents(events: ConversationEvent[]): void;
   loadBackendRun(runId: string): void;
+  loadBackendResponse(responseId: string): Promise<void>;
   reset(): void;
   createSession(): void;
   selectSession(id: string): Promise<void>;
