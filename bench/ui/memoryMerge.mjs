@@ -8,31 +8,10 @@
 // Prints "<case>: ours/peer = X.XX (ours …, peer …)".
 //
 //   node bench/ui/memoryMerge.mjs [rounds]
-import { mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const uiRoot = resolve(here, '../../ui');
-const uiRequire = createRequire(join(uiRoot, 'package.json'));
-const { build } = await import(pathToFileURL(uiRequire.resolve('esbuild')).href);
+import { loadUiModule } from './loadModule.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
-const out = mkdtempSync(join(tmpdir(), 'corvi-merge-bench-'));
-const bundle = join(out, 'lineMerge.mjs');
-await build({
-  entryPoints: [join(uiRoot, 'src/stores/lineMerge.ts')],
-  bundle: true,
-  format: 'esm',
-  platform: 'node',
-  outfile: bundle,
-  logLevel: 'silent',
-  absWorkingDir: uiRoot,
-});
-const { mergeLines, splitLines } = await import(pathToFileURL(bundle).href);
-rmSync(out, { recursive: true, force: true });
+const { mergeLines, splitLines } = await loadUiModule('src/stores/lineMerge.ts');
 
 // Distinct lines once each, local before remote; base lines removed on either side dropped.
 function setMerge(base, local, remote) {

@@ -3,9 +3,9 @@
 // revisions (one chain per conversation), conflicts resolved without losing
 // either side, archiving, and the browser copies that must survive a failed
 // native save.
-import { newConversation, normaliseConversation, STOPPED_ON_CLOSE_REASON } from '../conversation/conversationRecord';
+import { newConversation, normaliseConversation, stopOnClose } from '../conversation/conversationRecord';
 import { eventsForStorage, markInterruptedRuns, mergePendingRun, pendingRunFromEvents } from '../conversation/eventLists';
-import type { ConversationEvent, ConversationRecord, PendingRun, SubagentRecord } from '../conversation/model';
+import type { ConversationEvent, ConversationRecord, PendingRun } from '../conversation/model';
 import { deriveThreadState } from '../conversation/thread';
 import { isObject, type JsonObject, nowIso } from '../conversation/values';
 import { isDesktopHost } from '../foundation/commands';
@@ -876,24 +876,12 @@ function finishArchive(api: WorkspaceApi, id: string, conversation: Conversation
 // as stopped, so the next start shows them as such.
 export function stopBackgroundAgentsOnClose(api: WorkspaceApi): void {
   const now = nowIso();
-  const stop = (agent: SubagentRecord): SubagentRecord => {
-    if (!agent.background || agent.status !== 'running') return agent;
-    const { currentTool: _tool, ...rest } = agent;
-    return {
-      ...rest,
-      status: 'stopped',
-      completedAt: now,
-      reason: STOPPED_ON_CLOSE_REASON,
-      seen: false,
-      ...(agent.steps ? { steps: agent.steps.map((step) => (step.status === 'running' ? { ...step, status: 'failed' as const } : step)) } : {}),
-    };
-  };
   let changed = false;
   const sessions = api.getState().sessions.map((conversation) => {
     if (workspaceModule.readOnly.has(conversation.id)) return conversation;
     if (!conversation.backgroundAgents?.some((agent) => agent.background && agent.status === 'running')) return conversation;
     changed = true;
-    const agents = conversation.backgroundAgents.map(stop);
+    const agents = conversation.backgroundAgents.map((agent) => stopOnClose(agent, now));
     const byId = new Map(agents.map((agent) => [agent.id, agent]));
     const events = conversation.events.map((event) => {
       const agent = isObject(event.subagent) ? byId.get(String(event.subagent.id)) : undefined;
