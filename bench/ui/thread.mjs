@@ -8,31 +8,10 @@
 // Prints "<case>: ours/peer = X.XX (ours …, peer …)".
 //
 //   node bench/ui/thread.mjs [rounds]
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const uiRoot = resolve(here, '../../ui');
-const uiRequire = createRequire(join(uiRoot, 'package.json'));
-const { build } = await import(pathToFileURL(uiRequire.resolve('esbuild')).href);
+import { loadUiModule } from './loadModule.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
-const out = mkdtempSync(join(tmpdir(), 'corvi-thread-bench-'));
-const bundle = join(out, 'thread.mjs');
-await build({
-  entryPoints: [join(uiRoot, 'src/conversation/thread.ts')],
-  bundle: true,
-  format: 'esm',
-  platform: 'node',
-  outfile: bundle,
-  logLevel: 'silent',
-  absWorkingDir: uiRoot,
-});
-const { applyThreadEvent, deriveThreadState } = await import(pathToFileURL(bundle).href);
-rmSync(out, { recursive: true, force: true });
+const { applyThreadEvent, deriveThreadState } = await loadUiModule('src/conversation/thread.ts');
 
 // One turn of about 40 events: prompt, reasoning, three tool calls with
 // argument deltas, a streamed answer, usage and the result.

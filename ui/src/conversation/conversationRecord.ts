@@ -112,7 +112,8 @@ export function isValidSubagentRecord(value: unknown): value is SubagentRecord {
   );
 }
 
-function stopOnClose(subagent: SubagentRecord, now: string): SubagentRecord {
+// A background subagent still working when Corvi closes is recorded as stopped.
+export function stopOnClose(subagent: SubagentRecord, now: string): SubagentRecord {
   if (!subagent.background || subagent.status !== 'running') return subagent;
   const { currentTool: _tool, ...rest } = subagent;
   return {

@@ -62,3 +62,38 @@ export async function clipboardFiles(): Promise<File[]> {
   const entries = await callCommand<ClipboardEntry[]>('clipboard_files');
   return (entries ?? []).map((entry) => new ClipboardFile(entry));
 }
+
+// The conversation store of one account (null: no user known). Every call
+// fails with the native text, whose marker words the storage protocol reads.
+export type StorageAccount = { corviUserId: string | null; email: string | null } | null;
+
+export const initializeConversationStore = (account: StorageAccount) =>
+  callCommand('initialize_conversation_store', { account });
+export const importLocalWorkspaceSnapshot = (account: StorageAccount, snapshot: unknown) =>
+  callCommand('import_local_workspace_snapshot', { account, snapshot });
+export const listStoredConversations = (account: StorageAccount) =>
+  callCommand<{ meta: unknown; revision: number }[]>('list_conversations', { account });
+export const loadConversation = (id: string, account: StorageAccount) =>
+  callCommand<{ meta: unknown; revision: number; events: unknown[] }>('load_conversation', { id, account });
+export const saveConversationRecord = (request: {
+  id: string;
+  account: StorageAccount;
+  revision: number;
+  meta: unknown;
+  keep: number;
+  events: unknown[];
+}) => callCommand<number>('save_conversation', request);
+export const archiveConversation = (id: string, account: StorageAccount, revision: number) =>
+  callCommand('archive_conversation', { id, account, revision });
+export const listArchivedConversationRecoveries = (account: StorageAccount) =>
+  callCommand<{ originalId: string; body: unknown }[]>('list_archived_conversation_recoveries', { account });
+export const loadConversationWorkspaceState = (account: StorageAccount) =>
+  callCommand<{ state?: unknown; revision?: number; recoveries?: { id: unknown; state: unknown }[] }>(
+    'load_conversation_workspace_state',
+    { account },
+  );
+export const saveConversationWorkspaceState = (account: StorageAccount, state: unknown, revision: number) =>
+  callCommand<number>('save_conversation_workspace_state', { account, state, revision });
+
+// Developer-mode turn timing lines; the native side writes them to standard error.
+export const perfLogTurn = (line: string) => callCommand('perf_log_turn', { line });

@@ -6,8 +6,9 @@ import * as common from './common';
 import * as conversation from './conversation';
 import * as thread from './thread';
 import * as toolTitles from './toolTitles';
+import * as workspace from './workspace';
 
 export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
-  en: { ...common.en, ...auth.en, ...thread.en, ...conversation.en, ...toolTitles.en },
-  'zh-CN': { ...common.zhCN, ...auth.zhCN, ...thread.zhCN, ...conversation.zhCN, ...toolTitles.zhCN },
+  en: { ...common.en, ...auth.en, ...thread.en, ...conversation.en, ...toolTitles.en, ...workspace.en },
+  'zh-CN': { ...common.zhCN, ...auth.zhCN, ...thread.zhCN, ...conversation.zhCN, ...toolTitles.zhCN, ...workspace.zhCN },
 };
