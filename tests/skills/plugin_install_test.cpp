@@ -42,10 +42,15 @@ std::string commit_all(const fs::path& repo, std::string_view message) {
   return capture(git + "rev-parse HEAD");
 }
 
+std::string current_path() {
+  const char* path = ::getenv("PATH");
+  return path == nullptr ? "" : path;
+}
+
 // PATH with a fake "git" first while it lives.
 class FakeGit {
  public:
-  FakeGit(const fs::path& folder, std::string_view script) : saved_(::getenv("PATH")) {
+  FakeGit(const fs::path& folder, std::string_view script) : saved_(current_path()) {
     put(folder / "git", "#!/bin/sh\n" + std::string(script) + "\n");
     fs::permissions(folder / "git", fs::perms::owner_all);
     ::setenv("PATH", (folder.string() + ":" + saved_).c_str(), 1);
@@ -179,7 +184,7 @@ TEST_F(PluginInstallTest, GitRepositoryPinnedBySha) {
   const std::string first = commit_all(repo, "first");
   ASSERT_EQ(std::system(("git -C '" + repo.string() + "' tag v1").c_str()), 0);
   write_plugin(repo / "plugins" / "demo", "demo", R"("version": "2")");
-  const std::string second = commit_all(repo, "second");
+  commit_all(repo, "second");
   const std::string url = "file://" + repo.string();
 
   const auto pinned =
