@@ -1,5 +1,5 @@
 #pragma once
-// The Skill, Skill trash and delivered-file commands.
+// The Skill, Skill trash, delivered-file and agent plugin commands.
 
 #include "common/result.h"
 #include "framework/command_table.h"

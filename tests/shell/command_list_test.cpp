@@ -24,15 +24,6 @@ namespace {
 // register them yet, by the folder that will. A subsystem that registers one
 // takes it off this list.
 constexpr std::string_view kNotYetRegistered[] = {
-    // skills
-    "plugin_details",
-    "plugin_env_set",
-    "plugin_install",
-    "plugin_list",
-    "plugin_remove",
-    "plugin_set_enabled",
-    "plugin_trust_set",
-    "plugin_update",
     // harness
     "harness_abandon_client_tool",
     "harness_approval_presentation",
