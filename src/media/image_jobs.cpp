@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -53,7 +54,8 @@ std::string downloader_error(harness_media::FetchFailure failure) {
   using enum harness_media::FetchFailure;
   switch (failure) {
     case ConnectTimeout:
-      return backend_command_error("connect_timeout", "Corvi-Server connection timed out.", std::nullopt, true);
+      return backend_command_error("connect_timeout", "Corvi-Server connection timed out.", std::nullopt,
+                                   true);
     case RequestTimeout:
       return backend_command_error("request_timeout", "Corvi-Server request timed out.", std::nullopt, true);
     case Network:
@@ -89,8 +91,9 @@ struct ImageSource {
 };
 
 const std::string* text_at(const Json& record, const char* key) {
-  return record.is_object() && record.contains(key) && record[key].is_string() ? &record[key].get_ref<const std::string&>()
-                                                                              : nullptr;
+  return record.is_object() && record.contains(key) && record[key].is_string()
+             ? &record[key].get_ref<const std::string&>()
+             : nullptr;
 }
 
 Result<ImageSource> source_from_job(const BackendCommandClient& client, const std::string& job_id) {
@@ -102,7 +105,8 @@ Result<ImageSource> source_from_job(const BackendCommandClient& client, const st
   } else if (job.is_object() && job.contains("image")) {
     source.record = job["image"];
   } else {
-    return fail(backend_command_error("invalid_response", "image job has no image record", std::nullopt, false));
+    return fail(
+        backend_command_error("invalid_response", "image job has no image record", std::nullopt, false));
   }
   const std::string* url = text_at(source.record, "url");
   if (url == nullptr)
@@ -120,7 +124,8 @@ Result<ImageSource> choose_source(const BackendCommandClient& client,
                                   const BackendDownloadImageJobResultRequest& request) {
   if (request.url && !blank(*request.url)) {
     ImageSource source{.url = trimmed(*request.url)};
-    source.image_id = request.image_id && !blank(*request.image_id) ? *request.image_id : generated_image_id();
+    source.image_id =
+        request.image_id && !blank(*request.image_id) ? *request.image_id : generated_image_id();
     source.attachment_id =
         request.attachment_id && !blank(*request.attachment_id) ? *request.attachment_id : source.image_id;
     return source;
@@ -200,9 +205,10 @@ Status check_image_job_request(const BackendCreateImageJobRequest& request) {
   }
   if (request.reuse && request.reuse->exclude_item_ids) {
     const auto& ids = *request.reuse->exclude_item_ids;
-    const bool invalid = ids.size() > kMaxExcludedItems || std::ranges::any_of(ids, [](const std::string& id) {
-                           return blank(id) || text::char_count(id) > kMaxExcludedItemChars;
-                         });
+    const bool invalid =
+        ids.size() > kMaxExcludedItems || std::ranges::any_of(ids, [](const std::string& id) {
+          return blank(id) || text::char_count(id) > kMaxExcludedItemChars;
+        });
     if (invalid) return fail(invalid_configuration("invalid reuse.excludeItemIds"));
   }
   return {};
@@ -215,12 +221,14 @@ Json image_job_request_body(const BackendCreateImageJobRequest& request) {
   if (request.mode) body["mode"] = *request.mode;
   put_trimmed(body, "modeReason", request.mode_reason);
   put_trimmed(body, "model", request.model);
-  if (request.num_images && *request.num_images != 0) body["numImages"] = std::min<int>(*request.num_images, 2);
+  if (request.num_images && *request.num_images != 0)
+    body["numImages"] = std::min<int>(*request.num_images, 2);
   body["prompt"] = trimmed(request.prompt);
   put_trimmed(body, "promptElementId", request.prompt_element_id);
   body["purpose"] = request.purpose.value_or("asset");
   put_trimmed(body, "quality", request.quality);
-  if (!request.reference_attachment_ids.empty()) body["referenceAttachmentIds"] = request.reference_attachment_ids;
+  if (!request.reference_attachment_ids.empty())
+    body["referenceAttachmentIds"] = request.reference_attachment_ids;
   if (request.reuse) body["reuse"] = request.reuse->to_json();
   body["size"] = request.size ? *request.size : Json("square");
   if (request.transparent) body["transparent"] = *request.transparent;
@@ -243,7 +251,8 @@ Result<BackendDesignImagePromptRequest> BackendDesignImagePromptRequest::from_js
                                          .size = std::move(size)};
 }
 
-Result<BackendDownloadImageJobResultRequest> BackendDownloadImageJobResultRequest::from_json(const Json& value) {
+Result<BackendDownloadImageJobResultRequest> BackendDownloadImageJobResultRequest::from_json(
+    const Json& value) {
   CORVI_TRY(record, json_policy::Record::open(value, "struct BackendDownloadImageJobResultRequest"));
   CORVI_TRY(job_id, record.optional<std::string>("jobId"));
   CORVI_TRY(url, record.optional<std::string>("url"));
@@ -264,7 +273,8 @@ Result<Json> backend_design_image_prompt(const BackendCommandConfig& config,
   body["brief"] = trimmed(request.brief);
   put_trimmed(body, "elementHint", request.element_hint);
   body["purpose"] = request.purpose.value_or("asset");
-  if (!request.reference_attachment_ids.empty()) body["referenceAttachmentIds"] = request.reference_attachment_ids;
+  if (!request.reference_attachment_ids.empty())
+    body["referenceAttachmentIds"] = request.reference_attachment_ids;
   if (request.size) body["size"] = *request.size;
   return client.post_with_timeout("/api/images/prompts", body, kDesignLimit);
 }
@@ -318,8 +328,9 @@ Result<Json> download_image_job_result(const framework::AppHandle& app, const Ba
   }
   // A redirect's body or an error page must not be stored as the picture.
   if (!harness_media::picture_kind(bytes)) {
-    return fail(interface ? backend_command_error("image_download_failed", "generated image could not be downloaded",
-                                                  std::nullopt, true)
+    return fail(interface ? backend_command_error("image_download_failed",
+                                                  "generated image could not be downloaded", std::nullopt,
+                                                  true)
                           : std::string("Media download failed"));
   }
 
@@ -328,15 +339,19 @@ Result<Json> download_image_job_result(const framework::AppHandle& app, const Ba
   if (cancel && cancel->is_cancelled()) return fail("Media download cancelled");
   CORVI_TRY(path, corvi_files::write_asset(app, name, bytes));
 
-  Json result = Json::object();
+  // Keys in byte order, as every answer we build.
+  std::map<std::string, Json> members;
   for (const char* key : {"width", "height", "contentType", "model", "quality", "hasAlpha", "credits"})
-    result[key] = json_policy::member_or_null(source.record, key);
-  result["attachmentId"] = source.attachment_id;
-  result["imageId"] = source.image_id;
-  result["jobId"] = request.job_id.value_or("");
-  result["ok"] = true;
-  result["path"] = text::decode_lossy(path.native());
-  result["url"] = source.url;
+    members[key] = json_policy::member_or_null(source.record, key);
+  members["attachmentId"] = source.attachment_id;
+  members["imageId"] = source.image_id;
+  members["jobId"] = request.job_id.value_or("");
+  members["ok"] = true;
+  members["path"] = text::decode_lossy(path.native());
+  members["url"] = source.url;
+  Json result = Json::object();
+  for (auto& [key, value] : members)
+    result[key] = std::move(value);
   return result;
 }
 

@@ -26,7 +26,8 @@ Result<std::string> safe_job_id(const std::string& job_id) {
 Result<std::string> fetch_for_interface(const Json& url, const harness_media::DownloadLimits& limits) {
   const auto parsed = harness_media::parse_web_url(url.get<std::string>());
   if (!parsed || !harness_media::media_url_allowed(*parsed)) return fail(invalid_glb("Invalid model URL."));
-  auto bytes = harness_media::fetch(parsed->href(), {.cap = kModelCap, .follow_redirects = true, .limits = limits});
+  auto bytes =
+      harness_media::fetch(parsed->href(), {.cap = kModelCap, .follow_redirects = true, .limits = limits});
   if (bytes) return std::move(*bytes);
   return fail(invalid_glb(bytes.error() == harness_media::FetchFailure::TooLarge ? "Model is too large."
                                                                                  : "Model download failed."));
@@ -102,7 +103,8 @@ Result<Json> download_job_result(const framework::AppHandle& app, const BackendC
   Json result = Json::object();
   result["attachmentId"] = json_policy::member_or_null(description, "attachmentId");
   result["bounds"] = std::move(metadata["bounds"]);
-  result["credits"] = json_policy::member_or_null(json_policy::member_or_null(description, "usage"), "credits");
+  result["credits"] =
+      json_policy::member_or_null(json_policy::member_or_null(description, "usage"), "credits");
   result["faces"] = std::move(metadata["faces"]);
   result["jobId"] = std::move(id);
   result["path"] = text::decode_lossy(path.native());

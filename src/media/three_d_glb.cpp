@@ -27,7 +27,8 @@ std::string invalid_bounds() {
 std::optional<std::uint32_t> u32_at(std::string_view bytes, std::size_t offset) {
   if (bytes.size() < offset + 4) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + offset);
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
 }
 
 std::optional<std::size_t> index_of(const Json& value) {
@@ -84,10 +85,22 @@ Result<Matrix> local_matrix(const Json& node) {
     q = *values;
   }
   const auto [x, y, z, w] = q;
-  return Matrix{(1 - 2 * (y * y + z * z)) * s[0], (2 * (x * y + z * w)) * s[0], (2 * (x * z - w * y)) * s[0], 0,
-                (2 * (x * y - z * w)) * s[1], (1 - 2 * (x * x + z * z)) * s[1], (2 * (y * z + w * x)) * s[1], 0,
-                (2 * (x * z + w * y)) * s[2], (2 * (y * z - w * x)) * s[2], (1 - 2 * (x * x + y * y)) * s[2], 0,
-                t[0], t[1], t[2], 1};
+  return Matrix{(1 - 2 * (y * y + z * z)) * s[0],
+                (2 * (x * y + z * w)) * s[0],
+                (2 * (x * z - w * y)) * s[0],
+                0,
+                (2 * (x * y - z * w)) * s[1],
+                (1 - 2 * (x * x + z * z)) * s[1],
+                (2 * (y * z + w * x)) * s[1],
+                0,
+                (2 * (x * z + w * y)) * s[2],
+                (2 * (y * z - w * x)) * s[2],
+                (1 - 2 * (x * x + y * y)) * s[2],
+                0,
+                t[0],
+                t[1],
+                t[2],
+                1};
 }
 
 Status add_primitive(const Json& gltf, const Json& primitive, const Matrix& world, Walk& walk) {

@@ -72,7 +72,8 @@ Status move_into_place(const fs::path& source, const fs::path& target) {
   fs::rename(source, target, error);
   if (!error) return {};
   if (error.value() != EXDEV) return fail(error.message());
-  const fs::path staging = target.parent_path() / fmt::format(".{}.incoming-{}", target.filename().string(), now_millis());
+  const fs::path staging =
+      target.parent_path() / fmt::format(".{}.incoming-{}", target.filename().string(), now_millis());
   if (Status copied = corvi_files::copy_tree(source, staging); !copied) {
     remove_quietly(staging);
     return copied;
@@ -102,8 +103,8 @@ Result<fs::path> replace_installed(const framework::AppHandle& app, const std::s
     CORVI_TRY_STATUS(path_safety::canonical_descendant(skills, target, "installed Skill replacement"));
     fs::rename(target, backup, error);
     if (error)
-      return failf("failed to preserve installed Skill {} before replacement: {}", path_safety::display_path(target),
-                   error.message());
+      return failf("failed to preserve installed Skill {} before replacement: {}",
+                   path_safety::display_path(target), error.message());
     backed_up = backup;
   }
   if (Status moved = move_into_place(skill_root, target); !moved) {
@@ -129,8 +130,9 @@ Result<VadudOzeInstallRequest> VadudOzeInstallRequest::from_json(const Json& val
   CORVI_TRY(skill_id, record.required<std::string>("skillId"));
   CORVI_TRY(version, record.required<std::string>("version"));
   CORVI_TRY(archive_sha256, record.optional<std::string>("archiveSha256"));
-  return VadudOzeInstallRequest{
-      .skill_id = std::move(skill_id), .version = std::move(version), .archive_sha256 = std::move(archive_sha256)};
+  return VadudOzeInstallRequest{.skill_id = std::move(skill_id),
+                                .version = std::move(version),
+                                .archive_sha256 = std::move(archive_sha256)};
 }
 
 Result<bool> write_cached_vadudoze_cover(const fs::path& skill_folder, std::string_view bytes) {
@@ -147,8 +149,8 @@ Result<bool> write_cached_vadudoze_cover(const fs::path& skill_folder, std::stri
   return true;
 }
 
-bool cache_vadudoze_cover(const BackendCommandClient& client, const std::string& skill_id, const fs::path& installed,
-                          const harness_media::DownloadLimits& limits) {
+bool cache_vadudoze_cover(const BackendCommandClient& client, const std::string& skill_id,
+                          const fs::path& installed, const harness_media::DownloadLimits& limits) {
   auto details = client.get("/api/vadudoze/skills/" + skill_id);
   if (!details) return false;
   std::optional<std::string> address;
@@ -162,7 +164,8 @@ bool cache_vadudoze_cover(const BackendCommandClient& client, const std::string&
   if (!address) return false;
   const auto url = harness_media::parse_web_url(*address);
   if (!url) return false;
-  auto bytes = harness_media::fetch(url->href(), {.cap = kCoverCap, .follow_redirects = true, .limits = limits});
+  auto bytes =
+      harness_media::fetch(url->href(), {.cap = kCoverCap, .follow_redirects = true, .limits = limits});
   if (!bytes) return false;
   auto written = write_cached_vadudoze_cover(installed, *bytes);
   return written && *written;
@@ -170,7 +173,8 @@ bool cache_vadudoze_cover(const BackendCommandClient& client, const std::string&
 
 Result<Json> backend_install_vadudoze_skill(const framework::AppHandle& app,
                                             const backend_client::BackendCommandConfig& config,
-                                            const VadudOzeInstallRequest& request, const InstallLimits& limits) {
+                                            const VadudOzeInstallRequest& request,
+                                            const InstallLimits& limits) {
   CORVI_TRY(skill_id, path_safety::validated_path_segment(trimmed(request.skill_id), "skillId"));
   CORVI_TRY(version, path_safety::validated_path_segment(trimmed(request.version), "version"));
   CORVI_TRY(client, BackendCommandClient::create(config));
@@ -182,16 +186,19 @@ Result<Json> backend_install_vadudoze_skill(const framework::AppHandle& app,
   CORVI_TRY(archive, client.send_bytes(std::move(download)));
 
   const std::string digest = crypto::sha256_hex(archive);
-  if (const auto expected = expected_digest(request, manifest); expected && !digest_matches(*expected, digest))
+  if (const auto expected = expected_digest(request, manifest);
+      expected && !digest_matches(*expected, digest))
     return failf("VadudOze archive sha256 mismatch. expected={}, actual={}", *expected, digest);
 
   auto app_data = app.paths().app_data_dir();
   if (!app_data) return failf("failed to resolve Corvi app data directory: {}", app_data.error());
-  const fs::path work = *app_data / "VadudOzeDownloads" / fmt::format("{}-{}-{}", skill_id, version, now_millis());
+  const fs::path work =
+      *app_data / "VadudOzeDownloads" / fmt::format("{}-{}-{}", skill_id, version, now_millis());
   std::error_code error;
   fs::create_directories(work, error);
   if (error)
-    return failf("failed to create VadudOze temp directory {}: {}", path_safety::display_path(work), error.message());
+    return failf("failed to create VadudOze temp directory {}: {}", path_safety::display_path(work),
+                 error.message());
   const fs::path archive_file = work / fmt::format("{}-{}.tar.gz", skill_id, version);
   CORVI_TRY_STATUS(private_files::atomic_write_private_file(archive_file, archive));
   const fs::path extract = work / "extract";
@@ -219,8 +226,9 @@ Result<Json> backend_install_vadudoze_skill(const framework::AppHandle& app,
   const bool cover = cache_vadudoze_cover(client, skill_id, installed, limits.cover);
 
   CORVI_TRY(state_path, skill_state::skill_state_path(app));
-  CORVI_TRY_STATUS(skill_state::update(
-      state_path, [&](Json& state) { skill_state::set_skill_enabled_state(state, skill_id, true, version); }));
+  CORVI_TRY_STATUS(skill_state::update(state_path, [&](Json& state) {
+    skill_state::set_skill_enabled_state(state, skill_id, true, version);
+  }));
 
   Json report = Json::object({{"skillId", skill_id}, {"status", "enabled"}, {"version", version}});
   auto install_state = client.post("/api/vadudoze/install-state", report);

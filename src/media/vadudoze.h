@@ -38,7 +38,8 @@ Result<bool> write_cached_vadudoze_cover(const std::filesystem::path& skill_fold
 
 // Whether a cover was cached; never fails.
 bool cache_vadudoze_cover(const backend_client::BackendCommandClient& client, const std::string& skill_id,
-                          const std::filesystem::path& installed, const harness_media::DownloadLimits& limits);
+                          const std::filesystem::path& installed,
+                          const harness_media::DownloadLimits& limits);
 
 Result<Json> backend_install_vadudoze_skill(const framework::AppHandle& app,
                                             const backend_client::BackendCommandConfig& config,

@@ -17,6 +17,7 @@
 #include "files/corvi_files.h"
 #include "framework/updater.h"
 #include "harness/commands.h"
+#include "media/commands.h"
 #include "runtime/cep_install.h"
 #include "runtime/commands.h"
 #include "runtime/open_project.h"
@@ -28,7 +29,6 @@
 #include "shell/fatal.h"
 #include "shell/ui_locale.h"
 #include "shell/windows.h"
-#include "media/commands.h"
 #include "skills/commands.h"
 #include "storage/commands.h"
 
