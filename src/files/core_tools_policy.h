@@ -95,6 +95,14 @@ PolicyResult<std::filesystem::path> canonicalize_allowing_missing(const std::fil
 // folder directly below it, the home folder or an ancestor of it.
 bool is_too_broad_directory(const std::filesystem::path& folder, std::optional<std::filesystem::path> home);
 
+// The folders the local media readers may read: the application data folder's
+// attachments and generated folders (when that folder is known), the snapshots
+// folder in the temporary folder, and, for a non-blank project folder, its
+// snapshots folder and the project folder itself. Neither checked nor
+// canonicalised; the path policy drops those that do not exist.
+std::vector<std::filesystem::path> thumbnail_read_roots(std::optional<std::filesystem::path> app_data_dir,
+                                                        std::optional<std::string_view> project_folder);
+
 // The canonical copy destination when it lies inside a ".corvi-files" folder
 // (not the folder itself), crosses no link, and is outside `system_root`, whose
 // settings, Skills and memory the agent must not overwrite.

@@ -14,7 +14,6 @@
 #include "files/core_tools_policy.h"
 #include "files/corvi_files.h"
 #include "files/path_safety.h"
-#include "media/media_tools.h"
 #include "platform/platform.h"
 #include "skills/skill_catalogue.h"
 
@@ -300,7 +299,7 @@ Result<std::vector<fs::path>> delivery_roots(const framework::AppHandle& app,
     }
   }
   auto app_data = app.paths().app_data_dir();
-  std::vector<fs::path> roots = media_tools::thumbnail_read_roots(
+  std::vector<fs::path> roots = core_tools_policy::thumbnail_read_roots(
       app_data ? std::optional(*app_data) : std::nullopt,
       project_directory ? std::optional<std::string_view>(*project_directory) : std::nullopt);
   CORVI_TRY(skills, corvi_files::skills_root(app));

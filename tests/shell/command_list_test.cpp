@@ -9,6 +9,7 @@
 #include "files/commands.h"
 #include "framework/command_table.h"
 #include "harness/commands.h"
+#include "media/commands.h"
 #include "runtime/commands.h"
 #include "shell/app_commands.h"
 #include "shell/commands.h"
@@ -39,15 +40,6 @@ constexpr std::string_view kNotYetRegistered[] = {
     "execute_craft_tool",
     "sync_craft_candidates",
     // media
-    "backend_create_3d_job",
-    "backend_create_image_job",
-    "backend_design_image_prompt",
-    "backend_download_3d_job_result",
-    "backend_download_image_job_result",
-    "backend_get_3d_job",
-    "backend_get_image_job",
-    "backend_install_vadudoze_skill",
-    "backend_reject_image_reuse",
     "backend_upload_attachment_direct",
     "open_storyboard",
     "read_local_image_reference",
@@ -104,7 +96,7 @@ TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
         backend::register_commands, harness::register_commands, runtime_commands::register_commands,
-        skills::register_commands, tools_commands::register_commands}) {
+        skills::register_commands, tools_commands::register_commands, media::register_commands}) {
     CommandTable table;
     ASSERT_TRUE(register_commands(table));
     EXPECT_FALSE(table.entries().empty());

@@ -41,6 +41,13 @@ struct FakeCorviServer::State {
   std::map<std::string, std::string> access_tokens;   // token -> e-mail
   std::map<std::string, std::string> refresh_tokens;  // token -> e-mail
   int next_response = 0;
+  std::map<std::string, std::string> objects;  // the object store, by name
+  std::map<std::string, int> job_polls;        // media job id -> reads so far
+  int next_job = 0;
+
+  std::string object_url(const std::string& name) const {
+    return fmt::format("http://{}:{}/objects/{}", options.host, port, name);
+  }
 
   std::string new_token(std::string_view kind) {
     auto random = crypto::random_alphanumeric(24);
@@ -170,6 +177,91 @@ void responses(FakeCorviServer::State& state, const Json& body, const httplib::R
   res.set_content(stream, "text/event-stream");
 }
 
+std::vector<std::string> segments(const std::string& path) {
+  std::vector<std::string> out;
+  for (std::size_t start = 1; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Creating a job answers it queued; reads move it to running, then succeeded.
+void create_job(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
+                httplib::Response& res) {
+  std::lock_guard lock(state.mutex);
+  if (state.bearer(req) == nullptr && req.get_header_value("Authorization").empty())
+    return error(res, 401, "unauthorized");
+  const bool model = req.path.starts_with("/api/3d/");
+  const std::string id = fmt::format("{}_{}", model ? "model" : "img", ++state.next_job);
+  state.job_polls[id] = 0;
+  if (model)
+    state.objects[id + ".glb"] = state.objects.contains("model.glb") ? state.objects["model.glb"] : "";
+  answer(res, 200, Json::object({{"jobId", id}, {"status", "queued"}}));
+}
+
+void read_job(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
+              httplib::Response& res) {
+  const std::string id = segments(req.path).at(3);
+  std::lock_guard lock(state.mutex);
+  const auto found = state.job_polls.find(id);
+  if (found == state.job_polls.end()) return error(res, 404, "job_not_found");
+  const int polls = ++found->second;
+  Json job = Json::object({{"jobId", id}, {"status", polls >= 2 ? "succeeded" : "running"}});
+  if (polls >= 2 && id.starts_with("img_")) {
+    state.objects.try_emplace(id + ".png", png());
+    Json image = Json::object({{"attachmentId", "att_" + id},
+                               {"contentType", "image/png"},
+                               {"height", 1},
+                               {"id", id + "_0"},
+                               {"url", state.object_url(id + ".png")},
+                               {"width", 1}});
+    job["result"] = Json::object({{"images", Json::array({image})}});
+  }
+  answer(res, 200, job);
+}
+
+void model_download(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
+                    httplib::Response& res) {
+  const std::string id = segments(req.path).at(3);
+  std::lock_guard lock(state.mutex);
+  const auto found = state.objects.find(id + ".glb");
+  if (found == state.objects.end()) return error(res, 404, "job_not_found");
+  answer(res, 200,
+         Json::object({{"attachmentId", "att_" + id},
+                       {"sha256", crypto::sha256_hex(found->second)},
+                       {"url", state.object_url(id + ".glb")},
+                       {"usage", Json::object({{"credits", 3}})}}));
+}
+
+void serve_object(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
+                  httplib::Response& res) {
+  std::lock_guard lock(state.mutex);
+  const auto found = state.objects.find(req.path.substr(std::string_view("/objects/").size()));
+  if (found == state.objects.end()) return error(res, 404, "no_such_object");
+  res.set_content(found->second, "application/octet-stream");
+}
+
+void vadudoze_download(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
+                       httplib::Response& res) {
+  const auto parts = segments(req.path);  // api vadudoze skills <id> versions <version> download
+  std::lock_guard lock(state.mutex);
+  const auto found = state.objects.find(fmt::format("vadudoze/{}/{}.tar.gz", parts.at(3), parts.at(5)));
+  if (found == state.objects.end()) return error(res, 404, "version_not_found");
+  res.set_content(found->second, "application/gzip");
+}
+
+void vadudoze_skill(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
+                    httplib::Response& res) {
+  const std::string id = segments(req.path).at(3);
+  std::lock_guard lock(state.mutex);
+  Json skill = Json::object({{"id", id}, {"name", "Skill"}});
+  const std::string cover = fmt::format("vadudoze/{}/cover", id);
+  if (state.objects.contains(cover)) skill["coverUrl"] = state.object_url(cover);
+  answer(res, 200, skill);
+}
+
 struct Route {
   const char* method;
   const char* path;  // a pattern of the whole decoded path
@@ -216,10 +308,20 @@ constexpr Route kRoutes[] = {
     {"PUT", "/api/memory(/[^/]+)?", nullptr, R"({"ok":true})"},
     {"DELETE", "/api/memory(/[^/]+)?", nullptr, R"({"ok":true})"},
     {"GET", "/api/vadudoze/catalog", nullptr, R"({"categories":[],"skills":[]})"},
-    {"GET", "/api/vadudoze/skills/[^/]+", nullptr, R"({"id":"skill","name":"Skill"})"},
+    {"GET", "/api/vadudoze/skills/[^/]+", vadudoze_skill},
     {"GET", "/api/vadudoze/skills/[^/]+/versions", nullptr, R"({"data":[]})"},
     {"GET", "/api/vadudoze/skills/[^/]+/versions/[^/]+/manifest", nullptr, R"({"files":[]})"},
     {"POST", "/api/vadudoze/sync-check", nullptr, R"({"updates":[]})"},
+    {"GET", "/api/vadudoze/skills/[^/]+/versions/[^/]+/download", vadudoze_download},
+    {"POST", "/api/vadudoze/install-state", nullptr, R"({"ok":true,"status":"enabled"})"},
+    {"POST", "/api/images/prompts", nullptr, R"({"prompt":"A fox in morning light, flat colours"})"},
+    {"POST", "/api/images/jobs", create_job},
+    {"GET", "/api/images/jobs/.+", read_job},
+    {"POST", "/api/images/reuse/reject", nullptr, R"({"ok":true})"},
+    {"POST", "/api/3d/jobs", create_job},
+    {"GET", "/api/3d/jobs/[^/]+", read_job},
+    {"GET", "/api/3d/jobs/[^/]+/download", model_download},
+    {"GET", "/objects/.+", serve_object},
     {"GET", "/api/app/config", nullptr, R"({"channel":"alpha","features":{},"version":"1"})"},
     {"POST", "/api/app/config-state", nullptr, R"({"ok":true})"},
     {"GET", "/api/app/releases/latest", nullptr, R"({"available":false})"},
@@ -229,6 +331,8 @@ constexpr Route kRoutes[] = {
 void play(const Script& script, const CancelToken& stopping, httplib::Response& res) {
   if (script.head_delay.count() > 0 && stopping.wait_for(script.head_delay)) return;
   res.status = script.status;
+  for (const auto& [name, value] : script.headers)
+    res.set_header(name, value);
   if (script.chunks.empty() && !script.stall && !script.break_off) {
     res.set_content(script.body, script.content_type);
     return;
@@ -255,6 +359,10 @@ FakeCorviServer::FakeCorviServer(Options options) : state_(std::make_shared<Stat
       options.demo_code.push_back(static_cast<char>('0' + (digits ? (*digits)[i] % 10 : i)));
   }
   state.options = std::move(options);
+  state.objects["model.glb"] =
+      glb(R"({"accessors":[{"count":36,"max":[1,1,1],"min":[-1,-1,-1]}],"asset":{"version":"2.0"},)"
+          R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],"nodes":[{"mesh":0}],"scene":0,)"
+          R"("scenes":[{"nodes":[0]}]})");
   state.accounts[state.options.demo_email] = {.id = "user_demo",
                                               .email = state.options.demo_email,
                                               .password = state.options.demo_code,
@@ -343,6 +451,15 @@ std::string FakeCorviServer::issue_session_json() {
   return json_policy::canonical(state_->issue_session(state_->accounts.at(state_->options.demo_email)));
 }
 
+void FakeCorviServer::put_object(const std::string& name, std::string bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->objects[name] = std::move(bytes);
+}
+
+std::string FakeCorviServer::object_url(const std::string& name) const {
+  return state_->object_url(name);
+}
+
 std::vector<RecordedRequest> FakeCorviServer::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
@@ -362,6 +479,43 @@ void FakeCorviServer::stop() {
   state_->stopping.cancel();
   state_->server.stop();
   wait();
+}
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+}  // namespace
+
+std::string glb(const std::string& gltf_json, const std::string& binary) {
+  std::string json = gltf_json;
+  json.append((4 - json.size() % 4) % 4, ' ');
+  std::string out = "glTF";
+  put_u32(out, 2);
+  put_u32(out, 0);  // the total, filled in below
+  put_u32(out, static_cast<std::uint32_t>(json.size()));
+  out += "JSON" + json;
+  if (!binary.empty()) {
+    put_u32(out, static_cast<std::uint32_t>(binary.size()));
+    out += std::string("BIN\0", 4) + binary;
+  }
+  std::string total;
+  put_u32(total, static_cast<std::uint32_t>(out.size()));
+  out.replace(8, 4, total);
+  return out;
+}
+
+std::string png() {
+  static constexpr unsigned char kPixel[] = {
+      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+      0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+      0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x44, 0x41, 0x54, 0x78,
+      0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF, 0x89, 0x99,
+      0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+  return std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel);
 }
 
 }  // namespace fake_corvi_server

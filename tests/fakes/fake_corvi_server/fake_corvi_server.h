@@ -25,6 +25,8 @@ struct Script {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // Headers besides the content type (a redirect's location, say).
+  std::vector<std::pair<std::string, std::string>> headers;
   // Silence before the response head.
   std::chrono::milliseconds head_delay{0};
   // Sent one by one after the head (chunked), each after `chunk_delay`;
@@ -84,6 +86,12 @@ class FakeCorviServer {
   // A valid session of the demo account, as sign-in answers it.
   std::string issue_session_json();
 
+  // The object store under /objects/: what the media jobs hand out as their
+  // results' addresses. VadudOze archives are "vadudoze/<id>/<version>.tar.gz",
+  // a Skill's cover "vadudoze/<id>/cover".
+  void put_object(const std::string& name, std::string bytes);
+  std::string object_url(const std::string& name) const;
+
   std::vector<RecordedRequest> requests() const;
   std::size_t count(const std::string& method, const std::string& path) const;
 
@@ -97,5 +105,11 @@ class FakeCorviServer {
  private:
   std::shared_ptr<State> state_;
 };
+
+// A GLB file: the glTF JSON chunk (padded with spaces) and, when given, a
+// binary chunk.
+std::string glb(const std::string& gltf_json, const std::string& binary = {});
+// A one-pixel PNG.
+std::string png();
 
 }  // namespace fake_corvi_server

@@ -1,0 +1,111 @@
+#include "media/commands.h"
+
+#include "backend/backend_command.h"
+#include "media/image_jobs.h"
+#include "media/three_d.h"
+#include "media/vadudoze.h"
+
+namespace media {
+namespace {
+
+using backend_command::config_arg;
+using framework::AppHandle;
+using framework::CommandCall;
+
+// The `request` argument read as T; a malformed one is the argument error.
+template <class T>
+Result<T> request_arg(const CommandCall& call) {
+  CORVI_TRY(value, framework::arg<Json>(call, "request"));
+  auto request = T::from_json(value);
+  if (!request) return fail(framework::argument_error(call.name, "request", request.error()));
+  return request;
+}
+
+// The job id of a BackendGetImageJobRequest.
+Result<std::string> job_id_arg(const CommandCall& call) {
+  CORVI_TRY(value, framework::arg<Json>(call, "request"));
+  auto record = json_policy::Record::open(value, "struct BackendGetImageJobRequest");
+  auto job_id = record ? record->required<std::string>("jobId") : fail(record.error());
+  if (!job_id) return fail(framework::argument_error(call.name, "request", job_id.error()));
+  return job_id;
+}
+
+Result<Json> backend_design_image_prompt(const AppHandle&, const CommandCall& call) {
+  CORVI_TRY(config, config_arg(call));
+  CORVI_TRY(request, request_arg<image_jobs::BackendDesignImagePromptRequest>(call));
+  return image_jobs::backend_design_image_prompt(config, request);
+}
+
+Result<Json> backend_create_image_job(const AppHandle&, const CommandCall& call) {
+  CORVI_TRY(config, config_arg(call));
+  CORVI_TRY(request, request_arg<image_jobs::BackendCreateImageJobRequest>(call));
+  return image_jobs::backend_create_image_job(config, request);
+}
+
+Result<Json> backend_get_image_job(const AppHandle&, const CommandCall& call) {
+  CORVI_TRY(config, config_arg(call));
+  CORVI_TRY(job_id, job_id_arg(call));
+  return image_jobs::backend_get_image_job(config, job_id);
+}
+
+Result<Json> backend_reject_image_reuse(const AppHandle&, const CommandCall& call) {
+  CORVI_TRY(config, config_arg(call));
+  CORVI_TRY(value, framework::arg<Json>(call, "request"));
+  auto record = json_policy::Record::open(value, "struct RejectImageReuseRequest");
+  auto item_id = record ? record->required<std::string>("itemId") : fail(record.error());
+  if (!item_id) return fail(framework::argument_error(call.name, "request", item_id.error()));
+  auto client_job_id = record->required<std::string>("clientJobId");
+  if (!client_job_id) return fail(framework::argument_error(call.name, "request", client_job_id.error()));
+  return image_jobs::backend_reject_image_reuse(config, *item_id, *client_job_id);
+}
+
+Result<Json> backend_download_image_job_result(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(config, config_arg(call));
+  CORVI_TRY(request, request_arg<image_jobs::BackendDownloadImageJobResultRequest>(call));
+  return image_jobs::download_image_job_result(app, config, request, std::nullopt,
+                                               image_jobs::DownloadMode::Interface);
+}
+
+Result<Json> backend_create_3d_job(const AppHandle&, const CommandCall& call) {
+  CORVI_TRY(config, config_arg(call));
+  CORVI_TRY(request, request_arg<three_d::CreateRequest>(call));
+  return three_d::backend_create_3d_job(config, request);
+}
+
+Result<Json> backend_get_3d_job(const AppHandle&, const CommandCall& call) {
+  CORVI_TRY(config, config_arg(call));
+  CORVI_TRY(job_id, job_id_arg(call));
+  return three_d::backend_get_3d_job(config, job_id);
+}
+
+Result<Json> backend_download_3d_job_result(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(config, config_arg(call));
+  CORVI_TRY(job_id, job_id_arg(call));
+  return three_d::download_job_result(app, config, job_id, image_jobs::DownloadMode::Interface, std::nullopt);
+}
+
+Result<Json> backend_install_vadudoze_skill(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(config, config_arg(call));
+  CORVI_TRY(request, request_arg<vadudoze::VadudOzeInstallRequest>(call));
+  return vadudoze::backend_install_vadudoze_skill(app, config, request);
+}
+
+}  // namespace
+
+Status register_commands(CommandTable& table) {
+  // Image and 3D generation, VadudOze installs. The downloads and the install
+  // write files, so they run where blocking is allowed.
+  return table.add({
+      {"backend_design_image_prompt", CommandMode::Async, backend_design_image_prompt},
+      {"backend_create_image_job", CommandMode::Async, backend_create_image_job},
+      {"backend_get_image_job", CommandMode::Async, backend_get_image_job},
+      {"backend_reject_image_reuse", CommandMode::Async, backend_reject_image_reuse},
+      {"backend_download_image_job_result", CommandMode::Blocking, backend_download_image_job_result},
+      {"backend_create_3d_job", CommandMode::Async, backend_create_3d_job},
+      {"backend_get_3d_job", CommandMode::Async, backend_get_3d_job},
+      {"backend_download_3d_job_result", CommandMode::Blocking, backend_download_3d_job_result},
+      {"backend_install_vadudoze_skill", CommandMode::Blocking, backend_install_vadudoze_skill},
+  });
+}
+
+}  // namespace media

@@ -1,0 +1,299 @@
+// The image, 3D and VadudOze commands through the dispatcher, against the
+// fake Corvi-Server and its object store.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "backend/backend_app.h"
+#include "common/crypto.h"
+#include "media/image_jobs.h"
+#include "media/three_d.h"
+#include "support/temp_home.h"
+
+namespace {
+
+// The error text, or `fallback` on success.
+template <class T>
+std::string error_or(const Result<T>& result, std::string fallback) {
+  return result ? fallback : result.error();
+}
+
+namespace fs = std::filesystem;
+using fake_corvi_server::Script;
+
+struct Home {
+  Home() { home.apply(); }
+  test_support::TempHome home;
+};
+
+class MediaCommands : public ::testing::Test {
+ protected:
+  MediaCommands()
+      : app_(*corvi_desktop_lib::builder(), corvi_desktop_lib::context(), corvi_desktop_lib::on_run_event) {}
+  void TearDown() override {
+    http::close_idle_connections();
+    server_.stop();
+  }
+  Json config(std::optional<std::string> token = "tok") const {
+    Json config =
+        Json::object({{"baseUrl", server_.base_url()}, {"installationId", "inst-1"}, {"modelId", "m"}});
+    if (token) config["authorizationToken"] = *token;
+    return config;
+  }
+  Result<Json> call(const std::string& name, Json request, std::optional<std::string> token = "tok") {
+    return app_.invoke("main", name,
+                       Json::object({{"config", config(token)}, {"request", std::move(request)}}));
+  }
+  // The agent's download: no project refresh, so no runtime is needed.
+  Result<Json> agent_download(const Json& request, std::optional<CancelToken> cancel = std::nullopt) {
+    auto parsed = image_jobs::BackendDownloadImageJobResultRequest::from_json(request);
+    if (!parsed) return fail(parsed.error());
+    return image_jobs::download_image_job_result(app_.handle(),
+                                                 *backend_client::BackendCommandConfig::from_json(config()),
+                                                 *parsed, cancel, image_jobs::DownloadMode::Agent);
+  }
+  Result<Json> agent_model(const std::string& job_id) {
+    return three_d::download_job_result(app_.handle(),
+                                        *backend_client::BackendCommandConfig::from_json(config()), job_id,
+                                        image_jobs::DownloadMode::Agent, std::nullopt);
+  }
+  std::string last_body() const { return server_.requests().back().body; }
+  static std::string message(const std::string& error) {
+    return json_policy::parse(error).value_or(Json::object({{"message", error}})).value("message", error);
+  }
+
+  Home home_;
+  fake_corvi_server::FakeCorviServer server_;
+  test_support::HeadlessApp app_;
+};
+
+TEST_F(MediaCommands, CreateImageJobSendsTheBodyTheRequestDescribes) {
+  struct Case {
+    Json request;
+    Json body;
+  };
+  const Json base = Json::object({{"prompt", "  a fox  "}, {"clientJobId", " c1 "}});
+  const auto with = [&](Json extra) {
+    Json out = base;
+    out.update(extra);
+    return out;
+  };
+  const Json defaults =
+      Json::object({{"clientJobId", " c1 "}, {"prompt", "a fox"}, {"purpose", "asset"}, {"size", "square"}});
+  const auto expect = [&](Json extra) {
+    Json out = defaults;
+    out.update(extra);
+    return out;
+  };
+  const Case cases[] = {
+      {base, defaults},
+      {with({{"numImages", 0}}), defaults},
+      {with({{"numImages", 1}}), expect({{"numImages", 1}})},
+      {with({{"numImages", 255}}), expect({{"numImages", 2}})},
+      {with({{"mode", "hard"}, {"modeReason", " why "}}), expect({{"mode", "hard"}, {"modeReason", "why"}})},
+      {with({{"model", "  "},
+             {"transparent", false},
+             {"size", 1024},
+             {"referenceAttachmentIds", Json::array()}}),
+       expect({{"transparent", false}, {"size", 1024}})},
+      {with({{"reuse", Json::object({{"allow", false}})}, {"unknown", 1}}),
+       expect({{"reuse", Json::object({{"allow", false}})}})},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(call("backend_create_image_job", c.request)) << c.request;
+    EXPECT_EQ(last_body(), json_policy::canonical(c.body)) << c.request;
+  }
+  for (const Json bad : {Json(256), Json(-1), Json(1.5)})
+    EXPECT_FALSE(call("backend_create_image_job", with({{"numImages", bad}}))) << bad;
+  EXPECT_FALSE(call("backend_create_image_job", with({{"referenceAttachmentIds", nullptr}})));
+}
+
+TEST_F(MediaCommands, ChecksComeBeforeTheLoginAndSendNothing) {
+  const auto ids = [](std::size_t count, std::size_t chars) {
+    return Json(std::vector<std::string>(count, std::string(chars, 'i')));
+  };
+  struct Case {
+    Json request;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"prompt", " "}, {"clientJobId", " "}}, "image prompt is empty"},
+      {{{"prompt", "p"}, {"clientJobId", ""}}, "clientJobId is required"},
+      {{{"prompt", "p"}, {"clientJobId", "c"}, {"mode", "Standard"}},
+       "mode must be standard or hard; hard requires modeReason"},
+      {{{"prompt", "p"}, {"clientJobId", "c"}, {"mode", "hard"}, {"modeReason", " "}},
+       "mode must be standard or hard; hard requires modeReason"},
+      {{{"prompt", "p"}, {"clientJobId", "c"}, {"reuse", {{"excludeItemIds", ids(101, 1)}}}},
+       "invalid reuse.excludeItemIds"},
+      {{{"prompt", "p"}, {"clientJobId", "c"}, {"reuse", {{"excludeItemIds", ids(1, 129)}}}},
+       "invalid reuse.excludeItemIds"},
+      {{{"prompt", "p"}, {"clientJobId", "c"}, {"reuse", {{"excludeItemIds", ids(100, 128)}}}},
+       "Corvi login is required before calling Corvi-Server product APIs."},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(message(error_or(call("backend_create_image_job", c.request, std::nullopt), "")), c.message)
+        << c.request;
+  EXPECT_EQ(message(error_or(call("backend_design_image_prompt", {{"brief", " "}}, std::nullopt), "")),
+            "image brief is empty");
+  EXPECT_EQ(
+      error_or(call("backend_reject_image_reuse", {{"itemId", ".."}, {"clientJobId", "c"}}, std::nullopt),
+               ""),
+      "itemId contains an unsafe path segment.");
+  EXPECT_EQ(
+      message(error_or(
+          call("backend_reject_image_reuse", {{"itemId", "i"}, {"clientJobId", std::string(65, 'c')}}), "")),
+      "invalid image reuse rejection");
+  EXPECT_TRUE(call("backend_reject_image_reuse",
+                   {{"itemId", std::string(128, 'i')}, {"clientJobId", std::string(64, 'c')}}));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  (void)call("backend_get_image_job", {{"jobId", " a/b c "}});  // the fake knows no such job
+  EXPECT_EQ(server_.requests().back().target, "/api/images/jobs/a%2Fb%20c");
+}
+
+TEST_F(MediaCommands, AnImageJobRunsFromCreationToAStoredPicture) {
+  auto created = call("backend_create_image_job", {{"prompt", "fox"}, {"clientJobId", "c1"}});
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ((*created)["status"], "queued");
+  const Json job_id = (*created)["jobId"];
+  EXPECT_EQ(call("backend_get_image_job", {{"jobId", job_id}}).value_or(Json())["status"], "running");
+  EXPECT_EQ(call("backend_get_image_job", {{"jobId", job_id}}).value_or(Json())["status"], "succeeded");
+  auto result = agent_download({{"jobId", job_id}});
+  ASSERT_TRUE(result) << result.error();
+  const fs::path stored = (*result)["path"].get<std::string>();
+  EXPECT_EQ(stored.parent_path().filename(), "assets");
+  EXPECT_EQ(stored.filename().string(), job_id.get<std::string>() + "_0.png");
+  EXPECT_EQ((*result)["width"], 1);
+  EXPECT_EQ((*result)["attachmentId"], "att_" + job_id.get<std::string>());
+}
+
+TEST_F(MediaCommands, ImageDownloadsRefuseWhatIsNoPictureAndNameUnsafeIdsStably) {
+  server_.put_object("page.html", "<!doctype html><p>denied</p>");
+  server_.put_object("a.png", fake_corvi_server::png());
+  EXPECT_EQ(error_or(agent_download({{"url", server_.object_url("page.html")}}), ""),
+            "Media download failed");
+  server_.script("GET", "/objects/.+", Script{.status = 404});
+  EXPECT_EQ(error_or(agent_download({{"url", server_.object_url("a.png")}}), ""), "Media download failed");
+  server_.clear_scripts();
+  const auto stored_as = [&](const std::string& image_id) {
+    auto result = agent_download({{"url", " " + server_.object_url("a.png") + " "}, {"imageId", image_id}});
+    return result ? fs::path((*result)["path"].get<std::string>()).filename().string() : result.error();
+  };
+  EXPECT_EQ(stored_as(" pic-1 "), "pic-1.png");
+  EXPECT_EQ(stored_as(".."), stored_as(".."));
+  EXPECT_NE(stored_as(".."), stored_as("a/b"));
+  EXPECT_TRUE(stored_as("a b").starts_with("image-"));
+  auto one = agent_download({{"url", server_.object_url("a.png")}});
+  auto two = agent_download({{"url", server_.object_url("a.png")}});
+  ASSERT_TRUE(one && two);
+  EXPECT_NE((*one)["path"], (*two)["path"]);
+  EXPECT_EQ(message(error_or(agent_download({{"url", " "}}), "")), "jobId or url is required");
+
+  CancelToken cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(
+      error_or(agent_download({{"url", server_.object_url("a.png")}, {"imageId", "never"}}, cancelled), ""),
+      "Media download cancelled");
+  EXPECT_FALSE(fs::exists(fs::path((*one)["path"].get<std::string>()).parent_path() / "never.png"));
+}
+
+TEST_F(MediaCommands, AModelJobRunsFromCreationToAStoredGlb) {
+  auto created = call("backend_create_3d_job", {{"clientJobId", "c1"}, {"prompt", nullptr}, {"extra", 1}});
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(last_body(), R"({"clientJobId":"c1","maxFaces":50000,"purpose":"asset","textured":true})");
+  ASSERT_TRUE(call("backend_create_3d_job", {{"clientJobId", "c2"}, {"prompt", ""}}));
+  EXPECT_EQ(Json::parse(last_body())["prompt"], "");
+  const std::string job_id = (*created)["jobId"];
+  EXPECT_EQ(error_or(call("backend_get_3d_job", {{"jobId", ".."}}), ""),
+            "jobId contains an unsafe path segment.");
+  auto result = agent_model(" " + job_id + " ");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["faces"], 12);
+  EXPECT_EQ((*result)["credits"], 3);
+  EXPECT_EQ(fs::path((*result)["path"].get<std::string>()).filename().string(), job_id + ".glb");
+
+  // A body that matches its hash but is no model is not stored.
+  server_.put_object(job_id + ".glb", "not a model");
+  EXPECT_EQ(message(error_or(agent_model(job_id), "")), "The model could not be verified.");
+}
+
+TEST_F(MediaCommands, TheInterfaceFollowsARedirectToTheModelWhileTheAgentTakesTheRedirectItself) {
+  auto created = call("backend_create_3d_job", {{"clientJobId", "c1"}});
+  ASSERT_TRUE(created) << created.error();
+  const std::string job_id = (*created)["jobId"];
+  server_.script("GET", "/objects/.+",
+                 Script{.status = 302,
+                        .content_type = "text/plain",
+                        .body = "moved",
+                        .headers = {{"Location", "/api/3d/jobs/" + job_id + "/download"}}});
+  EXPECT_EQ(message(error_or(agent_model(job_id), "")), "Model download is incomplete.");
+  // Followed, the redirect lands on the description, which is no model either:
+  // what matters is that the interface went on past the 302.
+  auto followed = call("backend_download_3d_job_result", {{"jobId", job_id}});
+  EXPECT_EQ(message(error_or(followed, "")), "Model download is incomplete.");
+  EXPECT_EQ(server_.count("GET", "/api/3d/jobs/" + job_id + "/download"), 3u);
+}
+
+// ---------------------------------------------------------------- VadudOze
+
+std::string tar_gz(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<char> buffer(1 << 20);
+  std::size_t used = 0;
+  archive* writer = archive_write_new();
+  archive_write_add_filter_gzip(writer);
+  archive_write_set_format_pax_restricted(writer);
+  archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
+  for (const auto& [path, content] : files) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, path.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+    archive_write_header(writer, entry);
+    archive_write_data(writer, content.data(), content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+  return std::string(buffer.data(), used);
+}
+
+const std::string kSkill = "---\nname: fox\ndescription: Draws foxes.\n---\nBody\n";
+
+TEST_F(MediaCommands, InstallsAVadudOzeSkillCheckedAgainstItsDigest) {
+  const std::string archive = tar_gz({{"fox/SKILL.md", kSkill}});
+  server_.put_object("vadudoze/fox/1.0.0.tar.gz", archive);
+  server_.put_object("vadudoze/fox/cover", fake_corvi_server::png());
+  const std::string digest = crypto::sha256_hex(archive);
+  std::string upper = digest;
+  std::ranges::transform(upper, upper.begin(), ::toupper);
+
+  EXPECT_EQ(error_or(call("backend_install_vadudoze_skill", {{"skillId", "a/b"}, {"version", "1"}}), ""),
+            "skillId contains an unsafe path segment.");
+  auto mismatch = call("backend_install_vadudoze_skill",
+                       {{"skillId", "fox"}, {"version", "1.0.0"}, {"archiveSha256", "SHA256:" + upper}});
+  EXPECT_TRUE(error_or(mismatch, "").starts_with("VadudOze archive sha256 mismatch."));
+
+  auto installed = call("backend_install_vadudoze_skill",
+                        {{"skillId", "fox"}, {"version", "1.0.0"}, {"archiveSha256", "sha256:" + upper}});
+  ASSERT_TRUE(installed) << installed.error();
+  const fs::path folder = (*installed)["installPath"].get<std::string>();
+  EXPECT_TRUE(fs::exists(folder / "SKILL.md")) << "SKILL.md in a subfolder is the Skill";
+  EXPECT_TRUE((*installed)["coverCached"].get<bool>());
+  EXPECT_TRUE(fs::exists(folder / ".corvi-vadudoze-cover.png"));
+  EXPECT_EQ(last_body(), R"({"skillId":"fox","status":"enabled","version":"1.0.0"})");
+
+  // Again over the installed copy, with a failed report and an SVG cover: it
+  // still stands, with no backup left and no cover cached.
+  server_.put_object("vadudoze/fox/cover", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+  server_.script("POST", "/api/vadudoze/install-state", Script{.status = 503});
+  auto again = call("backend_install_vadudoze_skill",
+                    {{"skillId", "fox"}, {"version", "1.0.0"}, {"archiveSha256", " "}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE((*again)["coverCached"].get<bool>());
+  EXPECT_TRUE((*again)["installState"].is_null());
+  std::size_t leftovers = 0;
+  for (const auto& entry : fs::directory_iterator(folder.parent_path()))
+    leftovers += entry.path().filename().string().starts_with(".fox.") ? 1 : 0;
+  EXPECT_EQ(leftovers, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// The guarded media download and the GLB check, against the fake object store.
+#include "media/media_download.h"
+
+#include "common/http.h"
+#include "fakes/fake_corvi_server/fake_corvi_server.h"
+#include "media/three_d.h"
+
+namespace {
+
+// The error text, or `fallback` on success.
+template <class T>
+std::string error_or(const Result<T>& result, std::string fallback) {
+  return result ? fallback : result.error();
+}
+
+using fake_corvi_server::FakeCorviServer;
+using fake_corvi_server::Script;
+using harness_media::download_bytes;
+
+class MediaDownload : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    http::close_idle_connections();
+    server_.stop();
+  }
+  std::string url(const std::string& name = "blob") const {
+    return fmt::format("http://127.0.0.1:{}/objects/{}", server_.port(), name);
+  }
+  FakeCorviServer server_;
+};
+
+TEST_F(MediaDownload, AcceptsHttpsAnywhereAndPlainHttpOnlyToThisMachine) {
+  server_.put_object("blob", "bytes");
+  const int port = server_.port();
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {fmt::format("http://127.1:{}/objects/blob", port), true},
+      {fmt::format("http://LOCALHOST:{}/objects/blob", port), true},
+      {fmt::format("http://127.0.0.1:{}/objects/blob", port), true},
+      {fmt::format("http://[::1]:{}/objects/blob", port), false},
+      {fmt::format("http://localhost.:{}/objects/blob", port), false},
+      {"http://10.0.0.1/objects/blob", false},
+      {"ftp://127.0.0.1/blob", false},
+      {"objects/blob", false},
+      {"plain words", false},
+  };
+  for (const Case& c : cases) {
+    auto bytes = download_bytes(c.url, 100);
+    if (c.allowed) {
+      EXPECT_EQ(bytes.value_or("refused: " + bytes.error()), "bytes") << c.url;
+    } else {
+      EXPECT_EQ(error_or(bytes, ""), "Invalid media URL") << c.url;
+    }
+  }
+  // A private address over https passes the URL rule and fails only to connect.
+  const auto unreachable =
+      download_bytes("https://10.255.255.1:1/x", 10,
+                     {.connect = std::chrono::milliseconds(50), .total = std::chrono::milliseconds(200)});
+  EXPECT_EQ(error_or(unreachable, ""), "Media download failed");
+}
+
+TEST_F(MediaDownload, HoldsAtMostTheCapWithAndWithoutADeclaredLength) {
+  const std::string body(1000, 'x');
+  server_.put_object("blob", body);
+  EXPECT_EQ(download_bytes(url(), 1000).value_or(""), body);
+  EXPECT_EQ(error_or(download_bytes(url(), 999), ""), "Media download too large");
+  // Chunked: no declared length, so the cap is counted while it streams.
+  server_.script("GET", "/objects/.+", Script{.chunks = {std::string(600, 'y'), std::string(400, 'y')}});
+  EXPECT_EQ(download_bytes(url(), 1000).value_or("").size(), 1000u);
+  EXPECT_EQ(error_or(download_bytes(url(), 999), ""), "Media download too large");
+  server_.script("GET", "/objects/.+", Script{.body = ""});
+  EXPECT_EQ(download_bytes(url(), 10).value_or("x"), "");
+}
+
+TEST_F(MediaDownload, TakesARedirectsOwnBodyAndFailsOnErrorsAndTrickles) {
+  server_.script(
+      "GET", "/objects/.+",
+      Script{.status = 302, .content_type = "text/plain", .body = "moved", .headers = {{"Location", "/x"}}});
+  EXPECT_EQ(download_bytes(url(), 100).value_or(""), "moved");
+  for (const int status : {404, 503}) {
+    server_.script("GET", "/objects/.+", Script{.status = status});
+    EXPECT_EQ(error_or(download_bytes(url(), 100), ""), "Media download failed") << status;
+  }
+  server_.script("GET", "/objects/.+",
+                 Script{.chunks = {"a", "b", "c", "d"}, .chunk_delay = std::chrono::milliseconds(80)});
+  EXPECT_EQ(error_or(download_bytes(url(), 100, {.total = std::chrono::milliseconds(150)}), ""),
+            "Media download failed");
+}
+
+TEST(PictureKind, KnowsTheFourPictureKindsByTheirLeadingBytes) {
+  EXPECT_EQ(harness_media::picture_kind(fake_corvi_server::png()), "png");
+  EXPECT_EQ(harness_media::picture_kind("\xff\xd8\xff\xe0"), "jpg");
+  EXPECT_EQ(harness_media::picture_kind("GIF89a..."), "gif");
+  EXPECT_EQ(harness_media::picture_kind("RIFF\0\0\0\0WEBPVP8 "), std::nullopt);  // embedded NUL cuts it short
+  EXPECT_EQ(harness_media::picture_kind(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)), "webp");
+  for (const std::string_view other : {"", "<!doctype html>", "<svg xmlns=...>", "\xff\xd8"})
+    EXPECT_EQ(harness_media::picture_kind(other), std::nullopt) << other;
+}
+
+// ----------------------------------------------------------- GLB check
+
+// One node over a unit-ish box; `node` and `extra` patch the fixture.
+std::string model(const std::string& node = R"({"mesh":0})",
+                  const std::string& primitive = "{\"attributes\":{\"POSITION\":0}}",
+                  const std::string& accessors = R"([{"count":3,"min":[0,0,0],"max":[1,2,3]}])",
+                  const std::string& nodes_extra = "") {
+  return fake_corvi_server::glb(fmt::format(
+      R"({{"accessors":{},"meshes":[{{"primitives":[{}]}}],"nodes":[{}{}],"scenes":[{{"nodes":[0]}}]}})",
+      accessors, primitive, node, nodes_extra));
+}
+
+TEST(GlbMetadata, MeasuresFacesAndBoundsThroughNodeTransforms) {
+  struct Case {
+    std::string node;
+    std::array<double, 3> min, max;
+  };
+  const Case cases[] = {
+      {R"({"mesh":0})", {0, 0, 0}, {1, 2, 3}},
+      {R"({"mesh":0,"translation":[10,0,0]})", {10, 0, 0}, {11, 2, 3}},
+      {R"({"mesh":0,"scale":[2,1,1]})", {0, 0, 0}, {2, 2, 3}},
+      {R"({"mesh":0,"rotation":[0,0,0,2]})", {0, 0, 0}, {1, 2, 3}},
+      {R"({"mesh":0,"rotation":[0,1,0,1]})", {-1, 0, -5}, {6, 2, 0}},
+      {R"({"mesh":0,"translation":null})", {0, 0, 0}, {1, 2, 3}},
+      {R"({"mesh":0,"translation":[5,5,5],"matrix":[1,0,0,0,0,1,0,0,0,0,1,0,1,0,0,1]})",
+       {1, 0, 0},
+       {2, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    auto metadata = three_d::glb_metadata(model(c.node));
+    ASSERT_TRUE(metadata) << c.node << ": " << metadata.error();
+    EXPECT_EQ((*metadata)["faces"], 1) << c.node;
+    EXPECT_EQ((*metadata)["bounds"]["min"].get<std::vector<double>>(),
+              std::vector<double>(c.min.begin(), c.min.end()))
+        << c.node;
+    EXPECT_EQ((*metadata)["bounds"]["max"].get<std::vector<double>>(),
+              std::vector<double>(c.max.begin(), c.max.end()))
+        << c.node;
+  }
+  auto indexed = three_d::glb_metadata(model(R"({"mesh":0})", R"({"attributes":{"POSITION":0},"indices":1})",
+                                             R"([{"count":3,"min":[0,0,0],"max":[1,1,1]},{"count":36}])"));
+  EXPECT_EQ(indexed.value_or(Json())["faces"], 12);
+  auto twice = three_d::glb_metadata(
+      fake_corvi_server::glb(R"({"accessors":[{"count":3,"min":[0,0,0],"max":[1,1,1]}],)"
+                             R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"mode":4.0}]}],)"
+                             R"("nodes":[{"mesh":0},{"mesh":0}],"scenes":[{"nodes":[0,1]}]})",
+                             std::string(64, '\x7f')));
+  EXPECT_EQ(twice.value_or(Json())["faces"], 2);
+}
+
+std::string chain(std::size_t length) {
+  std::string nodes;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (i) nodes += ",";
+    nodes += i + 1 < length ? fmt::format(R"({{"children":[{}]}})", i + 1) : R"({"mesh":0})";
+  }
+  return fake_corvi_server::glb(R"({"accessors":[{"count":3,"min":[0,0,0],"max":[1,1,1]}],)"
+                                R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],"nodes":[)" +
+                                nodes + R"(],"scenes":[{"nodes":[0]}]})");
+}
+
+TEST(GlbMetadata, RefusesMalformedModels) {
+  const std::string unverified = "The model could not be verified.";
+  const std::string bounds = "Invalid model bounds.";
+  const std::string trailing_zeros = fake_corvi_server::glb(R"({"scenes":[]})" + std::string(2, '\0'));
+  std::string version_one = model();
+  version_one[4] = 1;
+  std::string long_total = model() + " ";
+  std::string overflow = model(R"({"mesh":0,"matrix":[1e308,0,0,0,0,1,0,0,0,0,1,0,1e308,0,0,1]})");
+  struct Case {
+    std::string name, bytes, message;
+  };
+  const Case cases[] = {
+      {"points", model(R"({"mesh":0})", R"({"attributes":{"POSITION":0},"mode":0})"), unverified},
+      {"strip", model(R"({"mesh":0})", R"({"attributes":{"POSITION":0},"mode":5})"), unverified},
+      {"count 4",
+       model(R"({"mesh":0})", "{\"attributes\":{\"POSITION\":0}}",
+             R"([{"count":4,"min":[0,0,0],"max":[1,1,1]}])"),
+       unverified},
+      {"count 3.0",
+       model(R"({"mesh":0})", "{\"attributes\":{\"POSITION\":0}}",
+             R"([{"count":3.0,"min":[0,0,0],"max":[1,1,1]}])"),
+       unverified},
+      {"own child", model(R"({"mesh":0,"children":[0]})"), unverified},
+      {"no mesh", model(R"({})"), unverified},
+      {"short translation", model(R"({"mesh":0,"translation":[1,2]})"), bounds},
+      {"total one byte off", long_total, unverified},
+      {"version 1", version_one, unverified},
+      {"trailing zero", trailing_zeros, unverified},
+      {"overflow to infinity", overflow, unverified},
+      {"chain of 129", chain(129), unverified},
+  };
+  for (const Case& c : cases) {
+    auto metadata = three_d::glb_metadata(c.bytes);
+    ASSERT_FALSE(metadata) << c.name;
+    EXPECT_EQ(json_policy::parse(metadata.error()).value_or(Json())["message"], c.message) << c.name;
+  }
+  EXPECT_TRUE(three_d::glb_metadata(chain(128))) << "a chain of 128 nodes is deep enough";
+}
+
+}  // namespace
