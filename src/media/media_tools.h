@@ -3,8 +3,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "framework/app.h"
 
 namespace media_tools {
 
@@ -15,5 +18,18 @@ namespace media_tools {
 // canonicalised; the path policy drops those that do not exist.
 std::vector<std::filesystem::path> thumbnail_read_roots(std::optional<std::filesystem::path> app_data_dir,
                                                         std::optional<std::string_view> project_folder);
+
+// The project folder a reader may widen its roots with, trimmed: only an
+// absolute folder that canonicalises to a directory and is not too broad
+// measured against `home`. Anything else is ignored: the interface names it,
+// and "/" or the home folder would open every image on the disk.
+std::optional<std::string> accepted_project_folder(std::optional<std::string_view> folder,
+                                                   const std::optional<std::filesystem::path>& home);
+
+// thumbnail_read_roots for the application's data folder and an accepted
+// project folder.
+std::vector<std::filesystem::path> media_read_roots(const framework::AppHandle& app,
+                                                    std::optional<std::string_view> project_folder,
+                                                    const std::optional<std::filesystem::path>& home);
 
 }  // namespace media_tools

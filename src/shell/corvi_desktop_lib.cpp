@@ -17,6 +17,7 @@
 #include "files/corvi_files.h"
 #include "framework/updater.h"
 #include "harness/commands.h"
+#include "media/commands.h"
 #include "runtime/cep_install.h"
 #include "runtime/commands.h"
 #include "runtime/open_project.h"
@@ -128,7 +129,7 @@ Result<CommandTable> command_table() {
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
         backend::register_commands, harness::register_commands, runtime_commands::register_commands,
-        skills::register_commands}) {
+        skills::register_commands, media::register_commands}) {
     CORVI_TRY_STATUS(register_commands(table));
   }
   return table;
