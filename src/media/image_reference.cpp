@@ -20,16 +20,19 @@ namespace {
 using core_tools_policy::Access;
 using core_tools_policy::PathPolicy;
 
-constexpr std::uint64_t kMaxFileBytes = 25ULL << 20;
 constexpr int kMaxEdge = 8192;
 constexpr std::uint64_t kMaxDecodedBytes = 128ULL << 20;
 
 // Formats known only to name them in the refusal.
 bool other_image_format(std::string_view bytes) {
-  constexpr std::array<std::string_view, 6> kSignatures = {
-      "BM", std::string_view("II*\0", 4), std::string_view("MM\0*", 4), std::string_view("\0\0\1\0", 4),
-      "8BPS", "qoif"};
-  return std::ranges::any_of(kSignatures, [&](std::string_view signature) { return bytes.starts_with(signature); });
+  constexpr std::array<std::string_view, 6> kSignatures = {"BM",
+                                                           std::string_view("II*\0", 4),
+                                                           std::string_view("MM\0*", 4),
+                                                           std::string_view("\0\0\1\0", 4),
+                                                           "8BPS",
+                                                           "qoif"};
+  return std::ranges::any_of(kSignatures,
+                             [&](std::string_view signature) { return bytes.starts_with(signature); });
 }
 
 std::string_view mime_type(image_layer::Format format) {
@@ -53,7 +56,8 @@ Status check_picture(const image_layer::Functions& vips, std::string_view bytes,
   if (!image) return invalid(image.error());
   const image_layer::Size size = image_layer::size_of(vips, image->get());
   if (size.width > kMaxEdge || size.height > kMaxEdge)
-    return invalid(fmt::format("{}x{} is larger than {} pixels on a side", size.width, size.height, kMaxEdge));
+    return invalid(
+        fmt::format("{}x{} is larger than {} pixels on a side", size.width, size.height, kMaxEdge));
   if (image_layer::decoded_bytes(vips, image->get()) > kMaxDecodedBytes)
     return invalid("decoding it would take more than 128 MiB");
   if (Status decoded = image_layer::decode_all(vips, *image); !decoded) return invalid(decoded.error());
@@ -72,7 +76,7 @@ Json byte_array(std::string_view bytes) {
 }  // namespace
 
 Result<Json> read_image_reference(const image_layer::Functions& vips, const std::vector<fs::path>& roots,
-                                  const fs::path& path) {
+                                  const fs::path& path, const Limits& limits) {
   if (!path.is_absolute() || std::ranges::any_of(path, [](const fs::path& part) { return part == ".."; }))
     return fail("Reference paths must be absolute without traversal.");
   const auto root = std::ranges::find_if(
@@ -89,10 +93,11 @@ Result<Json> read_image_reference(const image_layer::Functions& vips, const std:
   const auto too_large = [] { return fail("Reference must be an image file of at most 25 MiB."); };
   struct stat status {};
   if (::stat(resolved->c_str(), &status) != 0) return fail(errno_text());
-  if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > kMaxFileBytes) return too_large();
+  if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > limits.max_file_bytes)
+    return too_large();
   CORVI_TRY(file, policy->open(*resolved, Access::Read, {}));
-  CORVI_TRY(bytes, local_paths::read_up_to(file.get(), kMaxFileBytes + 1));
-  if (bytes.size() > kMaxFileBytes) return fail("Reference image exceeds 25 MiB.");
+  CORVI_TRY(bytes, local_paths::read_up_to(file.get(), limits.max_file_bytes + 1));
+  if (bytes.size() > limits.max_file_bytes) return fail("Reference image exceeds 25 MiB.");
 
   std::string_view mime = "image/svg+xml";
   if (local_paths::lower_extension(*resolved) == "svg") {

@@ -27,8 +27,7 @@ std::vector<fs::path> components(const fs::path& path) {
 std::expected<void, WalkRefusal> no_links_up_to(const fs::path& path, const fs::path& top) {
   for (fs::path current = path;;) {
     struct stat status {};
-    if (::lstat(current.c_str(), &status) != 0)
-      return std::unexpected(WalkRefusal{false, errno_text()});
+    if (::lstat(current.c_str(), &status) != 0) return std::unexpected(WalkRefusal{false, errno_text()});
     if (S_ISLNK(status.st_mode)) return std::unexpected(WalkRefusal{true, {}});
     if (!top.empty() && same_components(current, top)) return {};
     fs::path parent = current.parent_path();

@@ -50,7 +50,8 @@ std::unexpected<std::string> refused() {
 }
 
 bool is_hex_key(std::string_view name) {
-  return name.size() == 64 && std::ranges::all_of(name, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return name.size() == 64 &&
+         std::ranges::all_of(name, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 // The file `name` of the folder, at most `limit` bytes, reached through no link.
@@ -110,8 +111,9 @@ Result<fs::path> storyboard_html_path(const fs::path& home, const fs::path& give
   const fs::path parent = folder.parent_path();
   if (parent == folder || parent.empty()) return refused();
   const bool project_form = parent.filename() == ".corvi-files";
-  const bool cache_form = local_paths::same_components(parent.parent_path(), home / ".corvi-files" / "cache" / "projects") &&
-                          is_hex_key(parent.filename().native());
+  const bool cache_form =
+      local_paths::same_components(parent.parent_path(), home / ".corvi-files" / "cache" / "projects") &&
+      is_hex_key(parent.filename().native());
   if (!project_form && !cache_form) return refused();
   const fs::path page = folder / "storyboard.html";
   if (!local_paths::no_links_up_to(page)) return refused();

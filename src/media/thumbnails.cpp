@@ -22,7 +22,8 @@ constexpr std::uint64_t kMaxFileBytes = 64ULL << 20;
 // What decoding the whole source may take: the bound of the compositor and the
 // core-tools program. A small PNG may declare any size in its header.
 constexpr std::uint64_t kMaxDecodedBytes = 512ULL << 20;
-constexpr std::string_view kNotSessionImage = "Image is not a recorded session image in a Corvi project folder.";
+constexpr std::string_view kNotSessionImage =
+    "Image is not a recorded session image in a Corvi project folder.";
 
 // The root rule: the canonical path when it lies strictly inside a root.
 std::optional<fs::path> inside_a_root(std::string_view trimmed, const std::vector<fs::path>& roots) {
@@ -33,16 +34,16 @@ std::optional<fs::path> inside_a_root(std::string_view trimmed, const std::vecto
   for (const fs::path& root : roots) {
     const fs::path canonical_root = fs::canonical(root, error);
     if (error) continue;
-    if (canonical != canonical_root && path_safety::path_starts_with(canonical, canonical_root)) return canonical;
+    if (canonical != canonical_root && path_safety::path_starts_with(canonical, canonical_root))
+      return canonical;
   }
   return std::nullopt;
 }
 
 bool in_corvi_files_folder(const fs::path& path) {
   const fs::path folders = path.parent_path();
-  return std::ranges::any_of(folders, [](const fs::path& part) {
-    return part == ".corvi-files" || part == "corvi-files";
-  });
+  return std::ranges::any_of(
+      folders, [](const fs::path& part) { return part == ".corvi-files" || part == "corvi-files"; });
 }
 
 bool image_extension(const fs::path& path) {
@@ -58,7 +59,8 @@ bool listed(const fs::path& path, const std::vector<std::string>& session_image_
 
 // The session rule: a listed image in a Corvi files folder, with no link from
 // the file up to the file-system root.
-Result<fs::path> recorded_session_image(const fs::path& path, const std::vector<std::string>& session_image_paths) {
+Result<fs::path> recorded_session_image(const fs::path& path,
+                                        const std::vector<std::string>& session_image_paths) {
   if (!path.is_absolute() || local_paths::has_dot_component(path) || !listed(path, session_image_paths) ||
       !in_corvi_files_folder(path) || !image_extension(path)) {
     return fail(std::string(kNotSessionImage));
@@ -94,7 +96,8 @@ std::uint32_t box_edge(std::optional<std::uint32_t> max_size) {
 }
 
 image_layer::Size fitted_size(image_layer::Size source, std::uint32_t edge) {
-  const double ratio = std::min(static_cast<double>(edge) / source.width, static_cast<double>(edge) / source.height);
+  const double ratio =
+      std::min(static_cast<double>(edge) / source.width, static_cast<double>(edge) / source.height);
   const auto side = [&](int length) { return std::max(1, static_cast<int>(std::round(length * ratio))); };
   return {side(source.width), side(source.height)};
 }
@@ -152,7 +155,8 @@ Result<Json> build_thumbnail(const image_layer::Functions& vips, const fs::path&
   return result;
 }
 
-Result<Json> read_local_image_thumbnail(const framework::AppHandle& app, const ReadThumbnailRequest& request) {
+Result<Json> read_local_image_thumbnail(const framework::AppHandle& app,
+                                        const ReadThumbnailRequest& request) {
   const std::string_view trimmed = text::trim(request.path);
   const std::uint32_t edge = box_edge(request.max_size);
   const auto home = platform::home_dir();

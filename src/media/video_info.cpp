@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <utility>
 
 #include "common/text.h"
@@ -30,33 +28,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kVideoTyp
     {"webm", "video/webm"},
 }};
 
-std::optional<double> parse_number(std::string_view text) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<double> positive(std::optional<double> value) {
-  if (value && std::isfinite(*value) && *value > 0) return value;
-  return std::nullopt;
-}
-
-const std::string* string_member(const Json& value, std::string_view key) {
-  const Json& member = json_policy::member_or_null(value, key);
-  return member.is_string() ? &member.get_ref<const std::string&>() : nullptr;
-}
-
-// "num/den" (or a plain number) as frames per second.
-std::optional<double> rate(const std::string& text) {
-  const std::size_t slash = text.find('/');
-  const auto numerator = parse_number(std::string_view(text).substr(0, slash));
-  const auto denominator =
-      slash == std::string::npos ? std::optional<double>(1) : parse_number(std::string_view(text).substr(slash + 1));
-  if (!numerator || !denominator) return std::nullopt;
-  return positive(*numerator / *denominator);
-}
-
 std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
@@ -80,7 +51,8 @@ std::optional<Json> probe(const fs::path& path, const fs::path& ffprobe, const P
                   path.native()};
   command.out = subprocess::Stdio::Pipe;
   command.err = subprocess::Stdio::Pipe;
-  auto outcome = process_util::run_captured(std::move(command), config.deadline, std::nullopt, config.capture_bytes, 0);
+  auto outcome =
+      process_util::run_captured(std::move(command), config.deadline, std::nullopt, config.capture_bytes, 0);
   if (!outcome || outcome->timed_out || outcome->cancelled || !outcome->status || outcome->status->code != 0)
     return std::nullopt;
   auto parsed = json_policy::parse(outcome->stdout_capture.to_text_lossy());
@@ -90,26 +62,11 @@ std::optional<Json> probe(const fs::path& path, const fs::path& ffprobe, const P
 
 }  // namespace
 
-VideoTiming video_timing_from_probe(const Json& probe) {
-  const Json& streams = json_policy::member_or_null(probe, "streams");
-  const Json* first = streams.is_array() && !streams.empty() ? &streams.front() : nullptr;
-  VideoTiming timing;
-  const std::string* duration = first != nullptr ? string_member(*first, "duration") : nullptr;
-  if (duration == nullptr) duration = string_member(json_policy::member_or_null(probe, "format"), "duration");
-  if (duration != nullptr) timing.duration_seconds = positive(parse_number(*duration));
-  if (first != nullptr) {
-    for (const std::string_view key : {"r_frame_rate", "avg_frame_rate"}) {
-      const std::string* text = string_member(*first, key);
-      if (text == nullptr) continue;
-      if ((timing.fps = rate(*text))) break;
-    }
-  }
-  return timing;
-}
-
-std::optional<Json> local_video_info(const fs::path& path, const fs::path& ffprobe, const ProbeConfig& config) {
+std::optional<Json> local_video_info(const fs::path& path, const fs::path& ffprobe,
+                                     const ProbeConfig& config) {
   const std::string extension = local_paths::lower_extension(path);
-  const auto type = std::ranges::find(kVideoTypes, extension, &std::pair<std::string_view, std::string_view>::first);
+  const auto type =
+      std::ranges::find(kVideoTypes, extension, &std::pair<std::string_view, std::string_view>::first);
   if (!path.is_absolute() || type == kVideoTypes.end() || !text::is_valid_utf8(path.extension().native()))
     return std::nullopt;
   const std::optional<std::uint64_t> size = regular_file_size(path);
@@ -127,7 +84,8 @@ std::optional<Json> local_video_info(const fs::path& path, const fs::path& ffpro
   return info;
 }
 
-std::optional<std::string> matching_video_attachment(const fs::path& path, std::span<const fs::path> candidates) {
+std::optional<std::string> matching_video_attachment(const fs::path& path,
+                                                     std::span<const fs::path> candidates) {
   const std::optional<std::uint64_t> size = regular_file_size(path);
   if (!size) return std::nullopt;
   std::vector<fs::path> same_size;
@@ -144,7 +102,8 @@ std::optional<std::string> matching_video_attachment(const fs::path& path, std::
 }
 
 Result<Json> read_local_video_info(const fs::path& path, const std::vector<std::string>& attachment_paths,
-                                   const Result<fs::path>& ffprobe, const std::optional<fs::path>& attachment_root,
+                                   const Result<fs::path>& ffprobe,
+                                   const std::optional<fs::path>& attachment_root,
                                    const ProbeConfig& config) {
   if (attachment_paths.size() > kMaxAttachments) return fail("At most 8 attachments may be compared.");
   if (!ffprobe) return fail(ffprobe.error());

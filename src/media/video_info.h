@@ -43,7 +43,8 @@ std::optional<std::string> matching_video_attachment(const std::filesystem::path
 // The command's work: the facts, and `matchingPath` among the attachment
 // copies that resolve inside `attachment_root` (none when it is unknown);
 // null when not a video. Blocks.
-Result<Json> read_local_video_info(const std::filesystem::path& path, const std::vector<std::string>& attachment_paths,
+Result<Json> read_local_video_info(const std::filesystem::path& path,
+                                   const std::vector<std::string>& attachment_paths,
                                    const Result<std::filesystem::path>& ffprobe,
                                    const std::optional<std::filesystem::path>& attachment_root,
                                    const ProbeConfig& config = {});

@@ -49,23 +49,24 @@ inline std::string chunk(std::string_view type, std::string_view data) {
   std::string body(type);
   body.append(data);
   const auto crc = ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-  return big_endian(static_cast<std::uint32_t>(data.size())) + body + big_endian(static_cast<std::uint32_t>(crc));
+  return big_endian(static_cast<std::uint32_t>(data.size())) + body +
+         big_endian(static_cast<std::uint32_t>(crc));
 }
 
 // A PNG whose header declares the size, holding one tiny row of data: a
 // decoder that trusts the header allocates the whole picture.
 inline std::string declared_png(std::uint32_t width, std::uint32_t height) {
   std::string ihdr = big_endian(width) + big_endian(height) + std::string("\x08\x02\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1A\n") + chunk("IHDR", ihdr) + chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) +
-         chunk("IEND", "");
+  return std::string("\x89PNG\r\n\x1A\n") + chunk("IHDR", ihdr) +
+         chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
 }
 
 // Width and height from the IHDR of a "data:image/png;base64," URL.
 inline image_layer::Size png_size_of_data_url(std::string_view url) {
   url.remove_prefix(std::string_view("data:image/png;base64,").size());
   std::string png(url.size(), '\0');
-  EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()), reinterpret_cast<const unsigned char*>(url.data()),
-                  static_cast<int>(url.size()));
+  EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
+                  reinterpret_cast<const unsigned char*>(url.data()), static_cast<int>(url.size()));
   const auto at = [&](std::size_t offset) {
     return static_cast<int>((static_cast<std::uint32_t>(static_cast<unsigned char>(png[offset])) << 24) |
                             (static_cast<std::uint32_t>(static_cast<unsigned char>(png[offset + 1])) << 16) |

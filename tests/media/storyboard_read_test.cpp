@@ -14,11 +14,12 @@ using media_fixture::write;
 using storyboard_read::kStoryboardError;
 using test_support::TempDir;
 
-constexpr std::string_view kShot = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><rect width="10" height="10" fill="#123456" stroke="red"/></svg>)";
+constexpr std::string_view kShot =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><rect width="10" height="10" fill="#123456" stroke="red"/></svg>)";
 
 std::string frame_header(std::uint32_t width, std::uint32_t height) {
-  return std::string("\x89PNG\r\n\x1A\n", 8) + big_endian(13) + "IHDR" + big_endian(width) + big_endian(height) +
-         std::string("\x08\x02\x00\x00\x00", 5) + "crc!";
+  return std::string("\x89PNG\r\n\x1A\n", 8) + big_endian(13) + "IHDR" + big_endian(width) +
+         big_endian(height) + std::string("\x08\x02\x00\x00\x00", 5) + "crc!";
 }
 
 class Storyboards : public ::testing::Test {
@@ -75,7 +76,8 @@ TEST_F(Storyboards, BoundsThePage) {
 }
 
 TEST_F(Storyboards, CollectsPageAndRequestedAssetsOnce) {
-  page(R"(<img src="shots/a.svg"><img SRC = 'shots/a.svg"><img src="shots/Hero.svg"><img src="SHOTS/b.svg">)");
+  page(
+      R"(<img src="shots/a.svg"><img SRC = 'shots/a.svg"><img src="shots/Hero.svg"><img src="SHOTS/b.svg">)");
   write(board / "shots" / "a.svg", kShot);
   write(board / "shots" / "Hero.svg", kShot);
   write(board / "styleframes" / "f.png", frame_header(16'384, 16'384));
@@ -84,7 +86,8 @@ TEST_F(Storyboards, CollectsPageAndRequestedAssetsOnce) {
   const Json& images = (*read_board)["images"];
   EXPECT_EQ(images.size(), 3U);
   EXPECT_TRUE(images["shots/Hero.svg"].get<std::string>().starts_with("data:image/svg+xml;base64,PHN2Zy"));
-  EXPECT_TRUE(images["styleframes/f.png"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
+  EXPECT_TRUE(
+      images["styleframes/f.png"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
   EXPECT_TRUE(refused({"shots/Hero.svg"}));
   EXPECT_TRUE(refused({"shots/missing.svg"}));
   EXPECT_TRUE(refused(std::vector<std::string>(101, "shots/a.svg")));
@@ -120,11 +123,13 @@ TEST_F(Storyboards, LetsOnlyStaticDrawingsAndSoundFramesThrough) {
 }
 
 TEST_F(Storyboards, CapsTheBoardTotalAndAssetCount) {
-  const std::string html = R"(<img src="styleframes/a.png"><img src="styleframes/b.png"><img src="styleframes/c.png"><img src="styleframes/d.png">)";
+  const std::string html =
+      R"(<img src="styleframes/a.png"><img src="styleframes/b.png"><img src="styleframes/c.png"><img src="styleframes/d.png">)";
   page(html);
   const std::uint64_t frame = 16'000'000;
   for (const char* name : {"a", "b", "c"})
-    media_fixture::write_padded(board / "styleframes" / fmt::format("{}.png", name), frame_header(1, 1), frame);
+    media_fixture::write_padded(board / "styleframes" / fmt::format("{}.png", name), frame_header(1, 1),
+                                frame);
   const fs::path last = board / "styleframes" / "d.png";
   media_fixture::write_padded(last, frame_header(1, 1), frame - html.size());
   EXPECT_TRUE(read());

@@ -20,9 +20,12 @@ constexpr std::string_view kNotSession = "Image is not a recorded session image 
 
 TEST(ThumbnailRequest, BoxEdgeFromMaxSize) {
   const std::pair<Json, std::uint32_t> cases[] = {
-      {Json{{"path", "a"}}, 256},          {Json{{"path", "a"}, {"maxSize", nullptr}}, 256},
-      {Json{{"path", "a"}, {"maxSize", 0}}, 16},    {Json{{"path", "a"}, {"maxSize", 10}}, 16},
-      {Json{{"path", "a"}, {"maxSize", 1536}}, 1024}, {Json{{"path", "a"}, {"maxSize", 5000}}, 1024},
+      {Json{{"path", "a"}}, 256},
+      {Json{{"path", "a"}, {"maxSize", nullptr}}, 256},
+      {Json{{"path", "a"}, {"maxSize", 0}}, 16},
+      {Json{{"path", "a"}, {"maxSize", 10}}, 16},
+      {Json{{"path", "a"}, {"maxSize", 1536}}, 1024},
+      {Json{{"path", "a"}, {"maxSize", 5000}}, 1024},
   };
   for (const auto& [request, edge] : cases) {
     const auto read = thumbnails::read_request(request);
@@ -43,9 +46,10 @@ TEST(Thumbnail, ComesOutAtTheExactFittedSize) {
     std::string_view format;
   };
   const Case cases[] = {
-      {100, 50, 256, {256, 128}, "png"},  {1000, 1, 16, {16, 1}, "png"},      {20, 10, 16, {16, 8}, "png"},
-      {3001, 1999, 256, {256, 171}, "jpg"}, {4000, 3000, 1024, {1024, 768}, "jpg"}, {333, 777, 100, {43, 100}, "png"},
-      {1, 1, 1024, {1024, 1024}, "png"},  {2049, 7, 1024, {1024, 3}, "jpg"},
+      {100, 50, 256, {256, 128}, "png"},      {1000, 1, 16, {16, 1}, "png"},
+      {20, 10, 16, {16, 8}, "png"},           {3001, 1999, 256, {256, 171}, "jpg"},
+      {4000, 3000, 1024, {1024, 768}, "jpg"}, {333, 777, 100, {43, 100}, "png"},
+      {1, 1, 1024, {1024, 1024}, "png"},      {2049, 7, 1024, {1024, 3}, "jpg"},
   };
   for (const Case& c : cases) {
     const fs::path file = dir / fmt::format("{}x{}.{}", c.width, c.height, c.format);
@@ -75,9 +79,12 @@ TEST(Thumbnail, BoundsTheFileAndTheDecode) {
   EXPECT_EQ((*thumbnails::build_thumbnail(vips(), dir / "named.jpg", 16))["sourceWidth"], 8);
   write(dir / "huge.png", media_fixture::declared_png(60000, 60000));
   EXPECT_EQ(thumbnails::build_thumbnail(vips(), dir / "huge.png", 256).error(),
-            fmt::format("failed to decode image {}: the image is too large to decode", (dir / "huge.png").string()));
+            fmt::format("failed to decode image {}: the image is too large to decode",
+                        (dir / "huge.png").string()));
   write(dir / "text.png", "not a picture");
-  EXPECT_TRUE(thumbnails::build_thumbnail(vips(), dir / "text.png", 16).error().starts_with("failed to decode image"));
+  EXPECT_TRUE(thumbnails::build_thumbnail(vips(), dir / "text.png", 16)
+                  .error()
+                  .starts_with("failed to decode image"));
 }
 
 class ThumbnailPaths : public ::testing::Test {
@@ -117,8 +124,8 @@ TEST_F(ThumbnailPaths, SessionRuleNeedsAListedUnlinkedImageInCorviFiles) {
   EXPECT_EQ(resolve(session_image).error(), kNotSession);
   const fs::path through_link = dir / "linked" / ".corvi-files" / "renders" / "SHOT.PNG";
   EXPECT_EQ(resolve(through_link, {through_link.string()}).error(), "Refusing a linked session image path.");
-  for (const fs::path& refused :
-       {dir / "project" / "renders" / "loose.png", dir / "project" / ".corvi-files" / "renders" / "old.bmp"}) {
+  for (const fs::path& refused : {dir / "project" / "renders" / "loose.png",
+                                  dir / "project" / ".corvi-files" / "renders" / "old.bmp"}) {
     EXPECT_EQ(resolve(refused, {refused.string()}).error(), kNotSession) << refused;
   }
 }
@@ -149,7 +156,9 @@ class References : public ::testing::Test {
   fs::path attachments = dir / "data" / "attachments";
   std::vector<fs::path> roots{attachments, system_root};
 
-  Result<Json> read(const fs::path& path) { return image_reference::read_image_reference(vips(), roots, path); }
+  Result<Json> read(const fs::path& path, image_reference::Limits limits = {}) {
+    return image_reference::read_image_reference(vips(), roots, path, limits);
+  }
   std::string error(const fs::path& path) {
     auto read_result = read(path);
     return read_result ? "read" : read_result.error();
@@ -165,13 +174,16 @@ TEST_F(References, PathsMustBeSpeltUnderARootWithoutLinks) {
   EXPECT_EQ(error("refs/a.png"), "Reference paths must be absolute without traversal.");
   EXPECT_EQ(error(system_root / "refs" / ".." / "refs" / "a.png"),
             "Reference paths must be absolute without traversal.");
-  EXPECT_EQ(error(dir / "elsewhere" / "refs" / "a.png"), "Reference path is outside the allowed Corvi media folders.");
+  EXPECT_EQ(error(dir / "elsewhere" / "refs" / "a.png"),
+            "Reference path is outside the allowed Corvi media folders.");
   EXPECT_EQ(error(attachments / "linked" / "a.png"), "Refusing a linked reference image path.");
 }
 
 TEST_F(References, SizeTypeAndDecodeChecks) {
   const std::string png = picture(4, 4);
-  media_fixture::write_padded(system_root / "exact.png", png, 26'214'400);
+  // The whole file comes back as one JSON number per byte: the boundary is
+  // tried on a small limit, the product's limit on the refusal.
+  media_fixture::write_padded(system_root / "exact.png", png, 4096);
   media_fixture::write_padded(system_root / "over.png", png, 26'214'401);
   write(system_root / "wide.png", picture(8193, 1));
   write(system_root / "named.jpg", png);
@@ -181,15 +193,19 @@ TEST_F(References, SizeTypeAndDecodeChecks) {
   write(system_root / "LOUD.SVG", "<p>not a drawing</p>");
   write(system_root / "bad.svg", "\xff\xfe");
 
-  EXPECT_EQ((*read(system_root / "exact.png"))["bytes"].size(), 26'214'400U);
+  EXPECT_EQ((*read(system_root / "exact.png", {.max_file_bytes = 4096}))["bytes"].size(), 4096U);
+  EXPECT_EQ(read(system_root / "exact.png", {.max_file_bytes = 4095}).error(),
+            "Reference must be an image file of at most 25 MiB.");
   EXPECT_EQ(error(system_root / "over.png"), "Reference must be an image file of at most 25 MiB.");
-  EXPECT_TRUE(error(system_root / "wide.png").starts_with("Invalid reference image: ")) << error(system_root / "wide.png");
+  EXPECT_TRUE(error(system_root / "wide.png").starts_with("Invalid reference image: "))
+      << error(system_root / "wide.png");
   const Json named = *read(system_root / "named.jpg");
   EXPECT_EQ(named["mimeType"], "image/png");
   EXPECT_EQ(named["filename"], "named.jpg");
   EXPECT_EQ(error(system_root / "old.bmp"), "Reference must be PNG, JPEG, WebP, GIF or SVG.");
   EXPECT_EQ(error(system_root / "text.png"), "Reference is not a supported image");
-  EXPECT_EQ(read(system_root / "tiny.svg")->dump(), R"({"filename":"tiny.svg","mimeType":"image/svg+xml","bytes":[97,98,99]})");
+  EXPECT_EQ(read(system_root / "tiny.svg")->dump(),
+            R"({"filename":"tiny.svg","mimeType":"image/svg+xml","bytes":[97,98,99]})");
   EXPECT_EQ((*read(system_root / "LOUD.SVG"))["mimeType"], "image/svg+xml");
   EXPECT_EQ(error(system_root / "bad.svg"), "SVG must be UTF-8");
   EXPECT_EQ(error(system_root / "missing.png"), "No such file or directory");

@@ -56,21 +56,21 @@ class VideoFacts : public ::testing::Test {
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }
-  Result<Json> info(const fs::path& path, std::vector<std::string> attachment_paths, const fs::path& ffprobe) {
+  Result<Json> info(const fs::path& path, std::vector<std::string> attachment_paths,
+                    const fs::path& ffprobe) {
     return video_info::read_local_video_info(path, attachment_paths, ffprobe, attachments, quick);
   }
 };
 
 TEST_F(VideoFacts, TypesByExtensionAndKeepsFactsWhenTheProbeFails) {
   const fs::path fixed = probe("fixed", R"(echo '{"streams":[{"duration":"12.5","r_frame_rate":"25/1"}]}')");
-  EXPECT_EQ(info(video, {}, fixed)->dump(),
-            Json({{"name", "Take.MOV"},
-                  {"type", "video/quicktime"},
-                  {"size", 10},
-                  {"localPath", video.string()},
-                  {"durationSeconds", 12.5},
-                  {"fps", 25.0}})
-                .dump());
+  EXPECT_EQ(info(video, {}, fixed)->dump(), Json({{"name", "Take.MOV"},
+                                                  {"type", "video/quicktime"},
+                                                  {"size", 10},
+                                                  {"localPath", video.string()},
+                                                  {"durationSeconds", 12.5},
+                                                  {"fps", 25.0}})
+                                                .dump());
   write(dir / "clips" / "a.mpg", "x");
   write(dir / "clips" / "a.txt", "x");
   for (const fs::path& other : {dir / "clips" / "x.mp4", dir / "clips" / "a.mpg", dir / "clips" / "a.txt",
@@ -98,9 +98,9 @@ TEST_F(VideoFacts, MatchesTheFirstIdenticalAttachmentCopy) {
   write(attachments / "2" / "copy.mov", "same bytes");
   write(attachments / "3" / "copy.mov", "same bytes");
   write(dir / "outside.mov", "same bytes");
-  const std::vector<std::string> listed = {(dir / "outside.mov").string(), (attachments / "1" / "other.mov").string(),
-                                           (attachments / "3" / "copy.mov").string(),
-                                           (attachments / "2" / "copy.mov").string(), ""};
+  const std::vector<std::string> listed = {
+      (dir / "outside.mov").string(), (attachments / "1" / "other.mov").string(),
+      (attachments / "3" / "copy.mov").string(), (attachments / "2" / "copy.mov").string(), ""};
   EXPECT_EQ((*info(video, listed, none))["matchingPath"], (attachments / "3" / "copy.mov").string());
   EXPECT_FALSE(info(video, {listed[1]}, none)->contains("matchingPath"));
 
@@ -110,11 +110,13 @@ TEST_F(VideoFacts, MatchesTheFirstIdenticalAttachmentCopy) {
 
 TEST_F(VideoFacts, ReadsARealClipWithFfprobe) {
   const fs::path clip = dir / "clip.mp4";
-  auto made = subprocess::run({.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25",
-                                        "-t", "1", "-pix_fmt", "yuv420p", clip.string()}},
-                              {.timeout = std::chrono::seconds(30)});
+  auto made =
+      subprocess::run({.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25",
+                                "-t", "1", "-pix_fmt", "yuv420p", clip.string()}},
+                      {.timeout = std::chrono::seconds(30)});
   ASSERT_TRUE(made && made->status.code == 0) << (made ? made->err : made.error().message());
-  const auto facts = video_info::local_video_info(clip, "/usr/bin/ffprobe", {.deadline = std::chrono::seconds(10)});
+  const auto facts =
+      video_info::local_video_info(clip, "/usr/bin/ffprobe", {.deadline = std::chrono::seconds(10)});
   ASSERT_TRUE(facts);
   EXPECT_EQ((*facts)["type"], "video/mp4");
   EXPECT_NEAR((*facts)["durationSeconds"].get<double>(), 1.0, 0.01);

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "skill_fixture.h"
 #include "common/url_encoding.h"
+#include "skill_fixture.h"
 #include "skills/local_files.h"
 
 namespace {
