@@ -9,6 +9,7 @@
 #include "files/commands.h"
 #include "framework/command_table.h"
 #include "harness/commands.h"
+#include "media/commands.h"
 #include "runtime/commands.h"
 #include "shell/app_commands.h"
 #include "shell/commands.h"
@@ -109,7 +110,7 @@ TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
         backend::register_commands, harness::register_commands, runtime_commands::register_commands,
-        skills::register_commands}) {
+        skills::register_commands, media::register_commands}) {
     CommandTable table;
     ASSERT_TRUE(register_commands(table));
     EXPECT_FALSE(table.entries().empty());
