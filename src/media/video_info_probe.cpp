@@ -49,7 +49,8 @@ VideoTiming video_timing_from_probe(const Json& probe) {
     for (const std::string_view key : {"r_frame_rate", "avg_frame_rate"}) {
       const std::string* text = string_member(*first, key);
       if (text == nullptr) continue;
-      if ((timing.fps = rate(*text))) break;
+      timing.fps = rate(*text);
+      if (timing.fps) break;
     }
   }
   return timing;

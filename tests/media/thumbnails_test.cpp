@@ -118,7 +118,6 @@ TEST_F(ThumbnailPaths, RootRuleFollowsLinksButStaysInside) {
 }
 
 TEST_F(ThumbnailPaths, SessionRuleNeedsAListedUnlinkedImageInCorviFiles) {
-  const std::string listed = session_image.string();
   EXPECT_EQ(*resolve(session_image, {dir.path().string() + "//project/.corvi-files/renders/SHOT.PNG"}),
             session_image);
   EXPECT_EQ(resolve(session_image).error(), kNotSession);
