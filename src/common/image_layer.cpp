@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/text.h"
@@ -79,6 +80,72 @@ std::string data_url(std::string_view mime, std::string_view bytes) {
                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(prefix.size() + static_cast<std::size_t>(written));
   return out;
+}
+
+Size size_of(const Functions& vips, VipsImage* image) {
+  return {vips.vips_image_get_width(image), vips.vips_image_get_height(image)};
+}
+
+Result<Image> open_sequential(const Functions& vips, std::string_view bytes, Format format,
+                              const OpenOptions& options) {
+  // libvips reads the buffer in place and never writes to it.
+  void* data = const_cast<char*>(bytes.data());
+  const VipsFailOn fail_on = options.fail_on_error ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE;
+  Image image(vips);
+  const Loader load = loader_for(vips, format);
+  const int status = format == Format::Jpeg && options.jpeg_shrink > 1
+                         ? load(data, bytes.size(), image.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                fail_on, "shrink", options.jpeg_shrink, nullptr)
+                         : load(data, bytes.size(), image.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                fail_on, nullptr);
+  if (status != 0) return fail(take_error(vips, "the image could not be decoded"));
+  return image;
+}
+
+int jpeg_shrink_for(Size from, Size to) {
+  int shrink = 1;
+  while (shrink < 8 && from.width >= to.width * shrink * 2 && from.height >= to.height * shrink * 2)
+    shrink *= 2;
+  return shrink;
+}
+
+Result<Image> resize_exact(const Functions& vips, Image image, Size to) {
+  const Size from = size_of(vips, image.get());
+  const int hbox = std::max(1, from.width / to.width);
+  const int vbox = std::max(1, from.height / to.height);
+  if (hbox > 1 || vbox > 1) {
+    Image boxed(vips);
+    if (vips.vips_shrink(image.get(), boxed.out(), static_cast<double>(hbox), static_cast<double>(vbox),
+                         nullptr) != 0)
+      return fail(take_error(vips, "the image could not be scaled"));
+    image = std::move(boxed);
+  }
+  const Size left = size_of(vips, image.get());
+  if (left == to) return image;
+  Image scaled(vips);
+  const double hscale = static_cast<double>(to.width) / left.width;
+  const double vscale = static_cast<double>(to.height) / left.height;
+  if (vips.vips_resize(image.get(), scaled.out(), hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LINEAR,
+                       nullptr) != 0)
+    return fail(take_error(vips, "the image could not be scaled"));
+  return scaled;
+}
+
+Result<std::string> encode_png(const Functions& vips, const Image& image) {
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  if (vips.vips_pngsave_buffer(image.get(), &buffer, &length, "strip", TRUE, nullptr) != 0)
+    return fail(take_error(vips, "the image could not be encoded"));
+  std::string png(static_cast<const char*>(buffer), length);
+  vips.g_free(buffer);
+  return png;
+}
+
+Status decode_all(const Functions& vips, const Image& image) {
+  double average = 0;
+  if (vips.vips_avg(image.get(), &average, nullptr) != 0)
+    return fail(take_error(vips, "the image could not be decoded"));
+  return {};
 }
 
 }  // namespace image_layer

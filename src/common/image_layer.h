@@ -38,6 +38,9 @@ namespace image_layer {
   X(vips_image_hasalpha) \
   X(vips_extract_band) \
   X(vips_reduce) \
+  X(vips_shrink) \
+  X(vips_resize) \
+  X(vips_avg) \
   X(vips_colourspace) \
   X(vips_cast_uchar) \
   X(vips_flatten) \
@@ -115,5 +118,39 @@ std::string take_error(const Functions& vips, std::string_view fallback);
 
 // "data:<mime>;base64,..." of `bytes`.
 std::string data_url(std::string_view mime, std::string_view bytes);
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+Size size_of(const Functions& vips, VipsImage* image);
+
+struct OpenOptions {
+  // A JPEG decoded at 1/2, 1/4 or 1/8 of its size, at a fraction of the cost.
+  int jpeg_shrink = 1;
+  // Damaged data fails the decode instead of leaving grey rows.
+  bool fail_on_error = false;
+};
+
+// The first frame of `bytes`, read sequentially: only the header is read here,
+// and the pixels are decoded once, as a consumer pulls them through, so memory
+// stays near what the consumer keeps. `bytes` must outlive the image.
+Result<Image> open_sequential(const Functions& vips, std::string_view bytes, Format format,
+                              const OpenOptions& options = {});
+
+// The largest JPEG shrink-on-load factor that still leaves `from` at least as
+// large as `to`.
+int jpeg_shrink_for(Size from, Size to);
+
+// Scaled to exactly `to`: whole factors by box averaging, the rest (and any
+// enlargement) by the triangle filter.
+Result<Image> resize_exact(const Functions& vips, Image image, Size to);
+
+// The image as PNG, in its own pixel layout, without metadata.
+Result<std::string> encode_png(const Functions& vips, const Image& image);
+
+// Pulls every pixel through the decoder: a damaged file fails here.
+Status decode_all(const Functions& vips, const Image& image);
 
 }  // namespace image_layer

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 namespace url_encoding {
 namespace {
 
@@ -115,6 +117,22 @@ std::string percent_decode(std::string_view input) {
     }
   }
   return out;
+}
+
+std::string file_url(std::string_view absolute_path) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (const char c : absolute_path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || std::string_view("/-._~").find(c) != std::string_view::npos) {
+      url.push_back(c);
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[byte >> 4]);
+      url.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return url;
 }
 
 }  // namespace url_encoding

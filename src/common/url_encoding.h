@@ -31,4 +31,8 @@ std::string percent_encode(const std::u32string& input, EncodeSet set);
 // Every "%XX" with two hex digits as its byte; anything else as it is.
 std::string percent_decode(std::string_view input);
 
+// A file:// URL of an absolute path's bytes, for the opener: every byte but
+// ASCII letters, digits and "/-._~" percent-encoded.
+std::string file_url(std::string_view absolute_path);
+
 }  // namespace url_encoding

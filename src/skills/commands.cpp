@@ -2,6 +2,7 @@
 
 #include "backend/backend_client.h"
 #include "common/text.h"
+#include "common/url_encoding.h"
 #include "files/corvi_files.h"
 #include "files/path_safety.h"
 #include "skills/local_files.h"
@@ -73,7 +74,7 @@ Result<Json> open_local_skill_folder(const AppHandle& app, const CommandCall& ca
                    error.message());
     folder = std::move(installed);
   }
-  if (auto opened = app.opener().open_url(local_files::file_url(folder)); !opened)
+  if (auto opened = app.opener().open_url(url_encoding::file_url(folder.native())); !opened)
     return failf("failed to open Skill folder {}: {}", path_safety::display_path(folder), opened.error());
   return Json{{"ok", true}, {"path", path_safety::display_path(folder)}};
 }
@@ -125,7 +126,7 @@ Result<Json> open_local_delivery_file(const AppHandle& app, const CommandCall& c
   CORVI_TRY(path, arg<std::string>(call, "path"));
   CORVI_TRY(roots, roots_of(app, call));
   CORVI_TRY(file, local_files::openable_delivery_path(roots, path));
-  CORVI_TRY_STATUS(app.opener().open_url(local_files::file_url(file.path)));
+  CORVI_TRY_STATUS(app.opener().open_url(url_encoding::file_url(file.path.native())));
   return Json(nullptr);
 }
 

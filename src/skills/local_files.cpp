@@ -376,22 +376,6 @@ Result<DeliveryPath> openable_delivery_path(const std::vector<fs::path>& roots, 
   return file;
 }
 
-std::string file_url(const fs::path& path) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (const char c : path.native()) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || std::string_view("/-._~").find(c) != std::string_view::npos) {
-      url.push_back(c);
-    } else {
-      url.push_back('%');
-      url.push_back(kHex[byte >> 4]);
-      url.push_back(kHex[byte & 0xF]);
-    }
-  }
-  return url;
-}
-
 std::string_view file_kind(const fs::path& path) {
   const std::string extension = extension_of(path);
   if (one_of(extension, {"png", "jpg", "jpeg", "gif", "psd", "webp"})) return "image";

@@ -51,8 +51,6 @@ Result<std::string> read_expression(const std::vector<std::filesystem::path>& ro
 // that could launch code.
 Result<DeliveryPath> openable_delivery_path(const std::vector<std::filesystem::path>& roots,
                                             const std::filesystem::path& path);
-// A file:// URL of an absolute path, for the opener.
-std::string file_url(const std::filesystem::path& path);
 
 // "image", "video", "audio", "project", "script", "expression" or "other".
 std::string_view file_kind(const std::filesystem::path& path);

@@ -41,11 +41,6 @@ constexpr std::string_view kNotYetRegistered[] = {
     "sync_craft_candidates",
     // media
     "backend_upload_attachment_direct",
-    "open_storyboard",
-    "read_local_image_reference",
-    "read_local_image_thumbnail",
-    "read_local_video_info",
-    "read_storyboard",
 };
 
 // Each application command with the permissions of app_commands.json that

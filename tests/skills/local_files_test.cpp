@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/url_encoding.h"
 #include "skill_fixture.h"
 #include "skills/local_files.h"
 
@@ -157,7 +158,7 @@ TEST_F(LocalFilesTest, OpensOnlyFilesThatCannotLaunchCode) {
       EXPECT_EQ(openable.error(), "This file type cannot be opened from Corvi.");
     }
   }
-  EXPECT_EQ(local_files::file_url("/a b/ü.mov"), "file:///a%20b/%C3%BC.mov");
+  EXPECT_EQ(url_encoding::file_url("/a b/ü.mov"), "file:///a%20b/%C3%BC.mov");
 }
 
 TEST_F(LocalFilesTest, ReadsExpressionsUpToOneMebibyte) {
