@@ -30,6 +30,9 @@
 #include "shell/windows.h"
 #include "skills/commands.h"
 #include "storage/commands.h"
+#include "tools/commands.h"
+#include "tools/host_executor.h"
+#include "tools/tools_state.h"
 
 namespace corvi_desktop_lib {
 namespace {
@@ -110,6 +113,7 @@ harness::Neighbours harness_neighbours() {
     CORVI_TRY(paths, corvi_files::initialize_storage(app, account_id));
     return paths.to_json();
   };
+  neighbours.host_executor = harness_execution::executor;
   return neighbours;
 }
 
@@ -128,7 +132,7 @@ Result<CommandTable> command_table() {
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
         backend::register_commands, harness::register_commands, runtime_commands::register_commands,
-        skills::register_commands}) {
+        skills::register_commands, tools::register_commands}) {
     CORVI_TRY_STATUS(register_commands(table));
   }
   return table;
@@ -180,6 +184,9 @@ Status setup(const framework::AppHandle& app, const windows::Config& config) {
   app.deep_links().on_open_url(
       [app, config](std::string_view payload) { on_deep_link_payload(app, payload, config); });
 
+  auto tools_state = std::make_shared<tools::ToolsState>();
+  tools_state->neighbours = tools::unavailable_neighbours();
+  app.manage(std::move(tools_state));
   app.manage(std::make_shared<harness::HarnessState>(
       harness::HarnessState{harness_sidecar::HarnessManager::create(), harness_neighbours()}));
   const auto runtime = runtime_launch::build_sidecar(app, ui_locale::runtime_locale_env);

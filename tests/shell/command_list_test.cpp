@@ -32,16 +32,6 @@ constexpr std::string_view kNotYetRegistered[] = {
     "plugin_set_enabled",
     "plugin_trust_set",
     "plugin_update",
-    // harness
-    "harness_abandon_client_tool",
-    "harness_approval_presentation",
-    "harness_begin_client_tool",
-    "harness_claim_client_tool",
-    "harness_client_tool_progress",
-    "harness_client_tool_result",
-    "harness_commit_dock",
-    "harness_control_result",
-    "harness_snapshot",
     // tools
     "corvi_core_path_roots",
     "craft_candidate_count",
