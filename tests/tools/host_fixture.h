@@ -83,7 +83,12 @@ class HostRequests : public ::testing::Test {
 
   // A host request event as the sidecar writes it.
   static Json invoke(Json payload, const std::string& type = "tool.invoke") {
-    return Json{{"type", type}, {"sessionId", "$SESSION"}, {"runId", "$RUN"}, {"generation", "$GEN"},
+    // The host keeps a control only until its deadline.
+    if (type == "host.control") payload["deadlineAt"] = harness_host::now_ms() + 60'000;
+    return Json{{"type", type},
+                {"sessionId", "$SESSION"},
+                {"runId", "$RUN"},
+                {"generation", "$GEN"},
                 {"payload", std::move(payload)}};
   }
 
@@ -126,7 +131,8 @@ class HostRequests : public ::testing::Test {
       }
       return false;
     });
-    if (found.is_null()) ADD_FAILURE() << "no " << type << " line; the sidecar received:\n" << test_support::read_file(journal);
+    if (found.is_null())
+      ADD_FAILURE() << "no " << type << " line; the sidecar received:\n" << test_support::read_file(journal);
     return found;
   }
 

@@ -44,7 +44,7 @@ TEST(ServerMedia, TimeLeft) {
     Json deadline;
     std::int64_t left;
   } cases[] = {{now + 30'000, 29'750}, {now + 250, 0}, {now + 251, 1}, {now - 5, 0},
-               {nullptr, 0},           {-5, 0},        {2.5, 0},        {"1030000", 0}};
+               {nullptr, 0},           {-5, 0},        {2.5, 0},       {"1030000", 0}};
   for (const auto& [deadline, left] : cases)
     EXPECT_EQ(harness_media::time_left(deadline, now).count(), left) << deadline.dump();
 }
@@ -109,11 +109,14 @@ TEST(ServerMedia, SafeResults) {
                     {"status", expected[2]}}))
         << text;
   }
-  EXPECT_EQ(failure("job", Json{{"id", 42}, {"status", "failed"}, {"progress", 0.5}, {"error", {{"code", "nsfw"}}}}),
-            (Json{{"hostMedia", {{"kind", "job"}, {"jobId", 42}, {"job", {{"error", {{"code", "nsfw"}}}}}}}}));
+  EXPECT_EQ(
+      failure("job",
+              Json{{"id", 42}, {"status", "failed"}, {"progress", 0.5}, {"error", {{"code", "nsfw"}}}}),
+      (Json{{"hostMedia", {{"kind", "job"}, {"jobId", 42}, {"job", {{"error", {{"code", "nsfw"}}}}}}}}));
   EXPECT_EQ(failure("cancelled", nullptr)["hostMedia"]["job"]["error"]["code"], "media_request_failed");
 
-  Json answer = {{"url", "see https://cdn.example/x.png now"}, {"list", {"http://a", "HTTPS://b", "ftp://c"}},
+  Json answer = {{"url", "see https://cdn.example/x.png now"},
+                 {"list", {"http://a", "HTTPS://b", "ftp://c"}},
                  {"https://key", 1}};
   harness_media::scrub_urls(answer);
   EXPECT_EQ(answer, (Json{{"url", "[remote URL omitted]"},
@@ -123,7 +126,8 @@ TEST(ServerMedia, SafeResults) {
 
 TEST(HostRequest, RuntimeRequestOfAnEvent) {
   const auto request_of = [](Json payload, Json run_id = "run") {
-    return harness_execution::runtime_request(Json{{"runId", std::move(run_id)}, {"payload", std::move(payload)}});
+    return harness_execution::runtime_request(
+        Json{{"runId", std::move(run_id)}, {"payload", std::move(payload)}});
   };
   const auto control = request_of({{"controlId", "c1"}, {"toolName", "t"}, {"background", true}});
   ASSERT_TRUE(control) << control.error();
@@ -142,8 +146,9 @@ TEST(HostRequest, RuntimeRequestOfAnEvent) {
   EXPECT_EQ(invoke->tool_use_id, "q");
   EXPECT_EQ(invoke->timeout_seconds, 1.5);
   for (const Json& timeout : {Json(-5), Json(2.5), Json("1500"), Json()})
-    EXPECT_EQ(request_of({{"requestId", "q"}, {"toolName", "t"}, {"runtimeTimeoutMs", timeout}})->timeout_seconds,
-              std::nullopt);
+    EXPECT_EQ(
+        request_of({{"requestId", "q"}, {"toolName", "t"}, {"runtimeTimeoutMs", timeout}})->timeout_seconds,
+        std::nullopt);
 
   EXPECT_EQ(request_of({{"toolName", "t"}}).error(), "Missing tool use ID");
   EXPECT_EQ(request_of({{"requestId", "q"}, {"toolName", "t"}}, nullptr).error(), "Missing owning run");
@@ -152,8 +157,8 @@ TEST(HostRequest, RuntimeRequestOfAnEvent) {
 
 TEST(HostRequest, Unauthorized) {
   EXPECT_TRUE(harness_execution::unauthorized(R"({"code":"unauthorized","status":401})"));
-  for (const char* text : {R"({"status":403})", R"({"status":401.0})", R"({"status":"401"})", R"({"code":"x"})",
-                           "Unauthorized", ""})
+  for (const char* text : {R"({"status":403})", R"({"status":401.0})", R"({"status":"401"})",
+                           R"({"code":"x"})", "Unauthorized", ""})
     EXPECT_FALSE(harness_execution::unauthorized(text)) << text;
 }
 
