@@ -16,6 +16,7 @@
 #include "shell/corvi_desktop_lib.h"
 #include "skills/commands.h"
 #include "storage/commands.h"
+#include "tools/commands.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
         backend::register_commands, harness::register_commands, runtime_commands::register_commands,
-        skills::register_commands}) {
+        skills::register_commands, tools::register_commands}) {
     CommandTable table;
     ASSERT_TRUE(register_commands(table));
     EXPECT_FALSE(table.entries().empty());
