@@ -18,6 +18,7 @@
 #include "framework/updater.h"
 #include "harness/commands.h"
 #include "media/commands.h"
+#include "media/image_jobs.h"
 #include "runtime/cep_install.h"
 #include "runtime/commands.h"
 #include "runtime/open_project.h"
@@ -32,6 +33,9 @@
 #include "skills/commands.h"
 #include "storage/commands.h"
 #include "tools/commands.h"
+#include "tools/core_tools.h"
+#include "tools/host_executor.h"
+#include "tools/tools_state.h"
 
 namespace corvi_desktop_lib {
 namespace {
@@ -112,6 +116,24 @@ harness::Neighbours harness_neighbours() {
     CORVI_TRY(paths, corvi_files::initialize_storage(app, account_id));
     return paths.to_json();
   };
+  neighbours.host_executor = harness_execution::executor;
+  return neighbours;
+}
+
+// What the host tools take from the core tools and the media subsystem; the
+// craft tools and the agent's media job steps are not built yet.
+tools::Neighbours tools_neighbours() {
+  tools::Neighbours neighbours = tools::unavailable_neighbours();
+  neighbours.core_tool = [](const framework::AppHandle& app,
+                            const tools::CoreToolCall& call) -> Result<Json> {
+    return core_tools::execute_corvi_core_tool(app, call.tool_name, call.arguments, call.project_directory,
+                                               call.local_run_id, CancelToken{});
+  };
+  neighbours.media.design_prompt = [](const backend_client::BackendCommandConfig& config,
+                                      const Json& request) -> Result<Json> {
+    CORVI_TRY(design, image_jobs::BackendDesignImagePromptRequest::from_json(request));
+    return image_jobs::backend_design_image_prompt(config, design);
+  };
   return neighbours;
 }
 
@@ -130,7 +152,7 @@ Result<CommandTable> command_table() {
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
         backend::register_commands, harness::register_commands, runtime_commands::register_commands,
-        skills::register_commands, tools_commands::register_commands, media::register_commands}) {
+        skills::register_commands, tools::register_commands, media::register_commands}) {
     CORVI_TRY_STATUS(register_commands(table));
   }
   return table;
@@ -182,6 +204,9 @@ Status setup(const framework::AppHandle& app, const windows::Config& config) {
   app.deep_links().on_open_url(
       [app, config](std::string_view payload) { on_deep_link_payload(app, payload, config); });
 
+  auto tools_state = std::make_shared<tools::ToolsState>();
+  tools_state->neighbours = tools_neighbours();
+  app.manage(std::move(tools_state));
   app.manage(std::make_shared<harness::HarnessState>(
       harness::HarnessState{harness_sidecar::HarnessManager::create(), harness_neighbours()}));
   const auto runtime = runtime_launch::build_sidecar(app, ui_locale::runtime_locale_env);

@@ -3,9 +3,12 @@
 #include "files/corvi_files.h"
 #include "files/path_roots.h"
 #include "framework/command.h"
+#include "tools/client_tools.h"
 #include "tools/core_tools.h"
+#include "tools/dock_commit.h"
+#include "tools/host_bridge.h"
 
-namespace tools_commands {
+namespace tools {
 namespace {
 
 using framework::AppHandle;
@@ -35,11 +38,15 @@ Result<Json> corvi_core_path_roots(const AppHandle& app, const CommandCall& call
 }  // namespace
 
 Status register_commands(CommandTable& table) {
+  // Host requests: the interface's side of client tools, host controls and the Dock.
+  CORVI_TRY_STATUS(client_tools::register_commands(table));
   return table.add({
-      // ---- core tools: file and image work, on the blocking pool.
+      {"harness_control_result", CommandMode::Blocking, host_bridge::control_result},
+      {"harness_commit_dock", CommandMode::Blocking, dock_commit::harness_commit_dock},
+      // Core tools: file and image work, on the blocking pool.
       {"execute_corvi_core_tool", CommandMode::Blocking, execute_corvi_core_tool},
       {"corvi_core_path_roots", CommandMode::Blocking, corvi_core_path_roots},
   });
 }
 
-}  // namespace tools_commands
+}  // namespace tools

@@ -1,10 +1,11 @@
 #pragma once
-// The tools' commands.
+// The host tools' commands.
 
+#include "common/result.h"
 #include "framework/command_table.h"
 
-namespace tools_commands {
+namespace tools {
 
 Status register_commands(CommandTable& table);
 
-}  // namespace tools_commands
+}  // namespace tools

@@ -25,16 +25,6 @@ namespace {
 // register them yet, by the folder that will. A subsystem that registers one
 // takes it off this list.
 constexpr std::string_view kNotYetRegistered[] = {
-    // harness
-    "harness_abandon_client_tool",
-    "harness_approval_presentation",
-    "harness_begin_client_tool",
-    "harness_claim_client_tool",
-    "harness_client_tool_progress",
-    "harness_client_tool_result",
-    "harness_commit_dock",
-    "harness_control_result",
-    "harness_snapshot",
     // tools
     "craft_candidate_count",
     "execute_craft_tool",
@@ -91,7 +81,7 @@ TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
         backend::register_commands, harness::register_commands, runtime_commands::register_commands,
-        skills::register_commands, tools_commands::register_commands, media::register_commands}) {
+        skills::register_commands, tools::register_commands, media::register_commands}) {
     CommandTable table;
     ASSERT_TRUE(register_commands(table));
     EXPECT_FALSE(table.entries().empty());

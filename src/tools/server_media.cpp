@@ -1,0 +1,185 @@
+#include "tools/server_media.h"
+
+#include <atomic>
+#include <memory>
+
+#include "common/run_registry.h"
+#include "harness/harness_host.h"
+#include "harness/harness_json.h"
+#include "tools/host_bridge.h"
+#include "tools/host_executor.h"
+#include "tools/session_backend.h"
+#include "tools/session_project.h"
+#include "tools/tools_state.h"
+
+namespace harness_media {
+namespace {
+
+using harness_json::member;
+using harness_json::text;
+
+bool safe_code(const Json& code) {
+  const std::string* found = text(code);
+  return found != nullptr && !found->empty() && found->size() <= 100 &&
+         std::ranges::all_of(*found, [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+         });
+}
+
+Result<backend_client::BackendCommandConfig> settings(const Json& event, const Json& context) {
+  Json fields = {{"baseUrl", member(context, "serverUrl")},
+                 {"installationId",
+                  text(member(context, "installationId")) ? member(context, "installationId") : Json("")},
+                 {"modelId", member(context, "model")},
+                 {"authorizationToken", member(context, "sessionToken")},
+                 {"billingTurnId", member(member(event, "payload"), "billingTurnId")}};
+  return backend_client::BackendCommandConfig::from_json(fields);
+}
+
+Status progress(const framework::AppHandle& app, const Json& event, Json update) {
+  return host_bridge::media_update(app, event, update);
+}
+
+// What `bounded` runs for one tool.
+Result<Json> run_tool(const framework::AppHandle& app, const Json& event, const Json& context,
+                      const std::string& tool, const std::shared_ptr<tools::MediaTracking>& tracking,
+                      const CancelToken& token) {
+  if (token.is_cancelled()) return failure("cancelled", Json());
+  CORVI_TRY(config, settings(event, context));
+  const Json& arguments = member(member(event, "payload"), "arguments");
+  Json request = member(arguments, "request");
+  const tools::MediaSteps& steps = tools::state(app).neighbours.media;
+
+  if (tool == "design_image_prompt") {
+    tracking->set("kind", "backend");
+    CORVI_TRY(answer,
+              harness_execution::backend_request(app, event, std::move(config),
+                                                 [&](const backend_client::BackendCommandConfig& current) {
+                                                   return steps.design_prompt(current, request);
+                                                 }));
+    scrub_urls(answer);
+    return Json{{"hostMedia", {{"result", std::move(answer)}}}};
+  }
+
+  const Json& ids = member(request, "referenceAttachmentIds");
+  CORVI_TRY_STATUS(progress(app, event,
+                            Json{{"phase", "preparing"},
+                                 {"attachmentIds", ids.is_array() ? ids : Json::array()},
+                                 {"progress", 0.0}}));
+  CORVI_TRY(folder, harness_execution::project_directory(app, event));
+  if (tool == "generate_image") {
+    CORVI_TRY(staged, steps.stage_references(app, event, config, folder, std::move(request), token));
+    request = std::move(staged);
+  }
+  if (tool != "generate_image" && tool != "generate_3d") return fail("Invalid server tool");
+  tracking->set("kind", "backend");
+  CORVI_TRY_STATUS(progress(app, event, Json{{"phase", "creating"}, {"progress", 0.0}}));
+  const bool three_d = tool == "generate_3d";
+  return steps.job_loop(tools::MediaJob{.app = app,
+                                        .event = event,
+                                        .settings = std::move(config),
+                                        .request = std::move(request),
+                                        .tracking = tracking,
+                                        .token = token,
+                                        .three_d = three_d,
+                                        .limit = std::chrono::seconds(three_d ? 720 : 360)});
+}
+
+}  // namespace
+
+std::chrono::milliseconds time_left(const Json& deadline_at, std::uint64_t now_ms) {
+  const auto deadline = harness_json::count(deadline_at);
+  if (!deadline) return std::chrono::milliseconds(0);
+  const std::uint64_t remaining = *deadline > now_ms ? *deadline - now_ms : 0;
+  const auto margin = static_cast<std::uint64_t>(kDeadlineMargin.count());
+  return std::chrono::milliseconds(remaining > margin ? remaining - margin : 0);
+}
+
+Result<Json> bounded(const CancelToken& token, std::chrono::milliseconds left, const Execution& execution,
+                     const Timer& timer) {
+  if (token.is_cancelled()) return failure("cancelled", Json());
+  if (left.count() <= 0) {
+    token.cancel();
+    return failure("timeout", Json());
+  }
+  struct Race {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> deadline{false};
+  };
+  const auto race = std::make_shared<Race>();
+  const auto deadline_at = std::chrono::steady_clock::now() + left;
+  timer(left, [race, token] {
+    if (race->finished.load() || token.is_cancelled()) return;
+    race->deadline.store(true);
+    token.cancel();
+  });
+  Result<Json> answer = execution(token);
+  race->finished.store(true);
+  const bool deadline = race->deadline.load() || std::chrono::steady_clock::now() >= deadline_at;
+  if (token.is_cancelled() && !race->deadline.load()) return failure("cancelled", Json());
+  if (deadline) {
+    token.cancel();
+    return failure("timeout", Json());
+  }
+  return answer;
+}
+
+Result<Json> execute(const framework::AppHandle& app, const Json& event, const Json& context) {
+  CORVI_TRY(request, harness_execution::runtime_request(event));
+  const run_registry::RunTaskGuard guard = run_registry::RUN_REGISTRY().register_tool(
+      request.local_run_id, run_registry::RunTaskKind::CoreTool, std::nullopt);
+  const auto left = time_left(member(member(event, "payload"), "deadlineAt"), harness_host::now_ms());
+  const auto tracking = std::make_shared<tools::MediaTracking>();
+  const Timer timer = [app](std::chrono::milliseconds delay, std::function<void()> task) {
+    app.run_on_main_thread_after(delay, std::move(task));
+  };
+  Result<Json> outcome = bounded(
+      guard.token(), left,
+      [&](const CancelToken& token) {
+        return run_tool(app, event, context, request.tool_name, tracking, token);
+      },
+      timer);
+  host_bridge::media_finished(app, event);
+
+  const Json tracked = tracking->copy();
+  Json answer =
+      outcome ? std::move(*outcome)
+              : Json{{"hostMedia",
+                      {{"kind", tracked["kind"]}, {"backendError", safe_backend_error(outcome.error())}}}};
+  if (!answer.is_object()) answer = Json::object();
+  Json& host_media = answer["hostMedia"];
+  if (!host_media.is_object()) host_media = Json::object();
+  if (member(host_media, "jobId").is_null()) host_media["jobId"] = tracked["jobId"];
+  return answer;
+}
+
+Json failure(std::string_view kind, const Json& job) {
+  const Json& code = member(member(job, "error"), "code");
+  return Json{{"hostMedia",
+               {{"kind", kind},
+                {"jobId", member(job, "id")},
+                {"job", {{"error", {{"code", safe_code(code) ? code : Json("media_request_failed")}}}}}}}};
+}
+
+Json safe_backend_error(std::string_view failure_text) {
+  const Json parsed = json_policy::parse(failure_text).value_or(Json());
+  const Json& code = member(parsed, "code");
+  const Json& retryable = member(parsed, "retryable");
+  return Json{{"code", safe_code(code) ? code : Json("media_request_failed")},
+              {"marker", "corvi_backend_command_error_v1"},
+              {"message", "Corvi Server media request failed."},
+              {"retryable", retryable.is_boolean() ? retryable : Json(false)},
+              {"status", member(parsed, "status")}};
+}
+
+void scrub_urls(Json& value) {
+  if (const std::string* found = text(value)) {
+    if (found->find("http://") != std::string::npos || found->find("https://") != std::string::npos)
+      value = "[remote URL omitted]";
+  } else if (value.is_structured()) {
+    for (Json& element : value)
+      scrub_urls(element);
+  }
+}
+
+}  // namespace harness_media
