@@ -14,10 +14,6 @@ using backend_client::BackendCommandClient;
 
 constexpr std::uint32_t kDefaultMaxFaces = 50'000;
 
-std::string invalid_glb(std::string_view message) {
-  return backend_error::backend_command_error("invalid_glb", message, std::nullopt, false);
-}
-
 Result<std::string> safe_job_id(const std::string& job_id) {
   return path_safety::validated_path_segment(backend_command::trimmed(job_id), "jobId");
 }

@@ -45,6 +45,9 @@ Status visit(const Json& gltf, std::size_t node, const Matrix& parent, Walk& wal
 // error.
 Result<Json> glb_metadata(std::string_view bytes);
 
+// The "invalid_glb" backend command error with `message`.
+std::string invalid_glb(std::string_view message);
+
 struct CreateRequest {
   std::string client_job_id;
   std::optional<std::string> prompt;

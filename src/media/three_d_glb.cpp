@@ -6,6 +6,11 @@
 #include "media/three_d.h"
 
 namespace three_d {
+
+std::string invalid_glb(std::string_view message) {
+  return backend_error::backend_command_error("invalid_glb", message, std::nullopt, false);
+}
+
 namespace {
 
 constexpr std::uint32_t kMagic = 0x46546C67;      // "glTF"
@@ -14,9 +19,6 @@ constexpr std::size_t kMaxDepth = 128;
 constexpr std::uint64_t kTriangles = 4;
 const Json kNull;
 
-std::string invalid_glb(std::string_view message) {
-  return backend_error::backend_command_error("invalid_glb", message, std::nullopt, false);
-}
 std::string unverified() {
   return invalid_glb("The model could not be verified.");
 }

@@ -10,7 +10,7 @@ using tool_envelopes::envelope_from_tool_result;
 using tool_envelopes::rpc_error_envelope;
 using tool_envelopes::runtime_unavailable_envelope;
 
-Json parse(std::string_view text) {
+Json parse_json(std::string_view text) {
   return *json_policy::parse(text);
 }
 
@@ -46,8 +46,8 @@ TEST(ToolEnvelopes, TakesTheRuntimesOwnEnvelope) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
-    EXPECT_TRUE(json_policy::same(envelope_from_tool_result("get_project_info", parse(c.result), now),
-                                  parse(c.envelope)));
+    EXPECT_TRUE(json_policy::same(envelope_from_tool_result("get_project_info", parse_json(c.result), now),
+                                  parse_json(c.envelope)));
   }
 }
 
@@ -62,16 +62,16 @@ TEST(ToolEnvelopes, ResultWithoutEnvelopeIsAnUnknownOutcome) {
     std::string message;
   };
   const Case cases[] = {
-      {parse(R"({"content":[{"type":"text","text":"  boom \n"}],"isError":true})"), "TOOL_INTERNAL_ERROR",
-       "boom"},
-      {parse(R"({"content":[{"type":"text","text":"[1]"}],"isError":"true"})"), "INVALID_RUNTIME_RESULT",
+      {parse_json(R"({"content":[{"type":"text","text":"  boom \n"}],"isError":true})"),
+       "TOOL_INTERNAL_ERROR", "boom"},
+      {parse_json(R"({"content":[{"type":"text","text":"[1]"}],"isError":"true"})"), "INVALID_RUNTIME_RESULT",
        "[1]"},
-      {parse(R"({"content":[{"type":"text","text":"{\"data\":1}"}]})"), "INVALID_RUNTIME_RESULT",
+      {parse_json(R"({"content":[{"type":"text","text":"{\"data\":1}"}]})"), "INVALID_RUNTIME_RESULT",
        R"({"data":1})"},
-      {parse(R"({"content":[{"type":"text","text":" \n\n "}],"isError":true})"), "TOOL_INTERNAL_ERROR",
+      {parse_json(R"({"content":[{"type":"text","text":" \n\n "}],"isError":true})"), "TOOL_INTERNAL_ERROR",
        no_envelope},
-      {parse(R"({"content":[]})"), "INVALID_RUNTIME_RESULT", no_envelope},
-      {parse("null"), "INVALID_RUNTIME_RESULT", no_envelope},
+      {parse_json(R"({"content":[]})"), "INVALID_RUNTIME_RESULT", no_envelope},
+      {parse_json("null"), "INVALID_RUNTIME_RESULT", no_envelope},
       {Json{{"content", {{{"type", "text"}, {"text", long_text}}}}}, "INVALID_RUNTIME_RESULT",
        std::string(1000, 'a') + "\n\n[... 3000 characters omitted ...]\n\n" + std::string(1000, 'c')},
       {Json{{"content", {{{"type", "text"}, {"text", exact_text}}}}}, "INVALID_RUNTIME_RESULT", exact_text},

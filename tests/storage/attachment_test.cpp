@@ -12,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using attachment_import::Request;
+using test_support::mode_of;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -27,12 +28,6 @@ Request request(std::string id, std::string name, std::span<const std::uint8_t> 
           .mime_type = std::move(type),
           .size = bytes.size(),
           .bytes = bytes};
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 0777;
 }
 
 class Attachments : public ::testing::Test {

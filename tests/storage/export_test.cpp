@@ -10,15 +10,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::mode_of;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 0777;
-}
 
 TEST(ConversationExport, SafeSegmentsAndSuggestedNames) {
   const std::string hundred(100, 'x');

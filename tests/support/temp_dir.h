@@ -4,6 +4,7 @@
 // it with canonicalised results even where /tmp is reached through a link.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,14 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::ostringstream out;
   out << std::ifstream(path, std::ios::binary).rdbuf();
   return out.str();
+}
+
+// The permission bits of `path` itself, not of a link's target; all ones when
+// it cannot be read, so a comparison with any mode fails.
+inline mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return static_cast<mode_t>(-1);
+  return info.st_mode & 0777;
 }
 
 }  // namespace test_support
