@@ -283,7 +283,8 @@ TEST_F(Channel, AChildThatClosesItsOutputIsKilledAndRestarted) {
   const pid_t first = *manager->pid();
   ASSERT_TRUE(turn("s1", "r1", "!close-stdout"));
   ASSERT_TRUE(eventually([&] { return manager->pid() && *manager->pid() != first; }));
-  EXPECT_EQ(::kill(first, 0), -1);  // the whole group is gone
+  // The whole group is gone once the old child is reaped.
+  EXPECT_TRUE(eventually([&] { return ::kill(first, 0) == -1; }));
 }
 
 TEST_F(Channel, InboundLinesUpToTheLimitAreRead) {
