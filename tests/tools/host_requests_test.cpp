@@ -6,6 +6,7 @@
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "host_fixture.h"
 #include "tools/host_bridge.h"
+#include "tools/session_project.h"
 
 namespace {
 
@@ -201,6 +202,60 @@ TEST_F(HostRequests, ServerMediaWithoutTimeAnswersTimeout) {
                              {"jobId", nullptr},
                              {"job", {{"error", {{"code", "media_request_failed"}}}}}}}}));
   EXPECT_EQ(count_events("corvi-harness-event", "media.progress"), 0U);
+}
+
+// A one-pixel PNG.
+using namespace std::string_view_literals;
+constexpr std::string_view kPixel =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06"
+    "\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63\x64\xf8\xcf\x50\x0f\x00\x03\x86"
+    "\x01\x80\x5a\x34\x7d\x6b\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82"sv;
+
+TEST_F(HostRequests, CoreViewFramesReadsTheProjectFolder) {
+  start_session("s1");
+  // Two project folders, each with a frame; neither is a root of its own.
+  std::vector<std::filesystem::path> folders;
+  for (const char* name : {"A", "B"}) {
+    folders.push_back(home.dir / "work" / name);
+    std::filesystem::create_directories(folders.back());
+    std::ofstream(folders.back() / "frame.png", std::ios::binary) << kPixel;
+  }
+  const auto save_project = [&](const std::filesystem::path& folder) {
+    const auto saved =
+        call("execute_mcp_agent_tool",
+             {{"request",
+               {{"toolName", "save_project"}, {"arguments", {{"path", (folder / "p.aep").string()}}}}}});
+    ASSERT_TRUE(saved && (*saved)["ok"] == true) << (saved ? saved->dump() : saved.error());
+  };
+  const auto view = [&](const std::string& run, const std::filesystem::path& folder) {
+    emit("s1", run,
+         {invoke({{"requestId", run},
+                  {"toolName", "view_frames"},
+                  {"target", "core"},
+                  {"arguments", {{"frames", {{{"image", (folder / "frame.png").string()}}}}}}})});
+    return received("tool.result", "requestId", run);
+  };
+
+  save_project(folders[0]);
+  const Json reply = view("v1", folders[0]);
+  EXPECT_EQ(reply["hostResult"], true);
+  ASSERT_EQ(reply["output"]["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["output"]["frames"].size(), 1U);
+
+  // The project moved to B behind the host's back: the run's cached folder
+  // is still A, so the first try is refused and the rerun reads B.
+  save_project(folders[1]);
+  const auto stale = [&]() -> Result<Json> {
+    return Json{{"result", {{"ok", true}, {"data", {{"projectPath", (folders[0] / "p.aep").string()}}}}}};
+  };
+  ASSERT_TRUE(tools_state.project_cache.get("s1", "v2", stale));
+  const Json rerun = view("v2", folders[1]);
+  EXPECT_EQ(rerun["hostResult"], true);
+  EXPECT_EQ(rerun["output"]["ok"], true) << rerun.dump();
+  const auto cached =
+      tools_state.project_cache.get("s1", "v2", [] -> Result<Json> { return fail("fetched again"); });
+  ASSERT_TRUE(cached) << cached.error();
+  EXPECT_EQ(harness_execution::folder_of(*cached), folders[1].string());
 }
 
 }  // namespace
