@@ -2,11 +2,13 @@
 // fake Corvi-Server and its object store.
 #include <archive.h>
 #include <archive_entry.h>
+#include <gmock/gmock.h>
 
 #include "backend/backend_app.h"
 #include "common/crypto.h"
 #include "media/image_jobs.h"
 #include "media/three_d.h"
+#include "support/temp_dir.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -193,6 +195,74 @@ TEST_F(MediaCommands, ImageDownloadsRefuseWhatIsNoPictureAndNameUnsafeIdsStably)
       error_or(agent_download({{"url", server_.object_url("a.png")}, {"imageId", "never"}}, cancelled), ""),
       "Media download cancelled");
   EXPECT_FALSE(fs::exists(fs::path((*one)["path"].get<std::string>()).parent_path() / "never.png"));
+}
+
+TEST_F(MediaCommands, TheInterfaceDownloadsAnImageByJobOrByUrl) {
+  const auto download = [&](const Json& request) {
+    return call("backend_download_image_job_result", request);
+  };
+  auto created = call("backend_create_image_job", {{"prompt", "fox"}, {"clientJobId", "c1"}});
+  ASSERT_TRUE(created) << created.error();
+  const std::string job_id = (*created)["jobId"];
+  for (int poll = 0; poll < 2; ++poll)
+    ASSERT_TRUE(call("backend_get_image_job", {{"jobId", job_id}}));
+  auto by_job = download({{"jobId", " " + job_id + " "}});
+  ASSERT_TRUE(by_job) << by_job.error();
+  const fs::path stored = (*by_job)["path"].get<std::string>();
+  EXPECT_EQ(stored.filename().string(), job_id + "_0.png");
+  EXPECT_EQ(stored.parent_path().filename(), "assets");
+  EXPECT_EQ(test_support::read_file(stored), fake_corvi_server::png());
+  EXPECT_EQ((*by_job)["jobId"], " " + job_id + " ");
+  EXPECT_EQ((*by_job)["contentType"], "image/png");
+  EXPECT_EQ((*by_job)["quality"], nullptr);
+
+  // A job whose `images` is empty falls back to `image`, named by its attachment.
+  server_.put_object("b.png", fake_corvi_server::png());
+  const std::string url = server_.object_url("b.png");
+  const auto job_answering = [&](const Json& job) {
+    server_.script("GET", "/api/images/jobs/.+", Script{.body = job.dump()});
+  };
+  job_answering(
+      {{"result", {{"images", Json::array()}}}, {"image", {{"url", url}, {"attachmentId", "att_9"}}}});
+  auto by_record = download({{"jobId", "j"}});
+  ASSERT_TRUE(by_record) << by_record.error();
+  EXPECT_EQ(fs::path((*by_record)["path"].get<std::string>()).filename(), "att_9.png");
+  EXPECT_EQ((*by_record)["imageId"], "att_9");
+  job_answering({{"result", {{"images", Json::array()}}}});
+  EXPECT_EQ(message(error_or(download({{"jobId", "j"}}), "")), "image job has no image record");
+  job_answering({{"image", {{"id", "x"}}}});
+  EXPECT_EQ(message(error_or(download({{"jobId", "j"}}), "")), "image record has no download url");
+  server_.clear_scripts();
+
+  // The URL form: the job is not read, and the names fall back by the image id.
+  const std::size_t job_reads = server_.count("GET", "/api/images/jobs/" + job_id);
+  const auto stored_as = [&](const Json& request) {
+    auto result = download(request);
+    return result ? fs::path((*result)["path"].get<std::string>()).filename().string() : result.error();
+  };
+  auto by_url = download({{"url", " " + url + " "}, {"jobId", job_id}, {"imageId", " pic "}});
+  ASSERT_TRUE(by_url) << by_url.error();
+  EXPECT_EQ(fs::path((*by_url)["path"].get<std::string>()).filename(), "pic.png");
+  EXPECT_EQ((*by_url)["url"], url);
+  EXPECT_EQ((*by_url)["attachmentId"], " pic ");
+  EXPECT_EQ((*by_url)["width"], nullptr);
+  EXPECT_EQ(server_.count("GET", "/api/images/jobs/" + job_id), job_reads);
+  EXPECT_EQ(stored_as({{"url", url}, {"imageId", ".."}}),
+            "image-" + crypto::sha256_hex("..").substr(0, 16) + ".png");
+  EXPECT_THAT(stored_as({{"url", url}}), testing::MatchesRegex("image-[0-9]+-[0-9]+\\.png"));
+
+  // Redirects are followed; what is no picture is not stored.
+  server_.put_object("page.html", "<!doctype html>");
+  server_.script("GET", "/api/images/library/settings",
+                 Script{.status = 302, .headers = {{"Location", "/objects/b.png"}}});
+  EXPECT_EQ(stored_as({{"url", server_.base_url() + "/api/images/library/settings"}, {"imageId", "moved"}}),
+            "moved.png");
+  for (const std::string object : {"page.html", "missing.png"}) {
+    EXPECT_EQ(message(error_or(download({{"url", server_.object_url(object)}, {"imageId", "never"}}), "")),
+              "generated image could not be downloaded")
+        << object;
+  }
+  EXPECT_FALSE(fs::exists(stored.parent_path() / "never.png"));
 }
 
 TEST_F(MediaCommands, AModelJobRunsFromCreationToAStoredGlb) {
