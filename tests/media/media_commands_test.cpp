@@ -1,7 +1,5 @@
 // The image, 3D and VadudOze commands through the dispatcher, against the
 // fake Corvi-Server and its object store.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gmock/gmock.h>
 
 #include "backend/backend_app.h"
@@ -304,32 +302,10 @@ TEST_F(MediaCommands, TheInterfaceFollowsARedirectToTheModelWhileTheAgentTakesTh
 
 // ---------------------------------------------------------------- VadudOze
 
-std::string tar_gz(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::vector<char> buffer(1 << 20);
-  std::size_t used = 0;
-  archive* writer = archive_write_new();
-  archive_write_add_filter_gzip(writer);
-  archive_write_set_format_pax_restricted(writer);
-  archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
-  for (const auto& [path, content] : files) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, path.c_str());
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0644);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
-    archive_write_header(writer, entry);
-    archive_write_data(writer, content.data(), content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(writer);
-  archive_write_free(writer);
-  return std::string(buffer.data(), used);
-}
-
 const std::string kSkill = "---\nname: fox\ndescription: Draws foxes.\n---\nBody\n";
 
 TEST_F(MediaCommands, InstallsAVadudOzeSkillCheckedAgainstItsDigest) {
-  const std::string archive = tar_gz({{"fox/SKILL.md", kSkill}});
+  const std::string archive = fake_corvi_server::tar_gz({{"fox/SKILL.md", kSkill}});
   server_.put_object("vadudoze/fox/1.0.0.tar.gz", archive);
   server_.put_object("vadudoze/fox/cover", fake_corvi_server::png());
   const std::string digest = crypto::sha256_hex(archive);
@@ -364,6 +340,15 @@ TEST_F(MediaCommands, InstallsAVadudOzeSkillCheckedAgainstItsDigest) {
   for (const auto& entry : fs::directory_iterator(folder.parent_path()))
     leftovers += entry.path().filename().string().starts_with(".fox.") ? 1 : 0;
   EXPECT_EQ(leftovers, 0u);
+
+  // A version with no archive put is the fake's own small Skill, checked
+  // against the digest its manifest names.
+  server_.clear_scripts();
+  auto sample = call("backend_install_vadudoze_skill", {{"skillId", "owl"}, {"version", "2.0.0"}});
+  ASSERT_TRUE(sample) << sample.error();
+  EXPECT_EQ((*sample)["archiveSha256"], (*sample)["manifest"]["archiveSha256"]);
+  EXPECT_THAT(test_support::read_file(fs::path((*sample)["installPath"].get<std::string>()) / "SKILL.md"),
+              testing::HasSubstr("name: owl\n"));
 }
 
 }  // namespace
