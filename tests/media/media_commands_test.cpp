@@ -102,7 +102,7 @@ TEST_F(MediaCommands, CreateImageJobSendsTheBodyTheRequestDescribes) {
     ASSERT_TRUE(call("backend_create_image_job", c.request)) << c.request;
     EXPECT_EQ(last_body(), json_policy::canonical(c.body)) << c.request;
   }
-  for (const Json bad : {Json(256), Json(-1), Json(1.5)})
+  for (const Json& bad : {Json(256), Json(-1), Json(1.5)})
     EXPECT_FALSE(call("backend_create_image_job", with({{"numImages", bad}}))) << bad;
   EXPECT_FALSE(call("backend_create_image_job", with({{"referenceAttachmentIds", nullptr}})));
 }
@@ -145,7 +145,7 @@ TEST_F(MediaCommands, ChecksComeBeforeTheLoginAndSendNothing) {
   EXPECT_TRUE(call("backend_reject_image_reuse",
                    {{"itemId", std::string(128, 'i')}, {"clientJobId", std::string(64, 'c')}}));
   EXPECT_EQ(server_.requests().size(), 1u);
-  (void)call("backend_get_image_job", {{"jobId", " a/b c "}});  // the fake knows no such job
+  EXPECT_FALSE(call("backend_get_image_job", {{"jobId", " a/b c "}}));  // the fake knows no such job
   EXPECT_EQ(server_.requests().back().target, "/api/images/jobs/a%2Fb%20c");
 }
 
