@@ -37,9 +37,14 @@ std::expected<std::string, FetchFailure> fetch(const std::string& url, const Fet
     head = true;
     status = received.status;
     if (is_error_status(status)) return false;
-    if (const auto length = declared_length(received); length && *length > options.cap) {
-      too_large = true;
-      return false;
+    if (const auto length = declared_length(received)) {
+      if (*length > options.cap) {
+        too_large = true;
+        return false;
+      }
+      // One allocation of the declared size: growing by doubling would hold
+      // half as much again at the peak.
+      body.reserve(*length);
     }
     return true;
   };

@@ -4,7 +4,6 @@
 // walked (faces and bounds from the JSON chunk alone), into the current
 // project's assets.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,36 +16,12 @@
 #include "framework/app.h"
 #include "media/image_jobs.h"
 #include "media/media_download.h"
+#include "media/three_d_glb.h"
 
 namespace three_d {
 
 using backend_client::BackendCommandConfig;
 using image_jobs::DownloadMode;
-
-using Vec3 = std::array<double, 3>;
-using Matrix = std::array<double, 16>;  // column-major
-
-// What the walk gathers.
-struct Walk {
-  std::uint64_t faces = 0;
-  Vec3 min;
-  Vec3 max;
-  std::vector<std::size_t> path;  // the nodes from the root to the one visited
-};
-
-// An optional three-component vector: `fallback` for null or absent, else
-// exactly three finite numbers, else "Invalid model bounds.".
-Result<Vec3> vector(const Json& value, const Vec3& fallback);
-
-// Visits node `node` and its children under the parent's world matrix.
-Status visit(const Json& gltf, std::size_t node, const Matrix& parent, Walk& walk);
-
-// {"faces", "bounds": {"min", "max", "size"}} of a GLB, or an "invalid_glb"
-// error.
-Result<Json> glb_metadata(std::string_view bytes);
-
-// The "invalid_glb" backend command error with `message`.
-std::string invalid_glb(std::string_view message);
 
 struct CreateRequest {
   std::string client_job_id;

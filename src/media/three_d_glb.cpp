@@ -1,9 +1,11 @@
+#include "media/three_d_glb.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "backend/backend_error.h"
-#include "media/three_d.h"
 
 namespace three_d {
 
@@ -55,6 +57,12 @@ std::optional<std::array<double, N>> numbers(const Json& value) {
     if (!std::isfinite(out[i])) return std::nullopt;
   }
   return out;
+}
+
+bool spend(Walk& walk) {
+  if (walk.work_left == 0) return false;
+  --walk.work_left;
+  return true;
 }
 
 Matrix multiply(const Matrix& a, const Matrix& b) {
@@ -149,7 +157,8 @@ Result<Vec3> vector(const Json& value, const Vec3& fallback) {
 }
 
 Status visit(const Json& gltf, std::size_t node_index, const Matrix& parent, Walk& walk) {
-  if (std::ranges::find(walk.path, node_index) != walk.path.end() || walk.path.size() >= kMaxDepth)
+  if (std::ranges::find(walk.path, node_index) != walk.path.end() || walk.path.size() >= kMaxDepth ||
+      !spend(walk))
     return fail(unverified());
   walk.path.push_back(node_index);
   const Json* node = element(gltf, "nodes", node_index);
@@ -160,8 +169,10 @@ Status visit(const Json& gltf, std::size_t node_index, const Matrix& parent, Wal
     const Json* found = element(gltf, "meshes", *mesh);
     const Json& primitives = json_policy::member_or_null(found ? *found : kNull, "primitives");
     if (!primitives.is_array()) return fail(unverified());
-    for (const Json& primitive : primitives)
+    for (const Json& primitive : primitives) {
+      if (!spend(walk)) return fail(unverified());
       CORVI_TRY_STATUS(add_primitive(gltf, primitive, world, walk));
+    }
   }
   if (const Json& children = json_policy::member_or_null(*node, "children"); children.is_array()) {
     for (const Json& child : children) {
@@ -198,10 +209,13 @@ Result<Json> glb_metadata(std::string_view bytes) {
     walk.path.clear();
     CORVI_TRY_STATUS(visit(gltf, *index, kIdentity, walk));
   }
-  const bool finite = std::ranges::all_of(walk.min, [](double v) { return std::isfinite(v); }) &&
-                      std::ranges::all_of(walk.max, [](double v) { return std::isfinite(v); });
-  if (walk.faces == 0 || !finite) return fail(unverified());
   const Vec3 size{walk.max[0] - walk.min[0], walk.max[1] - walk.min[1], walk.max[2] - walk.min[2]};
+  // Finite bounds can still be a size too large for a double, which JSON
+  // would carry as null.
+  const auto finite = [](const Vec3& v) {
+    return std::ranges::all_of(v, [](double x) { return std::isfinite(x); });
+  };
+  if (walk.faces == 0 || !finite(walk.min) || !finite(walk.max) || !finite(size)) return fail(unverified());
   Json bounds = Json::object();
   bounds["max"] = walk.max;
   bounds["min"] = walk.min;

@@ -1,12 +1,12 @@
 // The image, 3D and VadudOze commands through the dispatcher, against the
 // fake Corvi-Server and its object store.
-#include <archive.h>
-#include <archive_entry.h>
+#include <gmock/gmock.h>
 
 #include "backend/backend_app.h"
 #include "common/crypto.h"
 #include "media/image_jobs.h"
 #include "media/three_d.h"
+#include "support/temp_dir.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -102,7 +102,7 @@ TEST_F(MediaCommands, CreateImageJobSendsTheBodyTheRequestDescribes) {
     ASSERT_TRUE(call("backend_create_image_job", c.request)) << c.request;
     EXPECT_EQ(last_body(), json_policy::canonical(c.body)) << c.request;
   }
-  for (const Json bad : {Json(256), Json(-1), Json(1.5)})
+  for (const Json& bad : {Json(256), Json(-1), Json(1.5)})
     EXPECT_FALSE(call("backend_create_image_job", with({{"numImages", bad}}))) << bad;
   EXPECT_FALSE(call("backend_create_image_job", with({{"referenceAttachmentIds", nullptr}})));
 }
@@ -145,7 +145,7 @@ TEST_F(MediaCommands, ChecksComeBeforeTheLoginAndSendNothing) {
   EXPECT_TRUE(call("backend_reject_image_reuse",
                    {{"itemId", std::string(128, 'i')}, {"clientJobId", std::string(64, 'c')}}));
   EXPECT_EQ(server_.requests().size(), 1u);
-  (void)call("backend_get_image_job", {{"jobId", " a/b c "}});  // the fake knows no such job
+  EXPECT_FALSE(call("backend_get_image_job", {{"jobId", " a/b c "}}));  // the fake knows no such job
   EXPECT_EQ(server_.requests().back().target, "/api/images/jobs/a%2Fb%20c");
 }
 
@@ -195,6 +195,74 @@ TEST_F(MediaCommands, ImageDownloadsRefuseWhatIsNoPictureAndNameUnsafeIdsStably)
   EXPECT_FALSE(fs::exists(fs::path((*one)["path"].get<std::string>()).parent_path() / "never.png"));
 }
 
+TEST_F(MediaCommands, TheInterfaceDownloadsAnImageByJobOrByUrl) {
+  const auto download = [&](const Json& request) {
+    return call("backend_download_image_job_result", request);
+  };
+  auto created = call("backend_create_image_job", {{"prompt", "fox"}, {"clientJobId", "c1"}});
+  ASSERT_TRUE(created) << created.error();
+  const std::string job_id = (*created)["jobId"];
+  for (int poll = 0; poll < 2; ++poll)
+    ASSERT_TRUE(call("backend_get_image_job", {{"jobId", job_id}}));
+  auto by_job = download({{"jobId", " " + job_id + " "}});
+  ASSERT_TRUE(by_job) << by_job.error();
+  const fs::path stored = (*by_job)["path"].get<std::string>();
+  EXPECT_EQ(stored.filename().string(), job_id + "_0.png");
+  EXPECT_EQ(stored.parent_path().filename(), "assets");
+  EXPECT_EQ(test_support::read_file(stored), fake_corvi_server::png());
+  EXPECT_EQ((*by_job)["jobId"], " " + job_id + " ");
+  EXPECT_EQ((*by_job)["contentType"], "image/png");
+  EXPECT_EQ((*by_job)["quality"], nullptr);
+
+  // A job whose `images` is empty falls back to `image`, named by its attachment.
+  server_.put_object("b.png", fake_corvi_server::png());
+  const std::string url = server_.object_url("b.png");
+  const auto job_answering = [&](const Json& job) {
+    server_.script("GET", "/api/images/jobs/.+", Script{.body = job.dump()});
+  };
+  job_answering(
+      {{"result", {{"images", Json::array()}}}, {"image", {{"url", url}, {"attachmentId", "att_9"}}}});
+  auto by_record = download({{"jobId", "j"}});
+  ASSERT_TRUE(by_record) << by_record.error();
+  EXPECT_EQ(fs::path((*by_record)["path"].get<std::string>()).filename(), "att_9.png");
+  EXPECT_EQ((*by_record)["imageId"], "att_9");
+  job_answering({{"result", {{"images", Json::array()}}}});
+  EXPECT_EQ(message(error_or(download({{"jobId", "j"}}), "")), "image job has no image record");
+  job_answering({{"image", {{"id", "x"}}}});
+  EXPECT_EQ(message(error_or(download({{"jobId", "j"}}), "")), "image record has no download url");
+  server_.clear_scripts();
+
+  // The URL form: the job is not read, and the names fall back by the image id.
+  const std::size_t job_reads = server_.count("GET", "/api/images/jobs/" + job_id);
+  const auto stored_as = [&](const Json& request) {
+    auto result = download(request);
+    return result ? fs::path((*result)["path"].get<std::string>()).filename().string() : result.error();
+  };
+  auto by_url = download({{"url", " " + url + " "}, {"jobId", job_id}, {"imageId", " pic "}});
+  ASSERT_TRUE(by_url) << by_url.error();
+  EXPECT_EQ(fs::path((*by_url)["path"].get<std::string>()).filename(), "pic.png");
+  EXPECT_EQ((*by_url)["url"], url);
+  EXPECT_EQ((*by_url)["attachmentId"], " pic ");
+  EXPECT_EQ((*by_url)["width"], nullptr);
+  EXPECT_EQ(server_.count("GET", "/api/images/jobs/" + job_id), job_reads);
+  EXPECT_EQ(stored_as({{"url", url}, {"imageId", ".."}}),
+            "image-" + crypto::sha256_hex("..").substr(0, 16) + ".png");
+  EXPECT_THAT(stored_as({{"url", url}}), testing::MatchesRegex("image-[0-9]+-[0-9]+\\.png"));
+
+  // Redirects are followed; what is no picture is not stored.
+  server_.put_object("page.html", "<!doctype html>");
+  server_.script("GET", "/api/images/library/settings",
+                 Script{.status = 302, .headers = {{"Location", "/objects/b.png"}}});
+  EXPECT_EQ(stored_as({{"url", server_.base_url() + "/api/images/library/settings"}, {"imageId", "moved"}}),
+            "moved.png");
+  for (const std::string object : {"page.html", "missing.png"}) {
+    EXPECT_EQ(message(error_or(download({{"url", server_.object_url(object)}, {"imageId", "never"}}), "")),
+              "generated image could not be downloaded")
+        << object;
+  }
+  EXPECT_FALSE(fs::exists(stored.parent_path() / "never.png"));
+}
+
 TEST_F(MediaCommands, AModelJobRunsFromCreationToAStoredGlb) {
   auto created = call("backend_create_3d_job", {{"clientJobId", "c1"}, {"prompt", nullptr}, {"extra", 1}});
   ASSERT_TRUE(created) << created.error();
@@ -234,32 +302,10 @@ TEST_F(MediaCommands, TheInterfaceFollowsARedirectToTheModelWhileTheAgentTakesTh
 
 // ---------------------------------------------------------------- VadudOze
 
-std::string tar_gz(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::vector<char> buffer(1 << 20);
-  std::size_t used = 0;
-  archive* writer = archive_write_new();
-  archive_write_add_filter_gzip(writer);
-  archive_write_set_format_pax_restricted(writer);
-  archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
-  for (const auto& [path, content] : files) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, path.c_str());
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0644);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
-    archive_write_header(writer, entry);
-    archive_write_data(writer, content.data(), content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(writer);
-  archive_write_free(writer);
-  return std::string(buffer.data(), used);
-}
-
 const std::string kSkill = "---\nname: fox\ndescription: Draws foxes.\n---\nBody\n";
 
 TEST_F(MediaCommands, InstallsAVadudOzeSkillCheckedAgainstItsDigest) {
-  const std::string archive = tar_gz({{"fox/SKILL.md", kSkill}});
+  const std::string archive = fake_corvi_server::tar_gz({{"fox/SKILL.md", kSkill}});
   server_.put_object("vadudoze/fox/1.0.0.tar.gz", archive);
   server_.put_object("vadudoze/fox/cover", fake_corvi_server::png());
   const std::string digest = crypto::sha256_hex(archive);
@@ -294,6 +340,15 @@ TEST_F(MediaCommands, InstallsAVadudOzeSkillCheckedAgainstItsDigest) {
   for (const auto& entry : fs::directory_iterator(folder.parent_path()))
     leftovers += entry.path().filename().string().starts_with(".fox.") ? 1 : 0;
   EXPECT_EQ(leftovers, 0u);
+
+  // A version with no archive put is the fake's own small Skill, checked
+  // against the digest its manifest names.
+  server_.clear_scripts();
+  auto sample = call("backend_install_vadudoze_skill", {{"skillId", "owl"}, {"version", "2.0.0"}});
+  ASSERT_TRUE(sample) << sample.error();
+  EXPECT_EQ((*sample)["archiveSha256"], (*sample)["manifest"]["archiveSha256"]);
+  EXPECT_THAT(test_support::read_file(fs::path((*sample)["installPath"].get<std::string>()) / "SKILL.md"),
+              testing::HasSubstr("name: owl\n"));
 }
 
 }  // namespace

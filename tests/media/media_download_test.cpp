@@ -161,6 +161,33 @@ std::string chain(std::size_t length) {
                                 nodes + R"(],"scenes":[{"nodes":[0]}]})");
 }
 
+// Each node names the next one twice: 2^depth paths through depth + 1 nodes.
+Json diamond_gltf(std::size_t depth) {
+  Json nodes = Json::array();
+  for (std::size_t i = 0; i < depth; ++i)
+    nodes.push_back({{"children", {i + 1, i + 1}}});
+  nodes.push_back({{"mesh", 0}});
+  Json gltf =
+      Json::parse(R"({"accessors":[{"count":3,"min":[0,0,0],"max":[1,1,1]}],)"
+                  R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],"scenes":[{"nodes":[0]}]})");
+  gltf["nodes"] = std::move(nodes);
+  return gltf;
+}
+
+TEST(GlbMetadata, AWalkStopsAtItsBudgetWhateverTheDepth) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const auto walk_with = [](std::uint64_t budget) {
+    return three_d::Walk{.min = {kInf, kInf, kInf}, .max = {-kInf, -kInf, -kInf}, .work_left = budget};
+  };
+  constexpr three_d::Matrix kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  // Depth 3: 15 visits and 8 primitive reads.
+  three_d::Walk exact = walk_with(23);
+  EXPECT_TRUE(three_d::visit(diamond_gltf(3), 0, kIdentity, exact));
+  EXPECT_EQ(exact.faces, 8u);
+  three_d::Walk short_by_one = walk_with(22);
+  EXPECT_FALSE(three_d::visit(diamond_gltf(3), 0, kIdentity, short_by_one));
+}
+
 TEST(GlbMetadata, RefusesMalformedModels) {
   const std::string unverified = "The model could not be verified.";
   const std::string bounds = "Invalid model bounds.";
@@ -191,6 +218,10 @@ TEST(GlbMetadata, RefusesMalformedModels) {
       {"trailing zero", trailing_zeros, unverified},
       {"overflow to infinity", overflow, unverified},
       {"chain of 129", chain(129), unverified},
+      {"size past the largest double",
+       model(R"({"mesh":0})", "{\"attributes\":{\"POSITION\":0}}",
+             R"([{"count":3,"min":[-1e308,0,0],"max":[1e308,1,1]}])"),
+       unverified},
   };
   for (const Case& c : cases) {
     auto metadata = three_d::glb_metadata(c.bytes);

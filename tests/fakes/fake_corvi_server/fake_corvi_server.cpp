@@ -1,5 +1,7 @@
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <httplib.h>
 
 #include <thread>
@@ -243,13 +245,34 @@ void serve_object(FakeCorviServer::State& state, const Json&, const httplib::Req
   res.set_content(found->second, "application/octet-stream");
 }
 
+// The archive of a VadudOze Skill version: the one put in the object store,
+// else a small Skill of that id, so that installs work on a bare server.
+// `path` is the version's path: api vadudoze skills <id> versions <version> ...
+std::string vadudoze_archive(const FakeCorviServer::State& state, const std::string& path) {
+  const auto parts = segments(path);
+  const auto found = state.objects.find(fmt::format("vadudoze/{}/{}.tar.gz", parts.at(3), parts.at(5)));
+  if (found != state.objects.end()) return found->second;
+  const std::string& id = parts.at(3);
+  return tar_gz(
+      {{id + "/SKILL.md",
+        fmt::format("---\nname: {}\ndescription: A sample Skill from the local VadudOze catalogue.\n"
+                    "---\nSay which Skill answered, then carry on with the task.\n",
+                    id)}});
+}
+
 void vadudoze_download(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
                        httplib::Response& res) {
-  const auto parts = segments(req.path);  // api vadudoze skills <id> versions <version> download
   std::lock_guard lock(state.mutex);
-  const auto found = state.objects.find(fmt::format("vadudoze/{}/{}.tar.gz", parts.at(3), parts.at(5)));
-  if (found == state.objects.end()) return error(res, 404, "version_not_found");
-  res.set_content(found->second, "application/gzip");
+  res.set_content(vadudoze_archive(state, req.path), "application/gzip");
+}
+
+// The manifest names the digest of the archive the download serves.
+void vadudoze_manifest(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
+                       httplib::Response& res) {
+  std::lock_guard lock(state.mutex);
+  answer(res, 200,
+         Json::object({{"archiveSha256", crypto::sha256_hex(vadudoze_archive(state, req.path))},
+                       {"files", Json::array()}}));
 }
 
 void vadudoze_skill(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
@@ -310,7 +333,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/vadudoze/catalog", nullptr, R"({"categories":[],"skills":[]})"},
     {"GET", "/api/vadudoze/skills/[^/]+", vadudoze_skill},
     {"GET", "/api/vadudoze/skills/[^/]+/versions", nullptr, R"({"data":[]})"},
-    {"GET", "/api/vadudoze/skills/[^/]+/versions/[^/]+/manifest", nullptr, R"({"files":[]})"},
+    {"GET", "/api/vadudoze/skills/[^/]+/versions/[^/]+/manifest", vadudoze_manifest},
     {"POST", "/api/vadudoze/sync-check", nullptr, R"({"updates":[]})"},
     {"GET", "/api/vadudoze/skills/[^/]+/versions/[^/]+/download", vadudoze_download},
     {"POST", "/api/vadudoze/install-state", nullptr, R"({"ok":true,"status":"enabled"})"},
@@ -516,6 +539,32 @@ std::string png() {
       0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF, 0x89, 0x99,
       0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
   return std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel);
+}
+
+std::string tar_gz(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::size_t size = 1 << 16;
+  for (const auto& [path, content] : files)
+    size += 1024 + content.size();
+  std::string buffer(size, '\0');
+  std::size_t used = 0;
+  archive* writer = archive_write_new();
+  archive_write_add_filter_gzip(writer);
+  archive_write_set_format_pax_restricted(writer);
+  archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
+  for (const auto& [path, content] : files) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, path.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+    archive_write_header(writer, entry);
+    archive_write_data(writer, content.data(), content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+  buffer.resize(used);
+  return buffer;
 }
 
 }  // namespace fake_corvi_server

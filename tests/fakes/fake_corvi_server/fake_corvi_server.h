@@ -87,8 +87,9 @@ class FakeCorviServer {
   std::string issue_session_json();
 
   // The object store under /objects/: what the media jobs hand out as their
-  // results' addresses. VadudOze archives are "vadudoze/<id>/<version>.tar.gz",
-  // a Skill's cover "vadudoze/<id>/cover".
+  // results' addresses. VadudOze archives are "vadudoze/<id>/<version>.tar.gz"
+  // (a version with none is a small Skill of that id), a Skill's cover
+  // "vadudoze/<id>/cover".
   void put_object(const std::string& name, std::string bytes);
   std::string object_url(const std::string& name) const;
 
@@ -111,5 +112,7 @@ class FakeCorviServer {
 std::string glb(const std::string& gltf_json, const std::string& binary = {});
 // A one-pixel PNG.
 std::string png();
+// A gzip-compressed tar of regular files, by path.
+std::string tar_gz(const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace fake_corvi_server
