@@ -25,7 +25,7 @@ using tool_result::CoreResult;
 using tool_result::CoreToolError;
 
 constexpr std::size_t kMaxItems = 200;
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 constexpr std::string_view kCancelled = "复制已停止。已完成的文件已保留。";
 constexpr std::string_view kAlreadyExists = "Copy destination already exists.";
 

@@ -3,10 +3,7 @@
 // home folder.
 #include <gtest/gtest.h>
 
-#include "common/json_policy.h"
-#include "common/subprocess.h"
-#include "support/temp_dir.h"
-#include "support/temp_home.h"
+#include "support/corvi_cmd_script.h"
 
 namespace fs = std::filesystem;
 
@@ -16,28 +13,15 @@ class FilesCommandsTest : public ::testing::Test {
  protected:
   // One answer line per request line.
   std::vector<Json> run(const std::vector<Json>& requests) {
-    std::string script;
-    for (const Json& request : requests)
-      script += json_policy::canonical(request) + "\n";
-    test_support::write_file(home_.path() / "script", script);
-    subprocess::Options options;
-    options.argv = {"sh", "-c", "exec \"$0\" --stdin < \"$1\"", CORVI_CMD,
-                    (home_.path() / "script").string()};
-    options.env = home_.env();
     // No runtime can start here.
-    options.env.emplace_back("CORVI_NODE_PATH", "/nonexistent/node");
-    const auto output = subprocess::run(options, {.timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(output && output->status == subprocess::ExitStatus::exited(0)) << (output ? output->err : "");
-    err_ = output ? output->err : "";
-    std::vector<Json> answers;
-    std::istringstream lines(output ? output->out : "");
-    for (std::string line; std::getline(lines, line);)
-      answers.push_back(json_policy::parse(line).value_or(Json()));
-    return answers;
+    auto output = test_support::run_corvi_cmd(CORVI_CMD, home_, requests,
+                                              {.env = {{"CORVI_NODE_PATH", "/nonexistent/node"}}});
+    err_ = std::move(output.err);
+    return std::move(output.answers);
   }
 
   static Json call(const char* command, Json args = Json::object()) {
-    return {{"command", command}, {"args", args}};
+    return test_support::corvi_cmd_call(command, std::move(args));
   }
   static Json error(const std::string& text) { return {{"error", text}}; }
 

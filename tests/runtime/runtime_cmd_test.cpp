@@ -5,11 +5,8 @@
 // runtime), and with no runtime at all.
 #include <gmock/gmock.h>
 
-#include "common/json_policy.h"
-#include "common/subprocess.h"
 #include "runtime/fake_runtime.h"
-#include "support/temp_dir.h"
-#include "support/temp_home.h"
+#include "support/corvi_cmd_script.h"
 
 namespace fs = std::filesystem;
 
@@ -17,52 +14,29 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-struct Output {
-  std::vector<Json> answers;
-  std::string err;
-};
+using Output = test_support::CorviCmdOutput;
 
 class RuntimeCmd : public ::testing::Test {
  protected:
   Output run(const std::vector<Json>& requests, const Env& extra = {}) {
-    std::string script;
-    for (const Json& request : requests)
-      script += json_policy::canonical(request) + "\n";
-    test_support::write_file(home_.path() / "script", script);
-    subprocess::Options options;
-    options.argv = {"sh", "-c", "exec \"$0\" --stdin < \"$1\"", CORVI_CMD,
-                    (home_.path() / "script").string()};
-    options.env = home_.env();
-    options.env.emplace_back("CORVI_NODE_PATH", CORVI_NODE);
+    test_support::CorviCmdOptions options{.env = {{"CORVI_NODE_PATH", CORVI_NODE}},
+                                          .timeout = std::chrono::seconds(120)};
     options.env.insert(options.env.end(), extra.begin(), extra.end());
-    const auto output = subprocess::run(
-        options, {.timeout = std::chrono::seconds(120), .max_output_bytes = std::size_t{32} << 20});
-    EXPECT_TRUE(output && output->status == subprocess::ExitStatus::exited(0)) << (output ? output->err : "");
-    Output result{.answers = {}, .err = output ? output->err : ""};
-    std::istringstream lines(output ? output->out : "");
-    for (std::string line; std::getline(lines, line);)
-      result.answers.push_back(json_policy::parse(line).value_or(Json()));
-    EXPECT_EQ(result.answers.size(), requests.size()) << result.err;
-    result.answers.resize(requests.size());
-    return result;
+    return test_support::run_corvi_cmd(CORVI_CMD, home_, requests, options);
   }
 
   // A runtime folder whose entry script reports its launch on stderr, then
   // runs the fake runtime.
   fs::path fake_root(const std::string& name) {
-    const fs::path root = home_.path() / name;
-    fs::create_directories(root / "src/runtime");
-    test_support::write_file(
-        root / "src/runtime/main.js",
+    return test_support::write_fake_runtime_root(
+        home_.path() / name, CORVI_FAKE_RUNTIME_DIR,
         "const { env } = process;\n"
         "process.stderr.write('launch ' + JSON.stringify({cwd: process.cwd(), ffmpeg: env.CORVI_FFMPEG_PATH, "
-        "ffprobe: env.CORVI_FFPROBE_PATH}) + '\\n');\n"
-        "await import('" CORVI_FAKE_RUNTIME_DIR "/server.mjs');\n");
-    return root;
+        "ffprobe: env.CORVI_FFPROBE_PATH}) + '\\n');\n");
   }
 
   static Json call(const char* command, Json args = Json::object()) {
-    return {{"command", command}, {"args", args}};
+    return test_support::corvi_cmd_call(command, std::move(args));
   }
   static Json probe(const char* command) {
     return call("runtime_helper_probe", {{"request", {{"command", command}}}});
