@@ -33,12 +33,12 @@ std::optional<Result<Json>> run_step(JobIo& io, const char* step, Json input,
 
 std::chrono::milliseconds poll_wait(const Json& snapshot, bool three_d) {
   const Json& hint = member(snapshot, "pollAfterMs");
-  std::chrono::milliseconds wait = hint.is_number_unsigned()
-                                       ? std::max(std::chrono::milliseconds(hint.get<std::uint64_t>() > 86'400'000
-                                                                                ? 86'400'000
-                                                                                : hint.get<std::uint64_t>()),
-                                                  std::chrono::milliseconds(1500))
-                                       : 2000ms;
+  std::chrono::milliseconds wait = 2000ms;
+  if (hint.is_number_integer() && (hint.is_number_unsigned() || hint.get<std::int64_t>() >= 0)) {
+    // A day at most, so no later sum can overflow.
+    const std::uint64_t hinted = std::min<std::uint64_t>(hint.get<std::uint64_t>(), 86'400'000);
+    wait = std::max(std::chrono::milliseconds(hinted), std::chrono::milliseconds(1500));
+  }
   return three_d ? std::min(wait, std::chrono::milliseconds(8000)) : wait;
 }
 

@@ -99,9 +99,9 @@ class Staging {
     if (read || read.error().find("outside the allowed Corvi media folders") == std::string::npos) return read;
     // The open project may have changed since its folder was fetched.
     host_.invalidate_project();
-    CORVI_TRY(folder, run_abandonable(token_, [directory = host_.project_directory] {
+    CORVI_TRY(folder, run_abandonable(token_, [directory = host_.project_directory]() -> Result<Json> {
                         CORVI_TRY(found, directory());
-                        return Result<Json>(found ? Json(*found) : Json());
+                        return found ? Json(*found) : Json();
                       }));
     folder_ = folder.is_string() ? std::optional<std::string>(folder.get<std::string>()) : std::nullopt;
     return read_once(path);
