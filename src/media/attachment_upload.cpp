@@ -64,7 +64,8 @@ bool retryable_status(long status) {
 
 }  // namespace
 
-Result<BackendAttachmentDirectUploadRequest> BackendAttachmentDirectUploadRequest::from_json(const Json& value) {
+Result<BackendAttachmentDirectUploadRequest> BackendAttachmentDirectUploadRequest::from_json(
+    const Json& value) {
   CORVI_TRY(record, json_policy::Record::open(value, "struct BackendAttachmentDirectUploadRequest"));
   BackendAttachmentDirectUploadRequest request;
   CORVI_TRY(local_path, record.required<std::string>("localPath"));
@@ -85,15 +86,17 @@ PresignAnswer read_presign_answer(const Json& answer) {
   read.upload_url = text_of(located(answer, "/upload/url", "uploadUrl"));
   if (const auto method = text_of(located(answer, "/upload/method", "method")))
     read.method = text::ascii_lower(*method) == "post" ? "POST" : "PUT";
-  if (const Json* headers = at_pointer(answer, "/upload/headers"); headers != nullptr && headers->is_object()) {
+  if (const Json* headers = at_pointer(answer, "/upload/headers");
+      headers != nullptr && headers->is_object()) {
     for (const auto& [name, value] : headers->items()) {
       if (!value.is_string()) continue;
       const auto& text = value.get_ref<const std::string&>();
       if (header_name(name) && header_value(text)) read.headers.emplace_back(name, text);
     }
   }
-  const Json* id = answer.is_object() && answer.contains("attachmentId") ? &answer.at("attachmentId")
-                                                                         : at_pointer(answer, "/attachment/id");
+  const Json* id = answer.is_object() && answer.contains("attachmentId")
+                       ? &answer.at("attachmentId")
+                       : at_pointer(answer, "/attachment/id");
   read.attachment_id = text_of(id);
   return read;
 }
@@ -104,8 +107,9 @@ bool upload_url_allowed(const std::string& url) {
 }
 
 Json attachment_presign_request_body(const BackendAttachmentDirectUploadRequest& request,
-                                     const std::string& file_name, const std::optional<std::string>& mime_type,
-                                     std::uint64_t size, const std::string& sha256) {
+                                     const std::string& file_name,
+                                     const std::optional<std::string>& mime_type, std::uint64_t size,
+                                     const std::string& sha256) {
   return Json{{"filename", file_name},
               {"mimeType", mime_type ? Json(*mime_type) : Json()},
               {"sizeBytes", size},
@@ -138,14 +142,16 @@ Result<Json> backend_upload_attachment_direct(const framework::AppHandle& app,
     if (!trimmed.empty() && trimmed != "file") mime_type = trimmed;
   }
 
-  const auto presigned = client.post(
-      "/api/attachments/presign", attachment_presign_request_body(request, file_name, mime_type, hash.bytes, hash.hex));
+  const auto presigned =
+      client.post("/api/attachments/presign",
+                  attachment_presign_request_body(request, file_name, mime_type, hash.bytes, hash.hex));
   if (!presigned) {
     if (presign_unsupported(presigned.error())) return Json{{"ok", false}, {"presignSupported", false}};
     return fail(presigned.error());
   }
   const PresignAnswer presign = read_presign_answer(*presigned);
-  if (!presign.upload_url) return fail(upload_error("invalid_response", "presign response has no upload url"));
+  if (!presign.upload_url)
+    return fail(upload_error("invalid_response", "presign response has no upload url"));
   // The user's file goes only where it cannot be read on the way.
   if (!upload_url_allowed(*presign.upload_url))
     return fail(upload_error("invalid_response", "presign response upload url is not allowed"));
@@ -165,8 +171,7 @@ Result<Json> backend_upload_attachment_direct(const framework::AppHandle& app,
   transfer.follow_redirects = false;
   std::uint64_t sent = 0;
   transfer.body = http::BodyStream{
-      .size = hash.bytes,
-      .next = [&]() -> std::expected<std::string, std::string> {
+      .size = hash.bytes, .next = [&]() -> std::expected<std::string, std::string> {
         std::string chunk(limits.chunk_bytes, '\0');
         file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         if (file.bad()) return std::unexpected(std::string("failed to read the attachment"));
@@ -183,16 +188,16 @@ Result<Json> backend_upload_attachment_direct(const framework::AppHandle& app,
   const auto answer = http::perform(transfer);
   if (!answer) return fail(backend_error::backend_request_error(answer.error()));
   if (answer->status < 200 || answer->status > 299) {
-    return fail(backend_command_error("upload_failed",
-                                      fmt::format("object storage rejected the upload ({}).", answer->status),
-                                      static_cast<std::uint16_t>(answer->status), retryable_status(answer->status)));
+    return fail(backend_command_error(
+        "upload_failed", fmt::format("object storage rejected the upload ({}).", answer->status),
+        static_cast<std::uint16_t>(answer->status), retryable_status(answer->status)));
   }
   if (!presign.attachment_id)
     return fail(upload_error("invalid_response", "presign response has no attachment id"));
 
   CORVI_TRY(completed,
-            client.post("/api/attachments/" + backend_client::url_encode_path_segment(*presign.attachment_id) +
-                            "/complete",
+            client.post("/api/attachments/" +
+                            backend_client::url_encode_path_segment(*presign.attachment_id) + "/complete",
                         attachment_complete_request_body(hash.bytes, hash.hex, mime_type)));
   return Json{{"ok", true}, {"presignSupported", true}, {"attachment", std::move(completed)}};
 }

@@ -50,8 +50,9 @@ PresignAnswer read_presign_answer(const Json& answer);
 bool upload_url_allowed(const std::string& url);
 
 Json attachment_presign_request_body(const BackendAttachmentDirectUploadRequest& request,
-                                     const std::string& file_name, const std::optional<std::string>& mime_type,
-                                     std::uint64_t size, const std::string& sha256);
+                                     const std::string& file_name,
+                                     const std::optional<std::string>& mime_type, std::uint64_t size,
+                                     const std::string& sha256);
 Json attachment_complete_request_body(std::uint64_t size, const std::string& sha256,
                                       const std::optional<std::string>& mime_type);
 

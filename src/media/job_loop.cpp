@@ -71,7 +71,8 @@ Result<Json> job_loop(JobIo& io, std::chrono::milliseconds limit, bool three_d, 
   }
   if (member(snapshot, "status") != "succeeded") return failure("job", snapshot);
 
-  CORVI_TRY_STATUS(io.update(Json{{"phase", "downloading"}, {"jobId", job_id}, {"progress", 0.95}, {"uiPhase", "downloading"}}));
+  CORVI_TRY_STATUS(io.update(
+      Json{{"phase", "downloading"}, {"jobId", job_id}, {"progress", 0.95}, {"uiPhase", "downloading"}}));
   auto downloaded = run_step(io, "download", snapshot);
   if (!downloaded) return failure("cancelled", snapshot);
   CORVI_TRY(result, std::move(*downloaded));
@@ -85,11 +86,12 @@ Result<Json> job_loop(JobIo& io, std::chrono::milliseconds limit, bool three_d, 
   result.erase("url");
   scrub_urls(result);
   const Json& attachment = member(result, "attachmentId");
-  CORVI_TRY_STATUS(io.update(Json{{"phase", "completed"},
-                                  {"jobId", job_id},
-                                  {"attachmentIds", attachment.is_string() ? Json::array({attachment}) : Json::array()},
-                                  {"progress", 1.0},
-                                  {"uiPhase", "downloading"}}));
+  CORVI_TRY_STATUS(
+      io.update(Json{{"phase", "completed"},
+                     {"jobId", job_id},
+                     {"attachmentIds", attachment.is_string() ? Json::array({attachment}) : Json::array()},
+                     {"progress", 1.0},
+                     {"uiPhase", "downloading"}}));
   return Json{{"hostMedia", {{"jobId", job_id}, {"result", std::move(result)}}}};
 }
 

@@ -96,21 +96,23 @@ class Staging {
 
   Result<Json> read_reference(const std::string& path) {
     Result<Json> read = read_once(path);
-    if (read || read.error().find("outside the allowed Corvi media folders") == std::string::npos) return read;
+    if (read || read.error().find("outside the allowed Corvi media folders") == std::string::npos)
+      return read;
     // The open project may have changed since its folder was fetched.
     host_.invalidate_project();
     CORVI_TRY(folder, run_abandonable(token_, [directory = host_.project_directory]() -> Result<Json> {
-                        CORVI_TRY(found, directory());
-                        return found ? Json(*found) : Json();
-                      }));
+                CORVI_TRY(found, directory());
+                return found ? Json(*found) : Json();
+              }));
     folder_ = folder.is_string() ? std::optional<std::string>(folder.get<std::string>()) : std::nullopt;
     return read_once(path);
   }
 
   Result<Staged> decide(const std::string& path, const Json& read) {
     if (member(read, "mimeType") == "image/svg+xml") {
-      CORVI_TRY(output, host_.rasterize(Json{{"path", path}, {"aeProjectDirectory", folder_ ? Json(*folder_) : Json()}},
-                                        token_));
+      CORVI_TRY(output,
+                host_.rasterize(
+                    Json{{"path", path}, {"aeProjectDirectory", folder_ ? Json(*folder_) : Json()}}, token_));
       CORVI_TRY(png, rasterized_png(output));
       return Staged{png_name(member(read, "filename")), "image/png", std::move(png)};
     }
@@ -140,7 +142,8 @@ class Staging {
       return fail(answer.error());
     }
     const Json& entries = answer->is_array() ? *answer : member(*answer, "attachments");
-    const Json& local_path = entries.is_array() && !entries.empty() ? member(entries.front(), "localPath") : Json();
+    const Json& local_path =
+        entries.is_array() && !entries.empty() ? member(entries.front(), "localPath") : Json();
     if (!local_path.is_string()) {
       return fail("Staging failed");
     }
@@ -149,14 +152,16 @@ class Staging {
   }
 
   Result<std::string> upload(const Staged& staged, const std::string& local_path) {
-    const attachment_upload::BackendAttachmentDirectUploadRequest request{
-        .local_path = local_path, .filename = staged.name, .mime_type = staged.mime_type,
-        .purpose = "responses_input", .kind = "image"};
+    const attachment_upload::BackendAttachmentDirectUploadRequest request{.local_path = local_path,
+                                                                          .filename = staged.name,
+                                                                          .mime_type = staged.mime_type,
+                                                                          .purpose = "responses_input",
+                                                                          .kind = "image"};
     CORVI_TRY(answer, run_abandonable(token_, [host = host_, app = app_, settings = settings_, request] {
-                        return host.backend_request(settings, [&](const BackendCommandConfig& current) {
-                          return attachment_upload::backend_upload_attachment_direct(app, current, request);
-                        });
-                      }));
+                return host.backend_request(settings, [&](const BackendCommandConfig& current) {
+                  return attachment_upload::backend_upload_attachment_direct(app, current, request);
+                });
+              }));
     const Json& id = member(member(answer, "attachment"), "id");
     if (member(answer, "ok") != true || !id.is_string()) return fail("Reference upload failed");
     return id.get<std::string>();
@@ -207,7 +212,8 @@ Status references(const HostCalls& host, std::optional<std::string> project_fold
     if (!seen.insert(path.get<std::string>()).second) continue;
     CORVI_TRY(id, staging.stage(path.get<std::string>()));
     if (std::ranges::find(ids, Json(id)) == ids.end()) ids.push_back(id);
-    CORVI_TRY_STATUS(host.media_update(Json{{"phase", "preparing"}, {"attachmentIds", ids}, {"progress", 0}}));
+    CORVI_TRY_STATUS(
+        host.media_update(Json{{"phase", "preparing"}, {"attachmentIds", ids}, {"progress", 0}}));
   }
   request["referenceAttachmentIds"] = std::move(ids);
   return {};

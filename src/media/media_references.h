@@ -45,6 +45,7 @@ Result<std::string> rasterized_png(const Json& output);
 // request's "referenceAttachmentIds". Every wait watches the token.
 Status references(const HostCalls& host, std::optional<std::string> project_folder,
                   const framework::AppHandle& app, const Json& event,
-                  const backend_client::BackendCommandConfig& settings, Json& request, const CancelToken& token);
+                  const backend_client::BackendCommandConfig& settings, Json& request,
+                  const CancelToken& token);
 
 }  // namespace harness_media

@@ -30,10 +30,12 @@ void complete_image_result(Json& result, const Json& image, const Json& snapshot
   }
   if (result["hasAlpha"].is_null()) result["hasAlpha"] = false;
   result["clientJobId"] = member(tool_request, "clientJobId");
-  if (member(result, "credits").is_null()) result["credits"] = member(member(member(snapshot, "result"), "usage"), "credits");
+  if (member(result, "credits").is_null())
+    result["credits"] = member(member(member(snapshot, "result"), "usage"), "credits");
 }
 
-Result<Json> download_image(const MediaCall& call, const Json& snapshot, const BackendCommandConfig& settings) {
+Result<Json> download_image(const MediaCall& call, const Json& snapshot,
+                            const BackendCommandConfig& settings) {
   const Json& images = member(member(snapshot, "result"), "images");
   const Json image = images.is_array() && !images.empty() ? images.front() : Json();
   CORVI_TRY(request, image_jobs::BackendDownloadImageJobResultRequest::from_json(
@@ -66,7 +68,8 @@ Result<Json> backend_step(const MediaCall& call, const std::string& step, const 
   if (step == "download") {
     if (!call.three_d) return download_image(call, input, settings);
     CORVI_TRY(job_id, job_id_of(input));
-    return three_d::download_job_result(call.app, settings, job_id, image_jobs::DownloadMode::Agent, call.token);
+    return three_d::download_job_result(call.app, settings, job_id, image_jobs::DownloadMode::Agent,
+                                        call.token);
   }
   return fail("Invalid media action");
 }
@@ -78,8 +81,9 @@ class NativeStep final : public JobStep {
 
   std::optional<Result<Json>> run(Clock::time_point deadline) override {
     if (call_->token.is_cancelled()) return Result<Json>(fail("Media request cancelled"));
-    return run_abandonable(call_->token, deadline,
-                           [call = call_, step = step_, input = input_] { return NativeIo::perform(*call, step, input); });
+    return run_abandonable(call_->token, deadline, [call = call_, step = step_, input = input_] {
+      return NativeIo::perform(*call, step, input);
+    });
   }
 
  private:
@@ -104,7 +108,8 @@ Result<Json> run_abandonable(const CancelToken& token, std::function<Result<Json
 }
 
 Pacing steady_pacing(const CancelToken& token) {
-  return Pacing{.clock = &Clock::steady(), .pause = [token](Clock::time_point until) { return !token.wait_until(until); }};
+  return Pacing{.clock = &Clock::steady(),
+                .pause = [token](Clock::time_point until) { return !token.wait_until(until); }};
 }
 
 std::unique_ptr<JobStep> NativeIo::request(std::string step, Json input) {
@@ -112,7 +117,8 @@ std::unique_ptr<JobStep> NativeIo::request(std::string step, Json input) {
 }
 
 Status NativeIo::update(Json progress) {
-  if (const Json& job_id = member(progress, "jobId"); job_id.is_string()) call_->host.track_job(job_id.get<std::string>());
+  if (const Json& job_id = member(progress, "jobId"); job_id.is_string())
+    call_->host.track_job(job_id.get<std::string>());
   return call_->host.media_update(progress);
 }
 

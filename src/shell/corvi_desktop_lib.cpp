@@ -133,18 +133,22 @@ harness_media::HostCalls media_host_calls(const framework::AppHandle& app, const
                                           std::shared_ptr<tools::MediaTracking> tracking) {
   return harness_media::HostCalls{
       .backend_request =
-          [app, event](backend_client::BackendCommandConfig settings, const harness_media::BackendCall& call) {
+          [app, event](backend_client::BackendCommandConfig settings,
+                       const harness_media::BackendCall& call) {
             return harness_execution::backend_request(app, event, std::move(settings), call);
           },
-      .media_update = [app, event](const Json& progress) { return host_bridge::media_update(app, event, progress); },
+      .media_update =
+          [app, event](const Json& progress) { return host_bridge::media_update(app, event, progress); },
       .track_job =
           [tracking](const std::string& job_id) {
             if (tracking) tracking->set("jobId", job_id);
           },
       .project_directory = [app, event] { return harness_execution::project_directory(app, event); },
       .invalidate_project = [app, event] { harness_execution::invalidate_project(app, event); },
-      .rasterize = [app, event](const Json& payload,
-                                const CancelToken& token) { return host_bridge::rasterize(app, event, payload, token); },
+      .rasterize =
+          [app, event](const Json& payload, const CancelToken& token) {
+            return host_bridge::rasterize(app, event, payload, token);
+          },
   };
 }
 
@@ -164,8 +168,8 @@ tools::Neighbours tools_neighbours() {
                                          const backend_client::BackendCommandConfig& config,
                                          const std::optional<std::string>& folder, Json request,
                                          const CancelToken& token) -> Result<Json> {
-    CORVI_TRY_STATUS(harness_media::references(media_host_calls(app, event, nullptr), folder, app, event, config,
-                                               request, token));
+    CORVI_TRY_STATUS(harness_media::references(media_host_calls(app, event, nullptr), folder, app, event,
+                                               config, request, token));
     return request;
   };
   neighbours.media.job_loop = [](const tools::MediaJob& job) {

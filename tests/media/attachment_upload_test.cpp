@@ -37,12 +37,16 @@ class DirectUpload : public ::testing::Test {
     return path.string();
   }
   Json config() const {
-    return Json{{"baseUrl", server_.base_url()}, {"installationId", "i"}, {"modelId", "m"}, {"authorizationToken", "tok"}};
+    return Json{{"baseUrl", server_.base_url()},
+                {"installationId", "i"},
+                {"modelId", "m"},
+                {"authorizationToken", "tok"}};
   }
   Result<Json> upload(const std::string& local_path, Json extra = Json::object()) {
     Json request = {{"localPath", local_path}, {"filename", "clip.bin"}};
     request.update(extra);
-    return app_.invoke("main", "backend_upload_attachment_direct", Json{{"config", config()}, {"request", request}});
+    return app_.invoke("main", "backend_upload_attachment_direct",
+                       Json{{"config", config()}, {"request", request}});
   }
   void presign_answers(Json answer) {
     server_.script("POST", "/api/attachments/presign", {.body = answer.dump()});
@@ -155,8 +159,9 @@ TEST_F(DirectUpload, RefusalsOfTheServerAndTheStore) {
   }
   server_.clear_scripts();
 
-  EXPECT_EQ(upload(path, {{"filename", " .. "}}).error().find("attachment filename is empty") != std::string::npos,
-            true);
+  EXPECT_EQ(
+      upload(path, {{"filename", " .. "}}).error().find("attachment filename is empty") != std::string::npos,
+      true);
   EXPECT_EQ(upload(path + ".missing").error(), "attachment was not found in the Corvi attachments folder");
 }
 

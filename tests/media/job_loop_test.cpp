@@ -82,11 +82,12 @@ class JobLoop : public ::testing::Test {
 
   ManualClock clock;
   std::vector<std::chrono::milliseconds> pauses;
-  harness_media::Pacing pacing{.clock = &clock, .pause = [this](Clock::time_point until) {
-                                 pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(until - clock.now()));
-                                 clock.advance(until - clock.now());
-                                 return true;
-                               }};
+  harness_media::Pacing pacing{
+      .clock = &clock, .pause = [this](Clock::time_point until) {
+        pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(until - clock.now()));
+        clock.advance(until - clock.now());
+        return true;
+      }};
   ScriptedIo io{clock};
 };
 
@@ -96,8 +97,8 @@ TEST(PollWait, FollowsTheServersHintWithinBounds) {
     std::int64_t image;
     std::int64_t model;
   } cases[] = {
-      {100, 1500, 1500},  {1500, 1500, 1500}, {1501, 1501, 1501},      {nullptr, 2000, 2000},
-      {-5, 2000, 2000},   {2500.5, 2000, 2000}, {"3000", 2000, 2000}, {20000, 20000, 8000},
+      {100, 1500, 1500}, {1500, 1500, 1500},   {1501, 1501, 1501},   {nullptr, 2000, 2000},
+      {-5, 2000, 2000},  {2500.5, 2000, 2000}, {"3000", 2000, 2000}, {20000, 20000, 8000},
   };
   for (const auto& c : cases) {
     Json snapshot = {{"status", "running"}};
@@ -108,12 +109,14 @@ TEST(PollWait, FollowsTheServersHintWithinBounds) {
 }
 
 TEST_F(JobLoop, PollsAtTheServersPaceThenDownloads) {
-  io.answers = {{Json{{"id", "J1"}, {"status", "queued"}, {"pollAfterMs", 100}}},
-                {Json{{"id", "other"}, {"status", "running"}, {"progress", 0.5}, {"pollAfterMs", 3000}}},
-                {Json{{"id", "J1"},
-                      {"status", "succeeded"},
-                      {"result", {{"source", "library"}, {"reuse", true}}}}},
-                {Json{{"attachmentId", "A"}, {"url", "https://cdn/x.png"}, {"path", "/p/assets/x.png"}, {"note", "see HTTP://x"}}}};
+  io.answers = {
+      {Json{{"id", "J1"}, {"status", "queued"}, {"pollAfterMs", 100}}},
+      {Json{{"id", "other"}, {"status", "running"}, {"progress", 0.5}, {"pollAfterMs", 3000}}},
+      {Json{{"id", "J1"}, {"status", "succeeded"}, {"result", {{"source", "library"}, {"reuse", true}}}}},
+      {Json{{"attachmentId", "A"},
+            {"url", "https://cdn/x.png"},
+            {"path", "/p/assets/x.png"},
+            {"note", "see HTTP://x"}}}};
   const auto answer = run();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(io.steps, (std::vector<std::string>{"create", "poll", "poll", "download"}));
@@ -121,7 +124,8 @@ TEST_F(JobLoop, PollsAtTheServersPaceThenDownloads) {
   EXPECT_EQ(io.inputs[2], (Json{{"id", "J1"}}));
   EXPECT_EQ(io.inputs[3]["id"], "J1");
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{1500ms, 3000ms}));
-  EXPECT_EQ(io.phases(), (std::vector<std::string>{"polling", "polling", "polling", "downloading", "completed"}));
+  EXPECT_EQ(io.phases(),
+            (std::vector<std::string>{"polling", "polling", "polling", "downloading", "completed"}));
   EXPECT_EQ(io.updates[0]["uiPhase"], "queued");
   EXPECT_EQ(io.updates[1]["uiPhase"], "generating");
   EXPECT_EQ(io.updates[1]["progress"], 0.5);

@@ -12,7 +12,10 @@ class MediaJobs : public HostRequests {
   void SetUp() override {
     HostRequests::SetUp();
     ASSERT_TRUE(server.running());
-    start_session("s1", {{"serverUrl", server.base_url()}, {"model", "m"}, {"sessionToken", "tok"}});
+    start_session("s1", {{"serverUrl", server.base_url()},
+                         {"model", "m"},
+                         {"installationId", "inst-1"},
+                         {"sessionToken", "tok"}});
   }
   void TearDown() override {
     http::close_idle_connections();
@@ -31,9 +34,11 @@ class MediaJobs : public HostRequests {
   // The phases the interface was shown, in order.
   std::vector<std::string> phases() {
     std::vector<std::string> out;
+    const Json::json_pointer phase("/payload/event/phase");
     for (const auto& event : app.events()) {
-      if (event.event == "corvi-harness-event" && event.payload.value("type", "") == "client_tool.progress")
-        out.push_back(event.payload["payload"]["event"]["phase"]);
+      if (event.event == "corvi-harness-event" && event.payload.value("type", "") == "client_tool.progress" &&
+          event.payload.contains(phase))
+        out.push_back(event.payload.at(phase));
     }
     return out;
   }
@@ -57,7 +62,7 @@ TEST_F(MediaJobs, ImageAndModelJobsLandInTheProject) {
   EXPECT_TRUE(std::filesystem::exists(model["hostMedia"]["result"]["path"].get<std::string>()));
 
   // preparing, creating, polling (queued, running, succeeded), downloading, completed
-  const std::vector<std::string> one_job = {"generating", "generating", "queued",     "generating",
+  const std::vector<std::string> one_job = {"generating", "generating",  "queued",     "generating",
                                             "generating", "downloading", "downloading"};
   std::vector<std::string> both = one_job;
   both.insert(both.end(), one_job.begin(), one_job.end());

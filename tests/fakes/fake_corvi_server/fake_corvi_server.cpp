@@ -283,7 +283,8 @@ void complete_attachment(FakeCorviServer::State& state, const Json& body, const 
   const std::string id = segments(req.path).at(2);
   std::lock_guard lock(state.mutex);
   if (!state.objects.contains("uploads/" + id)) return error(res, 404, "upload_not_found");
-  answer(res, 200, Json::object({{"id", id}, {"sizeBytes", body.value("sizeBytes", Json())}, {"status", "ready"}}));
+  answer(res, 200,
+         Json::object({{"id", id}, {"sizeBytes", body.value("sizeBytes", Json())}, {"status", "ready"}}));
 }
 
 // The object store taking an upload: the bytes are kept under the path's name.
