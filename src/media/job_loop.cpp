@@ -8,13 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Json& member(const Json& value, const char* key) {
-  static const Json none;
-  if (!value.is_object()) return none;
-  const auto found = value.find(key);
-  return found == value.end() ? none : *found;
-}
-
 Json polling(const std::string& job_id, const Json& snapshot) {
   const Json& progress = member(snapshot, "progress");
   return Json{{"phase", "polling"},

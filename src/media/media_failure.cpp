@@ -7,13 +7,6 @@
 namespace harness_media {
 namespace {
 
-const Json& member(const Json& value, const char* key) {
-  static const Json none;
-  if (!value.is_object()) return none;
-  const auto found = value.find(key);
-  return found == value.end() ? none : *found;
-}
-
 bool holds_web_address(const std::string& value) {
   // The scheme in any case: "HTTPS://" reaches a browser just the same.
   const std::string lower = text::ascii_lower(value);
@@ -21,6 +14,13 @@ bool holds_web_address(const std::string& value) {
 }
 
 }  // namespace
+
+const Json& member(const Json& value, const char* key) {
+  static const Json none;
+  if (!value.is_object()) return none;
+  const auto found = value.find(key);
+  return found == value.end() ? none : *found;
+}
 
 bool safe_code(const Json& code) {
   if (!code.is_string()) return false;

@@ -8,6 +8,9 @@
 
 namespace harness_media {
 
+// The member `key` of an object; null for anything else or when absent.
+const Json& member(const Json& value, const char* key);
+
 // 1 to 100 ASCII letters, digits and "_".
 bool safe_code(const Json& code);
 

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "media/attachment_upload.h"
 #include "media/image_reference.h"
+#include "media/media_failure.h"
 #include "storage/attachment_import.h"
 #include "storage/attachment_store.h"
 #include "storage/workspace_paths.h"
@@ -25,13 +26,6 @@ constexpr int kMaxRasterSide = 4096;
 constexpr std::uint64_t kMaxRasterMemory = 134'217'728;
 
 std::atomic<std::uint64_t> next_reference{1};
-
-const Json& member(const Json& value, const char* key) {
-  static const Json none;
-  if (!value.is_object()) return none;
-  const auto found = value.find(key);
-  return found == value.end() ? none : *found;
-}
 
 // Every element a number 0 to 255.
 std::optional<std::string> byte_list(const Json& value) {

@@ -2,19 +2,13 @@
 
 #include "common/blocking.h"
 #include "media/image_jobs.h"
+#include "media/media_failure.h"
 #include "media/three_d.h"
 
 namespace harness_media {
 namespace {
 
 using backend_client::BackendCommandConfig;
-
-const Json& member(const Json& value, const char* key) {
-  static const Json none;
-  if (!value.is_object()) return none;
-  const auto found = value.find(key);
-  return found == value.end() ? none : *found;
-}
 
 Result<std::string> job_id_of(const Json& input) {
   const Json request{{"jobId", member(input, "id")}};
