@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -227,6 +228,9 @@ struct Transfer {
   std::optional<std::string> aborted;
   // Set when the body or one of its lines passed its bound, with the reason.
   std::optional<std::string> too_large;
+  // The piece of a streamed request body being sent, and how much of it is.
+  std::string upload_piece;
+  std::size_t upload_offset = 0;
 };
 
 // Runs a callback of the request; an exception from it stops the transfer.
@@ -349,6 +353,30 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, cur
   return keep_going ? 0 : 1;
 }
 
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const auto& stream = std::get<BodyStream>(t.request.body);
+  const size_t room = size * count;
+  if (t.upload_offset == t.upload_piece.size()) {
+    std::expected<std::string, std::string> piece;
+    const bool read = guarded(t, "body reader", [&] {
+      piece = stream.next();
+      return true;
+    });
+    if (!read) return CURL_READFUNC_ABORT;
+    if (!piece) {
+      t.aborted = "request stopped by the body reader: " + piece.error();
+      return CURL_READFUNC_ABORT;
+    }
+    t.upload_piece = std::move(*piece);
+    t.upload_offset = 0;
+  }
+  const size_t copied = std::min(room, t.upload_piece.size() - t.upload_offset);
+  std::memcpy(buffer, t.upload_piece.data() + t.upload_offset, copied);
+  t.upload_offset += copied;
+  return copied;
+}
+
 // Method, body or form, and headers.
 bool set_content(Transfer& t) {
   const Request& request = t.request;
@@ -368,6 +396,11 @@ bool set_content(Transfer& t) {
       }
     }
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, t.mime);
+  } else if (const auto* stream = std::get_if<BodyStream>(&request.body)) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->size));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
   } else if (const auto& body = std::get<std::string>(request.body);
              !body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -379,8 +412,10 @@ bool set_content(Transfer& t) {
   if (custom_method) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
 
   bool has_expect = false;
+  bool has_type = false;
   for (const auto& [name, value] : request.headers) {
     has_expect = has_expect || text::ascii_lower(name) == "expect";
+    has_type = has_type || text::ascii_lower(name) == "content-type";
     // "Name;" is how curl sends a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* appended = curl_slist_append(t.header_list, line.c_str());
@@ -390,6 +425,12 @@ bool set_content(Transfer& t) {
   if (!has_expect) {
     // No "Expect: 100-continue" pause before large bodies.
     curl_slist* appended = curl_slist_append(t.header_list, "Expect:");
+    if (appended == nullptr) return false;
+    t.header_list = appended;
+  }
+  if (!has_type && std::holds_alternative<BodyStream>(request.body)) {
+    // A streamed body is sent as it is, without curl's form type.
+    curl_slist* appended = curl_slist_append(t.header_list, "Content-Type:");
     if (appended == nullptr) return false;
     t.header_list = appended;
   }

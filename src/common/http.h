@@ -36,6 +36,15 @@ struct Form {
   std::vector<FormPart> parts;
 };
 
+// A body read piece by piece while it is sent, so it is never held whole.
+// `next` answers the next piece, an empty one at the end, or an error text,
+// which stops the transfer with Error::Kind::Aborted. Sent with a declared
+// length of `size`, and no Content-Type unless the request's headers set one.
+struct BodyStream {
+  std::uint64_t size = 0;
+  std::function<std::expected<std::string, std::string>()> next;
+};
+
 struct Limits {
   // Name resolution, TCP and TLS set-up.
   std::chrono::milliseconds connect = std::chrono::seconds(10);
@@ -65,7 +74,7 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  std::variant<std::string, Form> body;
+  std::variant<std::string, Form, BodyStream> body;
   bool follow_redirects = false;
   Limits limits;
   // When set, receives the response body as it arrives (which is then not

@@ -3,6 +3,7 @@
 #include "backend/backend_command.h"
 #include "common/url_encoding.h"
 #include "files/path_safety.h"
+#include "media/attachment_upload.h"
 #include "media/image_jobs.h"
 #include "media/image_reference.h"
 #include "media/storyboard_read.h"
@@ -93,6 +94,12 @@ Result<Json> backend_download_3d_job_result(const AppHandle& app, const CommandC
   return three_d::download_job_result(app, config, job_id, image_jobs::DownloadMode::Interface, std::nullopt);
 }
 
+Result<Json> backend_upload_attachment_direct(const AppHandle& app, const CommandCall& call) {
+  CORVI_TRY(config, config_arg(call));
+  CORVI_TRY(request, request_arg<attachment_upload::BackendAttachmentDirectUploadRequest>(call));
+  return attachment_upload::backend_upload_attachment_direct(app, config, request);
+}
+
 Result<Json> backend_install_vadudoze_skill(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(config, config_arg(call));
   CORVI_TRY(request, request_arg<vadudoze::VadudOzeInstallRequest>(call));
@@ -165,6 +172,7 @@ Status register_commands(CommandTable& table) {
       {"backend_create_3d_job", CommandMode::Async, backend_create_3d_job},
       {"backend_get_3d_job", CommandMode::Async, backend_get_3d_job},
       {"backend_download_3d_job_result", CommandMode::Blocking, backend_download_3d_job_result},
+      {"backend_upload_attachment_direct", CommandMode::Blocking, backend_upload_attachment_direct},
       {"backend_install_vadudoze_skill", CommandMode::Blocking, backend_install_vadudoze_skill},
   }));
 

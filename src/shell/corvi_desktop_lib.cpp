@@ -19,6 +19,9 @@
 #include "harness/commands.h"
 #include "media/commands.h"
 #include "media/image_jobs.h"
+#include "media/job_loop.h"
+#include "media/media_references.h"
+#include "media/native_io.h"
 #include "runtime/cep_install.h"
 #include "runtime/commands.h"
 #include "runtime/open_project.h"
@@ -34,7 +37,10 @@
 #include "storage/commands.h"
 #include "tools/commands.h"
 #include "tools/core_tools.h"
+#include "tools/host_bridge.h"
 #include "tools/host_executor.h"
+#include "tools/session_backend.h"
+#include "tools/session_project.h"
 #include "tools/tools_state.h"
 
 namespace corvi_desktop_lib {
@@ -122,6 +128,30 @@ harness::Neighbours harness_neighbours() {
 
 // What the host tools take from the core tools and the media subsystem; the
 // craft tools and the agent's media job steps are not built yet.
+// What an agent media call needs of the harness side, bound to its event.
+harness_media::HostCalls media_host_calls(const framework::AppHandle& app, const Json& event,
+                                          std::shared_ptr<tools::MediaTracking> tracking) {
+  return harness_media::HostCalls{
+      .backend_request =
+          [app, event](backend_client::BackendCommandConfig settings,
+                       const harness_media::BackendCall& call) {
+            return harness_execution::backend_request(app, event, std::move(settings), call);
+          },
+      .media_update =
+          [app, event](const Json& progress) { return host_bridge::media_update(app, event, progress); },
+      .track_job =
+          [tracking](const std::string& job_id) {
+            if (tracking) tracking->set("jobId", job_id);
+          },
+      .project_directory = [app, event] { return harness_execution::project_directory(app, event); },
+      .invalidate_project = [app, event] { harness_execution::invalidate_project(app, event); },
+      .rasterize =
+          [app, event](const Json& payload, const CancelToken& token) {
+            return host_bridge::rasterize(app, event, payload, token);
+          },
+  };
+}
+
 tools::Neighbours tools_neighbours() {
   tools::Neighbours neighbours = tools::unavailable_neighbours();
   neighbours.core_tool = [](const framework::AppHandle& app,
@@ -133,6 +163,24 @@ tools::Neighbours tools_neighbours() {
                                       const Json& request) -> Result<Json> {
     CORVI_TRY(design, image_jobs::BackendDesignImagePromptRequest::from_json(request));
     return image_jobs::backend_design_image_prompt(config, design);
+  };
+  neighbours.media.stage_references = [](const framework::AppHandle& app, const Json& event,
+                                         const backend_client::BackendCommandConfig& config,
+                                         const std::optional<std::string>& folder, Json request,
+                                         const CancelToken& token) -> Result<Json> {
+    CORVI_TRY_STATUS(harness_media::references(media_host_calls(app, event, nullptr), folder, app, event,
+                                               config, request, token));
+    return request;
+  };
+  neighbours.media.job_loop = [](const tools::MediaJob& job) {
+    harness_media::NativeIo io({.app = job.app,
+                                .event = job.event,
+                                .settings = job.settings,
+                                .request = job.request,
+                                .host = media_host_calls(job.app, job.event, job.tracking),
+                                .token = job.token,
+                                .three_d = job.three_d});
+    return harness_media::job_loop(io, job.limit, job.three_d, harness_media::steady_pacing(job.token));
   };
   return neighbours;
 }

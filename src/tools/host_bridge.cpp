@@ -76,6 +76,30 @@ Status media_update(const framework::AppHandle& app, const Json& event, const Js
   return emit_harness_event(app, record);
 }
 
+Result<Json> rasterize(const framework::AppHandle& app, const Json& event, const Json& payload,
+                       const CancelToken& token) {
+  const std::string* session_id = text(member(event, "sessionId"));
+  if (session_id == nullptr) return fail("Missing session");
+  const std::string* request_id = text(member(member(event, "payload"), "requestId"));
+  if (request_id == nullptr) return fail("Missing request");
+  tools::Waiters& waiters = tools::state(app).rasterization_waiters;
+  const tools::Waiters::Key key(*session_id, *request_id);
+  oneshot::Receiver<Json> answer = waiters.insert(key);
+  const auto asked = harness::state(app).manager->with_host(
+      [&](harness_host::HarnessHost& host) { return host.rasterize(*session_id, *request_id, payload); });
+  if (!asked) {
+    waiters.remove(key);
+    return fail(asked.error());
+  }
+  if (const Status emitted = emit_harness_event(app, *asked); !emitted) {
+    waiters.remove(key);
+    return fail(emitted.error());
+  }
+  Received<Json> received = answer.recv_until(std::chrono::steady_clock::time_point::max(), &token);
+  if (received.status != WaitStatus::Ready) return fail("Rasterization interrupted");
+  return std::move(*received.value);
+}
+
 void media_finished(const framework::AppHandle& app, const Json& event) {
   tools::state(app).rasterization_waiters.remove(request_key(event));
 }

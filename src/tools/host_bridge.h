@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cancel_token.h"
 #include "common/json_policy.h"
 #include "common/result.h"
 #include "framework/app.h"
@@ -22,6 +23,11 @@ Result<Json> host_context(const framework::AppHandle& app, const Json& event);
 
 // Records a media request's progress and shows it to the interface.
 Status media_update(const framework::AppHandle& app, const Json& event, const Json& update);
+
+// Asks the interface to draw one SVG reference and waits, until the token
+// fires, for its answer's output.
+Result<Json> rasterize(const framework::AppHandle& app, const Json& event, const Json& payload,
+                       const CancelToken& token);
 
 // Ends a pending rasterisation wait of the event's request, if any.
 void media_finished(const framework::AppHandle& app, const Json& event);

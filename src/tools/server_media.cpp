@@ -18,14 +18,6 @@ namespace {
 using harness_json::member;
 using harness_json::text;
 
-bool safe_code(const Json& code) {
-  const std::string* found = text(code);
-  return found != nullptr && !found->empty() && found->size() <= 100 &&
-         std::ranges::all_of(*found, [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-         });
-}
-
 Result<backend_client::BackendCommandConfig> settings(const Json& event, const Json& context) {
   Json fields = {{"baseUrl", member(context, "serverUrl")},
                  {"installationId",
@@ -151,35 +143,6 @@ Result<Json> execute(const framework::AppHandle& app, const Json& event, const J
   if (!host_media.is_object()) host_media = Json::object();
   if (member(host_media, "jobId").is_null()) host_media["jobId"] = tracked["jobId"];
   return answer;
-}
-
-Json failure(std::string_view kind, const Json& job) {
-  const Json& code = member(member(job, "error"), "code");
-  return Json{{"hostMedia",
-               {{"kind", kind},
-                {"jobId", member(job, "id")},
-                {"job", {{"error", {{"code", safe_code(code) ? code : Json("media_request_failed")}}}}}}}};
-}
-
-Json safe_backend_error(std::string_view failure_text) {
-  const Json parsed = json_policy::parse(failure_text).value_or(Json());
-  const Json& code = member(parsed, "code");
-  const Json& retryable = member(parsed, "retryable");
-  return Json{{"code", safe_code(code) ? code : Json("media_request_failed")},
-              {"marker", "corvi_backend_command_error_v1"},
-              {"message", "Corvi Server media request failed."},
-              {"retryable", retryable.is_boolean() ? retryable : Json(false)},
-              {"status", member(parsed, "status")}};
-}
-
-void scrub_urls(Json& value) {
-  if (const std::string* found = text(value)) {
-    if (found->find("http://") != std::string::npos || found->find("https://") != std::string::npos)
-      value = "[remote URL omitted]";
-  } else if (value.is_structured()) {
-    for (Json& element : value)
-      scrub_urls(element);
-  }
 }
 
 }  // namespace harness_media

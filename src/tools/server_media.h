@@ -12,6 +12,7 @@
 #include "common/json_policy.h"
 #include "common/result.h"
 #include "framework/app.h"
+#include "media/media_failure.h"
 
 namespace harness_media {
 
@@ -34,13 +35,5 @@ Result<Json> bounded(const CancelToken& token, std::chrono::milliseconds left, c
 
 // The time left before `deadline_at` (Unix ms) at `now_ms`, less the margin.
 std::chrono::milliseconds time_left(const Json& deadline_at, std::uint64_t now_ms);
-
-// The result of a media job that did not finish.
-Json failure(std::string_view kind, const Json& job);
-// A backend error object safe to show the agent: its code when it is a plain
-// word, never its message.
-Json safe_backend_error(std::string_view failure);
-// Replaces every text holding a web address, at any depth.
-void scrub_urls(Json& value);
 
 }  // namespace harness_media

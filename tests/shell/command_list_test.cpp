@@ -29,8 +29,6 @@ constexpr std::string_view kNotYetRegistered[] = {
     "craft_candidate_count",
     "execute_craft_tool",
     "sync_craft_candidates",
-    // media
-    "backend_upload_attachment_direct",
 };
 
 // Each application command with the permissions of app_commands.json that

@@ -120,7 +120,7 @@ TEST(ServerMedia, SafeResults) {
                  {"https://key", 1}};
   harness_media::scrub_urls(answer);
   EXPECT_EQ(answer, (Json{{"url", "[remote URL omitted]"},
-                          {"list", {"[remote URL omitted]", "HTTPS://b", "ftp://c"}},
+                          {"list", {"[remote URL omitted]", "[remote URL omitted]", "ftp://c"}},
                           {"https://key", 1}}));
 }
 

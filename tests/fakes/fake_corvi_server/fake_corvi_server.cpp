@@ -46,6 +46,7 @@ struct FakeCorviServer::State {
   std::map<std::string, std::string> objects;  // the object store, by name
   std::map<std::string, int> job_polls;        // media job id -> reads so far
   int next_job = 0;
+  int next_upload = 0;
 
   std::string object_url(const std::string& name) const {
     return fmt::format("http://{}:{}/objects/{}", options.host, port, name);
@@ -200,7 +201,7 @@ void create_job(FakeCorviServer::State& state, const Json&, const httplib::Reque
   state.job_polls[id] = 0;
   if (model)
     state.objects[id + ".glb"] = state.objects.contains("model.glb") ? state.objects["model.glb"] : "";
-  answer(res, 200, Json::object({{"jobId", id}, {"status", "queued"}}));
+  answer(res, 200, Json::object({{"id", id}, {"jobId", id}, {"pollAfterMs", 0}, {"status", "queued"}}));
 }
 
 void read_job(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
@@ -210,7 +211,8 @@ void read_job(FakeCorviServer::State& state, const Json&, const httplib::Request
   const auto found = state.job_polls.find(id);
   if (found == state.job_polls.end()) return error(res, 404, "job_not_found");
   const int polls = ++found->second;
-  Json job = Json::object({{"jobId", id}, {"status", polls >= 2 ? "succeeded" : "running"}});
+  Json job = Json::object(
+      {{"id", id}, {"jobId", id}, {"pollAfterMs", 0}, {"status", polls >= 2 ? "succeeded" : "running"}});
   if (polls >= 2 && id.starts_with("img_")) {
     state.objects.try_emplace(id + ".png", png());
     Json image = Json::object({{"attachmentId", "att_" + id},
@@ -285,6 +287,37 @@ void vadudoze_skill(FakeCorviServer::State& state, const Json&, const httplib::R
   answer(res, 200, skill);
 }
 
+// A presigned upload into the object store under "uploads/<id>".
+void presign_attachment(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
+                        httplib::Response& res) {
+  std::lock_guard lock(state.mutex);
+  if (state.bearer(req) == nullptr && req.get_header_value("Authorization").empty())
+    return error(res, 401, "unauthorized");
+  const std::string id = fmt::format("att_up_{}", ++state.next_upload);
+  answer(res, 200,
+         Json::object({{"attachmentId", id},
+                       {"upload", Json::object({{"headers", Json::object({{"x-upload-id", id}})},
+                                                {"method", "PUT"},
+                                                {"url", state.object_url("uploads/" + id)}})}}));
+}
+
+void complete_attachment(FakeCorviServer::State& state, const Json& body, const httplib::Request& req,
+                         httplib::Response& res) {
+  const std::string id = segments(req.path).at(2);
+  std::lock_guard lock(state.mutex);
+  if (!state.objects.contains("uploads/" + id)) return error(res, 404, "upload_not_found");
+  answer(res, 200,
+         Json::object({{"id", id}, {"sizeBytes", body.value("sizeBytes", Json())}, {"status", "ready"}}));
+}
+
+// The object store taking an upload: the bytes are kept under the path's name.
+void store_object(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
+                  httplib::Response& res) {
+  std::lock_guard lock(state.mutex);
+  state.objects[req.path.substr(std::string_view("/objects/").size())] = req.body;
+  res.status = 200;
+}
+
 struct Route {
   const char* method;
   const char* path;  // a pattern of the whole decoded path
@@ -345,6 +378,10 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/3d/jobs/[^/]+", read_job},
     {"GET", "/api/3d/jobs/[^/]+/download", model_download},
     {"GET", "/objects/.+", serve_object},
+    {"PUT", "/objects/.+", store_object},
+    {"POST", "/objects/.+", store_object},
+    {"POST", "/api/attachments/presign", presign_attachment},
+    {"POST", "/api/attachments/[^/]+/complete", complete_attachment},
     {"GET", "/api/app/config", nullptr, R"({"channel":"alpha","features":{},"version":"1"})"},
     {"POST", "/api/app/config-state", nullptr, R"({"ok":true})"},
     {"GET", "/api/app/releases/latest", nullptr, R"({"available":false})"},

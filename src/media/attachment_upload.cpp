@@ -1,0 +1,205 @@
+#include "media/attachment_upload.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "backend/backend_error.h"
+#include "common/blocking.h"
+#include "common/text.h"
+#include "files/path_safety.h"
+#include "files/private_files.h"
+#include "media/media_download.h"
+#include "storage/attachment_store.h"
+
+namespace attachment_upload {
+namespace {
+
+using backend_client::BackendCommandClient;
+using backend_error::backend_command_error;
+
+const Json* at_pointer(const Json& value, const char* pointer) {
+  const Json::json_pointer path(pointer);
+  return value.contains(path) ? &value.at(path) : nullptr;
+}
+
+// The first location when anything is there, else the fallback key.
+const Json* located(const Json& answer, const char* pointer, const char* fallback) {
+  if (const Json* found = at_pointer(answer, pointer)) return found;
+  if (!answer.is_object()) return nullptr;
+  const auto found = answer.find(fallback);
+  return found == answer.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text_of(const Json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+bool header_name(std::string_view name) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return !name.empty() && std::ranges::all_of(name, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 32 && byte < 127 && kSeparators.find(c) == std::string_view::npos;
+  });
+}
+
+bool header_value(std::string_view value) {
+  return std::ranges::none_of(value, [](char c) { return static_cast<unsigned char>(c) < 32 && c != '\t'; });
+}
+
+std::string upload_error(std::string_view code, std::string_view message) {
+  return backend_command_error(code, message, std::nullopt, false);
+}
+
+bool presign_unsupported(const std::string& failure) {
+  return failure.find("\"status\":501") != std::string::npos ||
+         failure.find("not_implemented") != std::string::npos;
+}
+
+bool retryable_status(long status) {
+  return status == 408 || status == 425 || status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504;
+}
+
+}  // namespace
+
+Result<BackendAttachmentDirectUploadRequest> BackendAttachmentDirectUploadRequest::from_json(
+    const Json& value) {
+  CORVI_TRY(record, json_policy::Record::open(value, "struct BackendAttachmentDirectUploadRequest"));
+  BackendAttachmentDirectUploadRequest request;
+  CORVI_TRY(local_path, record.required<std::string>("localPath"));
+  CORVI_TRY(filename, record.required<std::string>("filename"));
+  CORVI_TRY(mime_type, record.optional<std::string>("mimeType"));
+  CORVI_TRY(purpose, record.optional<std::string>("purpose"));
+  CORVI_TRY(kind, record.optional<std::string>("kind"));
+  request.local_path = std::move(local_path);
+  request.filename = std::move(filename);
+  request.mime_type = std::move(mime_type);
+  request.purpose = std::move(purpose);
+  request.kind = std::move(kind);
+  return request;
+}
+
+PresignAnswer read_presign_answer(const Json& answer) {
+  PresignAnswer read;
+  read.upload_url = text_of(located(answer, "/upload/url", "uploadUrl"));
+  if (const auto method = text_of(located(answer, "/upload/method", "method")))
+    read.method = text::ascii_lower(*method) == "post" ? "POST" : "PUT";
+  if (const Json* headers = at_pointer(answer, "/upload/headers");
+      headers != nullptr && headers->is_object()) {
+    for (const auto& [name, value] : headers->items()) {
+      if (!value.is_string()) continue;
+      const auto& text = value.get_ref<const std::string&>();
+      if (header_name(name) && header_value(text)) read.headers.emplace_back(name, text);
+    }
+  }
+  const Json* id = answer.is_object() && answer.contains("attachmentId")
+                       ? &answer.at("attachmentId")
+                       : at_pointer(answer, "/attachment/id");
+  read.attachment_id = text_of(id);
+  return read;
+}
+
+bool upload_url_allowed(const std::string& url) {
+  const auto parsed = harness_media::parse_web_url(url);
+  return parsed && harness_media::media_url_allowed(*parsed);
+}
+
+Json attachment_presign_request_body(const BackendAttachmentDirectUploadRequest& request,
+                                     const std::string& file_name,
+                                     const std::optional<std::string>& mime_type, std::uint64_t size,
+                                     const std::string& sha256) {
+  return Json{{"filename", file_name},
+              {"mimeType", mime_type ? Json(*mime_type) : Json()},
+              {"sizeBytes", size},
+              {"sha256", sha256},
+              {"purpose", request.purpose.value_or("responses_input")},
+              {"kind", request.kind ? Json(*request.kind) : Json()}};
+}
+
+Json attachment_complete_request_body(std::uint64_t size, const std::string& sha256,
+                                      const std::optional<std::string>& mime_type) {
+  return Json{{"sha256", sha256}, {"sizeBytes", size}, {"mimeType", mime_type ? Json(*mime_type) : Json()}};
+}
+
+Result<Json> backend_upload_attachment_direct(const framework::AppHandle& app,
+                                              const backend_client::BackendCommandConfig& config,
+                                              const BackendAttachmentDirectUploadRequest& request,
+                                              const UploadLimits& limits) {
+  CORVI_TRY(client, BackendCommandClient::create(config));
+  const std::string file_name = path_safety::sanitize_file_name(request.filename);
+  if (file_name.empty()) return fail(backend_error::invalid_configuration("attachment filename is empty"));
+
+  CORVI_TRY(root, attachment_store::attachment_root(app));
+  CORVI_TRY(resolved, attachment_store::resolve_attachment_path(root, request.local_path));
+  if (!resolved) return fail("attachment was not found in the Corvi attachments folder");
+  CORVI_TRY(hash, private_files::hash_file_sha256(*resolved));
+
+  std::optional<std::string> mime_type;
+  if (request.mime_type) {
+    const std::string trimmed(text::trim(*request.mime_type));
+    if (!trimmed.empty() && trimmed != "file") mime_type = trimmed;
+  }
+
+  const auto presigned =
+      client.post("/api/attachments/presign",
+                  attachment_presign_request_body(request, file_name, mime_type, hash.bytes, hash.hex));
+  if (!presigned) {
+    if (presign_unsupported(presigned.error())) return Json{{"ok", false}, {"presignSupported", false}};
+    return fail(presigned.error());
+  }
+  const PresignAnswer presign = read_presign_answer(*presigned);
+  if (!presign.upload_url)
+    return fail(upload_error("invalid_response", "presign response has no upload url"));
+  // The user's file goes only where it cannot be read on the way.
+  if (!upload_url_allowed(*presign.upload_url))
+    return fail(upload_error("invalid_response", "presign response upload url is not allowed"));
+
+  std::ifstream file(*resolved, std::ios::binary);
+  if (!file) return fail(fmt::format("failed to open attachment for upload: {}", std::strerror(errno)));
+
+  http::Request transfer;
+  transfer.method = presign.method;
+  transfer.url = *presign.upload_url;
+  if (mime_type) transfer.headers.emplace_back("Content-Type", *mime_type);
+  transfer.headers.insert(transfer.headers.end(), presign.headers.begin(), presign.headers.end());
+  transfer.headers.emplace_back("Content-Length", std::to_string(hash.bytes));
+  transfer.limits.connect = limits.connect;
+  transfer.limits.total = limits.total;
+  transfer.limits.max_body_bytes = std::size_t{1} << 20;  // the answer is not read, only its status
+  transfer.follow_redirects = false;
+  std::uint64_t sent = 0;
+  transfer.body = http::BodyStream{
+      .size = hash.bytes, .next = [&]() -> std::expected<std::string, std::string> {
+        std::string chunk(limits.chunk_bytes, '\0');
+        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (file.bad()) return std::unexpected(std::string("failed to read the attachment"));
+        chunk.resize(static_cast<std::size_t>(file.gcount()));
+        if (chunk.empty()) return chunk;
+        sent += chunk.size();
+        (void)app.emit("corvi-attachment-upload-progress",
+                       Json{{"attachmentId", presign.attachment_id ? Json(*presign.attachment_id) : Json()},
+                            {"localPath", request.local_path},
+                            {"sentBytes", sent},
+                            {"totalBytes", hash.bytes}});
+        return chunk;
+      }};
+  const auto answer = http::perform(transfer);
+  if (!answer) return fail(backend_error::backend_request_error(answer.error()));
+  if (answer->status < 200 || answer->status > 299) {
+    return fail(backend_command_error(
+        "upload_failed", fmt::format("object storage rejected the upload ({}).", answer->status),
+        static_cast<std::uint16_t>(answer->status), retryable_status(answer->status)));
+  }
+  if (!presign.attachment_id)
+    return fail(upload_error("invalid_response", "presign response has no attachment id"));
+
+  CORVI_TRY(completed,
+            client.post("/api/attachments/" +
+                            backend_client::url_encode_path_segment(*presign.attachment_id) + "/complete",
+                        attachment_complete_request_body(hash.bytes, hash.hex, mime_type)));
+  return Json{{"ok", true}, {"presignSupported", true}, {"attachment", std::move(completed)}};
+}
+
+}  // namespace attachment_upload

@@ -1,0 +1,65 @@
+#pragma once
+// A composer attachment handed to Corvi-Server straight to its object store:
+// presign (name, type, size, digest), stream the file to the presigned
+// address with a progress event per chunk, then complete. A server without
+// presigned uploads answers {"ok": false, "presignSupported": false}.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "backend/backend_client.h"
+#include "common/http.h"
+#include "common/json_policy.h"
+#include "common/result.h"
+#include "framework/app.h"
+
+namespace attachment_upload {
+
+struct UploadLimits {
+  std::chrono::milliseconds connect{5'000};
+  // The transfer, from connecting until its answer is complete.
+  std::chrono::milliseconds total{90'000};
+  std::size_t chunk_bytes = 131'072;
+};
+
+struct BackendAttachmentDirectUploadRequest {
+  std::string local_path;
+  std::string filename;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> purpose;
+  std::optional<std::string> kind;
+
+  static Result<BackendAttachmentDirectUploadRequest> from_json(const Json& value);
+};
+
+// Where and how the presign answer says to send the file.
+struct PresignAnswer {
+  std::optional<std::string> upload_url;
+  std::string method = "PUT";  // "POST" or "PUT"
+  http::Headers headers;       // the usable extra headers, in order
+  std::optional<std::string> attachment_id;
+};
+
+// Reads the presign answer; never fails (what is missing stays unset).
+PresignAnswer read_presign_answer(const Json& answer);
+
+// Only https, or plain http to this machine, may receive the user's file.
+bool upload_url_allowed(const std::string& url);
+
+Json attachment_presign_request_body(const BackendAttachmentDirectUploadRequest& request,
+                                     const std::string& file_name,
+                                     const std::optional<std::string>& mime_type, std::uint64_t size,
+                                     const std::string& sha256);
+Json attachment_complete_request_body(std::uint64_t size, const std::string& sha256,
+                                      const std::optional<std::string>& mime_type);
+
+// The whole exchange. Blocks.
+Result<Json> backend_upload_attachment_direct(const framework::AppHandle& app,
+                                              const backend_client::BackendCommandConfig& config,
+                                              const BackendAttachmentDirectUploadRequest& request,
+                                              const UploadLimits& limits = {});
+
+}  // namespace attachment_upload
