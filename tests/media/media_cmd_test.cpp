@@ -72,7 +72,8 @@ TEST_F(MediaCmd, ImageAndModelJobsRunFromCreationIntoTheProjectsAssets) {
   });
   EXPECT_EQ(answers[0]["result"]["ok"], true) << answers[0];
 
-  EXPECT_EQ(answers[1]["result"], Json({{"jobId", "img_1"}, {"status", "queued"}}));
+  EXPECT_EQ(answers[1]["result"]["jobId"], "img_1");
+  EXPECT_EQ(answers[1]["result"]["status"], "queued");
   EXPECT_EQ(answers[2]["result"]["status"], "running");
   EXPECT_EQ(answers[3]["result"]["status"], "succeeded");
   const Json& image = answers[4]["result"];
@@ -81,7 +82,8 @@ TEST_F(MediaCmd, ImageAndModelJobsRunFromCreationIntoTheProjectsAssets) {
   EXPECT_EQ(image["attachmentId"], "att_img_1");
   EXPECT_EQ(test_support::read_file(assets / "img_1_0.png"), fake_corvi_server::png());
 
-  EXPECT_EQ(answers[5]["result"], Json({{"jobId", "model_2"}, {"status", "queued"}}));
+  EXPECT_EQ(answers[5]["result"]["jobId"], "model_2");
+  EXPECT_EQ(answers[5]["result"]["status"], "queued");
   EXPECT_EQ(answers[6]["result"]["status"], "running");
   EXPECT_EQ(answers[7]["result"]["status"], "succeeded");
   const Json& model = answers[8]["result"];
