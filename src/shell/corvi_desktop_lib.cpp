@@ -34,6 +34,7 @@
 #include "storage/commands.h"
 #include "tools/commands.h"
 #include "tools/core_tools.h"
+#include "tools/craft_tools.h"
 #include "tools/host_executor.h"
 #include "tools/tools_state.h"
 
@@ -120,8 +121,8 @@ harness::Neighbours harness_neighbours() {
   return neighbours;
 }
 
-// What the host tools take from the core tools and the media subsystem; the
-// craft tools and the agent's media job steps are not built yet.
+// What the host tools take from the core tools, the craft tools and the media
+// subsystem; the agent's media job steps are not built yet.
 tools::Neighbours tools_neighbours() {
   tools::Neighbours neighbours = tools::unavailable_neighbours();
   neighbours.core_tool = [](const framework::AppHandle& app,
@@ -129,6 +130,7 @@ tools::Neighbours tools_neighbours() {
     return core_tools::execute_corvi_core_tool(app, call.tool_name, call.arguments, call.project_directory,
                                                call.local_run_id, CancelToken{});
   };
+  neighbours.craft_tool = craft_tools::execute_craft_tool;
   neighbours.media.design_prompt = [](const backend_client::BackendCommandConfig& config,
                                       const Json& request) -> Result<Json> {
     CORVI_TRY(design, image_jobs::BackendDesignImagePromptRequest::from_json(request));

@@ -25,10 +25,6 @@ namespace {
 // register them yet, by the folder that will. A subsystem that registers one
 // takes it off this list.
 constexpr std::string_view kNotYetRegistered[] = {
-    // tools
-    "craft_candidate_count",
-    "execute_craft_tool",
-    "sync_craft_candidates",
     // media
     "backend_upload_attachment_direct",
 };
