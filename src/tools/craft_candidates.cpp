@@ -24,7 +24,7 @@ constexpr std::uintmax_t kMaxFileBytes = 67'108'864;
 constexpr std::size_t kBatch = 50;
 constexpr std::size_t kMaxText = 300;
 constexpr std::size_t kMaxTopic = 100;
-constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
 // A mutex that a holder leaving by an exception marks poisoned, so later
 // holders refuse to work on what it may have left half done.
@@ -208,7 +208,7 @@ Result<bool> append_candidate(const fs::path& system_root, std::string_view acco
                                        ? member(context, "consultedRuleIds")
                                        : Json::array();
       record["appVersion"] = build_config::kVersion;
-      record["createdAt"] = timestamps::current_timestamp();
+      record["createdAt"] = current_timestamp();
       records.push_back(std::move(record));
       added = true;
     }
@@ -256,7 +256,7 @@ Status acknowledge(const fs::path& system_root, std::string_view account_id, std
         accepted, [&](const Json& id) { return json_policy::same(id, member(record, "id")); });
     if (!listed) return fail("Incomplete Craft acknowledgement");
   }
-  const std::string now = timestamps::current_timestamp();
+  const std::string now = current_timestamp();
   return edit_candidates(system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
     for (const Json& record : sent)
       mark(records, member(record, "id"), "syncedAt", now);

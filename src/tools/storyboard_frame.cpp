@@ -36,8 +36,8 @@ constexpr std::size_t kPngLimit = 16000000;
 constexpr std::size_t kLayersLimit = 64000000;
 constexpr std::size_t kOutputLimit = 16000000;
 constexpr std::uint64_t kDecoderLimit = 512ULL << 20;
-constexpr std::string_view kCancelled = "Rendering cancelled before publication";
-constexpr std::string_view kChanged = "Output changed after publication; inspect it before retrying";
+constexpr const char* kCancelled = "Rendering cancelled before publication";
+constexpr const char* kChanged = "Output changed after publication; inspect it before retrying";
 
 // ---- the document readers
 
@@ -69,8 +69,8 @@ Status read_into(const Json& value, T& out) {
 // reader meets them.
 std::vector<std::pair<std::string_view, const Json*>> sorted_members(const Json& object) {
   std::vector<std::pair<std::string_view, const Json*>> members;
-  for (const auto& [key, value] : object.items())
-    members.emplace_back(key, &value);
+  for (auto it = object.begin(); it != object.end(); ++it)
+    members.emplace_back(it.key(), &it.value());
   std::ranges::sort(members, {}, &std::pair<std::string_view, const Json*>::first);
   return members;
 }
@@ -325,9 +325,9 @@ Result<Blend> read_blend(const Json& value) {
   if (value.is_string()) return variant(value.get_ref<const std::string&>());
   if (value.is_object()) {
     if (value.size() != 1) return fail("invalid value: map, expected map with a single key");
-    const auto& [key, member] = *value.items().begin();
-    CORVI_TRY(blend, variant(key));
-    if (!member.is_null()) return fail(json_policy::invalid_type(member, "unit variant"));
+    const auto only = value.begin();
+    CORVI_TRY(blend, variant(only.key()));
+    if (!only.value().is_null()) return fail(json_policy::invalid_type(only.value(), "unit variant"));
     return blend;
   }
   return fail(json_policy::invalid_type(value, "string or map"));
@@ -374,7 +374,7 @@ Result<std::string> read(const Root& root, std::string_view relative, std::size_
 }
 
 Result<Pixel> color(std::string_view text) {
-  constexpr std::string_view kRefused = "background must be #RRGGBB or #RRGGBBAA";
+  constexpr const char* kRefused = "background must be #RRGGBB or #RRGGBBAA";
   if ((text.size() != 7 && text.size() != 9) || text[0] != '#') return fail(kRefused);
   std::array<std::uint8_t, 4> channels = {0, 0, 0, 255};
   for (std::size_t i = 1, c = 0; i < text.size(); i += 2, ++c) {
