@@ -20,3 +20,4 @@ target_include_directories(corvi_re2 INTERFACE ${RE2_INCLUDE_DIRS})
 target_link_libraries(corvi_re2 INTERFACE ${RE2_LINK_LIBRARIES} Threads::Threads)
 # libvips for pictures; vips-cpp brings the C library and its C++ wrapper.
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+pkg_check_modules(RSVG REQUIRED librsvg-2.0)

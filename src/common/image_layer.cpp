@@ -141,6 +141,46 @@ Result<std::string> encode_png(const Functions& vips, const Image& image) {
   return png;
 }
 
+Result<Rgba> to_rgba(const Functions& vips, const Image& image) {
+  Image srgb(vips);
+  if (vips.vips_colourspace(image.get(), srgb.out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+    return fail(take_error(vips, "the image could not be converted to RGB"));
+  Image bytes(vips);
+  if (vips.vips_cast_uchar(srgb.get(), bytes.out(), nullptr) != 0)
+    return fail(take_error(vips, "the image could not be converted to 8 bits"));
+  Image rgba(vips);
+  if (vips.vips_image_get_bands(bytes.get()) == 4) {
+    rgba = std::move(bytes);
+  } else if (vips.vips_addalpha(bytes.get(), rgba.out(), nullptr) != 0) {
+    return fail(take_error(vips, "the image could not take an alpha band"));
+  }
+  if (vips.vips_image_get_bands(rgba.get()) != 4) return fail("the image has an unexpected number of bands");
+  std::size_t length = 0;
+  void* memory = vips.vips_image_write_to_memory(rgba.get(), &length);
+  if (memory == nullptr) return fail(take_error(vips, "the image could not be decoded"));
+  Rgba out{size_of(vips, rgba.get()), {}};
+  const auto* begin = static_cast<const std::uint8_t*>(memory);
+  out.pixels.assign(begin, begin + length);
+  vips.g_free(memory);
+  if (out.pixels.size() != static_cast<std::size_t>(out.size.width) * out.size.height * 4)
+    return fail("the image decoded to an unexpected length");
+  return out;
+}
+
+Result<std::string> encode_rgba_png(const Functions& vips, const Rgba& image) {
+  Image wrapped(vips);
+  *wrapped.out() = vips.vips_image_new_from_memory(image.pixels.data(), image.pixels.size(), image.size.width,
+                                                   image.size.height, 4, VIPS_FORMAT_UCHAR);
+  if (wrapped.get() == nullptr) return fail(take_error(vips, "the image could not be encoded"));
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  if (vips.vips_pngsave_buffer(wrapped.get(), &buffer, &length, nullptr) != 0)
+    return fail(take_error(vips, "the image could not be encoded"));
+  std::string png(static_cast<const char*>(buffer), length);
+  vips.g_free(buffer);
+  return png;
+}
+
 Status decode_all(const Functions& vips, const Image& image) {
   double average = 0;
   if (vips.vips_avg(image.get(), &average, nullptr) != 0)

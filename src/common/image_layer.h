@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <vips/vips.h>
 
@@ -48,6 +49,9 @@ namespace image_layer {
   X(vips_area_unref) \
   X(vips_jpegsave_buffer) \
   X(vips_pngsave_buffer) \
+  X(vips_addalpha) \
+  X(vips_image_new_from_memory) \
+  X(vips_image_write_to_memory) \
   X(g_object_unref) \
   X(g_free) \
   X(g_log_set_default_handler)
@@ -149,6 +153,19 @@ Result<Image> resize_exact(const Functions& vips, Image image, Size to);
 
 // The image as PNG, in its own pixel layout, without metadata.
 Result<std::string> encode_png(const Functions& vips, const Image& image);
+
+// 8-bit RGBA pixels, straight alpha, 4 bytes a pixel, rows top to bottom.
+struct Rgba {
+  Size size;
+  std::vector<std::uint8_t> pixels;
+};
+
+// The whole image decoded and converted to 8-bit sRGB with an alpha band
+// (opaque when it had none).
+Result<Rgba> to_rgba(const Functions& vips, const Image& image);
+
+// The pixels as an 8-bit RGBA PNG with the encoder's default settings.
+Result<std::string> encode_rgba_png(const Functions& vips, const Rgba& image);
 
 // Pulls every pixel through the decoder: a damaged file fails here.
 Status decode_all(const Functions& vips, const Image& image);

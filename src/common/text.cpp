@@ -81,6 +81,16 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t len) {
 
 }  // namespace
 
+std::size_t utf16_length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;  // one per lead byte
+    if (byte >= 0xF0) ++units;           // and a second for a surrogate pair
+  }
+  return units;
+}
+
 std::size_t char_count(std::string_view utf8) {
   std::size_t count = 0;
   for (char c : utf8)

@@ -9,6 +9,10 @@
 
 namespace text {
 
+// The length of well-formed UTF-8 in UTF-16 code units: a character beyond
+// the Basic Multilingual Plane counts two.
+std::size_t utf16_length(std::string_view utf8);
+
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t char_count(std::string_view utf8);
 

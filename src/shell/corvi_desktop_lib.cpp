@@ -37,6 +37,7 @@
 #include "storage/commands.h"
 #include "tools/commands.h"
 #include "tools/core_tools.h"
+#include "tools/craft_tools.h"
 #include "tools/host_bridge.h"
 #include "tools/host_executor.h"
 #include "tools/session_backend.h"
@@ -126,8 +127,6 @@ harness::Neighbours harness_neighbours() {
   return neighbours;
 }
 
-// What the host tools take from the core tools and the media subsystem; the
-// craft tools and the agent's media job steps are not built yet.
 // What an agent media call needs of the harness side, bound to its event.
 harness_media::HostCalls media_host_calls(const framework::AppHandle& app, const Json& event,
                                           std::shared_ptr<tools::MediaTracking> tracking) {
@@ -159,6 +158,7 @@ tools::Neighbours tools_neighbours() {
     return core_tools::execute_corvi_core_tool(app, call.tool_name, call.arguments, call.project_directory,
                                                call.local_run_id, CancelToken{});
   };
+  neighbours.craft_tool = craft_tools::execute_craft_tool;
   neighbours.media.design_prompt = [](const backend_client::BackendCommandConfig& config,
                                       const Json& request) -> Result<Json> {
     CORVI_TRY(design, image_jobs::BackendDesignImagePromptRequest::from_json(request));

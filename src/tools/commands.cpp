@@ -5,6 +5,7 @@
 #include "framework/command.h"
 #include "tools/client_tools.h"
 #include "tools/core_tools.h"
+#include "tools/craft_tools.h"
 #include "tools/dock_commit.h"
 #include "tools/host_bridge.h"
 
@@ -40,6 +41,8 @@ Result<Json> corvi_core_path_roots(const AppHandle& app, const CommandCall& call
 Status register_commands(CommandTable& table) {
   // Host requests: the interface's side of client tools, host controls and the Dock.
   CORVI_TRY_STATUS(client_tools::register_commands(table));
+  // Craft advice and the craft-candidate queue.
+  CORVI_TRY_STATUS(craft_tools::register_commands(table));
   return table.add({
       {"harness_control_result", CommandMode::Blocking, host_bridge::control_result},
       {"harness_commit_dock", CommandMode::Blocking, dock_commit::harness_commit_dock},

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "tools/copy_files.h"
 #include "tools/skill_run.h"
+#include "tools/storyboard_frame.h"
 #include "tools/tool_result.h"
 #include "tools/view_frames.h"
 
@@ -58,7 +59,7 @@ CoreResult<Json> run_tool(const framework::AppHandle& app, std::string_view name
     return skill_run::run_skill(app, {request.local_run_id, request.idempotency_key, request.tool_use_id},
                                 arguments);
   }
-  // compose_image joins this table with the storyboard compositor.
+  if (name == "compose_image") return storyboard_frame::compose_image(app, arguments, token);
   return std::unexpected(
       CoreToolError::make("UNKNOWN_TOOL", fmt::format("unsupported Corvi core tool: {}", name)));
 }

@@ -105,7 +105,7 @@ void media_finished(const framework::AppHandle& app, const Json& event) {
 }
 
 Result<std::string> refresh_token(const framework::AppHandle& app, const Json& event,
-                                  const std::optional<std::string>& failed_token) {
+                                  const std::optional<std::string>& failed_token, const CancelToken* cancel) {
   harness_sidecar::HarnessManager& manager = *harness::state(app).manager;
   tools::ToolsState& tools_state = tools::state(app);
   CORVI_TRY(context, host_context(manager, event));
@@ -126,7 +126,7 @@ Result<std::string> refresh_token(const framework::AppHandle& app, const Json& e
   CORVI_TRY_STATUS(emit_harness_event(app, control));
 
   const auto deadline = std::chrono::steady_clock::now() + tools_state.config.auth_refresh_wait;
-  Received<Json> received = answer.recv_until(deadline);
+  Received<Json> received = answer.recv_until(deadline, cancel);
   if (received.status == WaitStatus::TimedOut) return fail("Authentication refresh timed out");
   if (received.status != WaitStatus::Ready) return fail("Authentication refresh interrupted");
   if (const std::string* token = text(member(*received.value, "sessionToken"));

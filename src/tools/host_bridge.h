@@ -35,8 +35,10 @@ void media_finished(const framework::AppHandle& app, const Json& event);
 // A token for one more attempt of a backend call that failed with
 // `failed_token`: the session's current token when it is a newer one,
 // otherwise the one the interface hands back through harness_control_result.
+// `cancel` ends the wait for the interface.
 Result<std::string> refresh_token(const framework::AppHandle& app, const Json& event,
-                                  const std::optional<std::string>& failed_token);
+                                  const std::optional<std::string>& failed_token,
+                                  const CancelToken* cancel = nullptr);
 
 // harness_control_result: relays the interface's answer to a host control
 // and hands an authentication answer to its waiting refresh.

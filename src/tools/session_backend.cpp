@@ -26,17 +26,19 @@ std::string session_auth_required() {
 }
 
 Result<Json> backend_request(const framework::AppHandle& app, const Json& event,
-                             backend_client::BackendCommandConfig settings, const BackendCall& call) {
+                             backend_client::BackendCommandConfig settings, const BackendCall& call,
+                             const CancelToken* cancel) {
   CORVI_TRY(context, host_bridge::host_context(app, event));
   settings.authorization_token = harness_json::optional_text(member(context, "sessionToken"));
-  return retry_backend(app, event, std::move(settings), call);
+  return retry_backend(app, event, std::move(settings), call, cancel);
 }
 
 Result<Json> retry_backend(const framework::AppHandle& app, const Json& event,
-                           backend_client::BackendCommandConfig settings, const BackendCall& call) {
+                           backend_client::BackendCommandConfig settings, const BackendCall& call,
+                           const CancelToken* cancel) {
   Result<Json> first = call(settings);
   if (first || !unauthorized(first.error())) return first;
-  const auto renewed = host_bridge::refresh_token(app, event, settings.authorization_token);
+  const auto renewed = host_bridge::refresh_token(app, event, settings.authorization_token, cancel);
   if (!renewed || text::trim(*renewed).empty()) return fail(session_auth_required());
   settings.authorization_token = *renewed;
   Result<Json> second = call(settings);

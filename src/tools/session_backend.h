@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "backend/backend_client.h"
+#include "common/cancel_token.h"
 #include "common/json_policy.h"
 #include "common/result.h"
 #include "framework/app.h"
@@ -22,11 +23,14 @@ bool unauthorized(std::string_view failure);
 std::string session_auth_required();
 
 // The call with the session's current token, then at most one renewal.
+// `cancel` ends a renewal's wait for the interface at once.
 Result<Json> backend_request(const framework::AppHandle& app, const Json& event,
-                             backend_client::BackendCommandConfig settings, const BackendCall& call);
+                             backend_client::BackendCommandConfig settings, const BackendCall& call,
+                             const CancelToken* cancel = nullptr);
 // The call, then on a 401 at most one renewal and one repetition.
 Result<Json> retry_backend(const framework::AppHandle& app, const Json& event,
-                           backend_client::BackendCommandConfig settings, const BackendCall& call);
+                           backend_client::BackendCommandConfig settings, const BackendCall& call,
+                           const CancelToken* cancel = nullptr);
 
 // A "host.control" of kind "billing.register": registers the turn as billable.
 Result<Json> register_billing(const framework::AppHandle& app, const Json& event, const Json& context);

@@ -106,6 +106,10 @@ struct Neighbours {
 struct Config {
   // How long a refresh waits for the interface's fresh token.
   std::chrono::milliseconds auth_refresh_wait{15'000};
+  // A craft consult: the whole exchange, the composition snapshot and each POST.
+  std::chrono::milliseconds craft_consult{6'000};
+  std::chrono::milliseconds craft_snapshot{1'500};
+  std::chrono::milliseconds craft_post{4'500};
 };
 
 struct ToolsState {

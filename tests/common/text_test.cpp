@@ -23,6 +23,7 @@ TEST(BoundChars, CountsCharactersNotBytes) {
 TEST(Text, CutsOnCharacterBoundaries) {
   const std::string mixed = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";  // 1 + 2 + 3 + 4 bytes
   EXPECT_EQ(text::char_count(mixed), 4u);
+  EXPECT_EQ(text::utf16_length(mixed), 5u);  // the emoji is a surrogate pair
   const std::size_t expected[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 10};
   for (std::size_t limit = 0; limit < std::size(expected); ++limit) {
     EXPECT_EQ(text::floor_char_boundary(mixed, limit), expected[limit]) << "limit " << limit;

@@ -21,16 +21,6 @@
 
 namespace {
 
-// Application commands the interface may call whose subsystem does not
-// register them yet, by the folder that will. A subsystem that registers one
-// takes it off this list.
-constexpr std::string_view kNotYetRegistered[] = {
-    // tools
-    "craft_candidate_count",
-    "execute_craft_tool",
-    "sync_craft_candidates",
-};
-
 // Each application command with the permissions of app_commands.json that
 // grant it.
 std::map<std::string_view, int> granted_commands() {
@@ -55,23 +45,14 @@ TEST(CommandList, EveryRegisteredCommandIsGrantedToBothWindows) {
   }
 }
 
-TEST(CommandList, EveryGrantedCommandIsRegisteredOrKnownToBePending) {
+TEST(CommandList, EveryGrantedCommandIsRegistered) {
   const auto table = corvi_desktop_lib::command_table();
   ASSERT_TRUE(table) << table.error();
   const auto granted = granted_commands();
   for (const auto& [command, permissions] : granted)
     EXPECT_EQ(permissions, 1) << command << " is granted by more than one permission";
-
-  std::set<std::string_view> pending;
-  for (std::string_view command : kNotYetRegistered) {
-    EXPECT_TRUE(pending.insert(command).second) << command << " is listed twice";
-    EXPECT_TRUE(granted.contains(command)) << command << " is pending but not in app_commands.json";
-    EXPECT_EQ(table->find(command), nullptr) << command << " is registered: take it off the pending list";
-  }
-  for (const auto& [command, permissions] : granted) {
-    EXPECT_TRUE(table->find(command) != nullptr || pending.contains(command))
-        << command << " is granted but neither registered nor pending";
-  }
+  for (const auto& [command, permissions] : granted)
+    EXPECT_NE(table->find(command), nullptr) << command << " is granted but not registered";
 }
 
 TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {

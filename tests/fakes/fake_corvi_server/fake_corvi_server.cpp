@@ -318,6 +318,15 @@ void store_object(FakeCorviServer::State& state, const Json&, const httplib::Req
   res.status = 200;
 }
 
+// Accepts every candidate it is sent, by id.
+void craft_candidates(FakeCorviServer::State&, const Json& body, const httplib::Request&,
+                      httplib::Response& res) {
+  Json accepted = Json::array();
+  for (const Json& candidate : json_policy::member_or_null(body, "candidates"))
+    accepted.push_back(json_policy::member_or_null(candidate, "id"));
+  answer(res, 200, Json{{"acceptedIds", accepted}});
+}
+
 struct Route {
   const char* method;
   const char* path;  // a pattern of the whole decoded path
@@ -386,6 +395,9 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/app/config-state", nullptr, R"({"ok":true})"},
     {"GET", "/api/app/releases/latest", nullptr, R"({"available":false})"},
     {"POST", "/api/identity/register-installation", nullptr, R"({"registered":true})"},
+    {"POST", "/api/craft/consult", nullptr,
+     R"({"rules":[{"id":"rule_1","text":"Pre-compose before adding motion blur."}],"text":"Pre-compose first."})"},
+    {"POST", "/api/craft/candidates", craft_candidates},
 };
 
 void play(const Script& script, const CancelToken& stopping, httplib::Response& res) {
