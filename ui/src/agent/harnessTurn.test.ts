@@ -6,6 +6,8 @@ import { callsOf, signedInHost } from '../test/signedIn';
 import { answerHarnessQuestion } from './harnessAnswers';
 import { type HarnessTurn, runHarnessTurn, STARTUP_TIMED_OUT, TURN_ALREADY_ACTIVE } from './harnessTurn';
 import { activeRuns, resetSessionTable, sessions } from './sessionTable';
+import { INTERFACE_TOOL_DEFINITIONS } from './toolDefinitions';
+import { buildToolRegistry } from './toolRegistry';
 
 // The fake host's user is signed in without the native session file, so the
 // sign-in generation is held current here.
@@ -163,5 +165,36 @@ describe('a stopped turn', () => {
     await settle();
     expect(callsOf(host, 'harness_cancel')).toHaveLength(1);
     expect(sessions.has(SESSION)).toBe(false);
+  });
+});
+
+describe('tool invocations handed to the interface', () => {
+  it('answers a tool through the dispatcher and the turn context in time, but not a late one', async () => {
+    host.handle('execute_corvi_core_tool', () => ({ ok: true, summary: 'Copied.', data: {} }));
+    let slowContext = false;
+    const { script, outcome } = start(
+      {
+        toolExecution: 'webview',
+        onTurn: ({ runId }, s) => {
+          s.emit('tool.invoke', { requestId: 'copy', toolName: 'copy_files', arguments: { items: [] } }, runId);
+          s.emit('tool.invoke', { requestId: 'ctx', toolName: 'corvi_hook_context' }, runId);
+        },
+      },
+      {
+        config: { sessionId: SESSION, model: 'corvi-lite', toolExecution: 'webview' },
+        dispatch: { toolRegistry: buildToolRegistry(INTERFACE_TOOL_DEFINITIONS) },
+        prepareTurnContext: () =>
+          new Promise((resolve) => setTimeout(() => resolve({ ok: true, context: 'ctx' }), slowContext ? 2500 : 10)),
+      },
+    );
+    await vi.advanceTimersByTimeAsync(20);
+    expect(script.results.get('copy')).toMatchObject({ ok: true, toolName: 'copy_files', summary: 'Copied.' });
+    expect(script.results.get('ctx')).toEqual({ ok: true, context: 'ctx' });
+    slowContext = true;
+    script.emit('tool.invoke', { requestId: 'ctx-late', toolName: 'corvi_hook_context' }, 'run-1');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(script.results.has('ctx-late')).toBe(false);
+    script.emit('turn.completed', {}, 'run-1');
+    await outcome;
   });
 });

@@ -324,7 +324,7 @@ export async function runHarnessTurn(turn: HarnessTurn): Promise<TurnOutcome> {
           replaces: args.replaces ?? null,
         }).catch(() => ({ ok: false, error: { message: '记忆未保存，请重试。' } }));
       } else {
-        output = await dispatchedOutput(event, localRunId, background, answer);
+        output = await dispatchedOutput(event, localRunId, background);
       }
       if (!invocationStale()) await answer(output);
     } catch {
@@ -354,7 +354,6 @@ export async function runHarnessTurn(turn: HarnessTurn): Promise<TurnOutcome> {
     event: HarnessEvent,
     localRunId: string,
     background: boolean,
-    answer: (output: unknown) => Promise<unknown>,
   ) => {
     const payload = event.payload;
     let question: JsonObject | undefined;
@@ -371,7 +370,6 @@ export async function runHarnessTurn(turn: HarnessTurn): Promise<TurnOutcome> {
         onUiEvent: (uiEvent) => {
           const request = isObject(uiEvent.request) ? uiEvent.request : undefined;
           if (uiEvent.type === 'user_input.requested' && request?.planApproval !== undefined) {
-            void answer(null).catch(() => {});
             harnessToolResult({ sessionId, requestId: payload.requestId, generation: event.generation, output: null, pendingQuestion: request }).catch(() => {});
           }
           handOn([uiEvent]);

@@ -137,6 +137,7 @@ const firstPresent = (value: JsonObject, keys: string[]) => keys.find((key) => v
 
 export function normaliseToolResult(toolName: string, rawResult: unknown): Envelope {
   const outer = asObject(rawResult) ?? {};
+  // Descends while the nested `result` is itself a tool answer.
   let inner = outer;
   for (let depth = 0; depth < 5 && isObject(inner.result) && hasResultMarker(inner.result); depth += 1) inner = inner.result;
   const ok = typeof inner.ok === 'boolean' ? inner.ok : typeof outer.ok === 'boolean' ? outer.ok : undefined;
