@@ -1,5 +1,5 @@
-// Harness window events: putting one session's events in order and turning
-// them into the conversation's interface events.
+// Harness window events as the interface reads them, and their mapping into
+// the conversation's interface events.
 import { isValidSubagentRecord } from '../conversation/conversationRecord';
 import type { ConversationEvent } from '../conversation/model';
 import { ResponseEventConverter } from '../conversation/responseEvents';
@@ -17,12 +17,6 @@ export interface HarnessEvent {
   payload: JsonObject;
 }
 
-export interface Cursor {
-  generation: number;
-  sequence: number;
-}
-
-export type ToolExecution = 'host' | 'webview';
 
 // The harness event in a window event's payload; undefined for anything else.
 export function readHarnessEvent(value: unknown): HarnessEvent | undefined {
@@ -39,44 +33,6 @@ export function readHarnessEvent(value: unknown): HarnessEvent | undefined {
     ...(Number.isSafeInteger(raw.generation) ? { generation: raw.generation as number } : {}),
     ...(Number.isSafeInteger(raw.sequence) ? { sequence: raw.sequence as number } : {}),
   };
-}
-
-// One listener's ordering: in host mode events are handed on strictly by
-// sequence (a gap holds back everything after it); in webview mode in arrival
-// order, older ones dropped. A new generation starts the count again.
-export class EventOrder {
-  private readonly held = new Map<number, HarnessEvent>();
-
-  constructor(
-    public cursor: Cursor | undefined,
-    private readonly mode: () => ToolExecution | undefined,
-  ) {}
-
-  // The events that may be handled now, in order.
-  accept(event: HarnessEvent): HarnessEvent[] {
-    const { generation, sequence } = event;
-    if (generation === undefined || sequence === undefined) return [event];
-    const cursor = this.cursor;
-    if (cursor && (generation < cursor.generation || (generation === cursor.generation && sequence <= cursor.sequence))) {
-      return [];
-    }
-    if (this.mode() !== 'host') {
-      this.cursor = { generation, sequence };
-      return [event];
-    }
-    if (!cursor || cursor.generation !== generation) {
-      this.held.clear();
-      this.cursor = { generation, sequence: sequence - 1 };
-    }
-    this.held.set(sequence, event);
-    const ready: HarnessEvent[] = [];
-    for (let next = this.held.get(this.cursor!.sequence + 1); next; next = this.held.get(this.cursor!.sequence + 1)) {
-      this.held.delete(next.sequence!);
-      this.cursor = { generation, sequence: next.sequence! };
-      ready.push(next);
-    }
-    return ready;
-  }
 }
 
 const RESPONSE_NAMES: Record<string, string> = {

@@ -24,16 +24,8 @@ import { LOCAL_ACCOUNT_ID, syncMemory } from '../stores/memorySync';
 import { refreshProfileCaches } from '../stores/profileCaches';
 import type { TurnPerfLogger } from '../stores/turnPerf';
 import { type AnswerContext, answerHostControl, runHostClientRequest } from './harnessAnswers';
-import {
-  EventOrder,
-  HARNESS_EVENT,
-  type HarnessEvent,
-  HarnessEventMapper,
-  isQuestionPhase,
-  isSubagentEvent,
-  readHarnessEvent,
-  type ToolExecution,
-} from './harnessEvents';
+import { HARNESS_EVENT, type HarnessEvent, HarnessEventMapper, isQuestionPhase, isSubagentEvent, readHarnessEvent } from './harnessEvents';
+import { EventOrder, type ToolExecution } from './eventOrder';
 import {
   activate,
   backgroundStopper,

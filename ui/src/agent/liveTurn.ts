@@ -16,7 +16,7 @@ import { connectionFor, type Settings } from '../stores/settings';
 import { turnPerfLogger, type TurnPerfLogger } from '../stores/turnPerf';
 import { updateConversation, workspaceApi } from '../stores/workspace';
 import { abortError, runHarnessTurn, type StartupFacts } from './harnessTurn';
-import type { ToolExecution } from './harnessEvents';
+import type { ToolExecution } from './eventOrder';
 import { onChain, sessionToolExecution } from './sessionTable';
 import { INTERFACE_TOOL_DEFINITIONS, INTERFACE_TOOL_NAMES, type ToolDefinition } from './toolDefinitions';
 import { buildToolRegistry, sessionToolList, type ToolRegistry } from './toolRegistry';

@@ -8,15 +8,8 @@ import { harnessSnapshot } from '../foundation/native';
 import { captureAuthGeneration } from '../session/store';
 import { refreshProfileCaches } from '../stores/profileCaches';
 import { type AnswerContext, answerHostControl, runHostClientRequest } from './harnessAnswers';
-import {
-  EventOrder,
-  HARNESS_EVENT,
-  type HarnessEvent,
-  HarnessEventMapper,
-  isQuestionPhase,
-  readHarnessEvent,
-  type ToolExecution,
-} from './harnessEvents';
+import { HARNESS_EVENT, type HarnessEvent, HarnessEventMapper, isQuestionPhase, readHarnessEvent } from './harnessEvents';
+import { EventOrder, type ToolExecution } from './eventOrder';
 import { activate, deactivate, forgetHarnessSession, liveRuns, newRecord, STOP_REASONS, sessions } from './sessionTable';
 
 const SUBAGENT = /^subagent\./;

@@ -5,7 +5,7 @@
 import type { ConversationEvent, SubagentRecord } from '../conversation/model';
 import { isObject, nowIso } from '../conversation/values';
 import { cancelAgentRun, harnessCancel, harnessCloseSession, harnessSelectSession, harnessSnapshot, harnessWarmup } from '../foundation/native';
-import type { Cursor, ToolExecution } from './harnessEvents';
+import type { Cursor, ToolExecution } from './eventOrder';
 
 export type QuestionPhase = 'answer' | 'approval';
 

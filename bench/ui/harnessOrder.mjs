@@ -1,0 +1,60 @@
+// Putting a host-mode session's harness events in order (what every turn's
+// listener runs on each "corvi-harness-event"). Cases, each "ours" against a
+// "peer" measured in the same run:
+//   - 10,000 events arriving with neighbours swapped, handed on one by one as
+//     soon as their turn comes, against sorting the same 10,000 once they
+//     have all arrived (the least any ordering must do);
+//   - the same 10,000 events against 1,000 (how it grows).
+// Prints "<case>: ours/peer = X.XX (ours …, peer …)".
+//
+//   node bench/ui/harnessOrder.mjs [rounds]
+import { loadUiModule } from './loadModule.mjs';
+
+const rounds = Number(process.argv[2] ?? 7);
+const { EventOrder } = await loadUiModule('src/agent/eventOrder.ts');
+
+// Sequences 1..count, every second pair after the first swapped in arrival.
+function arrivals(count) {
+  const events = Array.from({ length: count }, (_, n) => ({
+    sessionId: 's',
+    runId: 'r',
+    generation: 1,
+    sequence: n + 1,
+    type: 'assistant.delta',
+    payload: {},
+  }));
+  for (let n = 2; n + 1 < count; n += 4) [events[n], events[n + 1]] = [events[n + 1], events[n]];
+  return events;
+}
+
+function ordered(events) {
+  const order = new EventOrder(undefined, () => 'host');
+  let handled = 0;
+  for (const event of events) handled += order.accept(event).length;
+  if (handled !== events.length) throw new Error(`handed on ${handled} of ${events.length}`);
+}
+
+function sorted(events) {
+  const copy = [...events].sort((a, b) => a.sequence - b.sequence);
+  if (copy.length !== events.length) throw new Error('lost events');
+}
+
+function time(run, repeat) {
+  const samples = [];
+  for (let round = 0; round < rounds; round += 1) {
+    const start = process.hrtime.bigint();
+    for (let n = 0; n < repeat; n += 1) run();
+    samples.push(Number(process.hrtime.bigint() - start) / 1e6 / repeat);
+  }
+  samples.sort((a, b) => a - b);
+  return samples[Math.floor(samples.length / 2)];
+}
+
+function report(name, ours, peer) {
+  console.log(`${name}: ours/peer = ${(ours / peer).toFixed(2)} (ours ${ours.toFixed(3)} ms, peer ${peer.toFixed(3)} ms)`);
+}
+
+const large = arrivals(10_000);
+const small = arrivals(1_000);
+report('in-order hand-on vs one sort, 10,000 events', time(() => ordered(large), 20), time(() => sorted(large), 20));
+report('in-order hand-on, 10,000 vs 1,000 events', time(() => ordered(large), 20), time(() => ordered(small), 20));
