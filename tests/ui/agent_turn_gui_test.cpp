@@ -20,28 +20,6 @@ using test_support::shown;
 
 constexpr const char* kEmail = "agent.user@corvi.local";
 
-// The sign-in commands name the server the build was made for; the page's
-// backend calls are pointed at the stand-in instead.
-void use_server_for_sign_in(test_support::WebDriverSession& session, const std::string& base_url) {
-  const auto installed = session.execute(R"js(
-    const [baseUrl] = arguments;
-    const send = window.fetch;
-    window.fetch = (resource, init) => {
-      if (String(resource).startsWith('ipc://localhost/backend_') && typeof init?.body === 'string') {
-        const args = JSON.parse(init.body);
-        if (args?.config && typeof args.config === 'object') {
-          args.config.baseUrl = baseUrl;
-          init = { ...init, body: JSON.stringify(args) };
-        }
-      }
-      return send.call(window, resource, init);
-    };
-    return true;
-  )js",
-                                         Json::array({base_url}));
-  ASSERT_EQ(installed, Json(true)) << (installed ? installed->dump() : installed.error());
-}
-
 void sign_in(test_support::WebDriverSession& session, const std::string& code) {
   for (const auto& [css, typed] :
        {std::pair<std::string, std::string>{"[data-testid=sign-in-screen] button[aria-expanded]", ""},
@@ -86,7 +64,7 @@ TEST(AgentTurnWindow, APromptStreamsAnAnswerAndCompletesAToolCall) {
                [&] { return session->execute("return !!window.__CORVI_AGENT__").value_or(Json(false)); }),
       Json(true));
   ASSERT_FALSE(shown(*session, "[data-testid=sign-in-screen]").empty());
-  use_server_for_sign_in(*session, server.base_url());
+  test_support::use_server(*session, server.base_url());
   sign_in(*session, server.demo_code());
 
   const auto started = session->execute(R"js(
