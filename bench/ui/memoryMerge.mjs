@@ -9,6 +9,7 @@
 //
 //   node bench/ui/memoryMerge.mjs [rounds]
 import { loadUiModule } from './loadModule.mjs';
+import { medianMs, report } from './ratio.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const { mergeLines, splitLines } = await loadUiModule('src/stores/lineMerge.ts');
@@ -38,20 +39,7 @@ function note(count) {
   return [base, local, remote].map((lines) => lines.join('\n'));
 }
 
-function time(run, repeat) {
-  const samples = [];
-  for (let round = 0; round < rounds; round += 1) {
-    const start = process.hrtime.bigint();
-    for (let n = 0; n < repeat; n += 1) run();
-    samples.push(Number(process.hrtime.bigint() - start) / 1e6 / repeat);
-  }
-  samples.sort((a, b) => a - b);
-  return samples[Math.floor(samples.length / 2)];
-}
-
-function report(name, ours, peer) {
-  console.log(`${name}: ours/peer = ${(ours / peer).toFixed(2)} (ours ${ours.toFixed(3)} ms, peer ${peer.toFixed(3)} ms)`);
-}
+const time = (run, repeat) => medianMs(rounds, run, repeat);
 
 const large = note(5000);
 const small = note(500);

@@ -19,29 +19,6 @@ using test_support::start_session;
 
 constexpr const char* kEmail = "new.user@corvi.local";
 
-// The interface's server address is fixed when it is built, and this build
-// keeps the product's; so the page's bridge calls name the stand-in instead,
-// as a build made for it would.
-void use_server(test_support::WebDriverSession& session, const std::string& base_url) {
-  const auto installed = session.execute(R"js(
-    const [baseUrl] = arguments;
-    const send = window.fetch;
-    window.fetch = (resource, init) => {
-      if (String(resource).startsWith('ipc://localhost/') && typeof init?.body === 'string') {
-        const args = JSON.parse(init.body);
-        if (args?.config && typeof args.config === 'object') {
-          args.config.baseUrl = baseUrl;
-          init = { ...init, body: JSON.stringify(args) };
-        }
-      }
-      return send.call(window, resource, init);
-    };
-    return true;
-  )js",
-                                         Json::array({base_url}));
-  ASSERT_EQ(installed, Json(true)) << (installed ? installed->dump() : installed.error());
-}
-
 // The e-mail of the account the native session file holds: null for none,
 // the whole answer when it is something else.
 Json stored_account(test_support::WebDriverSession& session) {
@@ -59,7 +36,7 @@ TEST(SignInWindow, ANewUserSignsInByEmailAndSeesTheSignedInView) {
   ASSERT_TRUE(session);
   ASSERT_FALSE(shown(*session, "[data-testid=sign-in-screen]").empty());
   EXPECT_EQ(stored_account(*session), Json(nullptr)) << "a fresh home has no session";
-  use_server(*session, server.base_url());
+  test_support::use_server(*session, server.base_url());
 
   // The e-mail form sits behind the card's one disclosure button.
   for (const auto& [css, typed] :

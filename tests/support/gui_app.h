@@ -108,6 +108,29 @@ inline void launch_again(const PrivateFolders& folders, std::vector<std::string>
   EXPECT_EQ(ran->status, subprocess::ExitStatus::exited(0)) << ran->err;
 }
 
+// The interface's server address is fixed when it is built, and test builds
+// keep the product's; so the page's backend commands name the stand-in
+// instead, as a build made for it would.
+inline void use_server(WebDriverSession& session, const std::string& base_url) {
+  const auto installed = session.execute(R"js(
+    const [baseUrl] = arguments;
+    const send = window.fetch;
+    window.fetch = (resource, init) => {
+      if (String(resource).startsWith('ipc://localhost/backend_') && typeof init?.body === 'string') {
+        const args = JSON.parse(init.body);
+        if (args?.config && typeof args.config === 'object') {
+          args.config.baseUrl = baseUrl;
+          init = { ...init, body: JSON.stringify(args) };
+        }
+      }
+      return send.call(window, resource, init);
+    };
+    return true;
+  )js",
+                                         Json::array({base_url}));
+  ASSERT_EQ(installed, Json(true)) << (installed ? installed->dump() : installed.error());
+}
+
 // Saves what the session's window shows as <name> in the test output folder
 // (kept for people to look at) and checks it is a real picture. The window's
 // last painted frame can lag the page by seconds under a slow build, so the

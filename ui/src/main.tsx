@@ -4,6 +4,8 @@ import './boot/install';
 import './boot/style.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { installDeveloperHook } from './agent/developerHook';
+import { installAgentLoop } from './agent/workspaceLink';
 import { App } from './app/App';
 import { isDesktopHost } from './foundation/commands';
 import { startLocaleSync } from './foundation/locale';
@@ -18,6 +20,8 @@ async function mount(root: HTMLElement): Promise<void> {
   }
   startLocaleSync();
   startProactiveRefresh();
+  installAgentLoop();
+  installDeveloperHook();
   createRoot(root).render(
     <StrictMode>
       <App />

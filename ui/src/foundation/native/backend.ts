@@ -79,3 +79,7 @@ export async function deleteAttachment(config: Config, attachmentId: string): Pr
   if (!attachmentId.trim()) return undefined;
   return whenHost(() => callBackendCommand('backend_delete_attachment', { config, request: { attachmentId } }));
 }
+
+// Billing of a harness turn the interface runs itself.
+export const registerSessionTurn = (config: Config, sessionId: string, turnId: string) =>
+  whenHost(() => callBackendCommand('backend_register_session_turn', { sessionId, turnId, config }));

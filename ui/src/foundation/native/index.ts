@@ -2,6 +2,7 @@
 // owns the command. Views reach the native side through these.
 export * from './backend';
 export * from './files';
+export * from './harness';
 export * from './host';
 export * from './media';
 export * from './runtime';

@@ -1,6 +1,7 @@
 // The text table. Each view group keeps its texts in a file of its own; the
 // Chinese table is typed by the English one so no key exists in one language only.
 import type { Locale } from '../preference';
+import * as agent from './agent';
 import * as auth from './auth';
 import * as common from './common';
 import * as conversation from './conversation';
@@ -9,6 +10,6 @@ import * as toolTitles from './toolTitles';
 import * as workspace from './workspace';
 
 export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
-  en: { ...common.en, ...auth.en, ...thread.en, ...conversation.en, ...toolTitles.en, ...workspace.en },
-  'zh-CN': { ...common.zhCN, ...auth.zhCN, ...thread.zhCN, ...conversation.zhCN, ...toolTitles.zhCN, ...workspace.zhCN },
+  en: { ...common.en, ...auth.en, ...thread.en, ...conversation.en, ...toolTitles.en, ...workspace.en, ...agent.en },
+  'zh-CN': { ...common.zhCN, ...auth.zhCN, ...thread.zhCN, ...conversation.zhCN, ...toolTitles.zhCN, ...workspace.zhCN, ...agent.zhCN },
 };

@@ -1,0 +1,99 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ConversationEvent } from '../conversation/model';
+import type { FakeHost } from '../fake-bridge/fakeHost';
+import { removeFakeBridge } from '../test/fakeBridge';
+import { callsOf, signedInHost, TEST_USER } from '../test/signedIn';
+import { answerHarnessQuestion } from './harnessAnswers';
+import { restoreHarnessSession } from './sessionRestore';
+import { activeRuns, liveRuns, resetSessionTable, sessions } from './sessionTable';
+
+vi.mock('../session/store', async (original) => ({
+  ...(await original<typeof import('../session/store')>()),
+  isAuthGenerationCurrent: () => true,
+}));
+
+let host: FakeHost;
+const record = (sequence: number, type: string, payload: Record<string, unknown> = {}) => ({
+  sessionId: 'c',
+  runId: 'run-7',
+  generation: 3,
+  sequence,
+  type,
+  payload,
+});
+
+const snapshot = (extra: Record<string, unknown> = {}) => ({
+  schemaVersion: 1,
+  sessionId: 'c',
+  generation: 3,
+  status: 'running',
+  sdkSessionId: 'sdk-c',
+  lastRunId: 'run-7',
+  lastSequence: 3,
+  activeTurn: { runId: 'run-7' },
+  toolExecution: 'host',
+  clientConfig: { accountId: TEST_USER.id, nativeSessionGeneration: 1 },
+  clientRequests: [],
+  pendingQuestions: [],
+  backgroundAgents: [],
+  controls: [],
+  // Out of order on purpose: the replay sorts by sequence.
+  uiProjection: [record(3, 'assistant.message', { messageId: 'm', text: 'Hello there' }), record(2, 'assistant.delta', { messageId: 'm', delta: 'Hello' })],
+  ...extra,
+});
+
+beforeEach(() => {
+  host = signedInHost();
+});
+
+afterEach(() => {
+  resetSessionTable();
+  removeFakeBridge();
+});
+
+describe('restoreHarnessSession', () => {
+  it('replays the snapshot, then hands on the events after it in order and follows the turn to its end', async () => {
+    const seen: ConversationEvent[] = [];
+    host.handle('harness_snapshot', () => {
+      // Arrives while the snapshot is read: one already covered, one after it.
+      host.deliver('corvi-harness-event', record(3, 'assistant.message', { messageId: 'm', text: 'Hello there' }));
+      host.deliver('corvi-harness-event', record(4, 'tool.started', { toolCallId: 'c1', toolName: 'get_comp' }));
+      return snapshot();
+    });
+    const restored = await restoreHarnessSession('c', (event) => seen.push(event), () => {});
+    expect(restored?.sdkSessionId).toBe('sdk-c');
+    expect(seen.map((event) => event.type)).toEqual(['conversation.message.delta', 'conversation.message', 'tool.started']);
+    expect(sessions.get('c')).toMatchObject({ sdkId: 'sdk-c', toolExecution: 'host', cursor: { generation: 3, sequence: 4 } });
+    expect(liveRuns.sessionOf('run-7')).toBe('c');
+
+    host.deliver('corvi-harness-event', record(6, 'turn.completed', {}));
+    host.deliver('corvi-harness-event', record(5, 'tool.completed', { toolCallId: 'c1', toolName: 'get_comp', output: { ok: true } }));
+    expect(seen.slice(3).map((event) => event.type)).toEqual(['tool.completed', 'task.completed']);
+    expect(activeRuns.has('run-7')).toBe(false);
+  });
+
+  it('takes the pending questions over as claimed ones', async () => {
+    host.handle('harness_snapshot', () =>
+      snapshot({ pendingQuestions: [{ requestId: 'q-1', phase: 'answer', question: { title: 'Which comp?', questions: [] } }] }),
+    );
+    host.handle('harness_claim_client_tool', (args) => ({ requestId: args.requestId, phase: 'answer', claimEpoch: 1 }));
+    const seen: ConversationEvent[] = [];
+    await restoreHarnessSession('c', (event) => seen.push(event), () => {});
+    expect(seen.at(-1)).toMatchObject({ type: 'user_input.requested', request: { id: 'q-1', title: 'Which comp?' } });
+    await answerHarnessQuestion('c', 'q-1', 'Main');
+    expect(callsOf(host, 'harness_client_tool_result')[0]!.args).toMatchObject({ requestId: 'q-1', phase: 'answer', claimEpoch: 1, generation: 3 });
+  });
+
+  it.each([
+    ['no snapshot', null],
+    ['schema version 2', snapshot({ schemaVersion: 2 })],
+    ['another session', snapshot({ sessionId: 'other' })],
+    ['no active turn in a webview session', snapshot({ activeTurn: undefined, toolExecution: 'webview' })],
+  ])('gives up on %s and leaves no record', async (_name, answer) => {
+    host.handle('harness_snapshot', () => answer);
+    await expect(restoreHarnessSession('c', () => {}, () => {})).resolves.toBeUndefined();
+    expect(sessions.has('c')).toBe(false);
+    host.deliver('corvi-harness-event', record(4, 'tool.started', {}));
+    expect(activeRuns.size).toBe(0);
+  });
+});
