@@ -14,6 +14,7 @@
 #include "files/corvi_files.h"
 #include "files/path_safety.h"
 #include "files/private_files.h"
+#include "harness/harness_json.h"
 
 namespace craft_tools {
 namespace {
@@ -63,9 +64,7 @@ std::mutex& SYNC_LOCK() {
   return lock;
 }
 
-const Json& member(const Json& value, std::string_view key) {
-  return json_policy::member_or_null(value, key);
-}
+using harness_json::member;
 
 std::string candidate_fingerprint(const Json& record) {
   return crypto::sha256_hex(json_policy::canonical(
