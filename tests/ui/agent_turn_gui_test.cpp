@@ -104,9 +104,8 @@ TEST(AgentTurnWindow, APromptStreamsAnAnswerAndCompletesAToolCall) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("I have the turn context too."), std::string::npos) << text;
-  // The runtime tool call runs on the host side, whose executor is not part
-  // of this build yet; the sidecar reports what the host answered.
-  EXPECT_NE(text.find("I could not read the project"), std::string::npos) << text;
+  // The runtime tool call runs on the host side, against the stand-in runtime.
+  EXPECT_NE(text.find("The open project is Untitled Project."), std::string::npos) << text;
   EXPECT_EQ(last_type, "task.completed") << events.dump();
 
   // The native side saw the session start and the turn sent by the page.
