@@ -67,6 +67,14 @@ void compose_ours(benchmark::State& state) {
   }
 }
 
+// Raw RGBA pixels come in as "multiband"; composing needs them marked as sRGB.
+VipsImage* as_srgb(VipsImage* image) {
+  VipsImage* marked = nullptr;
+  vips_copy(image, &marked, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+  g_object_unref(image);
+  return marked;
+}
+
 VipsImage* svg_image(const std::string& text) {
   RsvgHandle* handle =
       rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(text.data()), text.size(), nullptr);
@@ -101,7 +109,7 @@ VipsImage* svg_image(const std::string& text) {
   VipsImage* image =
       vips_image_new_from_memory_copy(pixels, std::size_t(w) * h * 4, w, h, 4, VIPS_FORMAT_UCHAR);
   g_free(pixels);
-  return image;
+  return as_srgb(image);
 }
 
 std::string slurp(const fs::path& path) {
@@ -123,7 +131,7 @@ void compose_peer(benchmark::State& state) {
     VipsImage* background = nullptr;
     vips_linear(images[0], &background, const_cast<double*>(white), const_cast<double*>(white), 4, nullptr);
     g_object_unref(images[0]);
-    images[0] = background;
+    images[0] = as_srgb(background);
     std::vector<std::string> bytes;
     for (const Json& layer : spec["layers"]) {
       const std::string path = layer["path"];
@@ -145,8 +153,12 @@ void compose_peer(benchmark::State& state) {
     VipsArrayInt* x = vips_array_int_new(xs.data(), int(xs.size()));
     VipsArrayInt* y = vips_array_int_new(ys.data(), int(ys.size()));
     VipsImage* out = nullptr;
-    vips_composite(images.data(), &out, int(images.size()), modes.data(), int(modes.size()), "x", x, "y", y,
-                   "compositing_space", VIPS_INTERPRETATION_sRGB, nullptr);
+    // One blend mode per layer above the background.
+    if (vips_composite(images.data(), &out, int(images.size()), modes.data(), "x", x, "y", y,
+                       "compositing_space", VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+      state.SkipWithError(vips_error_buffer());
+      break;
+    }
     VipsImage* bytes_out = nullptr;
     vips_cast_uchar(out, &bytes_out, nullptr);
     void* png = nullptr;
