@@ -117,7 +117,7 @@ TEST_F(BillingRequests, UnauthorizedCallIsRepeatedWithTheInterfacesToken) {
       "Invalid host control ID");
 }
 
-TEST_F(BillingRequests, RefreshTimesOutOrIsInterrupted) {
+TEST_F(BillingRequests, ARefreshThatTimesOutAnswersAuthRequired) {
   tools_state.config.auth_refresh_wait = 100ms;
   register_turn("b1");
   const Json answer = received("host.control.result", "controlId", "b1")["output"];
@@ -126,8 +126,9 @@ TEST_F(BillingRequests, RefreshTimesOutOrIsInterrupted) {
   EXPECT_EQ(answer["backendError"]["code"], "auth_required");
   EXPECT_EQ(answer["backendError"]["status"], 401);
   EXPECT_EQ(tokens().size(), 1U);
+}
 
-  // A waiter ended without an answer interrupts the refresh.
+TEST_F(BillingRequests, ARefreshWhoseWaiterEndsWithoutAnAnswerIsInterrupted) {
   tools_state.config.auth_refresh_wait = 10s;
   const Json event = {{"type", "host.control"},
                       {"sessionId", "s1"},
@@ -136,7 +137,7 @@ TEST_F(BillingRequests, RefreshTimesOutOrIsInterrupted) {
                       {"payload", {{"controlId", "b9"}, {"kind", "billing.register"}}}};
   std::optional<Result<std::string>> refreshed;
   std::thread refresh([&] { refreshed = host_bridge::refresh_token(app.handle(), event, "old"); });
-  const Json control = harness_event("host.control", "s1", 1);
+  const Json control = harness_event("host.control", "s1");
   ASSERT_TRUE(control.is_object());
   tools_state.auth_refresh_waiters.remove({"s1", control["payload"]["controlId"]});
   refresh.join();
