@@ -22,25 +22,19 @@
 #include "media/thumbnails.h"
 #include "media/video_info.h"
 
+#include "support/temp_dir.h"
 namespace {
 
 namespace fs = std::filesystem;
 
 struct Fixture {
   Fixture();
-  ~Fixture() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  Fixture(const Fixture&) = delete;
-  Fixture& operator=(const Fixture&) = delete;
 
-  fs::path dir, jpeg, png, clip, board;
+  test_support::TempDir dir{"corvi-media-bench"};
+  fs::path jpeg, png, clip, board;
 };
 
 Fixture::Fixture() {
-  std::string pattern = (fs::temp_directory_path() / "corvi-media-bench-XXXXXX").string();
-  dir = ::mkdtemp(pattern.data());
   if (!image_layer::linked()) std::abort();
   using vips::VImage;
   // 6000 × 4000 with smooth colour and grain, like a photo.

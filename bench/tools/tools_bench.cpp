@@ -24,6 +24,7 @@
 #include "tools/copy_files.h"
 #include "tools/view_image.h"
 
+#include "support/temp_dir.h"
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,14 +37,8 @@ constexpr std::size_t kSmallBytes = 2048;
 // Photo-sized JPEGs and the two trees to copy; removed at exit.
 struct Fixture {
   Fixture();
-  ~Fixture() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  Fixture(const Fixture&) = delete;
-  Fixture& operator=(const Fixture&) = delete;
 
-  fs::path dir;
+  test_support::TempDir dir{"corvi-tools-bench"};
   std::vector<std::string> photos;
   std::optional<core_tools_policy::PathPolicy> policy;
   fs::path large, small_a, small_b, files;
@@ -58,8 +53,6 @@ void write_random(const fs::path& path, std::size_t bytes, std::mt19937_64& rand
 }
 
 Fixture::Fixture() {
-  std::string pattern = (fs::temp_directory_path() / "corvi-tools-bench-XXXXXX").string();
-  dir = ::mkdtemp(pattern.data());
   if (VIPS_INIT("tools_bench") != 0) std::abort();
   using vips::VImage;
   fs::create_directories(dir / "photos");
