@@ -16,6 +16,8 @@
 #include "common/subprocess.h"
 #include "runtime/mcp_client.h"
 
+#include "percentiles.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,16 +104,6 @@ double seconds(SteadyClock::duration elapsed) {
   return std::chrono::duration<double>(elapsed).count();
 }
 
-void report_percentiles(benchmark::State& state, std::vector<double> ns) {
-  if (ns.empty()) return;
-  std::ranges::sort(ns);
-  const auto at = [&](double q) {
-    return ns[std::min(ns.size() - 1, static_cast<std::size_t>(q * ns.size()))];
-  };
-  state.counters["p50_us"] = at(0.50) / 1000;
-  state.counters["p99_us"] = at(0.99) / 1000;
-}
-
 void roundtrip_ours(benchmark::State& state) {
   McpConnection& connection = ours();
   std::vector<double> times;
@@ -126,7 +118,7 @@ void roundtrip_ours(benchmark::State& state) {
     state.SetIterationTime(seconds(elapsed));
     times.push_back(std::chrono::duration<double, std::nano>(elapsed).count());
   }
-  report_percentiles(state, std::move(times));
+  bench::report_percentiles(state, std::move(times));
 }
 
 void roundtrip_peer(benchmark::State& state) {
@@ -141,7 +133,7 @@ void roundtrip_peer(benchmark::State& state) {
     times.push_back(batch.front());
     batch.pop_front();
   }
-  report_percentiles(state, std::move(times));
+  bench::report_percentiles(state, std::move(times));
 }
 
 // kStreamCalls calls, a new one sent as soon as one of the 32 answers.

@@ -24,6 +24,8 @@
 #include "support/temp_dir.h"
 #include "tools/host_executor.h"
 
+#include "percentiles.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,16 +119,6 @@ Host& host() {
   return *instance;
 }
 
-void report_percentiles(benchmark::State& state, std::vector<double> ns) {
-  if (ns.empty()) return;
-  std::ranges::sort(ns);
-  const auto at = [&](double q) {
-    return ns[std::min(ns.size() - 1, static_cast<std::size_t>(q * ns.size()))];
-  };
-  state.counters["p50_us"] = at(0.50) / 1000;
-  state.counters["p99_us"] = at(0.99) / 1000;
-}
-
 void roundtrip_ours(benchmark::State& state) {
   std::deque<double> batch;
   std::vector<double> times;
@@ -139,7 +131,7 @@ void roundtrip_ours(benchmark::State& state) {
     times.push_back(batch.front());
     batch.pop_front();
   }
-  report_percentiles(state, std::move(times));
+  bench::report_percentiles(state, std::move(times));
 }
 
 void roundtrip_peer(benchmark::State& state) {
@@ -156,7 +148,7 @@ void roundtrip_peer(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
     times.push_back(std::chrono::duration<double, std::nano>(elapsed).count());
   }
-  report_percentiles(state, std::move(times));
+  bench::report_percentiles(state, std::move(times));
 }
 
 BENCHMARK(roundtrip_ours)
