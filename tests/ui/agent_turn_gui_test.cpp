@@ -21,11 +21,21 @@ using test_support::shown;
 constexpr const char* kEmail = "agent.user@corvi.local";
 
 void sign_in(test_support::WebDriverSession& session, const std::string& code) {
-  for (const auto& [css, typed] :
-       {std::pair<std::string, std::string>{"[data-testid=sign-in-screen] button[aria-expanded]", ""},
-        {"input[name=email]", kEmail},
-        {"input[name=password]", code},
-        {"form button[type=submit]", ""}}) {
+  // The email form sits behind a disclosure: open it until the form shows, so
+  // a click that lands before the page is interactive is simply repeated.
+  ASSERT_FALSE(shown(session, "[data-testid=sign-in-screen] button[aria-expanded]").empty());
+  const Json opened = poll_for(Json(true), [&] {
+    return session
+        .execute(
+            "const toggle = document.querySelector('[data-testid=sign-in-screen] button[aria-expanded]');"
+            "if (toggle && toggle.getAttribute('aria-expanded') !== 'true') toggle.click();"
+            "return document.querySelector('input[name=email]') !== null;")
+        .value_or(Json(false));
+  });
+  ASSERT_EQ(opened, Json(true));
+  for (const auto& [css, typed] : {std::pair<std::string, std::string>{"input[name=email]", kEmail},
+                                   {"input[name=password]", code},
+                                   {"form button[type=submit]", ""}}) {
     const std::string element = shown(session, css);
     const Status done = typed.empty() ? session.click(element) : session.type(element, typed);
     ASSERT_TRUE(done) << css << ": " << done.error();
