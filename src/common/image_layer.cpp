@@ -27,10 +27,16 @@ Result<Functions> open_at_run_time(const char* program_name) {
 #undef CORVI_VIPS_RESOLVE
   // Standard error belongs to the program's protocol; decoder warnings have no reader.
   vips.g_log_set_default_handler(ignore_log, nullptr);
-  // An install prefix holding nothing keeps the optional modules unloaded.
+  CORVI_TRY_STATUS(start(vips, program_name));
+  return vips;
+}
+
+Status start(const Functions& vips, const char* program_name) {
+  // An install prefix holding nothing keeps the optional modules unloaded; set
+  // here, libvips does not set one of its own.
   ::setenv("VIPSHOME", "/dev/null", 1);
   if (vips.vips_init(program_name) != 0) return failf("libvips did not start: {}", vips.vips_error_buffer());
-  return vips;
+  return {};
 }
 
 std::optional<Format> sniff(std::string_view bytes) {

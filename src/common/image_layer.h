@@ -64,14 +64,20 @@ struct Functions {
 #undef CORVI_VIPS_MEMBER
 };
 
-// libvips opened with dlopen and started, for a program that views pictures
-// only now and then. Optional modules (ImageMagick, PDF, HEIF...) stay
+// Starts libvips with its optional modules (ImageMagick, PDF, HEIF...)
 // unloaded: the formats read here are built in, and the modules would widen
-// what a crafted file can reach. The caller shuts it down with vips_shutdown.
+// what a crafted file can reach. Starting sets an environment variable, so a
+// program whose threads spawn children (and so read the environment) starts
+// libvips before those threads.
+Status start(const Functions& vips, const char* program_name);
+
+// libvips opened with dlopen and started, for a program that views pictures
+// only now and then. The caller shuts it down with vips_shutdown.
 Result<Functions> open_at_run_time(const char* program_name);
 
-// The table of the linked library, started once for the process (defined in
-// image_layer_linked.cpp, in the corvi_image_layer_linked library).
+// The table of the linked library, started on the first call and kept for the
+// process (defined in image_layer_linked.cpp, in the corvi_image_layer_linked
+// library). The desktop makes that first call before it starts any thread.
 Result<const Functions*> linked();
 
 // One reference to an image, released with it.

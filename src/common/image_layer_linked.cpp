@@ -10,8 +10,7 @@ Result<const Functions*> linked() {
 #define CORVI_VIPS_LINK(name) vips.name = &::name;
     CORVI_VIPS_FUNCTIONS(CORVI_VIPS_LINK)
 #undef CORVI_VIPS_LINK
-    if (vips.vips_init("corvi-desktop") != 0)
-      return failf("libvips did not start: {}", vips.vips_error_buffer());
+    CORVI_TRY_STATUS(start(vips, "corvi-desktop"));
     return vips;
   }();
   if (!kLinked) return fail(kLinked.error());

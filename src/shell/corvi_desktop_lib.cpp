@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "backend/commands.h"
+#include "common/image_layer.h"
 #include "common/log.h"
 #include "common/web_url.h"
 #include "files/commands.h"
@@ -290,6 +291,10 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
 }
 
 Result<framework::Builder> builder(const windows::Config& config) {
+  // libvips sets an environment variable as it starts, so it starts here, before
+  // any thread that spawns a child reads the environment. If it cannot start,
+  // only the picture commands fail, each saying why.
+  if (const auto vips = image_layer::linked(); !vips) logging::linef("Corvi: {}", vips.error());
   CORVI_TRY(table, command_table());
   framework::Builder builder;
   // A second launch only brings the main window forward; its links arrive
