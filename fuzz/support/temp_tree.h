@@ -11,14 +11,12 @@ namespace temp_tree {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under /dev/shm when there is one, so the targets' fsyncs cost
-// nothing, else under the system's temporary folder (its canonical path).
+// A fresh folder under the temporary folder. scripts/fuzz points $TMPDIR at a
+// scratch folder in memory and removes it afterwards: a run that stops at its
+// time limit skips the exit handler below.
 inline const fs::path& root() {
   static const fs::path made = [] {
-    std::error_code error;
-    const fs::path parent =
-        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (parent / "corvi-fuzz-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "corvi-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     std::atexit([] {
       std::error_code ignored;
