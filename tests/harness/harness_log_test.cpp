@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,10 +29,13 @@ class HarnessLogTest : public ::testing::Test {
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     std::istringstream lines(read_file(path));
-    const std::regex stamp(R"(^\[\d+\] )");
     for (std::string line; std::getline(lines, line);) {
-      EXPECT_TRUE(std::regex_search(line, stamp)) << line.substr(0, 80);
-      out.push_back(std::regex_replace(line, stamp, ""));
+      // Checked by hand: std::regex takes seconds over the test's 5 MiB lines.
+      const std::size_t close = line.find("] ");
+      const bool stamped = line.starts_with('[') && close != std::string::npos && close > 1 &&
+                           line.find_first_not_of("0123456789", 1) == close;
+      EXPECT_TRUE(stamped) << line.substr(0, 80);
+      out.push_back(stamped ? line.substr(close + 2) : line);
     }
     return out;
   }
