@@ -13,10 +13,7 @@ namespace harness_json {
 
 // The member `key` of an object; null for a missing key or a value that is no object.
 inline const Json& member(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto found = object.find(key);
-  return found == object.end() ? kNull : *found;
+  return json_policy::member_or_null(object, key);
 }
 
 // The text of a string value; none for any other value.
