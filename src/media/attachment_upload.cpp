@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <tuple>
 
 #include "backend/backend_error.h"
 #include "common/blocking.h"
@@ -122,11 +123,12 @@ Result<Json> backend_upload_attachment_direct(const framework::AppHandle& app,
         chunk.resize(static_cast<std::size_t>(file.gcount()));
         if (chunk.empty()) return chunk;
         sent += chunk.size();
-        (void)app.emit("corvi-attachment-upload-progress",
-                       Json{{"attachmentId", presign.attachment_id ? Json(*presign.attachment_id) : Json()},
-                            {"localPath", request.local_path},
-                            {"sentBytes", sent},
-                            {"totalBytes", hash.bytes}});
+        std::ignore =
+            app.emit("corvi-attachment-upload-progress",
+                     Json{{"attachmentId", presign.attachment_id ? Json(*presign.attachment_id) : Json()},
+                          {"localPath", request.local_path},
+                          {"sentBytes", sent},
+                          {"totalBytes", hash.bytes}});
         return chunk;
       }};
   const auto answer = http::perform(transfer);

@@ -10,6 +10,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using host_fixture::HostRequests;
 
 class MediaJobs : public HostRequests {
@@ -325,7 +326,7 @@ class ReferenceStaging : public MediaJobs {
 
 TEST_F(ReferenceStaging, DrawingsComeBackAsCheckedPngs) {
   const std::string drawing = reference("logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
-  const std::string jpeg = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00";
+  const std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11);
   const struct {
     Json output;
     Json expected;  // the staged ids, or the error text
