@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <tuple>
 
 #include "backend/backend_error.h"
 #include "common/blocking.h"
 #include "common/text.h"
 #include "files/path_safety.h"
 #include "files/private_files.h"
-#include "media/media_download.h"
 #include "storage/attachment_store.h"
 
 namespace attachment_upload {
@@ -17,36 +17,6 @@ namespace {
 
 using backend_client::BackendCommandClient;
 using backend_error::backend_command_error;
-
-const Json* at_pointer(const Json& value, const char* pointer) {
-  const Json::json_pointer path(pointer);
-  return value.contains(path) ? &value.at(path) : nullptr;
-}
-
-// The first location when anything is there, else the fallback key.
-const Json* located(const Json& answer, const char* pointer, const char* fallback) {
-  if (const Json* found = at_pointer(answer, pointer)) return found;
-  if (!answer.is_object()) return nullptr;
-  const auto found = answer.find(fallback);
-  return found == answer.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> text_of(const Json* value) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-bool header_name(std::string_view name) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return !name.empty() && std::ranges::all_of(name, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte > 32 && byte < 127 && kSeparators.find(c) == std::string_view::npos;
-  });
-}
-
-bool header_value(std::string_view value) {
-  return std::ranges::none_of(value, [](char c) { return static_cast<unsigned char>(c) < 32 && c != '\t'; });
-}
 
 std::string upload_error(std::string_view code, std::string_view message) {
   return backend_command_error(code, message, std::nullopt, false);
@@ -79,31 +49,6 @@ Result<BackendAttachmentDirectUploadRequest> BackendAttachmentDirectUploadReques
   request.purpose = std::move(purpose);
   request.kind = std::move(kind);
   return request;
-}
-
-PresignAnswer read_presign_answer(const Json& answer) {
-  PresignAnswer read;
-  read.upload_url = text_of(located(answer, "/upload/url", "uploadUrl"));
-  if (const auto method = text_of(located(answer, "/upload/method", "method")))
-    read.method = text::ascii_lower(*method) == "post" ? "POST" : "PUT";
-  if (const Json* headers = at_pointer(answer, "/upload/headers");
-      headers != nullptr && headers->is_object()) {
-    for (const auto& [name, value] : headers->items()) {
-      if (!value.is_string()) continue;
-      const auto& text = value.get_ref<const std::string&>();
-      if (header_name(name) && header_value(text)) read.headers.emplace_back(name, text);
-    }
-  }
-  const Json* id = answer.is_object() && answer.contains("attachmentId")
-                       ? &answer.at("attachmentId")
-                       : at_pointer(answer, "/attachment/id");
-  read.attachment_id = text_of(id);
-  return read;
-}
-
-bool upload_url_allowed(const std::string& url) {
-  const auto parsed = harness_media::parse_web_url(url);
-  return parsed && harness_media::media_url_allowed(*parsed);
 }
 
 Json attachment_presign_request_body(const BackendAttachmentDirectUploadRequest& request,
@@ -178,11 +123,12 @@ Result<Json> backend_upload_attachment_direct(const framework::AppHandle& app,
         chunk.resize(static_cast<std::size_t>(file.gcount()));
         if (chunk.empty()) return chunk;
         sent += chunk.size();
-        (void)app.emit("corvi-attachment-upload-progress",
-                       Json{{"attachmentId", presign.attachment_id ? Json(*presign.attachment_id) : Json()},
-                            {"localPath", request.local_path},
-                            {"sentBytes", sent},
-                            {"totalBytes", hash.bytes}});
+        std::ignore =
+            app.emit("corvi-attachment-upload-progress",
+                     Json{{"attachmentId", presign.attachment_id ? Json(*presign.attachment_id) : Json()},
+                          {"localPath", request.local_path},
+                          {"sentBytes", sent},
+                          {"totalBytes", hash.bytes}});
         return chunk;
       }};
   const auto answer = http::perform(transfer);

@@ -15,6 +15,7 @@
 #include "common/json_policy.h"
 #include "common/result.h"
 #include "framework/app.h"
+#include "media/presign_answer.h"
 
 namespace attachment_upload {
 
@@ -34,20 +35,6 @@ struct BackendAttachmentDirectUploadRequest {
 
   static Result<BackendAttachmentDirectUploadRequest> from_json(const Json& value);
 };
-
-// Where and how the presign answer says to send the file.
-struct PresignAnswer {
-  std::optional<std::string> upload_url;
-  std::string method = "PUT";  // "POST" or "PUT"
-  http::Headers headers;       // the usable extra headers, in order
-  std::optional<std::string> attachment_id;
-};
-
-// Reads the presign answer; never fails (what is missing stays unset).
-PresignAnswer read_presign_answer(const Json& answer);
-
-// Only https, or plain http to this machine, may receive the user's file.
-bool upload_url_allowed(const std::string& url);
 
 Json attachment_presign_request_body(const BackendAttachmentDirectUploadRequest& request,
                                      const std::string& file_name,

@@ -1,0 +1,173 @@
+// The direct attachment upload against its floor.
+//
+// upload_<size>: backend_upload_attachment_direct of a file in the attachment
+// store (presign, hash, streamed PUT, complete) to the fake server's object
+// store on loopback, against `curl -T` of the same file to the same route.
+// The server runs in a child process and drops what it receives, so this
+// process's peak memory is the upload's alone: "peak_MiB" is its growth over
+// the resident size before the call, and it must not grow with the file.
+// "events" counts the progress events of one upload. The files live under
+// /tmp and are deleted at the end.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "common/http.h"
+#include "common/subprocess.h"
+#include "fakes/fake_corvi_server/fake_corvi_server.h"
+#include "media/attachment_upload.h"
+#include "shell/corvi_desktop_lib.h"
+#include "storage/attachment_store.h"
+#include "support/headless_app.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// A home of its own for the application, set before it starts.
+struct Home {
+  test_support::TempDir dir{"corvi-upload-bench"};
+  Home() {
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  }
+};
+
+struct Fixture {
+  Home home;
+  test_support::HeadlessApp app{*corvi_desktop_lib::builder({}), corvi_desktop_lib::context(),
+                                corvi_desktop_lib::on_run_event};
+  std::string base_url;
+  std::map<std::size_t, std::string> files;  // by size in MiB
+
+  Fixture() {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    if (::fork() == 0) {
+      ::close(fds[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      fake_corvi_server::FakeCorviServer server({.keep_bodies = false});
+      const std::string line = server.base_url() + "\n";
+      if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(1);
+      ::pause();
+      std::_Exit(0);
+    }
+    ::close(fds[1]);
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n')
+      base_url.push_back(c);
+    ::close(fds[0]);
+    if (base_url.empty()) std::abort();
+  }
+
+  // A file of `mib` MiB in the attachment store, written once.
+  const std::string& file(std::size_t mib) {
+    auto& path = files[mib];
+    if (!path.empty()) return path;
+    const fs::path at =
+        *attachment_store::attachment_root(app.handle()) / "bench" / fmt::format("{}.bin", mib);
+    fs::create_directories(at.parent_path());
+    std::ofstream out(at, std::ios::binary);
+    std::string block(kMiB, '\0');
+    for (std::size_t i = 0; i < mib; ++i) {
+      for (std::size_t j = 0; j < block.size(); ++j)
+        block[j] = static_cast<char>(j * 7 + i);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    return path = at.string();
+  }
+};
+
+Fixture* shared = nullptr;
+
+Fixture& fixture() {
+  if (shared == nullptr) shared = new Fixture;  // the server child ends with this process
+  return *shared;
+}
+
+std::size_t status_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+std::size_t progress_events(const test_support::HeadlessApp& app) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      app.events(), [](const auto& event) { return event.event == "corvi-attachment-upload-progress"; }));
+}
+
+void upload_ours(benchmark::State& state, std::size_t mib) {
+  Fixture& f = fixture();
+  const std::string& path = f.file(mib);
+  const auto config = backend_client::BackendCommandConfig::from_json(Json{
+      {"baseUrl", f.base_url}, {"installationId", "i"}, {"modelId", "m"}, {"authorizationToken", "tok"}});
+  const attachment_upload::BackendAttachmentDirectUploadRequest request{.local_path = path,
+                                                                        .filename = "clip.bin"};
+  double peak = 0;
+  std::size_t events = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now
+    const std::size_t before = status_bytes("VmRSS:");
+    const std::size_t events_before = progress_events(f.app);
+    state.ResumeTiming();
+    const auto answer = attachment_upload::backend_upload_attachment_direct(f.app.handle(), *config, request);
+    if (!answer || (*answer)["ok"] != true) {
+      state.SkipWithError(answer ? answer->dump().c_str() : answer.error().c_str());
+      return;
+    }
+    state.PauseTiming();
+    peak = std::max(peak, static_cast<double>(status_bytes("VmHWM:") - before) / kMiB);
+    events = progress_events(f.app) - events_before;
+    state.ResumeTiming();
+  }
+  state.counters["peak_MiB"] = peak;
+  state.counters["events"] = static_cast<double>(events);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib * kMiB));
+}
+
+void upload_curl(benchmark::State& state, std::size_t mib) {
+  Fixture& f = fixture();
+  subprocess::Options options;
+  options.argv = {"curl",      "-sS", "-f",        "-o",
+                  "/dev/null", "-T",  f.file(mib), f.base_url + "/objects/uploads/peer"};
+  for (auto _ : state) {
+    auto output = subprocess::run(options);
+    if (!output || output->status != subprocess::ExitStatus::exited(0)) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib * kMiB));
+}
+
+const int kRegistered = [] {
+  for (const auto& [name, mib] :
+       {std::pair{"upload_256MiB", std::size_t{256}}, {"upload_1GiB", std::size_t{1024}}}) {
+    benchmark::RegisterBenchmark(fmt::format("{}/ours", name).c_str(), upload_ours, mib)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(fmt::format("{}/peer", name).c_str(), upload_curl, mib)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  // The files, and the home holding them, go once every benchmark has run.
+  return std::atexit([] {
+    std::error_code error;
+    if (shared != nullptr) fs::remove_all(shared->home.dir.path(), error);
+  });
+}();
+
+}  // namespace
