@@ -124,8 +124,11 @@ std::optional<Json> HarnessHost::event(Json event, std::uint64_t process_epoch) 
     s.trace.end(fields);
     s.active_turn.reset();
     s.status = type == "turn.completed" ? SessionStatus::Completed : SessionStatus::Failed;
+    // A result on its way to the sidecar is settled by its write: the turn can
+    // end on it before the writer has come back.
     for (auto& [id, request] : s.requests) {
-      if (!request.background) request.settle(RequestStatus::Cancelled, "unknown");
+      if (!request.background && request.status != RequestStatus::Committing)
+        request.settle(RequestStatus::Cancelled, "unknown");
     }
   }
 

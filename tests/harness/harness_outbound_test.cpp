@@ -172,6 +172,24 @@ TEST_F(HarnessOutboundTest, ARepeatedResultIsDroppedAndADifferentOneRefused) {
   EXPECT_EQ(send(result("t2", {{"ok", true}})).error(), "Harness request already settled");
 }
 
+TEST_F(HarnessOutboundTest, ATurnThatEndsWhileAResultIsWrittenLeavesItToItsWrite) {
+  start("s1");
+  ASSERT_TRUE(send({{"type", "turn.send"}, {"sessionId", "s1"}, {"runId", "run-1"}}));
+  invoke("s1", "t1", {{"target", "runtime"}});
+  invoke("s1", "t2", {{"target", "runtime"}});
+  // The channel writes outside the host's lock: the sidecar may end the turn
+  // between the decision to write and the write's outcome.
+  Json written = result("t1", {{"ok", true}});
+  ASSERT_EQ(host.before_send(written), true);
+  inbound({{"type", "turn.completed"}, {"sessionId", "s1"}, {"runId", "run-1"}, {"payload", Json::object()}});
+  host.after_send(written, true);
+
+  EXPECT_EQ(request("s1", "t1").status, RequestStatus::Done);
+  EXPECT_EQ(request("s1", "t1").outcome, "completed");
+  EXPECT_EQ(send(result("t1", {{"ok", true}})), false);
+  EXPECT_EQ(request("s1", "t2").status, RequestStatus::Cancelled);
+}
+
 TEST_F(HarnessOutboundTest, AResultThatAsksTheUserTurnsTheRequestIntoAQuestion) {
   start("s1");
   invoke("s1", "t1", {{"target", "runtime"}, {"deadlineAt", clock + 5}});
