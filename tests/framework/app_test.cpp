@@ -175,9 +175,11 @@ TEST(MainThread, DelayedTasksRunWhenDueAndThoseStillWaitingAtExitAreDroppedUnrun
     };
   };
   const auto posted = std::chrono::steady_clock::now();
+  // "now" goes first: this thread may stall for longer than a millisecond
+  // between two posts on a loaded machine.
+  app.handle().run_on_main_thread(record("now"));
   app.handle().run_on_main_thread_after(60ms, record("late"));
   app.handle().run_on_main_thread_after(1ms, record("early"));
-  app.handle().run_on_main_thread(record("now"));
   // A task due long after the application ends; it holds a handle, as
   // callers' tasks do.
   auto sentinel = std::make_shared<int>(0);
