@@ -18,12 +18,16 @@ endif()
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 if(CORVI_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: WebKit's JavaScriptCore, built without RTTI, calls the
+  # standard library's inline code that the executable exports in its checked
+  # form, and the check then takes JavaScriptCore's objects for broken ones.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   # The tests' own code (corvi_test): UndefinedBehaviorSanitizer's pointer checks
   # add little to AddressSanitizer there and cost about a third of its compile
   # time. The arithmetic, enum and bool checks stay.
-  set(CORVI_TEST_SANITIZE_OPTIONS -fno-sanitize=null,alignment,object-size,pointer-overflow,vptr)
+  set(CORVI_TEST_SANITIZE_OPTIONS -fno-sanitize=null,alignment,object-size,pointer-overflow)
 endif()
 
 option(CORVI_TSAN "Build with ThreadSanitizer" OFF)
