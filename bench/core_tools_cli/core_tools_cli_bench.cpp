@@ -12,10 +12,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <vips/vips8>
-
 #include "common/json_policy.h"
 #include "common/subprocess.h"
+#include "photos.h"
 
 namespace {
 
@@ -42,19 +41,7 @@ Fixture::Fixture() {
   Fixture& f = *this;
   std::string pattern = (fs::temp_directory_path() / "corvi-cli-bench-XXXXXX").string();
   f.dir = ::mkdtemp(pattern.data());
-  if (VIPS_INIT("core_tools_cli_bench") != 0) std::abort();
-  using vips::VImage;
-  for (int i = 0; i < 4; ++i) {
-    const VImage xy = VImage::xyz(4032, 3024);
-    const VImage x = xy[0], y = xy[1];
-    const VImage grain = VImage::gaussnoise(4032, 3024, VImage::option()->set("sigma", 6.0 + i));
-    const VImage red = x * 0.05 + grain;
-    const VImage green = y * 0.07 + 20 + grain;
-    const VImage blue = (x + y) * 0.03 + 40 * i + grain;
-    const std::string path = (f.dir / ("photo" + std::to_string(i) + ".jpg")).string();
-    red.bandjoin({green, blue}).cast(VIPS_FORMAT_UCHAR).write_to_file((path + "[Q=90]").c_str());
-    f.photos.push_back(path);
-  }
+  f.photos = bench::write_photos(f.dir, 4);
   const fs::path skills = f.dir / "resources/CorviSkills";
   for (int i = 0; i < 12; ++i) {
     fs::create_directories(skills / ("skill-" + std::to_string(i)));

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <vips/vips8>
 
 #include "common/cancel_token.h"
 #include "common/subprocess.h"
@@ -24,6 +23,7 @@
 #include "tools/copy_files.h"
 #include "tools/view_image.h"
 
+#include "photos.h"
 #include "support/temp_dir.h"
 namespace {
 
@@ -53,20 +53,7 @@ void write_random(const fs::path& path, std::size_t bytes, std::mt19937_64& rand
 }
 
 Fixture::Fixture() {
-  if (VIPS_INIT("tools_bench") != 0) std::abort();
-  using vips::VImage;
-  fs::create_directories(dir / "photos");
-  for (int i = 0; i < 4; ++i) {
-    const VImage xy = VImage::xyz(4032, 3024);
-    const VImage x = xy[0], y = xy[1];
-    const VImage grain = VImage::gaussnoise(4032, 3024, VImage::option()->set("sigma", 6.0 + i));
-    const VImage red = x * 0.05 + grain;
-    const VImage green = y * 0.07 + 20 + grain;
-    const VImage blue = (x + y) * 0.03 + 40 * i + grain;
-    const std::string path = (dir / "photos" / ("photo" + std::to_string(i) + ".jpg")).string();
-    red.bandjoin({green, blue}).cast(VIPS_FORMAT_UCHAR).write_to_file((path + "[Q=90]").c_str());
-    photos.push_back(path);
-  }
+  photos = bench::write_photos(dir / "photos", 4);
   fs::create_directories(dir / "workspace");
   policy.emplace(
       *core_tools_policy::PathPolicy::create({dir / "photos", dir / "workspace"}, {}, dir / "workspace"));
