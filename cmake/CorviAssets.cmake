@@ -36,8 +36,10 @@ function(corvi_embed_assets target)
     VERBATIM)
   add_library(${target} STATIC ${out})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  # The table is data: no sanitizer instrumentation, no precompiled header.
-  target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  # The table is data: no sanitizer instrumentation, no precompiled header. Its
+  # literals hold whole files, longer than the 64 KiB the standard guarantees
+  # and both our compilers take.
+  target_compile_options(${target} PRIVATE -fno-sanitize=all -Wno-overlength-strings)
 endfunction()
 
 function(corvi_ui_dist out_dist out_depends)

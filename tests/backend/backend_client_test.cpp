@@ -81,7 +81,8 @@ TEST(BackendClientConfig, BaseUrlsAndHeaderValues) {
     return message(changed);
   };
   EXPECT_EQ(with([](auto& c) { c.billing_turn_id = std::string(200, 'a'); }), "ok");
-  for (const std::string turn : {std::string(201, 'a'), std::string(), std::string(" a"), std::string("a.b")})
+  for (const std::string& turn :
+       {std::string(201, 'a'), std::string(), std::string(" a"), std::string("a.b")})
     EXPECT_EQ(with([&](auto& c) { c.billing_turn_id = turn; }), "Corvi billing turn id is invalid.") << turn;
   EXPECT_EQ(with([](auto& c) { c.installation_id = " \t "; }),
             "Corvi installation id is required before calling Corvi-Server APIs.");

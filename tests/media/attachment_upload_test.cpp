@@ -106,7 +106,7 @@ TEST_F(DirectUpload, FollowsThePresignAnswer) {
   const std::string url = server_.object_url("uploads/att_x");
   const struct {
     Json presign;
-    Json expected;  // the method used, or the error message
+    std::string expected;  // the method used, or the error message
   } cases[] = {
       {{{"attachmentId", "att_x"}, {"uploadUrl", url}, {"method", "post"}}, "POST"},
       {{{"attachmentId", "att_x"}, {"upload", {{"url", url}, {"method", "patch"}}}}, "PUT"},
