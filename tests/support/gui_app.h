@@ -53,11 +53,7 @@ struct PrivateFolders {
 inline std::unique_ptr<WebDriverSession> start_session(const PrivateFolders& folders,
                                                        std::vector<std::string> args = {}) {
   shared_display();
-  auto session = WebDriverSession::start(kGuiProgram, args, folders.env());
-  // WebKitWebDriver picks the browser's inspector port on its own, and another
-  // process can bind it first ("Address already in use"); the session then
-  // never starts. A second driver picks another port.
-  if (!session) session = WebDriverSession::start(kGuiProgram, std::move(args), folders.env());
+  auto session = WebDriverSession::start(kGuiProgram, std::move(args), folders.env());
   EXPECT_TRUE(session) << session.error();
   return session ? std::move(*session) : nullptr;
 }

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -43,37 +44,13 @@ class WebDriverSession {
   static Result<std::unique_ptr<WebDriverSession>> start(
       const std::filesystem::path& program, std::vector<std::string> args,
       std::vector<std::pair<std::string, std::string>> env = {}) {
-    auto session = std::unique_ptr<WebDriverSession>(new WebDriverSession());
-    const int port = free_port();
-    env.emplace_back("NO_AT_BRIDGE", "1");
-    auto driver = subprocess::spawn({.argv = {"WebKitWebDriver", "--port=" + std::to_string(port)},
-                                     .env = env,
-                                     .out = subprocess::Stdio::Null,
-                                     .err = subprocess::Stdio::Inherit});
-    if (!driver) return fail(std::move(driver.error()));
-    session->driver_.emplace(std::move(*driver));
-    session->base_ = "http://127.0.0.1:" + std::to_string(port);
-
-    const Json capabilities = {
-        {"capabilities",
-         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", args}}}}}}}};
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    Result<Json> created = fail("the driver did not start");
-    while (std::chrono::steady_clock::now() < deadline) {
-      created = session->call("POST", "/session", capabilities);
-      if (created || created.error().find("failed to reach") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!created) return fail("failed to start a WebDriver session: " + created.error());
-    session->id_ = created->at("sessionId").get<std::string>();
-
-    // The session starts before the page has finished loading.
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto ready = session->execute("return document.readyState === 'complete' && !!window.__CORVI_BRIDGE__");
-      if (ready && *ready == Json(true)) return session;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return fail("the page of the main window did not load");
+    auto started = start_once(program, args, env);
+    // WebKitWebDriver picks the browser's inspector port on its own, and another
+    // process can bind it first ("Address already in use"); the session then
+    // never starts. A second driver picks another port.
+    if (!started && started.error().starts_with(kNoSession))
+      started = start_once(program, std::move(args), std::move(env));
+    return started;
   }
 
   ~WebDriverSession() {
@@ -134,6 +111,44 @@ class WebDriverSession {
   static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
   WebDriverSession() = default;
+
+  static constexpr std::string_view kNoSession = "failed to start a WebDriver session: ";
+
+  static Result<std::unique_ptr<WebDriverSession>> start_once(
+      const std::filesystem::path& program, std::vector<std::string> args,
+      std::vector<std::pair<std::string, std::string>> env) {
+    auto session = std::unique_ptr<WebDriverSession>(new WebDriverSession());
+    const int port = free_port();
+    env.emplace_back("NO_AT_BRIDGE", "1");
+    auto driver = subprocess::spawn({.argv = {"WebKitWebDriver", "--port=" + std::to_string(port)},
+                                     .env = env,
+                                     .out = subprocess::Stdio::Null,
+                                     .err = subprocess::Stdio::Inherit});
+    if (!driver) return fail(std::move(driver.error()));
+    session->driver_.emplace(std::move(*driver));
+    session->base_ = "http://127.0.0.1:" + std::to_string(port);
+
+    const Json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", args}}}}}}}};
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    Result<Json> created = fail("the driver did not start");
+    while (std::chrono::steady_clock::now() < deadline) {
+      created = session->call("POST", "/session", capabilities);
+      if (created || created.error().find("failed to reach") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!created) return fail(std::string(kNoSession) + created.error());
+    session->id_ = created->at("sessionId").get<std::string>();
+
+    // The session starts before the page has finished loading.
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto ready = session->execute("return document.readyState === 'complete' && !!window.__CORVI_BRIDGE__");
+      if (ready && *ready == Json(true)) return session;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fail("the page of the main window did not load");
+  }
 
   Result<Json> call(const std::string& method, const std::string& path, const Json& body) {
     http::Request request;
