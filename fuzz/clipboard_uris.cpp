@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/web_url.h"
 #include "storage/clipboard_files.h"
@@ -51,14 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(paths->size() <= file_urls, "{} paths from {} file URLs", paths->size(), file_urls);
-  for (std::size_t i = 0; i < paths->size(); ++i) {
-    const std::string& path = (*paths)[i].native();
+  // Paths through ".." may name one file apart, since a link can lie on the way.
+  std::unordered_set<std::string> listed;
+  for (const std::filesystem::path& each : *paths) {
+    const std::string& path = each.native();
     FUZZ_CHECK(path.starts_with('/') && path.find('\0') == std::string::npos, "the path {:?} is unsafe",
                path);
-    for (std::size_t j = 0; j < i; ++j)
-      FUZZ_CHECK((*paths)[j].lexically_normal() != (*paths)[i].lexically_normal() ||
-                     (*paths)[j].native().find("..") != std::string::npos,
-                 "{:?} is listed twice", path);
+    if (path.find("..") == std::string::npos)
+      FUZZ_CHECK(listed.insert(each.lexically_normal().native()).second, "{:?} is listed twice", path);
   }
   return 0;
 }

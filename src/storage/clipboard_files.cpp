@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "common/fd_io.h"
 #include "common/text.h"
@@ -21,17 +22,14 @@ namespace fs = std::filesystem;
 constexpr std::string_view kInvalidUrl = "Invalid clipboard file URL";
 constexpr std::string_view kOnlyFiles = "Only files can be attached.";
 
-// Components without the empty and "." ones that repeated or trailing
-// separators and "./" leave.
-std::vector<fs::path> components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const fs::path& part : path)
-    if (!part.empty() && part != ".") out.push_back(part);
-  return out;
-}
-
-bool same_path(const fs::path& a, const fs::path& b) {
-  return a.is_absolute() == b.is_absolute() && components(a) == components(b);
+// What two spellings of one path share: its components without the empty and
+// "." ones that repeated or trailing separators and "./" leave. ".." stays, as
+// the path may pass through a link.
+std::string path_key(const fs::path& path) {
+  std::string key = path.is_absolute() ? "/" : "";
+  for (const fs::path& part : path.relative_path())
+    if (!part.empty() && part != ".") key.append(part.native()).push_back('/');
+  return key;
 }
 
 Result<fs::path> file_path(const web_url::Url& url) {
@@ -67,12 +65,12 @@ bool regular(const struct stat& info) {
 Result<std::vector<fs::path>> native_paths(platform::Clipboard& clipboard) {
   CORVI_TRY(urls, clipboard.url_strings());
   std::vector<fs::path> paths;
+  std::unordered_set<std::string> listed;
   for (const std::string& text : urls) {
     auto url = web_url::parse(text);
     if (!url || url->scheme != "file") continue;
     CORVI_TRY(path, file_path(*url));
-    if (std::ranges::none_of(paths, [&](const fs::path& listed) { return same_path(listed, path); }))
-      paths.push_back(std::move(path));
+    if (listed.insert(path_key(path)).second) paths.push_back(std::move(path));
   }
   return paths;
 }
@@ -97,7 +95,8 @@ Result<Json> list(const std::vector<fs::path>& paths) {
 
 Result<std::string> read_pasted_file(const std::vector<fs::path>& paths, std::string_view requested) {
   const fs::path path{std::string(requested)};
-  if (std::ranges::none_of(paths, [&](const fs::path& pasted) { return same_path(pasted, path); }))
+  const std::string key = path_key(path);
+  if (std::ranges::none_of(paths, [&](const fs::path& pasted) { return path_key(pasted) == key; }))
     return fail("File is no longer on the clipboard. Copy it again.");
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return fail("Cannot stat pasted file: " + errno_text());

@@ -43,6 +43,8 @@ TEST(ClipboardFiles, FileUrlsBecomeLocalPathsOnce) {
       {{"https://example.com/a.png", "just text", "mailto:x@y"}, ""},
       {{"file:///tmp/a%20b.png", "file:///tmp/a%20b.png", "file:///tmp//a%20b.png"}, "/tmp/a b.png;"},
       {{"file://localhost/tmp/c.mov", "file:///tmp/d"}, "/tmp/c.mov;/tmp/d;"},
+      {{"file:///b", "file:///a/", "file:///b", "file:///c", "file:///a", "file:///a/./x"},
+       "/b;/a/;/c;/a/x;"},
       {{"file:///tmp/e", "file://server/share/f"}, "Invalid clipboard file URL"},
       {{"file:///tmp/%00x"}, "Invalid clipboard file URL"},
   };
