@@ -6,8 +6,6 @@
 namespace harness_media {
 namespace {
 
-using namespace std::chrono_literals;
-
 Json polling(const std::string& job_id, const Json& snapshot) {
   const Json& progress = member(snapshot, "progress");
   return Json{{"phase", "polling"},
@@ -24,15 +22,15 @@ std::optional<Result<Json>> run_step(JobIo& io, const char* step, Json input,
 
 }  // namespace
 
-std::chrono::milliseconds poll_wait(const Json& snapshot, bool three_d) {
+std::chrono::milliseconds poll_wait(const Json& snapshot, bool three_d, const PollTimes& times) {
   const Json& hint = member(snapshot, "pollAfterMs");
-  std::chrono::milliseconds wait = 2000ms;
+  std::chrono::milliseconds wait = times.unhinted;
   if (hint.is_number_integer() && (hint.is_number_unsigned() || hint.get<std::int64_t>() >= 0)) {
     // A day at most, so no later sum can overflow.
     const std::uint64_t hinted = std::min<std::uint64_t>(hint.get<std::uint64_t>(), 86'400'000);
-    wait = std::max(std::chrono::milliseconds(hinted), std::chrono::milliseconds(1500));
+    wait = std::max(std::chrono::milliseconds(hinted), times.least);
   }
-  return three_d ? std::min(wait, std::chrono::milliseconds(8000)) : wait;
+  return three_d ? std::min(wait, times.three_d_most) : wait;
 }
 
 Result<Json> job_loop(JobIo& io, std::chrono::milliseconds limit, bool three_d, const Pacing& pacing) {
@@ -52,7 +50,7 @@ Result<Json> job_loop(JobIo& io, std::chrono::milliseconds limit, bool three_d, 
     if (status != "queued" && status != "running") break;
     const Clock::time_point now = pacing.clock->now();
     if (now >= deadline) return failure("timeout", snapshot);
-    const Clock::time_point wake = now + poll_wait(snapshot, three_d);
+    const Clock::time_point wake = now + poll_wait(snapshot, three_d, pacing.poll);
     if (!pacing.pause(std::min(wake, deadline))) return failure("cancelled", snapshot);
     if (wake >= deadline) return failure("timeout", snapshot);
     auto polled = run_step(io, "poll", Json{{"id", job_id}}, deadline);

@@ -34,15 +34,24 @@ class JobIo {
   virtual Status update(Json progress) = 0;
 };
 
-// The loop's clock and its pause between polls.
+// The pause between polls: the server's "pollAfterMs" hint, never below
+// `least`; `unhinted` without a usable hint; at most `three_d_most` for a 3D job.
+struct PollTimes {
+  std::chrono::milliseconds least{1500};
+  std::chrono::milliseconds unhinted{2000};
+  std::chrono::milliseconds three_d_most{8000};
+};
+
+// The loop's clock, its pause between polls and how long that pause lasts.
 struct Pacing {
   const Clock* clock = &Clock::steady();
   // Waits until `until` on the clock; false when the call was abandoned first.
   std::function<bool(Clock::time_point until)> pause;
+  PollTimes poll;
 };
 
 // The pause before the next poll of `snapshot`.
-std::chrono::milliseconds poll_wait(const Json& snapshot, bool three_d);
+std::chrono::milliseconds poll_wait(const Json& snapshot, bool three_d, const PollTimes& times = {});
 
 // {"hostMedia": {"jobId", "result"}}, a failure of kind "timeout" or "job",
 // or an error text.

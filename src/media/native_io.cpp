@@ -101,9 +101,10 @@ Result<Json> run_abandonable(const CancelToken& token, std::function<Result<Json
   return std::move(*answer);
 }
 
-Pacing steady_pacing(const CancelToken& token) {
+Pacing steady_pacing(const CancelToken& token, const PollTimes& poll) {
   return Pacing{.clock = &Clock::steady(),
-                .pause = [token](Clock::time_point until) { return !token.wait_until(until); }};
+                .pause = [token](Clock::time_point until) { return !token.wait_until(until); },
+                .poll = poll};
 }
 
 std::unique_ptr<JobStep> NativeIo::request(std::string step, Json input) {

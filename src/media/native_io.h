@@ -46,7 +46,7 @@ std::optional<Result<Json>> run_abandonable(const CancelToken& token, Clock::tim
 Result<Json> run_abandonable(const CancelToken& token, std::function<Result<Json>()> work);
 
 // The loop's pause on the steady clock, ended early by the token.
-Pacing steady_pacing(const CancelToken& token);
+Pacing steady_pacing(const CancelToken& token, const PollTimes& poll = {});
 
 struct MediaCall {
   framework::AppHandle app;

@@ -181,7 +181,8 @@ tools::Neighbours tools_neighbours() {
                                 .host = media_host_calls(job.app, job.event, job.tracking),
                                 .token = job.token,
                                 .three_d = job.three_d});
-    return harness_media::job_loop(io, job.limit, job.three_d, harness_media::steady_pacing(job.token));
+    return harness_media::job_loop(io, job.limit, job.three_d,
+                                   harness_media::steady_pacing(job.token, job.poll));
   };
   return neighbours;
 }

@@ -18,6 +18,7 @@
 #include "common/json_policy.h"
 #include "common/result.h"
 #include "framework/app.h"
+#include "media/job_loop.h"
 #include "tools/project_cache.h"
 
 namespace tools {
@@ -78,6 +79,7 @@ struct MediaJob {
   CancelToken token;
   bool three_d = false;
   std::chrono::seconds limit{360};
+  harness_media::PollTimes poll;
 };
 
 // What server media calls take from the media subsystem. Every wait in them

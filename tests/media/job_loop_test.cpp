@@ -106,6 +106,20 @@ TEST(PollWait, FollowsTheServersHintWithinBounds) {
     EXPECT_EQ(harness_media::poll_wait(snapshot, false).count(), c.image) << c.hint;
     EXPECT_EQ(harness_media::poll_wait(snapshot, true).count(), c.model) << c.hint;
   }
+  const harness_media::PollTimes times{.least = 5ms, .unhinted = 7ms, .three_d_most = 9ms};
+  EXPECT_EQ(harness_media::poll_wait({{"pollAfterMs", 1}}, false, times), 5ms);
+  EXPECT_EQ(harness_media::poll_wait(Json::object(), false, times), 7ms);
+  EXPECT_EQ(harness_media::poll_wait({{"pollAfterMs", 20}}, true, times), 9ms);
+}
+
+TEST_F(JobLoop, PollsAtItsPacingsTimes) {
+  pacing.poll = {.least = 5ms, .unhinted = 7ms};
+  io.answers = {{Json{{"id", "J1"}, {"status", "queued"}, {"pollAfterMs", 0}}},
+                {Json{{"id", "J1"}, {"status", "running"}}},
+                {Json{{"id", "J1"}, {"status", "succeeded"}}},
+                {Json::object()}};
+  ASSERT_TRUE(run());
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{5ms, 7ms}));
 }
 
 TEST_F(JobLoop, PollsAtTheServersPaceThenDownloads) {

@@ -18,6 +18,12 @@ class MediaJobs : public HostRequests {
   void SetUp() override {
     HostRequests::SetUp();
     ASSERT_TRUE(server.running());
+    // Polls at test pace; a server's longer hint still counts.
+    tools::MediaSteps& media = tools_state.neighbours.media;
+    media.job_loop = [real = media.job_loop](tools::MediaJob job) {
+      job.poll.least = job.poll.unhinted = std::chrono::milliseconds(1);
+      return real(job);
+    };
     generation = start_session("s1", server_context());
   }
   void TearDown() override {
