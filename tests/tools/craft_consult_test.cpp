@@ -47,8 +47,9 @@ class CraftConsult : public HostRequests {
       if (request.path == "/api/craft/consult") found.push_back(std::move(request));
     return found;
   }
-  void answer_refresh(const std::string& token) {
-    const Json control = harness_event("host.control");
+  // Answers the session's `nth` renewal request.
+  void answer_refresh(const std::string& token, std::size_t nth = 0) {
+    const Json control = harness_event("host.control", "s1", nth);
     ASSERT_EQ(control["payload"]["kind"], "auth.refresh");
     EXPECT_EQ(*call("harness_control_result", {{"sessionId", "s1"},
                                                {"generation", generation},
@@ -103,6 +104,9 @@ TEST_F(CraftConsult, FailuresAndSlowAnswersGiveTheFallbackAdvice) {
 }
 
 TEST_F(CraftConsult, AMissingTokenIsRenewedOnceThroughTheInterface) {
+  // An answer that missed its renewal would end the exchange only after the
+  // journal wait gives up.
+  tools_state.config.auth_refresh_wait = tools_state.config.craft_consult = 60s;
   start(std::nullopt);
   const auto request = [&](const std::string& id) {
     emit("s1", "r-" + id,
@@ -121,7 +125,7 @@ TEST_F(CraftConsult, AMissingTokenIsRenewedOnceThroughTheInterface) {
   // A blank renewal ends the exchange with no second POST.
   server.script("POST", "/api/craft/consult", {.status = 401, .body = R"({"code":"unauthorized"})"});
   request("c2");
-  answer_refresh("  ");
+  answer_refresh("  ", 1);
   EXPECT_TRUE(json_policy::same(received("tool.result", "requestId", "c2")["output"],
                                 craft_tools::unavailable_advice()));
   EXPECT_EQ(posts().size(), 2U);
