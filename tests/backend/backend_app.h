@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http.h"
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "shell/corvi_desktop_lib.h"
 #include "support/headless_app.h"
@@ -31,10 +30,6 @@ class BackendAppTest : public ::testing::Test {
  protected:
   BackendAppTest()
       : app_(*corvi_desktop_lib::builder(), corvi_desktop_lib::context(), corvi_desktop_lib::on_run_event) {}
-  void TearDown() override {
-    http::close_idle_connections();
-    server_.stop();
-  }
 
   Json config(std::optional<std::string> token = std::nullopt) const {
     Json config =

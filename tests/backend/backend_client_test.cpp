@@ -126,10 +126,6 @@ class BackendClientTest : public ::testing::Test {
                               backend_client::ClientLimits limits = {}) {
     return *BackendCommandClient::create(config(server_.base_url() + "/v1/", std::move(token)), limits);
   }
-  void TearDown() override {
-    http::close_idle_connections();
-    server_.stop();
-  }
 
   FakeCorviServer server_;
 };

@@ -21,10 +21,6 @@ class DirectUpload : public ::testing::Test {
  protected:
   DirectUpload()
       : app_(*corvi_desktop_lib::builder(), corvi_desktop_lib::context(), corvi_desktop_lib::on_run_event) {}
-  void TearDown() override {
-    http::close_idle_connections();
-    server_.stop();
-  }
 
   // A copy in the attachment store holding `size` bytes; its local path.
   std::string stored(std::size_t size, const std::string& name = "clip.bin") {

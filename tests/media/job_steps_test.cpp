@@ -20,10 +20,6 @@ class JobSteps : public ::testing::Test {
  protected:
   JobSteps()
       : app_(*corvi_desktop_lib::builder(), corvi_desktop_lib::context(), corvi_desktop_lib::on_run_event) {}
-  void TearDown() override {
-    http::close_idle_connections();
-    server_.stop();
-  }
 
   // One step run as the loop would, with the session's sign-in left out.
   Result<Json> step(const std::string& name, const Json& input, CancelToken token = {}) {

@@ -29,10 +29,6 @@ class MediaCommands : public ::testing::Test {
  protected:
   MediaCommands()
       : app_(*corvi_desktop_lib::builder(), corvi_desktop_lib::context(), corvi_desktop_lib::on_run_event) {}
-  void TearDown() override {
-    http::close_idle_connections();
-    server_.stop();
-  }
   Json config(std::optional<std::string> token = "tok") const {
     Json config =
         Json::object({{"baseUrl", server_.base_url()}, {"installationId", "inst-1"}, {"modelId", "m"}});

@@ -1,7 +1,6 @@
 // The guarded media download and the GLB check, against the fake object store.
 #include "media/media_download.h"
 
-#include "common/http.h"
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "media/three_d.h"
 
@@ -19,10 +18,6 @@ using harness_media::download_bytes;
 
 class MediaDownload : public ::testing::Test {
  protected:
-  void TearDown() override {
-    http::close_idle_connections();
-    server_.stop();
-  }
   std::string url(const std::string& name = "blob") const {
     return fmt::format("http://127.0.0.1:{}/objects/{}", server_.port(), name);
   }

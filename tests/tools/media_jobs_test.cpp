@@ -26,10 +26,6 @@ class MediaJobs : public HostRequests {
     };
     generation = start_session("s1", server_context());
   }
-  void TearDown() override {
-    http::close_idle_connections();
-    server.stop();
-  }
   Json server_context() const {
     return {{"serverUrl", server.base_url()},
             {"model", "m"},

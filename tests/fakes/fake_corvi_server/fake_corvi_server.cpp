@@ -10,6 +10,7 @@
 
 #include "common/cancel_token.h"
 #include "common/crypto.h"
+#include "common/http.h"
 #include "common/json_policy.h"
 #include "common/text.h"
 #include "common/timestamps.h"
@@ -569,6 +570,9 @@ void FakeCorviServer::wait() {
 }
 
 void FakeCorviServer::stop() {
+  // The server's stop waits out connections kept alive: this process's client
+  // lets go of its idle ones first.
+  http::close_idle_connections();
   state_->stopping.cancel();
   state_->server.stop();
   wait();

@@ -101,6 +101,7 @@ class FakeCorviServer {
 
   // Blocks until the server stops (the program's main loop).
   void wait();
+  // Stops serving; this process's idle client connections are closed first.
   void stop();
 
   // The server's accounts, tokens and scripts; its routes work on it.
