@@ -174,7 +174,8 @@ TEST_F(MediaJobs, CancelledMidJobAnswersWithTheJob) {
                 {"target", "server"},
                 {"deadlineAt", harness_host::now_ms() + 60'000},
                 {"arguments", {{"request", {{"prompt", "a cube"}, {"clientJobId", "c"}}}}}})});
-  ASSERT_TRUE(host_fixture::eventually([&] { return std::ranges::count(phases(), "queued") == 1; }));
+  // Cancelled while it waits out the server's hint after its first poll.
+  ASSERT_TRUE(host_fixture::eventually([&] { return phases().size() == 4; }));
   run_registry::RUN_REGISTRY().cancel("r1");
   const Json output = received("tool.result", "requestId", "m1")["output"];
   EXPECT_EQ(output["hostMedia"]["kind"], "cancelled");
