@@ -623,6 +623,9 @@ std::string tar_gz(const std::vector<std::pair<std::string, std::string>>& files
   std::size_t used = 0;
   archive* writer = archive_write_new();
   archive_write_add_filter_gzip(writer);
+  // No time in the gzip header: the same files give the same bytes, so a
+  // digest named before a download still matches it a second later.
+  archive_write_set_filter_option(writer, "gzip", "timestamp", nullptr);
   archive_write_set_format_pax_restricted(writer);
   archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
   for (const auto& [path, content] : files) {
