@@ -45,8 +45,9 @@ std::optional<Result<Json>> run_abandonable(const CancelToken& token, Clock::tim
 // The same with no deadline; an abandoned wait is "Media request cancelled".
 Result<Json> run_abandonable(const CancelToken& token, std::function<Result<Json>()> work);
 
-// The loop's pause on the steady clock, ended early by the token.
-Pacing steady_pacing(const CancelToken& token, const PollTimes& poll = {});
+// The loop's pause on the steady clock, ended early by the token, with the
+// poll times `poll`.
+Pacing steady_pacing(const CancelToken& token, const PollTimes& poll);
 
 struct MediaCall {
   framework::AppHandle app;
