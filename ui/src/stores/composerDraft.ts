@@ -22,8 +22,16 @@ export interface ComposerAttachment {
   fps?: number;
   mentionedInPrompt?: boolean;
   source?: 'message';
-  capture?: { frame: { compId: number; compName: string; time: number; frameRate?: number } };
+  // Present on a frame capture: empty while the frame is read, then the frame.
+  capture?: { frame?: CapturedFrame };
   [key: string]: unknown;
+}
+
+export interface CapturedFrame {
+  compId: number;
+  compName: string;
+  time: number;
+  frameRate?: number;
 }
 
 export interface SkillToken {
@@ -33,7 +41,39 @@ export interface SkillToken {
   displayText: string;
 }
 
-export type AeReference = JsonObject & { id: string; compName: string; displayText: string; label: string };
+export type ReferenceKind = 'comp' | 'layer' | 'property' | 'keyframes' | 'timeRange' | 'frame' | 'footage' | 'effect' | 'expression';
+
+export interface PropertySegment {
+  index: number;
+  matchName: string;
+}
+
+// A picked After Effects thing: what the agent's tools can target and the
+// text that stands for it in the draft. A record without `kind` is an older
+// comp or layer reference.
+export interface AeReference {
+  id: string;
+  type: 'comp' | 'layer';
+  kind?: ReferenceKind;
+  compName: string;
+  compId?: number;
+  layerName?: string;
+  layerIndex?: number | null;
+  layerId?: number;
+  layerType?: string;
+  label: string;
+  displayText: string;
+  frameRate?: number;
+  capturedAt?: string;
+  projectName?: string | null;
+  implicit?: boolean;
+  propertyPath?: string;
+  propertyMatchName?: string;
+  propertySegments?: PropertySegment[];
+  propertyMatchNamePath?: (string | PropertySegment)[];
+  target?: JsonObject;
+  [key: string]: unknown;
+}
 
 export interface ComposerDraft {
   draft: string;
@@ -53,10 +93,13 @@ const positive = (value: unknown) => {
   return number !== undefined && number > 0 ? number : undefined;
 };
 
+// An empty capture is one whose frame is still being read.
 function captureOf(value: unknown): ComposerAttachment['capture'] {
-  const frame = isObject(value) && isObject(value.frame) ? value.frame : undefined;
-  const time = finite(frame?.time);
-  if (!frame || !Number.isInteger(frame.compId) || (frame.compId as number) <= 0) return undefined;
+  if (!isObject(value)) return undefined;
+  const frame = isObject(value.frame) ? value.frame : undefined;
+  if (!frame) return {};
+  const time = finite(frame.time);
+  if (!Number.isInteger(frame.compId) || (frame.compId as number) <= 0) return undefined;
   if (typeof frame.compName !== 'string' || time === undefined) return undefined;
   const frameRate = positive(frame.frameRate);
   return { frame: { compId: frame.compId as number, compName: frame.compName, time, ...(frameRate ? { frameRate } : {}) } };
@@ -138,6 +181,28 @@ export function normaliseComposerDraft(value: unknown): ComposerDraft {
     selectedReferences: listOf(raw.selectedReferences, normaliseReference),
     selectedSkills: listOf(raw.selectedSkills, normaliseSkillToken),
   };
+}
+
+// ---- the caret record ----------------------------------------------------------
+
+// Where the editor last had its selection, in draft-text positions: the next
+// insertion from outside the editor (a reference, a Skill) goes there.
+let insertionRange: { from: number; to: number } | undefined;
+
+export function rememberInsertionRange(range: { from: number; to: number } | undefined): void {
+  insertionRange = range;
+}
+
+export function insertIntoDraft(draft: string, text: string): string {
+  if (insertionRange) {
+    const { to } = insertionRange;
+    const from = draft[insertionRange.from - 1] === '@' ? insertionRange.from - 1 : insertionRange.from;
+    insertionRange = undefined;
+    return draft.slice(0, from) + text + draft.slice(to);
+  }
+  if (draft.endsWith('@')) return draft.slice(0, -1) + text;
+  const separator = draft === '' || /\s$/.test(draft) ? '' : ' ';
+  return `${draft}${separator}${text} `;
 }
 
 // ---- browser copies ------------------------------------------------------------

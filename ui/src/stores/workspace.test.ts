@@ -6,6 +6,8 @@ import { callsOf, signedInHost } from '../test/signedIn';
 import { waitForPendingSaves } from './conversationStorage';
 import { insertIntoDraft, useWorkspaceStore } from './workspace';
 import { initialMembers } from './workspaceState';
+import { compReference } from '../composer/referenceDisplay';
+import { forgetRecentReferences } from '../composer/recentReferences';
 
 const members = () => useWorkspaceStore.getState();
 
@@ -28,7 +30,10 @@ beforeEach(async () => {
   await members().hydrate({ force: true });
   await waitForPendingSaves();
 });
-afterEach(removeFakeBridge);
+afterEach(() => {
+  removeFakeBridge();
+  forgetRecentReferences();
+});
 
 describe('drafts', () => {
   it.each([
@@ -46,6 +51,28 @@ describe('drafts', () => {
     members().setDraft('   ');
     members().appendDraft('only');
     expect(members().draft).toBe('only');
+  });
+});
+
+describe('references', () => {
+  it('insertReference puts a distinct copy into the draft, fills it from the snapshot and records it as recent', async () => {
+    host.handle('read_recent_references', () => []);
+    useWorkspaceStore.setState({
+      isReferencePanelOpen: true,
+      referenceSnapshot: { ...members().referenceSnapshot, projectName: 'Promo', comps: [{ id: 'c', itemId: 12, name: 'Main' }] },
+    });
+    members().setDraft('look at @');
+    const picked = compReference({ name: 'Main' });
+    members().insertReference(picked);
+    members().insertReference(picked);
+    const [first, second] = members().selectedReferences;
+    expect(members().draft).toBe('look at @[Comp](Main) @[Comp](Main) ');
+    expect(first).toMatchObject({ compId: 12, projectName: 'Promo', implicit: false });
+    expect(first!.id).toMatch(/^comp:Main:[0-9a-f-]{36}$/);
+    expect(second!.id).not.toBe(first!.id);
+    expect(members().isReferencePanelOpen).toBe(false);
+    await vi.waitFor(() => expect(callsOf(host, 'write_recent_references')).toHaveLength(2));
+    expect(callsOf(host, 'write_recent_references')[1]!.args.references).toHaveLength(1);
   });
 });
 

@@ -15,7 +15,16 @@ import { isDesktopHost } from '../foundation/commands';
 import { getResponse, listLocalSkills } from '../foundation/native';
 import { getAccessToken, getCurrentUser } from '../session/store';
 import { callBackendWithAuth, refreshModelCatalog, refreshRemoteAppConfig } from './catalogue';
-import { type ComposerDraft, composerDraftKey, emptyDraft, flushComposerDrafts, isEmptyDraft, queueComposerDraft, type SkillToken } from './composerDraft';
+import {
+  type ComposerDraft,
+  composerDraftKey,
+  emptyDraft,
+  flushComposerDrafts,
+  insertIntoDraft,
+  isEmptyDraft,
+  queueComposerDraft,
+  type SkillToken,
+} from './composerDraft';
 import {
   archiveSession,
   flushWorkspaceSave,
@@ -26,6 +35,8 @@ import {
   retryConversationSave,
   retryWorkspaceSave,
 } from './conversationStorage';
+import { insertReference } from '../composer/referenceActions';
+import { escapeDisplayName } from '../composer/referenceDisplay';
 import { refreshRuntimeStatus } from './runtimeStatus';
 import { toolExecutionFor } from './settings';
 import {
@@ -40,6 +51,8 @@ import {
 } from './workspaceState';
 
 const SKILL_PANEL_MAX_AGE_MS = 10_000;
+
+export { insertIntoDraft, rememberInsertionRange } from './composerDraft';
 
 const composerOf = (members: WorkspaceMembers): ComposerDraft => ({
   draft: members.draft,
@@ -72,27 +85,6 @@ export function restoreComposer(draft: ComposerDraft | undefined): ComposerDraft
     ),
   };
 }
-
-let insertionRange: { from: number; to: number } | undefined;
-
-// The editor remembers where the next insertion goes (after "@", say).
-export function rememberInsertionRange(range: { from: number; to: number } | undefined): void {
-  insertionRange = range;
-}
-
-export function insertIntoDraft(draft: string, text: string): string {
-  if (insertionRange) {
-    const { to } = insertionRange;
-    const from = draft[insertionRange.from - 1] === '@' ? insertionRange.from - 1 : insertionRange.from;
-    insertionRange = undefined;
-    return draft.slice(0, from) + text + draft.slice(to);
-  }
-  if (draft.endsWith('@')) return draft.slice(0, -1) + text;
-  const separator = draft === '' || /\s$/.test(draft) ? '' : ' ';
-  return `${draft}${separator}${text} `;
-}
-
-const escapeSkillName = (name: string) => name.replace(/\\/g, '\\\\').replace(/\)/g, '\\)');
 
 export const useWorkspaceStore = create<WorkspaceStore>()((set, get, api) => {
   const persist = (composer?: ComposerDraft) => persistWorkspace(api, { composer });
@@ -386,12 +378,13 @@ export const useWorkspaceStore = create<WorkspaceStore>()((set, get, api) => {
       }
     },
     refreshRuntimeStatus: (options) => refreshRuntimeStatus(api, options),
+    insertReference: (reference) => insertReference(api, reference),
     insertSkill: (skill) => {
       const token: SkillToken = {
         id: `skill:${skill.name}:${crypto.randomUUID()}`,
         name: skill.name,
         displayName: skill.displayName,
-        displayText: `/[Skill](${escapeSkillName(skill.displayName)})`,
+        displayText: `/[Skill](${escapeDisplayName(skill.displayName)})`,
       };
       const members = get();
       set({

@@ -127,6 +127,9 @@ export interface WorkspaceActions {
   refreshComposerSkills(options?: { maxAgeMs?: number }): Promise<void>;
   insertSkill(skill: ComposerSkill): void;
   refreshRuntimeStatus(options?: { healthOnly?: boolean }): Promise<void>;
+
+  // ---- the composer's references and attachments ----
+  insertReference(reference: AeReference): void;
 }
 
 export type WorkspaceStore = WorkspaceMembers & WorkspaceActions;

@@ -4,12 +4,36 @@ import type { Locale } from '../preference';
 import * as agent from './agent';
 import * as auth from './auth';
 import * as common from './common';
+import * as composer from './composer';
 import * as conversation from './conversation';
+import * as reference from './reference';
 import * as thread from './thread';
 import * as toolTitles from './toolTitles';
 import * as workspace from './workspace';
 
 export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
-  en: { ...common.en, ...auth.en, ...thread.en, ...conversation.en, ...toolTitles.en, ...workspace.en, ...agent.en },
-  'zh-CN': { ...common.zhCN, ...auth.zhCN, ...thread.zhCN, ...conversation.zhCN, ...toolTitles.zhCN, ...workspace.zhCN, ...agent.zhCN },
+  en: {
+    ...common.en,
+    ...auth.en,
+    ...thread.en,
+    ...conversation.en,
+    ...toolTitles.en,
+    ...workspace.en,
+    ...agent.en,
+    // The composer's groups.
+    ...composer.en,
+    ...reference.en,
+  },
+  'zh-CN': {
+    ...common.zhCN,
+    ...auth.zhCN,
+    ...thread.zhCN,
+    ...conversation.zhCN,
+    ...toolTitles.zhCN,
+    ...workspace.zhCN,
+    ...agent.zhCN,
+    // The composer's groups.
+    ...composer.zhCN,
+    ...reference.zhCN,
+  },
 };
