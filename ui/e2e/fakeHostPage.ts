@@ -1,12 +1,15 @@
 // Bundled into an init script by the tests: installs the fake host with the
 // scenario the test passes, before any script of the page runs.
 import { createFakeHost } from '../src/fake-bridge/fakeHost';
+import { type ComposerHost, type ComposerScenario, playComposer } from '../src/fake-bridge/composerScenario';
+import { installRevisionedStore } from '../src/fake-bridge/revisionedStore';
 import { playSignIn, type SignInScenario } from '../src/fake-bridge/signInScenario';
 
 declare global {
   interface Window {
-    __fakeHostSetup?: { commands: string[]; scenario: SignInScenario };
+    __fakeHostSetup?: { commands: string[]; scenario: SignInScenario; composer?: ComposerScenario };
     __fakeHost?: ReturnType<typeof createFakeHost>;
+    __composerHost?: ComposerHost;
   }
 }
 
@@ -14,6 +17,10 @@ const setup = window.__fakeHostSetup;
 if (setup) {
   const host = createFakeHost(setup.commands);
   playSignIn(host, setup.scenario);
+  if (setup.composer) {
+    installRevisionedStore(host);
+    window.__composerHost = playComposer(host, setup.composer);
+  }
   window.__fakeHost = host;
   window.__CORVI_BRIDGE__ = host.bridge;
 }

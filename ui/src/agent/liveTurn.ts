@@ -10,6 +10,8 @@ import type { BackendCommandConfig } from '../foundation/connection';
 import { t } from '../foundation/locale';
 import { corviCorePathRoots, getCorviRuntimeStatus, harnessPrepareTurn, listMcpAgentTools, readUserProfile } from '../foundation/native';
 import { captureAuthGeneration, getAccessToken, getCurrentUser } from '../session/store';
+import { attachmentsForHarness } from '../composer/harnessAttachments';
+import { skillPromptText } from '../composer/promptText';
 import type { AeReference, ComposerAttachment, SkillToken } from '../stores/composerDraft';
 import { cachedCredits, cachedReadiness } from '../stores/profileCaches';
 import { connectionFor, type Settings } from '../stores/settings';
@@ -55,12 +57,6 @@ export interface LiveTurnResult {
 
 // ---- pieces later parts fill in --------------------------------------------------
 
-export interface HarnessAttachments {
-  images: { mimeType: string; data: string }[];
-  videoAttached: boolean;
-  context: string;
-}
-
 export interface TurnContextInput {
   runtimeContext: RuntimeContext;
   runId: string;
@@ -69,17 +65,10 @@ export interface TurnContextInput {
   onReferencesResolved?: TurnRequest['onReferencesResolved'];
 }
 
-// The attachment reader and the turn-context builder belong to the composer;
-// until they are plugged in a turn carries text previews and the references
-// as they stand.
+// The turn-context builder belongs to reference resolution; until it is
+// plugged in a turn carries the references as they stand.
 export const turnPreparation = {
-  attachmentsForHarness: async (attachments: ComposerAttachment[]): Promise<HarnessAttachments> => {
-    const context = attachments
-      .filter((attachment) => attachment.textPreview)
-      .map((attachment) => `Attached file ${attachment.name}:\n${attachment.textPreview}`)
-      .join('\n\n');
-    return { images: [], videoAttached: attachments.some((item) => item.type.startsWith('video/')), context };
-  },
+  attachmentsForHarness,
   prepareTurnContext: async (input: TurnContextInput): Promise<unknown> => ({
     ok: true,
     context: { runId: input.runId, references: input.runtimeContext.references ?? [], runtimeStatus: input.runtimeContext.runtimeStatus ?? null },
@@ -87,7 +76,7 @@ export const turnPreparation = {
     references: input.runtimeContext.references ?? [],
     snapshot: null,
   }),
-  skillPrompt: (prompt: string, _skills: SkillToken[]) => prompt,
+  skillPrompt: skillPromptText,
 };
 
 // ---- catalogue ------------------------------------------------------------------------

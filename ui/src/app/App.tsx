@@ -1,5 +1,7 @@
 // The main window's root: the sign-in gate in front of the signed-in view.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
+import { ComposerInput } from '../composer/ComposerInput';
+import { useWorkspaceStore } from '../stores/workspace';
 import { useTranslate } from '../foundation/locale';
 import { Icon } from '../primitives/Icon';
 import { SignInGate } from '../signin/SignInGate';
@@ -14,11 +16,16 @@ export function App() {
   );
 }
 
-// Until the workspace stands here, the signed-in window says who is signed in.
+// Until the workspace stands here, the signed-in window says who is signed in
+// and holds the composer's input (without sending).
 function SignedIn() {
   const tr = useTranslate();
   const user = getCurrentUser();
   const [failure, setFailure] = useState<string>();
+  useEffect(() => {
+    const workspace = useWorkspaceStore.getState();
+    void workspace.hydrate().then(() => workspace.refreshRuntimeStatus());
+  }, []);
   const name = user?.displayName ?? user?.email ?? user?.id ?? '';
   return (
     <main
@@ -41,6 +48,9 @@ function SignedIn() {
           {failure}
         </p>
       )}
+      <div className="flex w-full justify-center px-6" data-corvi-no-drag>
+        <ComposerInput />
+      </div>
     </main>
   );
 }

@@ -13,6 +13,8 @@ export interface SignInScenario {
   // answer, or a failure text of the start command.
   handoff?: { kind: 'session' } | { kind: 'statusError'; code: string } | { kind: 'startFailure'; message: string };
   portalOrigin?: string;
+  // Start with a stored session, as after an earlier sign-in.
+  signedIn?: boolean;
 }
 
 export const SCENARIO_USER = {
@@ -49,9 +51,9 @@ export function playSignIn(host: FakeHost, scenario: SignInScenario = {}): void 
     handoff = { kind: 'session' },
     portalOrigin = 'https://account.olvane.com',
   } = scenario;
-  let file: unknown = null;
-  let generation = 1;
   let issued = 0;
+  let file: unknown = scenario.signedIn ? sessionAnswer(++issued) : null;
+  let generation = 1;
   let polls = 0;
 
   host.handle('set_ui_locale', (args) => args.locale);

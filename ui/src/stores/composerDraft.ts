@@ -20,7 +20,8 @@ export interface ComposerAttachment {
   transparencyRemoved?: boolean;
   durationSeconds?: number;
   fps?: number;
-  mentionedInPrompt?: boolean;
+  // A video found in the prompt: the path as written.
+  mentionedInPrompt?: string | boolean;
   source?: 'message';
   // Present on a frame capture: empty while the frame is read, then the frame.
   capture?: { frame?: CapturedFrame };
@@ -139,7 +140,9 @@ export function normaliseAttachment(value: unknown): ComposerAttachment | undefi
     ...(typeof value.transparencyRemoved === 'boolean' ? { transparencyRemoved: value.transparencyRemoved } : {}),
     ...(durationSeconds ? { durationSeconds } : {}),
     ...(fps ? { fps } : {}),
-    ...(typeof value.mentionedInPrompt === 'boolean' ? { mentionedInPrompt: value.mentionedInPrompt } : {}),
+    ...(typeof value.mentionedInPrompt === 'boolean' || typeof value.mentionedInPrompt === 'string'
+      ? { mentionedInPrompt: value.mentionedInPrompt }
+      : {}),
     ...(value.source === 'message' ? { source: 'message' as const } : {}),
     ...(capture ? { capture } : {}),
     uploadStatus,
@@ -186,19 +189,21 @@ export function normaliseComposerDraft(value: unknown): ComposerDraft {
 // ---- the caret record ----------------------------------------------------------
 
 // Where the editor last had its selection, in draft-text positions: the next
-// insertion from outside the editor (a reference, a Skill) goes there.
-let insertionRange: { from: number; to: number } | undefined;
+// insertion from outside the editor (a reference, a Skill) goes there. The
+// editor gives a reader, so the positions are worked out only when needed.
+type InsertionRange = { from: number; to: number };
+let insertionRange: InsertionRange | (() => InsertionRange | undefined) | undefined;
 
-export function rememberInsertionRange(range: { from: number; to: number } | undefined): void {
+export function rememberInsertionRange(range: InsertionRange | (() => InsertionRange | undefined) | undefined): void {
   insertionRange = range;
 }
 
 export function insertIntoDraft(draft: string, text: string): string {
-  if (insertionRange) {
-    const { to } = insertionRange;
-    const from = draft[insertionRange.from - 1] === '@' ? insertionRange.from - 1 : insertionRange.from;
-    insertionRange = undefined;
-    return draft.slice(0, from) + text + draft.slice(to);
+  const range = typeof insertionRange === 'function' ? insertionRange() : insertionRange;
+  insertionRange = undefined;
+  if (range) {
+    const from = draft[range.from - 1] === '@' ? range.from - 1 : range.from;
+    return draft.slice(0, from) + text + draft.slice(range.to);
   }
   if (draft.endsWith('@')) return draft.slice(0, -1) + text;
   const separator = draft === '' || /\s$/.test(draft) ? '' : ' ';

@@ -35,7 +35,17 @@ import {
   retryConversationSave,
   retryWorkspaceSave,
 } from './conversationStorage';
-import { insertReference } from '../composer/referenceActions';
+import { addAttachments, captureCurrentFrame, referenceImage, removeAttachment, retryAttachment } from '../composer/attachmentActions';
+import { refreshLiveContext } from '../composer/liveContext';
+import {
+  insertReference,
+  refreshReferences,
+  removeReference,
+  selectReferenceComp,
+  setComposerTokens,
+  setReferencePanelOpen,
+  toggleReferencePanel,
+} from '../composer/referenceActions';
 import { escapeDisplayName } from '../composer/referenceDisplay';
 import { refreshRuntimeStatus } from './runtimeStatus';
 import { toolExecutionFor } from './settings';
@@ -378,7 +388,21 @@ export const useWorkspaceStore = create<WorkspaceStore>()((set, get, api) => {
       }
     },
     refreshRuntimeStatus: (options) => refreshRuntimeStatus(api, options),
+    // ---- the composer's references and attachments ----
     insertReference: (reference) => insertReference(api, reference),
+    removeReference: (id) => removeReference(api, id),
+    setComposerTokens: (references, skills) => setComposerTokens(api, references, skills),
+    toggleReferencePanel: () => toggleReferencePanel(api),
+    setReferencePanelOpen: (open) => setReferencePanelOpen(api, open),
+    refreshReferences: () => refreshReferences(api),
+    selectReferenceComp: (compName) => selectReferenceComp(api, compName),
+    refreshLiveContext: (force) => refreshLiveContext(api, force),
+    addAttachments: (files, frame, replacedId) =>
+      addAttachments(api, files, frame ? { ...frame, projectName: api.getState().referenceSnapshot.projectName } : undefined, replacedId),
+    retryAttachment: (id) => retryAttachment(api, id),
+    removeAttachment: (id) => removeAttachment(api, id),
+    captureCurrentFrame: () => captureCurrentFrame(api),
+    referenceImage: (path, frame, replacedId) => referenceImage(api, path, frame, replacedId),
     insertSkill: (skill) => {
       const token: SkillToken = {
         id: `skill:${skill.name}:${crypto.randomUUID()}`,

@@ -8,7 +8,7 @@ import { emptyThreadState } from '../conversation/thread';
 import type { JsonObject } from '../conversation/values';
 import { DEFAULT_MODEL_ID } from '../foundation/connection';
 import { t } from '../foundation/locale';
-import type { AeReference, ComposerAttachment, ComposerDraft, SkillToken } from './composerDraft';
+import type { AeReference, CapturedFrame, ComposerAttachment, ComposerDraft, SkillToken } from './composerDraft';
 import { defaultSettings, type ModelCatalogEntry, readModelCatalogCache, type Settings } from './settings';
 
 export type LoadState = 'idle' | 'loading' | 'ready' | 'error';
@@ -44,6 +44,7 @@ export interface ReferenceSnapshot {
   source: string;
   comps: unknown[];
   layers: unknown[];
+  footage?: unknown[];
 }
 
 export interface WorkspaceMembers {
@@ -73,7 +74,7 @@ export interface WorkspaceMembers {
   referenceSnapshot: ReferenceSnapshot;
   referenceStatus: string;
   liveReferences: AeReference[];
-  referenceTimeComp?: string;
+  referenceTimeComp?: { id: number; name: string; frameRate: number };
   liveContextRequestedAt?: number;
   isRunning: boolean;
   activeRunId?: string;
@@ -130,6 +131,18 @@ export interface WorkspaceActions {
 
   // ---- the composer's references and attachments ----
   insertReference(reference: AeReference): void;
+  removeReference(id: string): void;
+  setComposerTokens(references: AeReference[], skills: SkillToken[]): void;
+  toggleReferencePanel(): void;
+  setReferencePanelOpen(open: boolean): void;
+  refreshReferences(): Promise<void>;
+  selectReferenceComp(compName: string): Promise<void>;
+  refreshLiveContext(force?: boolean): Promise<void>;
+  addAttachments(files: readonly File[], frame?: CapturedFrame, replacedId?: string): Promise<void>;
+  retryAttachment(id: string): Promise<void>;
+  removeAttachment(id: string): Promise<void>;
+  captureCurrentFrame(): Promise<void>;
+  referenceImage(path: string, frame?: CapturedFrame, replacedId?: string): Promise<void>;
 }
 
 export type WorkspaceStore = WorkspaceMembers & WorkspaceActions;

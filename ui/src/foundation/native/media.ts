@@ -1,5 +1,5 @@
 // Image and 3D jobs, direct uploads and local media.
-import { callBackendCommand, callCommand } from '../commands';
+import { callBackendCommand, callCommand, isDesktopHost, listenWindowEvent, type Unlisten } from '../commands';
 import type { BackendCommandConfig } from '../connection';
 import { requireHost, whenHost } from './host';
 
@@ -40,3 +40,20 @@ export const readLocalVideoInfo = async (path: string, attachmentPaths: string[]
 export const openStoryboard = (directory: string) => callCommand('open_storyboard', { directory });
 export const readStoryboard = (directory: string, imagePaths: string[] = []) =>
   callCommand('read_storyboard', { directory, imagePaths });
+
+export interface AttachmentUploadProgress {
+  attachmentId?: string | null;
+  localPath?: string;
+  sentBytes?: number;
+  totalBytes?: number;
+}
+
+export const ATTACHMENT_UPLOAD_PROGRESS = 'corvi-attachment-upload-progress';
+
+// The host's news while it sends an attachment; nothing outside the desktop host.
+export async function onAttachmentUploadProgress(handler: (progress: AttachmentUploadProgress) => void): Promise<Unlisten> {
+  if (!isDesktopHost()) return () => {};
+  return listenWindowEvent<AttachmentUploadProgress | null>(ATTACHMENT_UPLOAD_PROGRESS, ({ payload }) => {
+    if (payload && typeof payload === 'object') handler(payload);
+  });
+}

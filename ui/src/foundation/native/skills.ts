@@ -15,6 +15,10 @@ export const openLocalSkillFolder = (skillId?: string) =>
   whenHost(() => callCommand('open_local_skill_folder', skillId ? { request: { skillId } } : {}));
 export const setLocalSkillEnabled = (config: BackendCommandConfig, request: Request) =>
   whenHost(() => callBackendCommand('set_local_skill_enabled', { config, request }));
+// Agent plugins.
+export const pluginList = () => whenHost(() => callCommand('plugin_list'));
+export const pluginDetails = (name: string) => whenHost(() => callCommand('plugin_details', { name }));
+
 export const describeLocalFiles = (paths: string[], aeProjectDirectory?: string) =>
   whenHost(() => callCommand('describe_local_files', { paths, aeProjectDirectory }));
 
