@@ -13,7 +13,7 @@ import { clipboardFiles } from '../foundation/native';
 import { type AeReference, rememberInsertionRange, type SkillToken } from '../stores/composerDraft';
 import type { ComposerSkill } from '../stores/workspaceState';
 import { draftToLines } from './draftDocument';
-import { Document, documentText, documentTokens, leafText, Paragraph, paragraphsOf, ReferenceNode, SkillNode, Text } from './editorNodes';
+import { Document, documentJson, documentText, documentTokens, leafText, Paragraph, paragraphsOf, ReferenceNode, SkillNode, Text } from './editorNodes';
 import { holdsFiles, onlyNamesFiles, pastedFiles } from './editorPaste';
 import type { TimeComp } from './liveContext';
 import { escapeDisplayName, timeReference } from './referenceDisplay';
@@ -280,6 +280,7 @@ export const ComposerEditor = forwardRef<ComposerEditorHandle, ComposerEditorPro
       UndoRedo.configure({ depth: UNDO_DEPTH, newGroupDelay: UNDO_GROUP_MS }),
       Placeholder.configure({ placeholder: () => latest.current.placeholder }),
     ],
+    content: documentJson(draftToLines(props.value, props.references, props.skills)),
     injectCSS: false,
     enableInputRules: false,
     enablePasteRules: false,
@@ -306,9 +307,7 @@ export const ComposerEditor = forwardRef<ComposerEditorHandle, ComposerEditorPro
       },
     },
     onCreate: ({ editor: created }) => {
-      const { value, references, skills } = latest.current;
-      const doc = documentOf(created, value, references, skills);
-      created.view.updateState(EditorState.create({ doc, plugins: created.state.plugins, selection: TextSelection.atEnd(doc) }));
+      created.view.dispatch(created.state.tr.setSelection(TextSelection.atEnd(created.state.doc)).setMeta('addToHistory', false));
       followCaret(created);
     },
     onTransaction: ({ transaction }) => {

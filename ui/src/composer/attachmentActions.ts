@@ -46,6 +46,9 @@ const importing = new Set<string>();
 const uploading = new Map<string, Promise<ComposerAttachment>>();
 const capturing = new Map<string, Promise<void>>();
 
+// Imports, uploads and captures still running (for tests that wait them out).
+export const attachmentWorkRunning = () => importing.size + uploading.size + capturing.size;
+
 // ---- every occurrence -------------------------------------------------------------------
 
 // The reduced copy a conversation message keeps of an attachment.

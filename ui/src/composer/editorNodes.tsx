@@ -106,6 +106,27 @@ export function inlineNodes(schema: Schema, runs: readonly DraftRun[]): PmNode[]
 export const paragraphsOf = (schema: Schema, lines: readonly DraftRun[][]) =>
   lines.map((runs) => schema.nodes.paragraph!.create(null, inlineNodes(schema, runs)));
 
+// The same as JSON, for the editor's first content.
+export function documentJson(lines: readonly DraftRun[][]) {
+  return {
+    type: 'doc',
+    content: lines.map((runs) => ({
+      type: 'paragraph',
+      ...(runs.length > 0
+        ? {
+            content: runs.map((run) =>
+              run.kind === 'text'
+                ? { type: 'text', text: run.text }
+                : run.kind === 'reference'
+                  ? { type: 'aeReference', attrs: { reference: run.reference } }
+                  : { type: 'corviSkill', attrs: { skill: run.skill } },
+            ),
+          }
+        : {}),
+    })),
+  };
+}
+
 // The display text of an atom, the character itself for text.
 export function leafText(node: PmNode): string {
   if (node.type.name === 'aeReference') return (node.attrs.reference as AeReference).displayText;
