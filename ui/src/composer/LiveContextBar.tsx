@@ -66,7 +66,7 @@ export function LiveContextBar() {
   const isSelected = (reference: AeReference) => selected.some((item) => sameThing(item, reference));
   return (
     <div role="group" aria-label={tr('composer.live.label')} data-testid="live-context-bar" className="flex flex-wrap items-center gap-1.5 px-1 pb-2">
-      <span className="text-label-sm text-outline">{tr('composer.live.label')}</span>
+      <span className="text-label-sm text-on-surface-variant">{tr('composer.live.label')}</span>
       {liveChips(entries).map((chip) => {
         const name = chipName(chip, tr);
         const added = chip.references.every(isSelected);
@@ -78,7 +78,6 @@ export function LiveContextBar() {
             data-testid="live-context-chip"
             data-added={added}
             title={tr(added ? 'composer.live.added' : 'composer.live.pin', { name })}
-            aria-label={tr(added ? 'composer.live.added' : 'composer.live.pin', { name })}
             className="corvi-chip corvi-press inline-flex items-center gap-1 rounded-md border border-outline-variant/60 bg-surface-container-low px-1.5 py-0.5 text-label-sm text-on-surface hover:bg-surface-container-high disabled:opacity-60"
             onClick={() => pinReferences(useWorkspaceStore, chip.references.filter((reference) => !isSelected(reference)))}
           >

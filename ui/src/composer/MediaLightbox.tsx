@@ -32,7 +32,7 @@ export function MediaLightbox({ path, name, onClose }: { path: string; name: str
           <h2 id={titleId} className="min-w-0 flex-1 truncate text-label-md text-on-surface">
             {name}
           </h2>
-          <span className="text-mono-data text-outline" data-testid="media-lightbox-zoom">
+          <span className="text-mono-data text-on-surface-variant" data-testid="media-lightbox-zoom">
             {ZOOM_STEPS[step]}×
           </span>
           <button type="button" className={iconButton} aria-label={tr('thread.media.zoomOut')} title={tr('thread.media.zoomOut')} disabled={step === 0} onClick={() => zoom(-1)}>

@@ -65,6 +65,13 @@ export function PropertyPicker({ reference, anchor, serverRoot, onReplace, onClo
   const [expanded, setExpanded] = useState<Set<string>>(() => new Set());
   const [style, setStyle] = useState<CSSProperties>({ position: 'fixed', visibility: 'hidden' });
   const box = useRef<HTMLDivElement>(null);
+  const search = useRef<HTMLInputElement>(null);
+
+  // After the click on the chip has settled in the editor.
+  useEffect(() => {
+    const timer = setTimeout(() => search.current?.focus(), 0);
+    return () => clearTimeout(timer);
+  }, []);
 
   useEffect(() => {
     let current = true;
@@ -134,7 +141,7 @@ export function PropertyPicker({ reference, anchor, serverRoot, onReplace, onClo
       </div>
       <div className="flex items-center gap-2 px-3 py-2">
         <input
-          autoFocus
+          ref={search}
           value={query}
           aria-label={tr('reference.picker.searchLabel')}
           placeholder={tr('reference.picker.searchPlaceholder')}
@@ -205,7 +212,7 @@ export function PropertyPicker({ reference, anchor, serverRoot, onReplace, onClo
           </p>
         )}
       </div>
-      <p className="border-t border-outline-variant/60 px-3 py-1.5 text-label-sm text-outline" title={failure} data-testid="property-picker-counts">
+      <p className="border-t border-outline-variant/60 px-3 py-1.5 text-label-sm text-on-surface-variant" title={failure} data-testid="property-picker-counts">
         {tr('reference.picker.counts', counts)}
       </p>
     </div>

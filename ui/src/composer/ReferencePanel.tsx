@@ -12,6 +12,18 @@ import { GROUPS, type Group, groupForQuery, type PanelSources, selectedComp, sho
 
 const EMPTY: AeReference[] = [];
 
+const FOCUSABLE = 'button, input, select, textarea, a[href], [tabindex], [contenteditable=true]';
+
+// Moves the focus to the next (or previous) focusable element outside `panel`.
+function leave(panel: HTMLElement, forward: boolean): void {
+  const outside = [...document.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (element) => !panel.contains(element) && element.tabIndex >= 0 && !element.matches(':disabled') && element.getClientRects().length > 0,
+  );
+  const following = (element: HTMLElement) => Boolean(panel.compareDocumentPosition(element) & Node.DOCUMENT_POSITION_FOLLOWING);
+  const target = forward ? outside.find(following) : outside.reverse().find((element) => !following(element));
+  target?.focus();
+}
+
 export interface ReferencePanelProps {
   onClose: () => void;
   // Puts the focus back into the editor.
@@ -96,7 +108,8 @@ export function ReferencePanel({ onClose, onReturnFocus, onRefresh, autoFocus = 
     } else if (!connected) {
       return;
     } else if (key === 'Tab' && ((event.shiftKey && group === 'recent') || (!event.shiftKey && group === 'time'))) {
-      return;
+      event.preventDefault();
+      leave(event.currentTarget as HTMLElement, !event.shiftKey);
     } else if (key === 'Tab' || key === 'ArrowRight' || key === 'ArrowLeft') {
       event.preventDefault();
       moveGroup(key === 'ArrowLeft' || (key === 'Tab' && event.shiftKey) ? -1 : 1);
@@ -189,7 +202,7 @@ export function ReferencePanel({ onClose, onReturnFocus, onRefresh, autoFocus = 
           </button>
         ))}
       </div>
-      <div className="flex items-center gap-2 px-3 pt-2 text-label-sm text-outline">
+      <div className="flex items-center gap-2 px-3 pt-2 text-label-sm text-on-surface-variant">
         {group === 'layers' ? (
           <>
             <select
@@ -247,7 +260,7 @@ export function ReferencePanel({ onClose, onReturnFocus, onRefresh, autoFocus = 
           ))}
         </ul>
       )}
-      <div className="border-t border-outline-variant/60 px-3 py-1.5 text-label-sm text-outline">
+      <div className="border-t border-outline-variant/60 px-3 py-1.5 text-label-sm text-on-surface-variant">
         {error && (
           <p role="alert" className="text-body-sm text-error">
             {error}

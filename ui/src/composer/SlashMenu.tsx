@@ -19,10 +19,11 @@ export function SlashMenu({ entries, anyEntries, highlighted, pluginFailure, onH
   const id = useId();
   return (
     <div
+      data-testid="composer-skill-slash-menu"
       className="corvi-popover corvi-popover-open absolute bottom-full left-0 z-20 mb-2 w-[min(420px,100%)] overflow-hidden rounded-xl border border-outline-variant/60 bg-surface-container shadow-overlay"
       onMouseDown={(event) => event.preventDefault()}
     >
-      <ul role="listbox" aria-label={tr('composer.skill.title')} data-testid="composer-skill-slash-menu" className="max-h-[288px] overflow-y-auto p-1">
+      <ul role="listbox" aria-label={tr('composer.skill.title')} className="max-h-[288px] overflow-y-auto p-1">
         {entries.map((entry, index) => (
           <li
             key={entry.key}
@@ -58,7 +59,7 @@ export function SlashMenu({ entries, anyEntries, highlighted, pluginFailure, onH
           {PLUGIN_FAILURE}
         </p>
       )}
-      <p className="border-t border-outline-variant/60 px-3 py-1.5 text-label-sm text-outline">{tr('composer.skill.menuHint')}</p>
+      <p className="border-t border-outline-variant/60 px-3 py-1.5 text-label-sm text-on-surface-variant">{tr('composer.skill.menuHint')}</p>
     </div>
   );
 }
