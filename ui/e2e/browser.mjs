@@ -1,8 +1,9 @@
 // Shared by the Chromium suites: the browser, the built interface on a local
 // server, and the fake host bundled as an init script.
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
 import { serveDist } from './server.mjs';
@@ -43,4 +44,46 @@ export async function fakeHostScript() {
     logLevel: 'silent',
   });
   return bundle.outputFiles[0].text;
+}
+
+// The browser, the built interface and the fake host's script for one suite,
+// started before its tests and closed after them.
+export function fakeHostSuite() {
+  const suite = {};
+  before(async () => {
+    [suite.browser, suite.server, suite.hostScript] = await Promise.all([launchChromium(), serveDist(dist), fakeHostScript()]);
+    mkdirSync(results, { recursive: true });
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  return suite;
+}
+
+const axeSource = () => readFileSync(join(uiRoot, 'node_modules/axe-core/axe.min.js'), 'utf8');
+
+// A page of the interface against the fake host set up with `setup`, in the
+// given language and theme, with axe-core loaded; page and console errors
+// are collected in `problems`. `initScript` (with `initArgument`) runs first.
+export async function openFakeHostPage(suite, { setup = {}, language, colorScheme = 'dark', theme, initScript, initArgument } = {}) {
+  const context = await suite.browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'en-US', colorScheme });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
+  page.on('console', (message) => message.type() === 'error' && problems.push(`console: ${message.text()}`));
+  if (initScript) await page.addInitScript(initScript, initArgument);
+  await page.addInitScript(
+    ({ commands, setup, language, theme }) => {
+      window.__fakeHostSetup = { commands, ...setup };
+      if (language) localStorage.setItem('corvi.desktop.language.v1', language);
+      if (theme) document.addEventListener('DOMContentLoaded', () => (document.documentElement.dataset.theme = theme));
+    },
+    { commands: appCommands(), setup, language, theme },
+  );
+  await page.addInitScript(suite.hostScript);
+  // Init scripts run outside the page's content security policy.
+  await page.addInitScript(axeSource());
+  await page.goto(suite.server.url);
+  return { page, problems, close: () => context.close() };
 }

@@ -5,55 +5,29 @@
 // view in both languages and themes with axe-core (screenshots kept in
 // test-results).
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { describe, it } from 'node:test';
 import { crc32, deflateSync } from 'node:zlib';
-import { after, before, describe, it } from 'node:test';
-import { appCommands, dist, fakeHostScript, launchChromium, requireBuild, results, serveDist, uiRoot } from './browser.mjs';
+import { fakeHostSuite, openFakeHostPage, requireBuild, results } from './browser.mjs';
 
 requireBuild();
-const axeSource = readFileSync(join(uiRoot, 'node_modules/axe-core/axe.min.js'), 'utf8');
+const suite = fakeHostSuite();
 
-let browser;
-let server;
-let hostScript;
+// Undo groups follow the clock; tests move it on instead of waiting.
+function movableClock() {
+  const now = Date.now.bind(Date);
+  window.__clockOffset = 0;
+  Date.now = () => now() + window.__clockOffset;
+}
 
-before(async () => {
-  [browser, server, hostScript] = await Promise.all([launchChromium(), serveDist(dist), fakeHostScript()]);
-  mkdirSync(results, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function openComposer({ composer = {}, language, colorScheme = 'dark', theme } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'en-US', colorScheme });
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
-  page.on('console', (message) => message.type() === 'error' && problems.push(`console: ${message.text()}`));
-  await page.addInitScript(
-    ({ commands, composer, language, theme }) => {
-      window.__fakeHostSetup = { commands, scenario: { signedIn: true }, composer };
-      if (language) localStorage.setItem('corvi.desktop.language.v1', language);
-      if (theme) document.addEventListener('DOMContentLoaded', () => (document.documentElement.dataset.theme = theme));
-      // Undo groups follow the clock; tests move it on instead of waiting.
-      const now = Date.now.bind(Date);
-      window.__clockOffset = 0;
-      Date.now = () => now() + window.__clockOffset;
-    },
-    { commands: appCommands(), composer, language, theme },
-  );
-  await page.addInitScript(hostScript);
-  await page.addInitScript(axeSource);
-  await page.goto(server.url);
-  const editor = page.getByTestId('composer-editor');
+async function openComposer({ composer = {}, language, colorScheme, theme } = {}) {
+  const setup = { scenario: { signedIn: true }, composer };
+  const opened = await openFakeHostPage(suite, { setup, language, colorScheme, theme, initScript: movableClock });
+  const editor = opened.page.getByTestId('composer-editor');
   await editor.waitFor();
-  await page.getByTestId('live-context-bar').waitFor();
+  await opened.page.getByTestId('live-context-bar').waitFor();
   await editor.click();
-  return { page, editor, problems, close: () => context.close() };
+  return { ...opened, editor };
 }
 
 // A small gradient picture as a PNG file.

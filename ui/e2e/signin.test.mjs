@@ -2,57 +2,17 @@
 // both themes (screenshots kept in test-results), e-mail sign-in and its
 // failures, readiness failures, and the browser hand-off.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import {
-  appCommands,
-  dist,
-  fakeHostScript,
-  launchChromium,
-  requireBuild,
-  results,
-  serveDist,
-  uiRoot,
-} from './browser.mjs';
+import { describe, it } from 'node:test';
+import { fakeHostSuite, openFakeHostPage, requireBuild, results } from './browser.mjs';
 
 requireBuild();
-const axeSource = readFileSync(join(uiRoot, 'node_modules/axe-core/axe.min.js'), 'utf8');
-
-let browser;
-let server;
-let hostScript;
-
-before(async () => {
-  [browser, server, hostScript] = await Promise.all([launchChromium(), serveDist(dist), fakeHostScript()]);
-  mkdirSync(results, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = fakeHostSuite();
 
 async function openSignIn({ scenario = {}, language, colorScheme = 'dark', theme } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'en-US', colorScheme });
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
-  page.on('console', (message) => message.type() === 'error' && problems.push(`console: ${message.text()}`));
-  await page.addInitScript(
-    ({ commands, scenario, language, theme }) => {
-      window.__fakeHostSetup = { commands, scenario };
-      if (language) localStorage.setItem('corvi.desktop.language.v1', language);
-      if (theme) document.addEventListener('DOMContentLoaded', () => (document.documentElement.dataset.theme = theme));
-    },
-    { commands: appCommands(), scenario, language, theme },
-  );
-  await page.addInitScript(hostScript);
-  // Init scripts run outside the page's content security policy.
-  await page.addInitScript(axeSource);
-  await page.goto(server.url);
-  await page.getByTestId('sign-in-screen').waitFor();
-  return { page, problems, close: () => context.close() };
+  const opened = await openFakeHostPage(suite, { setup: { scenario }, language, colorScheme, theme });
+  await opened.page.getByTestId('sign-in-screen').waitFor();
+  return opened;
 }
 
 const calls = (page, command) =>

@@ -15,37 +15,35 @@ function withDeadline<T>(work: Promise<T>, ms: number, toolName: string): Promis
 const unavailable = (toolName: string): Envelope =>
   normaliseToolResult(toolName, { ok: false, error: { code: 'RUNTIME_UNAVAILABLE', message: 'Corvi Desktop is required to read After Effects.' } });
 
+// One tool call within `deadlineMs`, its answer as the envelope.
+async function toolCall(toolName: string, deadlineMs: number, send: (id: string) => Promise<unknown>): Promise<Envelope> {
+  const answer = await withDeadline(send(`composer-${crypto.randomUUID()}`), deadlineMs, toolName);
+  return answer === undefined ? unavailable(toolName) : normaliseToolResult(toolName, answer);
+}
+
 // A runtime tool of the Corvi Runtime (`get_active_context`, `get_comp_tree`, …).
-export async function runtimeTool(toolName: string, args: Record<string, unknown>, deadlineMs: number, serverRoot?: string): Promise<Envelope> {
-  const answer = await withDeadline(
+export const runtimeTool = (toolName: string, args: Record<string, unknown>, deadlineMs: number, serverRoot?: string) =>
+  toolCall(toolName, deadlineMs, (toolUseId) =>
     executeAgentTool({
-      toolUseId: `composer-${crypto.randomUUID()}`,
+      toolUseId,
       toolName,
       arguments: args,
       timeoutSeconds: Math.max(1, Math.ceil(deadlineMs / 1000)),
       ...(serverRoot ? { serverRoot } : {}),
     }),
-    deadlineMs,
-    toolName,
   );
-  return answer === undefined ? unavailable(toolName) : normaliseToolResult(toolName, answer);
-}
 
 // A core tool the host runs itself (`view_frames`).
-export async function coreTool(toolName: string, args: Record<string, unknown>, deadlineMs: number, aeProjectDirectory?: string): Promise<Envelope> {
-  const answer = await withDeadline(
+export const coreTool = (toolName: string, args: Record<string, unknown>, deadlineMs: number, aeProjectDirectory?: string) =>
+  toolCall(toolName, deadlineMs, (toolUseId) =>
     executeCorviCoreTool({
-      toolUseId: `composer-${crypto.randomUUID()}`,
+      toolUseId,
       toolName,
       arguments: args,
-      localRunId: `composer-${crypto.randomUUID()}`,
+      localRunId: toolUseId,
       ...(aeProjectDirectory ? { context: { aeProjectDirectory } } : {}),
     }),
-    deadlineMs,
-    toolName,
   );
-  return answer === undefined ? unavailable(toolName) : normaliseToolResult(toolName, answer);
-}
 
 // The envelope's data, or a failure with its message.
 export function envelopeData(envelope: Envelope): Record<string, unknown> {
