@@ -4,8 +4,8 @@
 // becomes an attachment that reaches the fake Corvi-Server, whose copy lies
 // in the attachment folder until its chip is removed.
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -50,7 +50,7 @@ class FileUrlClipboard {
     changed_.wait(lock, [&] { return owned_.has_value(); });
   }
   ~FileUrlClipboard() {
-    if (*owned_) g_idle_add(+[](gpointer) -> gboolean { return gtk_main_quit(), G_SOURCE_REMOVE; }, nullptr);
+    if (*owned_) g_idle_add(&FileUrlClipboard::quit, nullptr);
     thread_.join();
   }
   bool owned() const { return *owned_; }
@@ -60,14 +60,19 @@ class FileUrlClipboard {
     bool owned = gtk_init_check(nullptr, nullptr);
     static GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
     if (owned)
-      owned = gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &target, 1, &FileUrlClipboard::give,
-                                          +[](GtkClipboard*, gpointer) {}, this);
+      owned = gtk_clipboard_set_with_data(
+          gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &target, 1, &FileUrlClipboard::give,
+          +[](GtkClipboard*, gpointer) {}, this);
     {
       std::lock_guard lock(mutex_);
       owned_ = owned;
     }
     changed_.notify_all();
     if (owned) gtk_main();
+  }
+  static gboolean quit(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
   }
   static void give(GtkClipboard*, GtkSelectionData* data, guint, gpointer self) {
     gchar* urls[] = {const_cast<gchar*>(static_cast<FileUrlClipboard*>(self)->url_.c_str()), nullptr};
@@ -89,7 +94,8 @@ class ComposerWindow : public ::testing::Test {
     ASSERT_TRUE(session_);
     // A signed-in account against the stand-in server, as after an earlier sign-in.
     const auto saved = session_->invoke(
-        "save_corvi_session", {{"request", {{"session", Json::parse(server_.issue_session_json())}, {"newLogin", true}}}});
+        "save_corvi_session",
+        {{"request", {{"session", Json::parse(server_.issue_session_json())}, {"newLogin", true}}}});
     ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? saved->dump() : saved.error());
     const auto reloaded = session_->execute(R"js(
       localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ backendBaseUrl: arguments[0] }));
@@ -105,11 +111,14 @@ class ComposerWindow : public ::testing::Test {
 
   Json editor_text() {
     return session_
-        ->execute("return document.querySelector('[data-testid=composer-editor]').editor.getText({ blockSeparator: '\\n' })")
+        ->execute(
+            "return document.querySelector('[data-testid=composer-editor]').editor.getText({ blockSeparator: "
+            "'\\n' })")
         .value_or(Json("unreadable"));
   }
   Json count(const std::string& css) {
-    return session_->execute("return document.querySelectorAll(arguments[0]).length", Json::array({css})).value_or(Json(-1));
+    return session_->execute("return document.querySelectorAll(arguments[0]).length", Json::array({css}))
+        .value_or(Json(-1));
   }
 
   fake_corvi_server::FakeCorviServer server_{{.demo_email = "composer.user@corvi.local"}};
@@ -120,7 +129,8 @@ class ComposerWindow : public ::testing::Test {
 
 TEST_F(ComposerWindow, ASkillFromTheSlashMenuBecomesAChipAndCtrlZTakesItBack) {
   ASSERT_TRUE(session_->type(editor_, "Ease /keyf"));
-  ASSERT_FALSE(shown(*session_, "[data-testid=composer-skill-slash-menu] [role=option][aria-selected=true]").empty());
+  ASSERT_FALSE(
+      shown(*session_, "[data-testid=composer-skill-slash-menu] [role=option][aria-selected=true]").empty());
   ASSERT_TRUE(session_->type(editor_, kEnter));
   ASSERT_FALSE(shown(*session_, "[data-testid=composer-skill-chip]").empty());
   EXPECT_EQ(editor_text(), Json("Ease /[Skill](Keyframe Easing) "));
@@ -146,8 +156,10 @@ TEST_F(ComposerWindow, APngCopiedAsAFileUrlIsAttachedUploadedAndRemovedWithItsCo
   // The imported copy, privately under the application's attachment folder.
   const auto copy = [&] {
     std::error_code error;
-    for (fs::recursive_directory_iterator it(folders_.home.path(), error), end; !error && it != end; it.increment(error))
-      if (it->path().filename() == "frame.png" && it->path().parent_path().parent_path().filename() == "attachments")
+    for (fs::recursive_directory_iterator it(folders_.home.path(), error), end; !error && it != end;
+         it.increment(error))
+      if (it->path().filename() == "frame.png" &&
+          it->path().parent_path().parent_path().filename() == "attachments")
         return it->path();
     return fs::path();
   };
@@ -155,7 +167,8 @@ TEST_F(ComposerWindow, APngCopiedAsAFileUrlIsAttachedUploadedAndRemovedWithItsCo
   ASSERT_FALSE(imported.empty());
   EXPECT_EQ(read_file(imported), fake_corvi_server::png());
 
-  const std::string remove = shown(*session_, "[data-testid=attachment-chip] button[aria-label='Remove frame.png']");
+  const std::string remove =
+      shown(*session_, "[data-testid=attachment-chip] button[aria-label='Remove frame.png']");
   ASSERT_TRUE(session_->click(remove));
   EXPECT_EQ(poll_for(Json(false), [&] { return Json(fs::exists(imported)); }), Json(false));
   EXPECT_EQ(count("[data-attachment-id]"), Json(0));

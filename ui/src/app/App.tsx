@@ -22,6 +22,8 @@ function SignedIn() {
   const tr = useTranslate();
   const user = getCurrentUser();
   const [failure, setFailure] = useState<string>();
+  // The composer shows the draft of a loaded conversation, so it waits for the store.
+  const hydrated = useWorkspaceStore((state) => state.hydrated);
   useEffect(() => {
     const workspace = useWorkspaceStore.getState();
     void workspace.hydrate().then(() => workspace.refreshRuntimeStatus());
@@ -48,9 +50,11 @@ function SignedIn() {
           {failure}
         </p>
       )}
-      <div className="flex w-full justify-center px-6" data-corvi-no-drag>
-        <ComposerInput />
-      </div>
+      {hydrated && (
+        <div className="flex w-full justify-center px-6" data-corvi-no-drag>
+          <ComposerInput />
+        </div>
+      )}
     </main>
   );
 }

@@ -8,6 +8,10 @@ import type { ComposerSkill } from '../stores/workspaceState';
 import { ComposerEditor, type ComposerEditorProps } from './ComposerEditor';
 import { compReference } from './referenceDisplay';
 
+// jsdom lays nothing out; the editor asks where the caret is to scroll to it.
+Range.prototype.getClientRects = () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect = () => new DOMRect();
+
 afterEach(() => {
   cleanup();
   removeFakeBridge();
