@@ -20,9 +20,9 @@ function movableClock() {
   Date.now = () => now() + window.__clockOffset;
 }
 
-async function openComposer({ composer = {}, language, colorScheme, theme } = {}) {
+async function openComposer({ composer = {}, language } = {}) {
   const setup = { scenario: { signedIn: true }, composer };
-  const opened = await openFakeHostPage(suite, { setup, language, colorScheme, theme, initScript: movableClock });
+  const opened = await openFakeHostPage(suite, { setup, language, initScript: movableClock });
   const editor = opened.page.getByTestId('composer-editor');
   await editor.waitFor();
   await opened.page.getByTestId('live-context-bar').waitFor();
@@ -152,7 +152,8 @@ describe('composer input', () => {
   });
 
   it('attaches a copied file without typing its path, and shrinks a large pasted image on the real canvas', async () => {
-    const { page, close } = await openComposer();
+    const limit = 1024 * 1024;
+    const { page, close } = await openComposer({ composer: { appConfig: { attachments: { maxImageBytes: limit } } } });
     try {
       await page.evaluate(() =>
         window.__composerHost.setClipboard([{ path: '/home/ada/brief.txt', name: 'brief.txt', mimeType: 'text/plain', bytes: [104, 105] }]),
@@ -162,23 +163,26 @@ describe('composer input', () => {
       await chip.and(page.locator('[data-status=available]')).waitFor();
       assert.equal(await editorText(page), '');
 
+      // A gradient with grain and uneven transparency: large as PNG, small as JPEG.
       await page.getByTestId('composer-editor').evaluate(async (element) => {
-        const canvas = document.createElement('canvas');
-        canvas.width = 3000;
-        canvas.height = 2000;
+        const [width, height] = [1600, 1200];
+        const canvas = new OffscreenCanvas(width, height);
         const context = canvas.getContext('2d');
-        const pixels = context.createImageData(3000, 2000);
-        for (let at = 0; at < pixels.data.length; at += 1) pixels.data[at] = (Math.random() * 256) | 0;
+        const pixels = context.createImageData(width, height);
+        for (let at = 0; at < pixels.data.length; at += 4) {
+          const x = (at / 4) % width;
+          pixels.data.set([(x / width) * 200 + Math.random() * 40, 120 + Math.random() * 40, 180, 200 + Math.random() * 55], at);
+        }
         context.putImageData(pixels, 0, 0);
-        const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+        const blob = await canvas.convertToBlob({ type: 'image/png' });
         const data = new DataTransfer();
-        data.items.add(new File([blob], 'noise.png', { type: 'image/png' }));
+        data.items.add(new File([blob], 'grain.png', { type: 'image/png' }));
         element.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
       });
-      const image = page.locator('[data-testid=attachment-chip][data-status=available]').filter({ hasText: 'noise.' });
+      const image = page.locator('[data-testid=attachment-chip][data-status=available]').filter({ hasText: 'grain.' });
       await image.waitFor({ timeout: 60_000 });
-      const copy = await composerHost(page, () => [...window.__composerHost.copies.values()].find((item) => item.name.startsWith('noise.')));
-      assert.ok(copy.bytes.length <= 10 * 1024 * 1024, `shrunk to ${copy.bytes.length} bytes`);
+      const copy = await composerHost(page, () => [...window.__composerHost.copies.values()].find((item) => item.name.startsWith('grain.')));
+      assert.ok(copy.bytes.length <= limit, `shrunk to ${copy.bytes.length} bytes`);
       if (copy.type === 'image/jpeg') await image.getByText('Transparent background changed to white').waitFor();
       else assert.equal(copy.type, 'image/png');
     } finally {
@@ -251,17 +255,19 @@ describe('composer input', () => {
     }
   });
 
-  for (const [language, colorScheme, hint] of [
-    ['en', 'dark', '↑↓ to choose'],
-    ['en', 'light', '↑↓ to choose'],
-    ['zh-CN', 'dark', '↑↓ 选择'],
-    ['zh-CN', 'light', '↑↓ 选择'],
+  // One page per language; each view is checked and photographed in both themes.
+  for (const [language, hint] of [
+    ['en', '↑↓ to choose'],
+    ['zh-CN', '↑↓ 选择'],
   ]) {
-    it(`renders every view in ${language}, ${colorScheme}, without serious accessibility violations`, async () => {
-      const { page, problems, close } = await openComposer({ language, colorScheme, theme: colorScheme, composer: { holdFrames: true } });
+    it(`renders every view in ${language}, dark and light, without serious accessibility violations`, async () => {
+      const { page, problems, close } = await openComposer({ language, composer: { holdFrames: true } });
       const shot = async (name) => {
-        assert.deepEqual(await seriousViolations(page), [], name);
-        await page.screenshot({ path: join(results, `composer-${name}-${language}-${colorScheme}.png`) });
+        for (const theme of ['dark', 'light']) {
+          await page.evaluate((theme) => (document.documentElement.dataset.theme = theme), theme);
+          assert.deepEqual(await seriousViolations(page), [], `${name} ${theme}`);
+          await page.screenshot({ path: join(results, `composer-${name}-${language}-${theme}.png`) });
+        }
       };
       try {
         await page.getByTestId('live-context-chip').last().click();
@@ -293,8 +299,9 @@ describe('composer input', () => {
 
         await page.keyboard.press('Escape');
         await page.getByTestId('property-picker').waitFor({ state: 'detached' });
-        await page.getByTestId('attachment-chip').filter({ hasText: 'fail.png' }).locator('button img').waitFor();
-        await page.getByTestId('attachment-chip').filter({ hasText: 'fail.png' }).locator('button').first().click();
+        const failed = page.getByTestId('attachment-chip').filter({ hasText: 'fail.png' });
+        await failed.locator('button img').waitFor();
+        await failed.locator('button').first().click();
         await page.getByTestId('media-lightbox').getByRole('img').waitFor();
         await shot('lightbox');
         assert.deepEqual(problems, []);

@@ -76,7 +76,7 @@ function documentOf(editor: Editor, value: string, references: readonly AeRefere
 function followStore(editor: Editor, value: string, references: readonly AeReference[], skills: readonly SkillToken[]): void {
   const { state, view } = editor;
   if (value === '') {
-    if (state.doc.textContent !== '' || state.doc.childCount > 1 || documentTokens(state.doc).references.length > 0) {
+    if (documentText(state.doc) !== '') {
       view.dispatch(state.tr.replaceWith(0, state.doc.content.size, editor.schema.nodes.paragraph!.create()).setMeta('composer-sync', true));
     }
     view.dom.scrollTop = 0;

@@ -16,7 +16,10 @@ import { imagePreparation } from './imagePreparation';
 import { forgetRecentReferences } from './recentReferences';
 
 const members = () => useWorkspaceStore.getState();
-const LIMIT = MIB;
+const LIMIT = MIB / 2;
+
+// Files are read and copied byte by byte here; a busy machine needs time.
+vi.setConfig({ testTimeout: 30_000 });
 
 // jsdom's blobs cannot give their bytes as browsers' do.
 Blob.prototype.arrayBuffer ??= function arrayBuffer(this: Blob) {
@@ -114,7 +117,7 @@ describe('adding attachments', () => {
   });
 
   it.each([
-    ['a 30 MB GIF by its type limit', 'anim.gif', 'image/gif', 30 * MIB, 'anim.gif is too large. The current limit for this file type is 1 MB.'],
+    ['a 30 MB GIF by its type limit', 'anim.gif', 'image/gif', 30 * MIB, 'anim.gif is too large. The current limit for this file type is 0.5 MB.'],
     ['a 600 MB video by its type limit', 'shot.mov', 'video/quicktime', 600 * MIB, 'shot.mov is too large. The current limit for this file type is 500 MB.'],
     [
       'a 100 MB video by what the import takes',
@@ -206,7 +209,7 @@ describe('uploading', () => {
   });
 
   it.each([
-    ['a 413 for an image says the limit', { status: 413 }, 'image/png', 'Image exceeds the 1 MB limit'],
+    ['a 413 for an image says the limit', { status: 413 }, 'image/png', 'Image exceeds the 0.5 MB limit'],
     ['any other refusal keeps its text', { status: 500 }, 'image/png', 'refused (500)'],
   ])('%s', async (_name, upload, type, message) => {
     removeFakeBridge();

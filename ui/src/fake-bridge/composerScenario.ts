@@ -17,6 +17,8 @@ export interface ComposerScenario {
   upload?: 'ok' | 'unsupported' | { status: number };
   // A frame capture never finishes.
   holdFrames?: boolean;
+  // The server's app configuration (limits, switches), when it has one.
+  appConfig?: Json;
   // Files `clipboard_files` lists: path, name, mime type and bytes.
   clipboard?: { path: string; name: string; mimeType: string; bytes: number[] }[];
 }
@@ -96,6 +98,7 @@ export function playComposer(host: FakeHost, scenario: ComposerScenario = {}): C
   let clipboard = scenario.clipboard ?? [];
   let serverIds = 0;
 
+  if (scenario.appConfig) host.handle('backend_get_app_config', () => scenario.appConfig);
   host.handle('get_app_status', () => ({ aeProcessRunning: connected, platform: 'linux', arch: 'x86_64' }));
   host.handle('get_corvi_runtime_status', () => ({
     runtimeRunning: true,
