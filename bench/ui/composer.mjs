@@ -95,8 +95,11 @@ const renderer = processInfo
   .sort((a, b) => memoryOf(b, 'VmRSS') - memoryOf(a, 'VmRSS'))[0];
 const memory = (field) => memoryOf(renderer, field);
 
+const restingRss = memory('VmRSS');
+
 // The picture first, outside the measurement: noise does not compress, so
-// the PNG is far above the limit.
+// the PNG is far above the limit. The renderer's resident memory is sampled
+// while it is shrunk.
 await page.evaluate(async () => {
   const canvas = new OffscreenCanvas(6000, 4000);
   const context = canvas.getContext('2d');
@@ -113,7 +116,6 @@ await page.evaluate(async () => {
   };
 });
 const pictureBytes = await page.evaluate(() => window.__picture.size);
-const restingRss = memory('VmRSS');
 await editor.evaluate((element) => {
   const data = new DataTransfer();
   data.items.add(window.__picture);
@@ -121,18 +123,21 @@ await editor.evaluate((element) => {
   element.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
 });
 await page.evaluate(() => (window.__keys = []));
+let peakRss = restingRss;
+const sampler = setInterval(() => (peakRss = Math.max(peakRss, memory('VmRSS'))), 25);
 let typed = 0;
 while (!(await page.evaluate(() => window.__imported !== undefined))) {
   await page.keyboard.press(typed % 2 ? 'Backspace' : 'a');
   typed += 1;
 }
+clearInterval(sampler);
 const busyKeys = await page.evaluate(() => [...window.__keys].sort((a, b) => a - b));
 const shrinkMs = await page.evaluate(() => window.__imported - window.__shrinkStart);
 await page.locator('[data-testid=attachment-chip][data-status=available]').waitFor({ timeout: 120_000 });
 const shrunk = await page.evaluate(() => [...window.__composerHost.copies.values()].find((copy) => copy.name.startsWith('plate.')));
 console.log(
   `shrink 6000x4000 PNG (${(pictureBytes / 1048576).toFixed(1)} MiB) to ${shrunk.name} ${(shrunk.bytes.length / 1048576).toFixed(2)} MiB: ` +
-    `${shrinkMs.toFixed(0)} ms; renderer peak ${(memory('VmHWM') / 1048576).toFixed(0)} MiB (at rest ${(restingRss / 1048576).toFixed(0)} MiB)`,
+    `${shrinkMs.toFixed(0)} ms; renderer memory peak ${(peakRss / 1048576).toFixed(0)} MiB, at rest before the picture ${(restingRss / 1048576).toFixed(0)} MiB`,
 );
 report(`key to paint while shrinking (${busyKeys.length} keys)`, busyKeys[Math.floor(busyKeys.length / 2)] ?? Number.NaN, restMs);
 
