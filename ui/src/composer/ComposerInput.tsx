@@ -2,14 +2,14 @@
 // reference panel, the property picker, the attachment strip, the editor and
 // the buttons that open the panels and add files. Sending is the composer
 // card's; until it exists this stands in the signed-in window on its own.
-import { type ReactNode, useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslate } from '../foundation/locale';
-import { Icon } from '../primitives/Icon';
 import type { AeReference } from '../stores/composerDraft';
 import { useWorkspaceStore } from '../stores/workspace';
 import { attachmentsEnabled } from './attachmentLimits';
 import { AttachmentChip } from './AttachmentChip';
 import { ComposerEditor, type ComposerEditorHandle } from './ComposerEditor';
+import { IconButton } from './IconButton';
 import { LiveContextBar } from './LiveContextBar';
 import { PropertyPicker } from './PropertyPicker';
 import { replaceReference } from './referenceActions';
@@ -90,21 +90,6 @@ export function ComposerInput({ placeholder }: { placeholder?: string }) {
     (attachment) => !attachment.localPath || !references.some((reference) => reference.kind === 'frame' && reference.target?.image === attachment.localPath),
   );
   const pendingTime = timeReferencePending(draft, [...references, ...skills].map((token) => token.displayText));
-
-  const iconButton = (icon: string, title: string, onClick: () => void, options: { disabled?: boolean; pressed?: boolean; testId: string }): ReactNode => (
-    <button
-      type="button"
-      title={title}
-      aria-label={title}
-      data-testid={options.testId}
-      aria-pressed={options.pressed}
-      disabled={options.disabled}
-      className="corvi-press flex h-8 w-8 items-center justify-center rounded-md text-on-surface-variant hover:bg-surface-container-high disabled:opacity-40 aria-pressed:bg-surface-container-highest aria-pressed:text-primary"
-      onClick={onClick}
-    >
-      <Icon name={icon} />
-    </button>
-  );
 
   return (
     <div data-testid="composer-input" className="flex w-full max-w-composer-max-width flex-col">
@@ -200,14 +185,19 @@ export function ComposerInput({ placeholder }: { placeholder?: string }) {
               if (chosen.length > 0) void add(chosen);
             }}
           />
-          {iconButton('add', tr(enabled ? 'composer.attachment.add' : 'composer.attachment.disabled'), () => files.current?.click(), {
-            disabled: !enabled,
-            testId: 'composer-add-file',
-          })}
-          {iconButton(
-            'photo_camera',
-            tr('reference.frame.capture'),
-            () => {
+          <IconButton
+            icon="add"
+            label={tr(enabled ? 'composer.attachment.add' : 'composer.attachment.disabled')}
+            disabled={!enabled}
+            testId="composer-add-file"
+            onClick={() => files.current?.click()}
+          />
+          <IconButton
+            icon="photo_camera"
+            label={tr('reference.frame.capture')}
+            disabled={!enabled || busy}
+            testId="composer-capture-frame"
+            onClick={() => {
               setError(undefined);
               setBusy(true);
               store
@@ -215,25 +205,25 @@ export function ComposerInput({ placeholder }: { placeholder?: string }) {
                 .captureCurrentFrame()
                 .catch((failure: unknown) => setError(errorText(failure)))
                 .finally(() => setBusy(false));
-            },
-            { disabled: !enabled || busy, testId: 'composer-capture-frame' },
-          )}
-          {iconButton(
-            'alternate_email',
-            tr('composer.mention'),
-            () => {
+            }}
+          />
+          <IconButton
+            icon="alternate_email"
+            label={tr('composer.mention')}
+            pressed={referencePanelOpen}
+            testId="composer-mention"
+            onClick={() => {
               setPanelFocus(true);
               store.getState().toggleReferencePanel();
-            },
-            {
-              pressed: referencePanelOpen,
-              testId: 'composer-mention',
-            },
-          )}
-          {iconButton('extension', tr('composer.skill.button'), () => store.getState().toggleSkillPanel(), {
-            pressed: skillPanelOpen,
-            testId: 'composer-skill-button',
-          })}
+            }}
+          />
+          <IconButton
+            icon="extension"
+            label={tr('composer.skill.button')}
+            pressed={skillPanelOpen}
+            testId="composer-skill-button"
+            onClick={() => store.getState().toggleSkillPanel()}
+          />
         </div>
       </div>
     </div>

@@ -1,8 +1,8 @@
 // A local image over the whole window, zoomable in steps of 1, 1.5, 2 and 3.
 import { useId, useState } from 'react';
 import { useTranslate } from '../foundation/locale';
-import { Icon } from '../primitives/Icon';
 import { Modal } from '../primitives/Modal';
+import { IconButton } from './IconButton';
 import { useThumbnail } from './thumbnails';
 
 export const ZOOM_STEPS = [1, 1.5, 2, 3];
@@ -16,7 +16,6 @@ export function MediaLightbox({ path, name, onClose }: { path: string; name: str
   const image = useThumbnail(path, LIGHTBOX_SIZE);
   const zoom = (by: number) => setStep((current) => Math.min(ZOOM_STEPS.length - 1, Math.max(0, current + by)));
   const close = () => setOpen(false);
-  const iconButton = 'corvi-press flex h-8 w-8 items-center justify-center rounded-md text-on-surface-variant hover:bg-surface-container-high disabled:opacity-40';
   return (
     <Modal open={open} onClose={close} onExited={onClose} titleId={titleId} testId="media-lightbox" className="corvi-media-lightbox">
       <div
@@ -35,22 +34,9 @@ export function MediaLightbox({ path, name, onClose }: { path: string; name: str
           <span className="text-mono-data text-on-surface-variant" data-testid="media-lightbox-zoom">
             {ZOOM_STEPS[step]}×
           </span>
-          <button type="button" className={iconButton} aria-label={tr('thread.media.zoomOut')} title={tr('thread.media.zoomOut')} disabled={step === 0} onClick={() => zoom(-1)}>
-            <Icon name="zoom_out" />
-          </button>
-          <button
-            type="button"
-            className={iconButton}
-            aria-label={tr('thread.media.zoomIn')}
-            title={tr('thread.media.zoomIn')}
-            disabled={step === ZOOM_STEPS.length - 1}
-            onClick={() => zoom(1)}
-          >
-            <Icon name="zoom_in" />
-          </button>
-          <button type="button" className={iconButton} aria-label={tr('thread.media.close')} title={tr('thread.media.close')} onClick={close}>
-            <Icon name="close" />
-          </button>
+          <IconButton icon="zoom_out" label={tr('thread.media.zoomOut')} disabled={step === 0} onClick={() => zoom(-1)} />
+          <IconButton icon="zoom_in" label={tr('thread.media.zoomIn')} disabled={step === ZOOM_STEPS.length - 1} onClick={() => zoom(1)} />
+          <IconButton icon="close" label={tr('thread.media.close')} onClick={close} />
         </div>
         <div className="min-h-0 overflow-auto" style={{ maxWidth: '92vw', maxHeight: 'calc(92vh - 48px)' }}>
           {image.status === 'ready' ? (

@@ -5,6 +5,7 @@ import { type CSSProperties, useEffect, useLayoutEffect, useMemo, useRef, useSta
 import { useTranslate } from '../foundation/locale';
 import { Icon } from '../primitives/Icon';
 import type { AeReference } from '../stores/composerDraft';
+import { IconButton } from './IconButton';
 import {
   countNodes,
   EFFECT_PARADE,
@@ -129,15 +130,7 @@ export function PropertyPicker({ reference, anchor, serverRoot, onReplace, onClo
     >
       <div className="flex items-center gap-2 border-b border-outline-variant/60 px-3 py-2">
         <span className="min-w-0 flex-1 truncate text-label-md text-on-surface">{reference.label}</span>
-        <button
-          type="button"
-          className="corvi-press flex h-7 w-7 items-center justify-center rounded-md text-on-surface-variant hover:bg-surface-container-high"
-          aria-label={tr('reference.picker.closeLabel')}
-          title={tr('reference.picker.closeLabel')}
-          onClick={onClose}
-        >
-          <Icon name="close" className="!text-[18px]" />
-        </button>
+        <IconButton icon="close" label={tr('reference.picker.closeLabel')} small onClick={onClose} />
       </div>
       <div className="flex items-center gap-2 px-3 py-2">
         <input

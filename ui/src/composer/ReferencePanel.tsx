@@ -6,6 +6,7 @@ import { Icon } from '../primitives/Icon';
 import { getCurrentUser } from '../session/store';
 import type { AeReference, CapturedFrame } from '../stores/composerDraft';
 import { useWorkspaceStore } from '../stores/workspace';
+import { IconButton } from './IconButton';
 import { loadRecentReferences, useRecentReferences } from './recentReferences';
 import { ReferenceChipContent } from './ReferenceChip';
 import { GROUPS, type Group, groupForQuery, type PanelSources, selectedComp, shownEntries, snapshotComps } from './referencePanel';
@@ -122,12 +123,7 @@ export function ReferencePanel({ onClose, onReturnFocus, onRefresh, autoFocus = 
     }
   };
 
-  const iconButton = 'corvi-press flex h-7 w-7 items-center justify-center rounded-md text-on-surface-variant hover:bg-surface-container-high disabled:opacity-40';
-  const header = (
-    <button type="button" className={iconButton} aria-label={tr('reference.panel.close')} title={tr('reference.panel.close')} onClick={onClose}>
-      <Icon name="close" className="!text-[18px]" />
-    </button>
-  );
+  const header = <IconButton icon="close" label={tr('reference.panel.close')} small onClick={onClose} />;
 
   if (!connected) {
     return (
@@ -171,16 +167,14 @@ export function ReferencePanel({ onClose, onReturnFocus, onRefresh, autoFocus = 
             setGroup((current) => groupForQuery(current, next, sources, timeComp));
           }}
         />
-        <button
-          type="button"
-          className={iconButton}
-          aria-label={tr('composer.reference.refresh')}
+        <IconButton
+          icon="refresh"
+          label={tr('composer.reference.refresh')}
           title={tr(onRefresh ? 'composer.reference.refresh' : 'composer.reference.refreshUnavailable')}
           disabled={!onRefresh}
-          onClick={() => onRefresh?.()}
-        >
-          <Icon name="refresh" className="!text-[18px]" />
-        </button>
+          small
+          onClick={onRefresh}
+        />
         {header}
       </div>
       <div role="tablist" aria-label={tr('composer.mention')} className="flex gap-1 px-2 pt-2">

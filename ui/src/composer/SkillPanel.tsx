@@ -5,6 +5,7 @@ import { useTranslate } from '../foundation/locale';
 import { Icon } from '../primitives/Icon';
 import { useWorkspaceStore } from '../stores/workspace';
 import type { ComposerSkill } from '../stores/workspaceState';
+import { IconButton } from './IconButton';
 import { localisedSkills, rankEntries } from './slashMenu';
 
 const FOCUS_DELAY_MS = 30;
@@ -43,15 +44,7 @@ export function SkillPanel({ onManage, onClose }: { onManage?: () => void; onClo
           <Icon name="settings" className="!text-[16px]" />
           {tr('composer.skill.manage')}
         </button>
-        <button
-          type="button"
-          className={button}
-          aria-label={tr('composer.reference.refresh')}
-          title={tr('composer.reference.refresh')}
-          onClick={() => void useWorkspaceStore.getState().refreshComposerSkills()}
-        >
-          <Icon name="refresh" className="!text-[16px]" />
-        </button>
+        <IconButton icon="refresh" label={tr('composer.reference.refresh')} small onClick={() => void useWorkspaceStore.getState().refreshComposerSkills()} />
       </div>
       <div className="px-3 pt-2">
         <input
