@@ -15,7 +15,7 @@ import {
   normaliseToolResult,
   type ToolAnswer,
   type ToolFailure,
-} from './toolResults';
+} from '../conversation/toolResults';
 
 export interface DispatchContext {
   toolRegistry?: ToolRegistry;

@@ -5,7 +5,7 @@ import { callsOf, signedInHost } from '../test/signedIn';
 import { INTERFACE_TOOL_DEFINITIONS, INTERFACE_TOOL_NAMES } from './toolDefinitions';
 import { dispatchInterfaceTool, isInternalPath, repairArguments } from './toolDispatch';
 import { buildToolRegistry, sessionToolList } from './toolRegistry';
-import { normaliseToolError, normaliseToolResult, plainToolTitle } from './toolResults';
+import { normaliseToolError, normaliseToolResult, plainToolTitle } from '../conversation/toolResults';
 
 describe('the interface-run tool definitions', () => {
   it('head a catalogue without runtime tools as exactly the thirteen, in catalogue order', () => {

@@ -7,7 +7,7 @@ import { useTranslate } from '../foundation/locale';
 import { ATTACHMENT_CACHE_CLEARED, attachmentLocalCopyExists } from '../foundation/native';
 import { Icon } from '../primitives/Icon';
 import type { ComposerAttachment } from '../stores/composerDraft';
-import { isImage } from './attachmentLimits';
+import { isImage } from '../stores/composer/attachmentLimits';
 import { MediaLightbox } from './MediaLightbox';
 import { useThumbnail } from './thumbnails';
 import { UploadStatus } from './UploadStatus';

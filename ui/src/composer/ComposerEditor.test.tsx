@@ -6,7 +6,7 @@ import { removeFakeBridge } from '../test/fakeBridge';
 import type { AeReference, SkillToken } from '../stores/composerDraft';
 import type { ComposerSkill } from '../stores/workspaceState';
 import { ComposerEditor, type ComposerEditorProps } from './ComposerEditor';
-import { compReference } from './referenceDisplay';
+import { compReference } from '../stores/composer/referenceDisplay';
 
 // jsdom lays nothing out; the editor asks where the caret is to scroll to it.
 Range.prototype.getClientRects = () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;

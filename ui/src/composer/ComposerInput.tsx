@@ -6,13 +6,13 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslate } from '../foundation/locale';
 import type { AeReference } from '../stores/composerDraft';
 import { useWorkspaceStore } from '../stores/workspace';
-import { attachmentsEnabled } from './attachmentLimits';
+import { attachmentsEnabled } from '../stores/composer/attachmentLimits';
 import { AttachmentChip } from './AttachmentChip';
 import { ComposerEditor, type ComposerEditorHandle } from './ComposerEditor';
 import { IconButton } from './IconButton';
 import { LiveContextBar } from './LiveContextBar';
 import { PropertyPicker } from './PropertyPicker';
-import { replaceReference } from './referenceActions';
+import { replaceReference } from '../stores/composer/referenceActions';
 import { ReferencePanel } from './ReferencePanel';
 import { SkillPanel } from './SkillPanel';
 

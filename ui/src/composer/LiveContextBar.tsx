@@ -7,10 +7,10 @@ import { useTranslate } from '../foundation/locale';
 import { Icon } from '../primitives/Icon';
 import type { AeReference } from '../stores/composerDraft';
 import { useWorkspaceStore } from '../stores/workspace';
-import { type LiveChip, liveChips } from './liveContext';
-import { pinReferences } from './referenceActions';
+import { type LiveChip, liveChips } from '../stores/composer/liveContext';
+import { pinReferences } from '../stores/composer/referenceActions';
 import { ReferenceChipContent } from './ReferenceChip';
-import { chipLabel, sameThing } from './referenceDisplay';
+import { chipLabel, sameThing } from '../stores/composer/referenceDisplay';
 
 export const LIVE_REFRESH_DELAY_MS = 150;
 

@@ -3,7 +3,7 @@
 // reference panel.
 import type { AeReference } from '../stores/composerDraft';
 import { Icon } from '../primitives/Icon';
-import { chipIcon, chipLabel, kindLabel } from './referenceDisplay';
+import { chipIcon, chipLabel, kindLabel } from '../stores/composer/referenceDisplay';
 
 export function ReferenceChipContent({ reference, icon }: { reference: AeReference; icon?: string }) {
   return (

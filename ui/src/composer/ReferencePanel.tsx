@@ -7,7 +7,7 @@ import { getCurrentUser } from '../session/store';
 import type { AeReference, CapturedFrame } from '../stores/composerDraft';
 import { useWorkspaceStore } from '../stores/workspace';
 import { IconButton } from './IconButton';
-import { loadRecentReferences, useRecentReferences } from './recentReferences';
+import { loadRecentReferences, useRecentReferences } from '../stores/composer/recentReferences';
 import { ReferenceChipContent } from './ReferenceChip';
 import { GROUPS, type Group, groupForQuery, type PanelSources, selectedComp, shownEntries, snapshotComps } from './referencePanel';
 

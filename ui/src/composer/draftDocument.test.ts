@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { draftToLines } from './draftDocument';
-import { compReference, layerReference } from './referenceDisplay';
+import { compReference, layerReference } from '../stores/composer/referenceDisplay';
 
 const atoms = (lines: ReturnType<typeof draftToLines>) =>
   lines.map((runs) => runs.map((run) => (run.kind === 'text' ? run.text : run.kind === 'reference' ? `<${run.reference.id}>` : `<${run.skill.id}>`)));

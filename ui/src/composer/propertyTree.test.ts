@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { createFakeHost } from '../fake-bridge/fakeHost';
 import { APP_COMMANDS, removeFakeBridge } from '../test/fakeBridge';
 import { countNodes, filterTree, type PropertyTree, readPropertyTree, wholeLayerReference, narrowerReference } from './propertyTree';
-import { layerReference } from './referenceDisplay';
+import { layerReference } from '../stores/composer/referenceDisplay';
 
 afterEach(removeFakeBridge);
 

@@ -3,8 +3,8 @@
 // references (a property, an expression, an effect) or back into the layer.
 import { asObject, isObject, nowIso, text } from '../conversation/values';
 import type { AeReference, PropertySegment } from '../stores/composerDraft';
-import { propertyDisplayText, type PropertyWord } from './referenceDisplay';
-import { runtimeTool } from './runtimeTools';
+import { propertyDisplayText, type PropertyWord } from '../stores/composer/referenceDisplay';
+import { runtimeTool } from '../stores/composer/runtimeTools';
 
 export const PROPERTY_TREE_DEADLINE_MS = 15_000;
 export const FIRST_DEPTH = 2;

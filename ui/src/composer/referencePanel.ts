@@ -4,8 +4,8 @@
 import { asObject } from '../conversation/values';
 import type { AeReference } from '../stores/composerDraft';
 import type { ReferenceSnapshot } from '../stores/workspaceState';
-import type { TimeComp } from './liveContext';
-import { chipLabel, compReference, footageReference, kindLabel, layerReference, timeReference } from './referenceDisplay';
+import type { TimeComp } from '../stores/composer/liveContext';
+import { chipLabel, compReference, footageReference, kindLabel, layerReference, timeReference } from '../stores/composer/referenceDisplay';
 import { parseTimeQuery } from './timeQuery';
 
 export const GROUPS = ['recent', 'layers', 'comps', 'assets', 'time'] as const;

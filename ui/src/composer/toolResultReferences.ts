@@ -2,7 +2,7 @@
 // references under the call in the thread.
 import { asObject, isObject, type JsonObject } from '../conversation/values';
 import type { AeReference } from '../stores/composerDraft';
-import { compReference, layerReference } from './referenceDisplay';
+import { compReference, layerReference } from '../stores/composer/referenceDisplay';
 
 export const WALK_DEPTH = 32;
 

@@ -6,8 +6,8 @@ import { callsOf, signedInHost } from '../test/signedIn';
 import { waitForPendingSaves } from './conversationStorage';
 import { insertIntoDraft, useWorkspaceStore } from './workspace';
 import { initialMembers } from './workspaceState';
-import { compReference } from '../composer/referenceDisplay';
-import { forgetRecentReferences } from '../composer/recentReferences';
+import { compReference } from './composer/referenceDisplay';
+import { forgetRecentReferences } from './composer/recentReferences';
 
 const members = () => useWorkspaceStore.getState();
 

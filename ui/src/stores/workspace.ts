@@ -35,8 +35,8 @@ import {
   retryConversationSave,
   retryWorkspaceSave,
 } from './conversationStorage';
-import { addAttachments, captureCurrentFrame, referenceImage, removeAttachment, retryAttachment } from '../composer/attachmentActions';
-import { refreshLiveContext } from '../composer/liveContext';
+import { addAttachments, captureCurrentFrame, referenceImage, removeAttachment, retryAttachment } from './composer/attachmentActions';
+import { refreshLiveContext } from './composer/liveContext';
 import {
   insertReference,
   refreshReferences,
@@ -45,8 +45,8 @@ import {
   setComposerTokens,
   setReferencePanelOpen,
   toggleReferencePanel,
-} from '../composer/referenceActions';
-import { escapeDisplayName } from '../composer/referenceDisplay';
+} from './composer/referenceActions';
+import { escapeDisplayName } from './composer/referenceDisplay';
 import { refreshRuntimeStatus } from './runtimeStatus';
 import { toolExecutionFor } from './settings';
 import {

@@ -1,9 +1,9 @@
 // Local videos named in the prompt text become attachments the agent can
 // read: quoted or bare absolute paths ending in a video extension, checked by
 // the host, at most two.
-import { asObject } from '../conversation/values';
-import { readLocalVideoInfo } from '../foundation/native';
-import type { ComposerAttachment } from '../stores/composerDraft';
+import { asObject } from '../../conversation/values';
+import { readLocalVideoInfo } from '../../foundation/native';
+import type { ComposerAttachment } from '../composerDraft';
 import { isVideo } from './attachmentLimits';
 
 export const PROMPT_VIDEOS_TAKEN = 2;

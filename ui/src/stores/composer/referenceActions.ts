@@ -1,12 +1,12 @@
 // The store's side of After Effects references: the project snapshot and the
 // layers of a comp for the reference panel, putting a reference into the
 // draft and taking one out, following the editor's lists, and the panels.
-import { asObject, nowIso } from '../conversation/values';
-import { t } from '../foundation/locale';
-import { aeReferenceLayers, aeReferenceSnapshot } from '../foundation/native';
-import { getCurrentUser } from '../session/store';
-import { type AeReference, insertIntoDraft, rememberInsertionRange, type SkillToken } from '../stores/composerDraft';
-import type { ReferenceSnapshot, WorkspaceApi } from '../stores/workspaceState';
+import { asObject, nowIso } from '../../conversation/values';
+import { t } from '../../foundation/locale';
+import { aeReferenceLayers, aeReferenceSnapshot } from '../../foundation/native';
+import { getCurrentUser } from '../../session/store';
+import { type AeReference, insertIntoDraft, rememberInsertionRange, type SkillToken } from '../composerDraft';
+import type { ReferenceSnapshot, WorkspaceApi } from '../workspaceState';
 import { recordRecentReference } from './recentReferences';
 import { insertedReferenceId } from './referenceDisplay';
 

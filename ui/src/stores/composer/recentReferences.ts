@@ -1,8 +1,8 @@
 // The references an account picked lately, newest first, kept by the native
 // side per account and cached here for the life of the page.
 import { create } from 'zustand';
-import { readRecentReferences, writeRecentReferences } from '../foundation/native';
-import { type AeReference, normaliseReference } from '../stores/composerDraft';
+import { readRecentReferences, writeRecentReferences } from '../../foundation/native';
+import { type AeReference, normaliseReference } from '../composerDraft';
 
 export const RECENT_REFERENCES_KEPT = 20;
 

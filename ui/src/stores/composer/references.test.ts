@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { playComposer, SCENARIO_COMP } from '../fake-bridge/composerScenario';
-import type { FakeHost } from '../fake-bridge/fakeHost';
-import { removeFakeBridge } from '../test/fakeBridge';
-import { callsOf, signedInHost } from '../test/signedIn';
-import { useWorkspaceStore } from '../stores/workspace';
-import { initialMembers } from '../stores/workspaceState';
+import { playComposer, SCENARIO_COMP } from '../../fake-bridge/composerScenario';
+import type { FakeHost } from '../../fake-bridge/fakeHost';
+import { removeFakeBridge } from '../../test/fakeBridge';
+import { callsOf, signedInHost } from '../../test/signedIn';
+import { useWorkspaceStore } from '../workspace';
+import { initialMembers } from '../workspaceState';
 import { forgetRecentReferences, useRecentReferences } from './recentReferences';
 import { compReference, layerReference } from './referenceDisplay';
 import { liveChips, liveEntries } from './liveContext';

@@ -1,9 +1,9 @@
 // What a reference shows: the display text that stands for it in the draft
 // and the prompt, its id, the timecode of its times, and the icon, kind label
 // and label of its chip. Also the descriptor the agent's tools receive.
-import type { JsonObject } from '../conversation/values';
-import { t } from '../foundation/locale';
-import type { AeReference, PropertySegment, ReferenceKind } from '../stores/composerDraft';
+import type { JsonObject } from '../../conversation/values';
+import { t } from '../../foundation/locale';
+import type { AeReference, PropertySegment, ReferenceKind } from '../composerDraft';
 
 // Names inside a display text: "\" doubled, ")" written "\)".
 export const escapeDisplayName = (name: string) => name.replace(/\\/g, '\\\\').replace(/\)/g, '\\)');

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { SkillToken } from '../stores/composerDraft';
+import type { SkillToken } from '../composerDraft';
 import { skillPromptText, STEER_REFERENCE_NOTE, steeredMessageText } from './promptText';
 
 const skill = (name: string, displayName = name): SkillToken => ({

@@ -1,9 +1,9 @@
 // How a turn presents its attachments to the agent: images as pictures it
 // sees, videos as local files it can read frames from, other files as their
 // text. An attachment the harness cannot read fails the turn before it starts.
-import type { JsonObject } from '../conversation/values';
-import { readLocalImageThumbnail } from '../foundation/native';
-import type { ComposerAttachment } from '../stores/composerDraft';
+import type { JsonObject } from '../../conversation/values';
+import { readLocalImageThumbnail } from '../../foundation/native';
+import type { ComposerAttachment } from '../composerDraft';
 import { isImage, isVideo } from './attachmentLimits';
 
 export const HARNESS_IMAGE_SIZE = 1536;

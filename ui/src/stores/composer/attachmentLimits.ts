@@ -1,6 +1,6 @@
 // How many files a message may carry and how large each may be, from the
 // server's app configuration, and the media types of local videos.
-import { asObject, type JsonObject } from '../conversation/values';
+import { asObject, type JsonObject } from '../../conversation/values';
 
 export const MIB = 1_048_576;
 

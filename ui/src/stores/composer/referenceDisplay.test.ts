@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { AeReference } from '../stores/composerDraft';
+import type { AeReference } from '../composerDraft';
 import {
   chipIcon,
   chipLabel,

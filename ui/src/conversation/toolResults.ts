@@ -1,7 +1,7 @@
 // Every tool result and tool error becomes the one tool-result envelope the
 // whole system shares, and every envelope one answer to the harness. A
 // failure is an answer, never an exception toward the agent.
-import { asObject, collapseWhiteSpace, isObject, type JsonObject, text } from '../conversation/values';
+import { asObject, collapseWhiteSpace, isObject, type JsonObject, text } from './values';
 
 export type Classification = 'recoverable' | 'fatal' | 'unknown_outcome';
 

@@ -1,14 +1,14 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { type ComposerHost, playComposer } from '../fake-bridge/composerScenario';
-import type { FakeHost } from '../fake-bridge/fakeHost';
-import { installRevisionedStore, type RevisionedStore } from '../fake-bridge/revisionedStore';
-import { removeFakeBridge } from '../test/fakeBridge';
-import { callsOf, signedInHost } from '../test/signedIn';
-import { type ComposerAttachment, flushComposerDrafts } from '../stores/composerDraft';
-import { waitForPendingSaves } from '../stores/conversationStorage';
-import { useWorkspaceStore } from '../stores/workspace';
-import { initialMembers } from '../stores/workspaceState';
+import { type ComposerHost, playComposer } from '../../fake-bridge/composerScenario';
+import type { FakeHost } from '../../fake-bridge/fakeHost';
+import { installRevisionedStore, type RevisionedStore } from '../../fake-bridge/revisionedStore';
+import { removeFakeBridge } from '../../test/fakeBridge';
+import { callsOf, signedInHost } from '../../test/signedIn';
+import { type ComposerAttachment, flushComposerDrafts } from '../composerDraft';
+import { waitForPendingSaves } from '../conversationStorage';
+import { useWorkspaceStore } from '../workspace';
+import { initialMembers } from '../workspaceState';
 import { attachmentWorkRunning, uploadAttachment, uploadBeforeSend } from './attachmentActions';
 import { MIB } from './attachmentLimits';
 import type { ImageCodec } from './imageShrink';

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from 'vitest';
-import { turnPreparation } from '../agent/liveTurn';
+import { turnPreparation } from './liveTurn';
 import { createFakeHost } from '../fake-bridge/fakeHost';
 import { APP_COMMANDS, removeFakeBridge } from '../test/fakeBridge';
 import type { ComposerAttachment } from '../stores/composerDraft';

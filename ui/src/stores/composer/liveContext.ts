@@ -1,9 +1,9 @@
 // The live After Effects context: what the active comp, its current time and
 // the selection offer as references, read one at a time and published only
 // while it is still the newest read of the same connection.
-import { asObject, isObject, nowIso, text } from '../conversation/values';
-import type { AeReference, PropertySegment } from '../stores/composerDraft';
-import type { WorkspaceApi } from '../stores/workspaceState';
+import { asObject, isObject, nowIso, text } from '../../conversation/values';
+import type { AeReference, PropertySegment } from '../composerDraft';
+import type { WorkspaceApi } from '../workspaceState';
 import {
   compReference,
   keyframesDisplayText,

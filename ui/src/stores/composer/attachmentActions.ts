@@ -2,11 +2,11 @@
 // first), uploading each copy once, applying every status change wherever
 // the attachment occurs, removing copies nobody uses any more, capturing the
 // current After Effects frame, and what a send needs uploaded first.
-import type { ConversationEvent, ConversationRecord } from '../conversation/model';
-import { deriveThreadState } from '../conversation/thread';
-import { asObject, isObject, type JsonObject, text } from '../conversation/values';
-import { isDesktopHost } from '../foundation/commands';
-import { t } from '../foundation/locale';
+import type { ConversationEvent, ConversationRecord } from '../../conversation/model';
+import { deriveThreadState } from '../../conversation/thread';
+import { asObject, isObject, type JsonObject, text } from '../../conversation/values';
+import { isDesktopHost } from '../../foundation/commands';
+import { t } from '../../foundation/locale';
 import {
   attachmentLocalCopyExists,
   deleteAttachment,
@@ -15,11 +15,11 @@ import {
   readLocalImageReference,
   uploadAttachment as uploadAttachmentCommand,
   uploadAttachmentDirect,
-} from '../foundation/native';
-import { callBackendWithAuth } from '../stores/catalogue';
-import { type CapturedFrame, type ComposerAttachment, type ComposerDraft, insertIntoDraft } from '../stores/composerDraft';
-import { persistWorkspace } from '../stores/conversationStorage';
-import { isReadOnly, type WorkspaceApi, workspaceModule } from '../stores/workspaceState';
+} from '../../foundation/native';
+import { callBackendWithAuth } from '../catalogue';
+import { type CapturedFrame, type ComposerAttachment, type ComposerDraft, insertIntoDraft } from '../composerDraft';
+import { persistWorkspace } from '../conversationStorage';
+import { isReadOnly, type WorkspaceApi, workspaceModule } from '../workspaceState';
 import {
   attachmentLimits,
   attachmentsEnabled,

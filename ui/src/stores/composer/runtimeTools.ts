@@ -1,8 +1,8 @@
 // Reads from After Effects through the runtime's tools: one call with a
 // deadline, its answer as the tool-result envelope.
-import { normaliseToolResult, type Envelope } from '../agent/toolResults';
-import { asObject, text } from '../conversation/values';
-import { executeAgentTool, executeCorviCoreTool } from '../foundation/native';
+import { normaliseToolResult, type Envelope } from '../../conversation/toolResults';
+import { asObject, text } from '../../conversation/values';
+import { executeAgentTool, executeCorviCoreTool } from '../../foundation/native';
 
 function withDeadline<T>(work: Promise<T>, ms: number, toolName: string): Promise<T> {
   let timer: ReturnType<typeof setTimeout> | undefined;
