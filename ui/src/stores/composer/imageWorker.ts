@@ -1,6 +1,6 @@
 // Shrinks one image off the page's thread.
-import { canvasCodec } from '../stores/composer/canvasCodec';
-import { shrinkImage } from '../stores/composer/imageShrink';
+import { canvasCodec } from './canvasCodec';
+import { shrinkImage } from './imageShrink';
 
 self.onmessage = async (event: MessageEvent<{ file: File; limit: number }>) => {
   const { file, limit } = event.data;
