@@ -79,12 +79,12 @@ Result<Json> run_tool(const framework::AppHandle& app, const Json& event, const 
 
 }  // namespace
 
-std::chrono::milliseconds time_left(const Json& deadline_at, std::uint64_t now_ms) {
+std::chrono::milliseconds time_left(const Json& deadline_at, std::uint64_t now_ms, std::chrono::milliseconds margin) {
   const auto deadline = harness_json::count(deadline_at);
   if (!deadline) return std::chrono::milliseconds(0);
   const std::uint64_t remaining = *deadline > now_ms ? *deadline - now_ms : 0;
-  const auto margin = static_cast<std::uint64_t>(kDeadlineMargin.count());
-  return std::chrono::milliseconds(remaining > margin ? remaining - margin : 0);
+  const auto early = static_cast<std::uint64_t>(margin.count());
+  return std::chrono::milliseconds(remaining > early ? remaining - early : 0);
 }
 
 Result<Json> bounded(const CancelToken& token, std::chrono::milliseconds left, const Execution& execution,
@@ -120,7 +120,8 @@ Result<Json> execute(const framework::AppHandle& app, const Json& event, const J
   CORVI_TRY(request, harness_execution::runtime_request(event));
   const run_registry::RunTaskGuard guard = run_registry::RUN_REGISTRY().register_tool(
       request.local_run_id, run_registry::RunTaskKind::CoreTool, std::nullopt);
-  const auto left = time_left(member(member(event, "payload"), "deadlineAt"), harness_host::now_ms());
+  const auto left = time_left(member(member(event, "payload"), "deadlineAt"), harness_host::now_ms(),
+                              tools::state(app).config.media_deadline_margin);
   const auto tracking = std::make_shared<tools::MediaTracking>();
   const Timer timer = [app](std::chrono::milliseconds delay, std::function<void()> task) {
     app.run_on_main_thread_after(delay, std::move(task));

@@ -16,9 +16,6 @@
 
 namespace harness_media {
 
-// The sidecar's deadline is met this much early.
-inline constexpr std::chrono::milliseconds kDeadlineMargin{250};
-
 // Runs `task` once after `delay`, on another thread.
 using Timer = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
 using Execution = std::function<Result<Json>(const CancelToken&)>;
@@ -33,7 +30,7 @@ Result<Json> execute(const framework::AppHandle& app, const Json& event, const J
 Result<Json> bounded(const CancelToken& token, std::chrono::milliseconds left, const Execution& execution,
                      const Timer& timer);
 
-// The time left before `deadline_at` (Unix ms) at `now_ms`, less the margin.
-std::chrono::milliseconds time_left(const Json& deadline_at, std::uint64_t now_ms);
+// The time left before `deadline_at` (Unix ms) at `now_ms`, less `margin`.
+std::chrono::milliseconds time_left(const Json& deadline_at, std::uint64_t now_ms, std::chrono::milliseconds margin);
 
 }  // namespace harness_media

@@ -112,6 +112,8 @@ struct Config {
   std::chrono::milliseconds craft_consult{6'000};
   std::chrono::milliseconds craft_snapshot{1'500};
   std::chrono::milliseconds craft_post{4'500};
+  // A media tool meets the sidecar's deadline this much early.
+  std::chrono::milliseconds media_deadline_margin{250};
 };
 
 struct ToolsState {

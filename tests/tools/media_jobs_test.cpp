@@ -183,7 +183,10 @@ TEST_F(MediaJobs, CancelledMidJobAnswersWithTheJob) {
 }
 
 TEST_F(MediaJobs, NoTimeLeftAnswersTimeoutWithoutProgress) {
-  const Json output = run_tool("m1", "generate_image", {{"prompt", "a fox"}, {"clientJobId", "c"}}, 200);
+  // A margin past the deadline leaves no time however slowly the call arrives,
+  // while the sidecar still waits for the answer.
+  tools_state.config.media_deadline_margin = std::chrono::minutes(1);
+  const Json output = run_tool("m1", "generate_image", {{"prompt", "a fox"}, {"clientJobId", "c"}});
   EXPECT_EQ(output["hostMedia"]["kind"], "timeout");
   EXPECT_TRUE(phases().empty());
   EXPECT_EQ(server.count("POST", "/api/images/jobs"), 0U);
