@@ -115,6 +115,7 @@ export const en = {
   'thread.block.memory': 'Memory updated: {text}',
   'thread.block.deliverables': 'Delivered files',
   'thread.block.image': 'Generated image',
+  'errors.desktop.export': 'Exporting a conversation requires the Corvi desktop app.',
 };
 
 export const zhCN: Record<keyof typeof en, string> = {
@@ -230,4 +231,5 @@ export const zhCN: Record<keyof typeof en, string> = {
   'thread.block.memory': '记忆已更新：{text}',
   'thread.block.deliverables': '已交付的文件',
   'thread.block.image': '生成的图片',
+  'errors.desktop.export': '导出对话需要 Corvi 桌面应用。',
 };
