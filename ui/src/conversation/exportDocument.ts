@@ -15,7 +15,7 @@ const BRIEF_BYTES = 2048;
 export function cutBrief(value: string): string {
   const encoder = new TextEncoder();
   if (encoder.encode(value).length <= BRIEF_BYTES) return value;
-  const budget = BRIEF_BYTES - MARKER.length;
+  const budget = BRIEF_BYTES - encoder.encode(MARKER).length;
   let used = 0;
   let kept = '';
   for (const character of value) {
