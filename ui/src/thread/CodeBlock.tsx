@@ -58,7 +58,7 @@ export const CodeBlock = memo(function CodeBlock({
         <CopyButton text={code} label={tr('thread.code.copy')} compact />
       </div>
       <div className="flex overflow-auto font-mono text-[12px] leading-[18px]" style={{ maxHeight: `${maxHeightRem}rem` }}>
-        <div aria-hidden="true" className="shrink-0 select-none px-2 text-right text-outline">
+        <div aria-hidden="true" className="shrink-0 select-none px-2 text-right text-on-surface-variant">
           {shown.map((_, index) => (
             <div key={index}>{index + 1}</div>
           ))}

@@ -64,7 +64,7 @@ const components: Components = {
     type === 'checkbox' ? (
       <Icon
         name={checked ? 'check_box' : 'check_box_outline_blank'}
-        className={`mr-1 align-[-4px] !text-[16px] ${checked ? 'corvi-icon-filled text-success' : 'text-outline'}`}
+        className={`mr-1 align-[-4px] !text-[16px] ${checked ? 'corvi-icon-filled text-success' : 'text-on-surface-variant'}`}
       />
     ) : null,
   img: ({ src, alt }) => {

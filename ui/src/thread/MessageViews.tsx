@@ -51,7 +51,7 @@ function FileAttachment({ attachment, cleared }: { attachment: MessageAttachment
         <span className="block truncate text-on-surface">{attachment.name}</span>
         <span className="block text-label-sm text-on-surface-variant">{line}</span>
       </span>
-      {attachment.serverAttachmentId && <Icon name="cloud_done" className="!text-[16px] text-outline" />}
+      {attachment.serverAttachmentId && <Icon name="cloud_done" className="!text-[16px] text-on-surface-variant" />}
     </div>
   );
 }
@@ -124,7 +124,7 @@ export const UserMessageView = memo(function UserMessageView({
           </div>
         )}
       </div>
-      <div className="flex items-center gap-1 text-label-sm text-outline opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
+      <div className="flex items-center gap-1 text-label-sm text-on-surface-variant opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
         <CopyButton text={shownText} label={tr('thread.message.copy')} compact />
         <span>
           {tr('thread.message.you')}
@@ -207,7 +207,7 @@ export const AnswerView = memo(function AnswerView({
       {final && !busy && (
         <>
           {deliverables}
-          <div className="mt-1.5 flex flex-wrap items-center gap-2 text-label-sm text-outline">
+          <div className="mt-1.5 flex flex-wrap items-center gap-2 text-label-sm text-on-surface-variant">
             <CopyButton text={copyText ?? text} label={tr('thread.message.copyAnswer')} compact />
             {completed && (
               <span title={tr('thread.message.completed')} aria-label={tr('thread.message.completed')} role="img">
@@ -273,7 +273,7 @@ export const ReasoningTraceView = memo(function ReasoningTraceView({ trace, now 
       >
         <StatusMatrix state={trace.streaming ? 'running' : 'done'} />
         <span>{title}</span>
-        {trace.streaming && duration && <span className="text-outline">{duration}</span>}
+        {trace.streaming && duration && <span className="text-on-surface-variant">{duration}</span>}
         <Icon name="expand_more" className={`!text-[16px] transition-transform ${open ? 'rotate-180' : ''}`} />
       </button>
       {open && (

@@ -106,13 +106,13 @@ export function FailureCard({
         <dl data-testid="credits-facts" className="flex gap-4 text-label-md">
           {credits.balance !== undefined && (
             <div className="flex gap-1">
-              <dt className="text-outline">{tr('thread.failure.credits.balance')}</dt>
+              <dt className="text-on-surface-variant">{tr('thread.failure.credits.balance')}</dt>
               <dd className="font-mono text-on-surface">{formatNumber(locale, credits.balance)}</dd>
             </div>
           )}
           {credits.minimumRequired !== undefined && (
             <div className="flex gap-1">
-              <dt className="text-outline">{tr('thread.failure.credits.minimum')}</dt>
+              <dt className="text-on-surface-variant">{tr('thread.failure.credits.minimum')}</dt>
               <dd className="font-mono text-on-surface">{formatNumber(locale, credits.minimumRequired)}</dd>
             </div>
           )}
@@ -149,7 +149,7 @@ export function ResultSummary({ result }: { result: TaskResult }) {
             <dl className="grid grid-cols-[auto_1fr] gap-x-3 text-body-sm">
               {result.stats.map((stat, index) => (
                 <div key={index} className="contents">
-                  <dt className="text-outline">{isObject(stat) ? statText(stat.label) : ''}</dt>
+                  <dt className="text-on-surface-variant">{isObject(stat) ? statText(stat.label) : ''}</dt>
                   <dd className="text-mono-data font-mono-data text-on-surface">{isObject(stat) ? statText(stat.value) : statText(stat)}</dd>
                 </div>
               ))}
@@ -157,7 +157,7 @@ export function ResultSummary({ result }: { result: TaskResult }) {
           )}
           {result.affectedItems.length > 0 && (
             <div className="flex flex-wrap items-center gap-1 text-label-sm">
-              <span className="text-outline">{tr('thread.result.affected')}</span>
+              <span className="text-on-surface-variant">{tr('thread.result.affected')}</span>
               {result.affectedItems.map((item, index) => (
                 <span key={index} className="rounded-full bg-surface-container-high px-2 py-0.5 text-on-surface-variant">
                   {statText(item)}
@@ -192,11 +192,11 @@ export function DeliverySheet({ result, plan, onFollowUp }: { result: TaskResult
       )}
       {remaining.length > 0 && (
         <div data-testid="delivery-remaining">
-          <div className="text-label-sm text-outline">{tr('thread.delivery.remaining')}</div>
+          <div className="text-label-sm text-on-surface-variant">{tr('thread.delivery.remaining')}</div>
           <ul className="mt-1 flex flex-col gap-0.5">
             {remaining.map((step) => (
               <li key={step.id} className="text-on-surface">
-                {step.label} <span className="text-outline">· {step.reason}</span>
+                {step.label} <span className="text-on-surface-variant">· {step.reason}</span>
               </li>
             ))}
           </ul>

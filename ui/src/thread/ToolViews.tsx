@@ -69,7 +69,7 @@ export function StatusIcon({
   if (recovered) {
     return (
       <span role="img" title={tr('thread.subagent.recoveredStep')} aria-label={tr('thread.subagent.recoveredStep')}>
-        <Icon name="remove" className="!text-[16px] text-outline" />
+        <Icon name="remove" className="!text-[16px] text-on-surface-variant" />
       </span>
     );
   }
@@ -145,24 +145,24 @@ export const ToolRow = memo(
         className="flex w-full min-w-0 items-center gap-2 rounded-md px-1 py-0.5 text-left text-body-sm hover:bg-surface-container-high disabled:cursor-default disabled:hover:bg-transparent"
       >
         {agentNeverStarted(tool) ? (
-          <Icon name="block" className="!text-[16px] text-outline" />
+          <Icon name="block" className="!text-[16px] text-on-surface-variant" />
         ) : tool.recovered ? (
-          <Icon name="replay" className="!text-[16px] text-outline" />
+          <Icon name="replay" className="!text-[16px] text-on-surface-variant" />
         ) : (
           <StatusIcon status={shownStatus === 'recovered' ? 'failed' : shownStatus} awaiting={tool.awaiting} />
         )}
         <span className="min-w-0 flex-1 truncate text-on-surface" title={label}>
           {label}
-          {tool.recovered && <span className="ml-1 text-outline">{tr('thread.tool.retried')}</span>}
-          {summary.kind === 'other' && target && !isLocalPath(target) && <span className="ml-1 text-outline">· {target}</span>}
+          {tool.recovered && <span className="ml-1 text-on-surface-variant">{tr('thread.tool.retried')}</span>}
+          {summary.kind === 'other' && target && !isLocalPath(target) && <span className="ml-1 text-on-surface-variant">· {target}</span>}
           {summary.kind === 'skill' && summary.label && <span className="corvi-tool-skill-chip ml-1 align-middle">{summary.label}</span>}
           {summary.kind === 'skill' && referenceCount > 0 && (
-            <span className="ml-1 text-outline">· {tr('thread.group.references', { count: referenceCount })}</span>
+            <span className="ml-1 text-on-surface-variant">· {tr('thread.group.references', { count: referenceCount })}</span>
           )}
-          {summary.kind === 'command' && summary.label && <span className="ml-1 font-mono text-outline">{summary.label}</span>}
+          {summary.kind === 'command' && summary.label && <span className="ml-1 font-mono text-on-surface-variant">{summary.label}</span>}
         </span>
-        {showDuration && duration !== undefined && <span className="text-label-sm text-outline">{formatDuration(duration)}</span>}
-        {canOpen && <Icon name="expand_more" className={`!text-[16px] text-outline transition-transform ${open ? 'rotate-180' : ''}`} />}
+        {showDuration && duration !== undefined && <span className="text-label-sm text-on-surface-variant">{formatDuration(duration)}</span>}
+        {canOpen && <Icon name="expand_more" className={`!text-[16px] text-on-surface-variant transition-transform ${open ? 'rotate-180' : ''}`} />}
       </button>
     );
     return (
@@ -212,18 +212,18 @@ function BatchOperationRow({ tool, operation, delayMs }: { tool: ThreadToolRecor
     >
       <div data-testid="batch-op-row" data-ok={operation.ok || undefined} className="flex min-w-0 items-center gap-2 px-1 py-0.5 text-body-sm">
         {operation.status === 'skipped' ? (
-          <Icon name="remove" className="!text-[16px] text-outline" />
+          <Icon name="remove" className="!text-[16px] text-on-surface-variant" />
         ) : (
           <StatusIcon status={operation.status as 'running' | 'completed' | 'failed'} recovered={recoveredFailure} />
         )}
         <span className="min-w-0 flex-1 truncate text-on-surface">
           {label}
-          {operation.target && <span className="ml-1 text-outline">· {operation.target}</span>}
+          {operation.target && <span className="ml-1 text-on-surface-variant">· {operation.target}</span>}
         </span>
-        {operation.status === 'skipped' && <span className="text-label-sm text-outline">{tr('thread.todo.status.skipped')}</span>}
+        {operation.status === 'skipped' && <span className="text-label-sm text-on-surface-variant">{tr('thread.todo.status.skipped')}</span>}
         {operation.status === 'failed' &&
           (tool.recovered ? (
-            <span className="text-label-sm text-outline">{tr('thread.tool.retried')}</span>
+            <span className="text-label-sm text-on-surface-variant">{tr('thread.tool.retried')}</span>
           ) : (
             <span className="text-label-sm text-error" title={toolFailureMessage(failure, locale, true)}>
               {shortFailureReason(failure, locale)}
@@ -239,7 +239,7 @@ function BatchDetailsRow({ tool, now }: { tool: ThreadToolRecord; now: number })
   const locale = useLocale();
   const [open, setOpen] = useState(false);
   const trigger = (
-    <button type="button" aria-expanded={open} className="ml-7 text-label-sm text-outline hover:text-on-surface">
+    <button type="button" aria-expanded={open} className="ml-7 text-label-sm text-on-surface-variant hover:text-on-surface">
       {toolDisplayTitle(tool.call.name, locale)} · {tr('thread.tool.result')}
     </button>
   );
@@ -355,11 +355,11 @@ export const ToolGroup = memo(
         <span key={headline} className={`corvi-enter min-w-0 truncate ${failed && !running ? 'text-error' : ''}`}>
           {headline}
         </span>
-        {(running || failed) && <span className="shrink-0 text-outline">{tr('thread.tools.steps', { count: steps })}</span>}
-        {stepLabel && <span className="min-w-0 truncate text-outline">· {stepLabel}</span>}
+        {(running || failed) && <span className="shrink-0 text-on-surface-variant">{tr('thread.tools.steps', { count: steps })}</span>}
+        {stepLabel && <span className="min-w-0 truncate text-on-surface-variant">· {stepLabel}</span>}
         <span className="flex-1" />
-        {!running && developerMode && <span className="text-label-sm text-outline">{formatDuration(totalMs)}</span>}
-        <Icon name="expand_more" className={`!text-[16px] text-outline transition-transform ${open ? 'rotate-180' : ''}`} />
+        {!running && developerMode && <span className="text-label-sm text-on-surface-variant">{formatDuration(totalMs)}</span>}
+        <Icon name="expand_more" className={`!text-[16px] text-on-surface-variant transition-transform ${open ? 'rotate-180' : ''}`} />
       </button>
     );
     return (
@@ -381,7 +381,7 @@ export const ToolGroup = memo(
 function Section({ label, children }: { label: string; children: React.ReactNode }) {
   return (
     <div className="flex gap-2 text-body-sm">
-      <span className="w-[72px] shrink-0 text-outline">{label}</span>
+      <span className="w-[72px] shrink-0 text-on-surface-variant">{label}</span>
       <div className="min-w-0 flex-1 break-words text-on-surface-variant">{children}</div>
     </div>
   );
@@ -424,7 +424,7 @@ export function ToolDetails({ tool: original, now, showPayload = false }: { tool
   );
   const outputSection = (
     <Section label={tr('thread.tool.output')}>
-      <div data-testid="tool-output" className={tool.recovered ? 'text-outline' : ''}>
+      <div data-testid="tool-output" className={tool.recovered ? 'text-on-surface-variant' : ''}>
         {tool.status === 'running' ? (
           tr(tool.awaiting ? 'thread.tool.runningInAe' : 'thread.tool.preparing')
         ) : tool.error ? (
@@ -440,7 +440,7 @@ export function ToolDetails({ tool: original, now, showPayload = false }: { tool
     const record = tool.error?.envelope ?? { id: tool.call.id, tool: name, input: tool.call.arguments, output: tool.result?.output, error: tool.error };
     body = (
       <>
-        {duration && <div className="text-label-sm text-outline">{duration}</div>}
+        {duration && <div className="text-label-sm text-on-surface-variant">{duration}</div>}
         <CodeBlock code={JSON.stringify(record, null, 2) ?? ''} language="json" maxHeightRem={16} />
         {input}
         {outputSection}
@@ -508,7 +508,7 @@ function PlanStep({ row, cardOpen, now }: { row: PlanStepRow; cardOpen: boolean;
   const shownNote = note && !developerMode && /^[A-Z][A-Z0-9_]+$/.test(note) ? shortFailureReason({ code: note }, locale) : note;
   const tone =
     state === 'completed' || state === 'skipped'
-      ? 'text-outline'
+      ? 'text-on-surface-variant'
       : state === 'failed'
         ? 'text-error'
         : state === 'pending'
@@ -519,16 +519,16 @@ function PlanStep({ row, cardOpen, now }: { row: PlanStepRow; cardOpen: boolean;
       {state === 'in_progress' ? (
         <span className="corvi-ring mx-[3px]" />
       ) : (
-        <Icon name={STEP_ICONS[state] ?? 'radio_button_unchecked'} className={`!text-[16px] ${state === 'failed' ? 'text-error' : 'text-outline'}`} />
+        <Icon name={STEP_ICONS[state] ?? 'radio_button_unchecked'} className={`!text-[16px] ${state === 'failed' ? 'text-error' : 'text-on-surface-variant'}`} />
       )}
       <span className={`min-w-0 flex-1 truncate ${tone}`}>
         <span className={`corvi-task-label ${state === 'skipped' ? 'line-through' : ''}`}>{step.title ?? step.label}</span>
         {state === 'paused' && <span> · {tr('thread.delivery.reason.paused')}</span>}
-        {shownNote && <span className="text-outline"> · {shownNote}</span>}
+        {shownNote && <span className="text-on-surface-variant"> · {shownNote}</span>}
       </span>
-      {tools.length > 0 && <span className="text-label-sm text-outline">{tr('thread.todo.tools', { count: stepCount(tools) })}</span>}
-      {frames.length > 0 && <span className="text-label-sm text-outline">{tr('thread.todo.frames', { count: frames.length })}</span>}
-      <Icon name="expand_more" className={`!text-[16px] text-outline ${empty ? 'invisible' : ''} ${open ? 'rotate-180' : ''}`} />
+      {tools.length > 0 && <span className="text-label-sm text-on-surface-variant">{tr('thread.todo.tools', { count: stepCount(tools) })}</span>}
+      {frames.length > 0 && <span className="text-label-sm text-on-surface-variant">{tr('thread.todo.frames', { count: frames.length })}</span>}
+      <Icon name="expand_more" className={`!text-[16px] text-on-surface-variant ${empty ? 'invisible' : ''} ${open ? 'rotate-180' : ''}`} />
     </button>
   );
   return (
@@ -538,7 +538,7 @@ function PlanStep({ row, cardOpen, now }: { row: PlanStepRow; cardOpen: boolean;
           {tools.length > 0 ? (
             <ToolRowList tools={tools} contextTools={tools} now={now} visible={open && cardOpen} stagger />
           ) : (
-            <div className="text-body-sm text-outline">{tr('thread.todo.noTools')}</div>
+            <div className="text-body-sm text-on-surface-variant">{tr('thread.todo.noTools')}</div>
           )}
           {frames.length > 0 && (
             <div className="mt-1 flex flex-wrap gap-1">
@@ -602,11 +602,11 @@ export function PlanCard({
       {status === 'in_progress' ? (
         <span className="corvi-ring mx-[3px]" />
       ) : (
-        <Icon name={status === 'failed' ? 'close' : status === 'paused' ? 'pause' : 'check'} className={`!text-[16px] ${status === 'failed' ? 'text-error' : 'text-outline'}`} />
+        <Icon name={status === 'failed' ? 'close' : status === 'paused' ? 'pause' : 'check'} className={`!text-[16px] ${status === 'failed' ? 'text-error' : 'text-on-surface-variant'}`} />
       )}
       <span className="min-w-0 flex-1 truncate font-medium text-on-surface">{plan.title || tr('thread.plan.title')}</span>
-      <span className="text-label-sm text-outline">{tr('thread.plan.progress', { done, total: Math.max(1, total) })}</span>
-      <Icon name="expand_more" className={`!text-[16px] text-outline transition-transform ${open ? 'rotate-180' : ''}`} />
+      <span className="text-label-sm text-on-surface-variant">{tr('thread.plan.progress', { done, total: Math.max(1, total) })}</span>
+      <Icon name="expand_more" className={`!text-[16px] text-on-surface-variant transition-transform ${open ? 'rotate-180' : ''}`} />
     </button>
   );
   return (

@@ -51,7 +51,7 @@ function ContextCard({ event }: { event: ConversationEvent }) {
       <dl className="grid grid-cols-[auto_1fr] gap-x-3">
         {rows.map(([label, value]) => (
           <div key={label} className="contents">
-            <dt className="text-outline">{label}</dt>
+            <dt className="text-on-surface-variant">{label}</dt>
             <dd className="truncate text-on-surface-variant">{value}</dd>
           </div>
         ))}
@@ -74,7 +74,7 @@ function UnderstandingCard({ event }: { event: ConversationEvent }) {
       </div>
       {items.map((item, index) => (
         <div key={index} className="flex gap-2">
-          <span className="shrink-0 text-outline">{text(item?.label)}</span>
+          <span className="shrink-0 text-on-surface-variant">{text(item?.label)}</span>
           <span className="truncate text-on-surface-variant">{text(item?.value) ?? String(item?.value ?? '')}</span>
         </div>
       ))}
@@ -106,7 +106,7 @@ function SkillRow({ event }: { event: ConversationEvent }) {
       <Icon name={selected ? 'rule_settings' : 'description'} className="corvi-icon-filled !text-[16px] text-secondary" />
       <div className="min-w-0">
         <div className="text-on-surface">{tr(selected ? 'thread.skill.selected' : 'thread.skill.loaded', { name })}</div>
-        <div className="text-outline">{selected ? (text(skill.reason) ?? text(skill.name)) : tr('thread.skill.loadedDetail')}</div>
+        <div className="text-on-surface-variant">{selected ? (text(skill.reason) ?? text(skill.name)) : tr('thread.skill.loadedDetail')}</div>
       </div>
     </div>
   );
@@ -213,7 +213,7 @@ function StatusLine({ turn, now, stoppedTasks }: { turn: Turn; now: number; stop
           <span className="corvi-shimmer-text">{statusText}</span>
         </>
       )}
-      {elapsed && <span className="text-outline">{elapsed}</span>}
+      {elapsed && <span className="text-on-surface-variant">{elapsed}</span>}
     </div>
   );
 }
