@@ -59,11 +59,20 @@ export const ConversationThread = forwardRef<ThreadHandle, ThreadProps>(function
   const follow = useMemo(() => new ScrollFollow(() => scroller.current, setButtonShown), []);
   useEffect(() => () => follow.dispose(), [follow]);
 
+  // Unmeasured turns are estimated at the mean height of those measured, so
+  // the list does not jump as they mount.
+  const measured = useRef({ total: 0, count: 0 });
   const virtualizer = useVirtualizer({
     count: turns.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => 240,
-    overscan: 3,
+    estimateSize: () => (measured.current.count > 0 ? measured.current.total / measured.current.count : 240),
+    measureElement: (element) => {
+      const size = element.getBoundingClientRect().height;
+      measured.current.total += size;
+      measured.current.count += 1;
+      return size;
+    },
+    overscan: 2,
     getItemKey: (index) => turns[index]?.key ?? index,
   });
 
