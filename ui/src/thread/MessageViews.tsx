@@ -5,6 +5,7 @@ import { type ReactNode, memo, useEffect, useLayoutEffect, useRef, useState } fr
 import type { MessageAttachment } from '../conversation/model';
 import { clockOrRelative, clockTime, elapsedMs, formatBytes, formatDuration } from '../conversation/formats';
 import { useLocale, useTranslate } from '../foundation/locale';
+import { Collapsible } from '../primitives/Collapsible';
 import { Icon } from '../primitives/Icon';
 import { Tooltip } from '../primitives/Tooltip';
 import { useLocalCopyPresent } from '../composer/AttachmentChip';
@@ -263,20 +264,17 @@ export const ReasoningTraceView = memo(function ReasoningTraceView({ trace, now 
     : duration
       ? tr('thread.reasoning.thoughtFor', { duration })
       : tr('thread.reasoning.thought');
+  const trigger = (
+    <button type="button" aria-expanded={open} className="inline-flex items-center gap-1.5 rounded-md py-0.5 hover:text-on-surface">
+      <StatusMatrix state={trace.streaming ? 'running' : 'done'} />
+      <span>{title}</span>
+      {trace.streaming && duration && <span className="text-on-surface-variant">{duration}</span>}
+      <Icon name="expand_more" className={`!text-[16px] transition-transform ${open ? 'rotate-180' : ''}`} />
+    </button>
+  );
   return (
     <div data-testid="reasoning-trace" className="text-body-sm text-on-surface-variant">
-      <button
-        type="button"
-        aria-expanded={open}
-        onClick={() => setChosen(!open)}
-        className="inline-flex items-center gap-1.5 rounded-md py-0.5 hover:text-on-surface"
-      >
-        <StatusMatrix state={trace.streaming ? 'running' : 'done'} />
-        <span>{title}</span>
-        {trace.streaming && duration && <span className="text-on-surface-variant">{duration}</span>}
-        <Icon name="expand_more" className={`!text-[16px] transition-transform ${open ? 'rotate-180' : ''}`} />
-      </button>
-      {open && (
+      <Collapsible open={open} onOpenChange={setChosen} trigger={trigger}>
         <div
           ref={body}
           className={`mt-1 whitespace-pre-wrap border-l-2 border-outline-variant/60 pl-3 ${
@@ -285,7 +283,7 @@ export const ReasoningTraceView = memo(function ReasoningTraceView({ trace, now 
         >
           {text || tr('thread.reasoning.empty')}
         </div>
-      )}
+      </Collapsible>
     </div>
   );
 });

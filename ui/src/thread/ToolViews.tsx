@@ -12,6 +12,8 @@ import { useLocale, useTranslate } from '../foundation/locale';
 import { Collapsible } from '../primitives/Collapsible';
 import { Icon } from '../primitives/Icon';
 import { useWorkspaceStore } from '../stores/workspace';
+import { ReferenceChipContent } from '../composer/ReferenceChip';
+import { toolResultReferences } from '../composer/toolResultReferences';
 import { CodeBlock } from './CodeBlock';
 import { CopyButton } from './CopyButton';
 import { useReducedMotion } from './motion';
@@ -30,6 +32,7 @@ import {
   isPluginCall,
   isShellCall,
   readFailureKey,
+  readImage,
   rowText,
   stripImages,
   targetText,
@@ -99,6 +102,7 @@ function FileChips({ tool }: { tool: ThreadToolRecord }) {
           <Icon name={IMAGE_NAME.test(file.path) ? 'image' : 'description'} className="!text-[14px]" />
           <PathLink path={file.path} />
           {file.range && <span>{tr('thread.group.lineRange', { start: file.range.start, end: file.range.end })}</span>}
+          {readImage(tool)?.dimensions && <span>{readImage(tool)!.dimensions}</span>}
           {file.added !== undefined && file.added > 0 && <span className="text-success">+{file.added}</span>}
           {file.removed !== undefined && file.removed > 0 && <span className="text-error">−{file.removed}</span>}
         </span>
@@ -399,7 +403,8 @@ export function ToolDetails({ tool: original, now, showPayload = false }: { tool
   const diff = changes(tool);
   const command = shell ? commandOutput(tool) : undefined;
   const args = argumentSummary(tool.call.arguments, { skip: ['target', 'script', 'jsx', 'cmd'], nested: true });
-  const output = argumentSummary(tool.result?.output);
+  const output = readImage(tool)?.description ?? argumentSummary(tool.result?.output);
+  const references = tool.status === 'completed' && !isPluginCall(name) ? toolResultReferences(tool.result?.output, tool.call.arguments) : [];
   const failureKey = readFailureKey(tool);
   const failure = failureKey ? tr(failureKey) : toolFailureMessage(tool.error, locale);
   const duration = formatDuration(callDurationMs(original, now));
@@ -485,6 +490,20 @@ export function ToolDetails({ tool: original, now, showPayload = false }: { tool
     <div data-testid="tool-call-details" className="relative ml-7 mt-1 flex flex-col gap-1.5 rounded-lg bg-surface-container-low p-2 pr-9">
       <CopyButton text={() => detailsText([original], now)} label={tr('thread.tool.copyDetails')} compact className="absolute right-1 top-1" />
       {body}
+      {references.length > 0 && (
+        <div className="flex flex-wrap gap-1">
+          {references.map((reference) => (
+            <button
+              key={reference.id}
+              type="button"
+              onClick={() => useWorkspaceStore.getState().insertReference(reference)}
+              className="corvi-press inline-flex items-center rounded-md bg-surface-container-high px-1.5 text-label-md text-on-surface hover:bg-surface-container-highest"
+            >
+              <ReferenceChipContent reference={reference} />
+            </button>
+          ))}
+        </div>
+      )}
     </div>
   );
 }

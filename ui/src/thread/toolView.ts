@@ -293,3 +293,52 @@ export function readFailureKey(tool: ThreadToolRecord): string | undefined {
 
 export const kindOf = (tool: ThreadToolRecord) => touchSummary(tool);
 export const isBatch = (tool: ThreadToolRecord) => bareToolName(tool.call.name) === 'batch_ops';
+
+function findImage(value: unknown, depth: number): Record<string, unknown> | undefined {
+  if (depth > 8) return undefined;
+  if (typeof value === 'string') {
+    const trimmed = value.trim();
+    if (!trimmed.startsWith('{') && !trimmed.startsWith('[')) return undefined;
+    try {
+      return findImage(JSON.parse(trimmed), depth + 1);
+    } catch {
+      return undefined;
+    }
+  }
+  if (Array.isArray(value)) {
+    for (const item of value) {
+      const found = findImage(item, depth + 1);
+      if (found) return found;
+    }
+    return undefined;
+  }
+  if (!isObject(value)) return undefined;
+  if (value.type === 'image') return value;
+  for (const item of Object.values(value)) {
+    const found = findImage(item, depth + 1);
+    if (found) return found;
+  }
+  return undefined;
+}
+
+const firstNumber = (record: Record<string, unknown> | undefined, keys: readonly string[]) =>
+  keys.map((key) => record?.[key]).find((value): value is number => typeof value === 'number');
+
+// What a Read of an image gave the model: its name, size and bytes.
+export function readImage(tool: ThreadToolRecord): { description: string; dimensions?: string } | undefined {
+  if (tool.call.name !== 'Read') return undefined;
+  const image = findImage(tool.result?.output ?? tool.error?.output, 0);
+  if (!image) return undefined;
+  const file = asObject(image.file) ?? image;
+  const args = asObject(tool.call.arguments);
+  const path = text(file.path) ?? text(file.filePath) ?? text(image.path) ?? text(args?.file_path) ?? text(args?.path);
+  const dimensionsOf = (record: Record<string, unknown> | undefined) => {
+    const width = firstNumber(record, ['originalWidth', 'width', 'displayWidth']);
+    const height = firstNumber(record, ['originalHeight', 'height', 'displayHeight']);
+    return width !== undefined && height !== undefined ? `${width} × ${height}` : undefined;
+  };
+  const dimensions = dimensionsOf(asObject(file.dimensions)) ?? dimensionsOf(asObject(image.dimensions)) ?? dimensionsOf(file);
+  const bytes = typeof file.originalSize === 'number' ? `${file.originalSize} B` : undefined;
+  const parts = [path ? path.split(/[\\/]/).at(-1) : undefined, dimensions, bytes].filter(Boolean);
+  return { description: parts.length > 0 ? parts.join(' · ') : IMAGE_SUPPLIED, ...(dimensions ? { dimensions } : {}) };
+}

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { TaskFailure, ThreadToolRecord } from '../conversation/model';
 import { batchOperations } from '../conversation/toolRows';
 import { failureActions, failureDetailsText, HANDED_OVER } from './outcome';
-import { argumentSummary, commandOutput, detailsText, groupHeadline, rowText, visibleCalls } from './toolView';
+import { argumentSummary, commandOutput, detailsText, groupHeadline, readFailureKey, readImage, rowText, visibleCalls } from './toolView';
 
 const tool = (id: string, name: string, status: ThreadToolRecord['status'], extra: Partial<ThreadToolRecord> = {}, args: unknown = {}): ThreadToolRecord => ({
   call: { id, name, arguments: args, startedAt: '2026-01-01T00:00:00.000Z' },
@@ -74,6 +74,23 @@ describe('rows and details', () => {
         'Output: {"password":"••••","size":3}',
       ].join('\n'),
     );
+  });
+});
+
+describe('reads', () => {
+  it.each([
+    [{ code: 'ENOENT', message: 'open failed' }, 'thread.tool.failure.fileMissing'],
+    [{ message: '文件不存在' }, 'thread.tool.failure.fileMissing'],
+    [{ code: 'EACCES', message: '' }, 'thread.tool.failure.filePermission'],
+    [{ code: 'TIMEOUT', message: 'slow' }, undefined],
+  ])('a failed Read with %j says %s', (error, key) => {
+    expect(readFailureKey(read('a', 'failed', { error: { title: 'x', ...error } }))).toBe(key);
+  });
+
+  it('describes an image a Read gave the model, JSON inside texts included', () => {
+    const output = JSON.stringify([{ type: 'image', file: { filePath: '/p/shot.png', originalSize: 2048, dimensions: { originalWidth: 640, originalHeight: 360 } } }]);
+    expect(readImage(read('i', 'completed', { result: { output } }))).toEqual({ description: 'shot.png · 640 × 360 · 2048 B', dimensions: '640 × 360' });
+    expect(readImage(read('j', 'completed', { result: { output: { type: 'image' } } }))?.description).toBe('j.txt');
   });
 });
 
