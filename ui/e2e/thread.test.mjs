@@ -145,11 +145,13 @@ describe('conversation thread', () => {
 
   for (const language of ['en', 'zh-CN']) {
     it(`draws every block kind and failure category in ${language}, both themes, without serious axe violations`, TIMEOUT, async () => {
-      for (const active of ['c-blocks', 'c-failures']) {
+      for (const [active, turnCount] of [['c-blocks', 3], ['c-failures', 7]]) {
         const { page, problems, close } = await openThread({ active, language });
         try {
           await page.addStyleTag({ content: '*, *::before, *::after { animation-duration: 0s !important; transition-duration: 0s !important; }' });
-          const turns = page.getByTestId('thread-turn');
+          // A window tall enough for every turn, so one picture shows them all.
+          await page.setViewportSize({ width: 1280, height: 3600 });
+          await page.waitForFunction((count) => document.querySelectorAll('[data-testid="thread-turn"]').length === count, turnCount);
           if (active === 'c-failures') {
             assert.deepEqual(
               await page.locator('[data-testid="failure-card"]').evaluateAll((cards) => cards.map((card) => card.dataset.category)),
@@ -163,11 +165,7 @@ describe('conversation thread', () => {
           for (const theme of ['dark', 'light']) {
             await page.evaluate((theme) => (document.documentElement.dataset.theme = theme), theme);
             assert.deepEqual(await seriousViolations(page), [], `${active} ${theme}`);
-            const count = await turns.count();
-            for (let index = 0; index < count; index += 1) {
-              await turns.nth(index).scrollIntoViewIfNeeded();
-              await turns.nth(index).screenshot({ path: join(results, `thread-${active}-${index}-${language}-${theme}.png`) });
-            }
+            await page.getByTestId('workspace-scroll').screenshot({ path: join(results, `thread-${active}-${language}-${theme}.png`) });
           }
           assert.deepEqual(problems, []);
         } finally {
