@@ -75,6 +75,9 @@ describe('turns', () => {
       ['message', '0-assistant-0'],
       ['streaming', '0-assistant-1'],
     ]);
+    // The finished reply keeps the key, so the same answer view goes on revealing it.
+    const finished = turnsOf([...events, agent('first', 2), { type: 'conversation.message.delta', role: 'assistant', delta: 'sec', messageId: 'm2', createdAt: at(3) }, { ...agent('second', 4), messageId: 'm2' }])[0]!;
+    expect(finished.blocks.at(-1)).toMatchObject({ kind: 'message', key: '0-assistant-1', final: true });
   });
 
   it('versions three storyboard questions on one directory', () => {
