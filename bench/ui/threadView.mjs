@@ -9,7 +9,8 @@
 //     every frame.
 // Prints "<case>: ours/peer = X.XX (ours …, peer …)".
 //
-//   node bench/ui/threadView.mjs [turns]      (after "npm run build" in ui/)
+//   node bench/ui/threadView.mjs [turns]      (after "npm run build" in ui/;
+//                                              0 turns: the reveal case only)
 import { readdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
@@ -59,12 +60,14 @@ async function threadCase(plain) {
   return { firstRender, scrollP95: percentile(frames, 0.95), delta: median(deltas) };
 }
 
-const plain = await threadCase(true);
-const virtual = await threadCase(false);
-console.log(`thread: ${turns} turns, ${turns * 20 - 3} events`);
-report('first render to paint', virtual.firstRender, plain.firstRender);
-report('p95 frame scrolling top to bottom', virtual.scrollP95, plain.scrollP95);
-report('main-thread time per streamed delta', virtual.delta, plain.delta);
+if (turns > 0) {
+  const plain = await threadCase(true);
+  const virtual = await threadCase(false);
+  console.log(`thread: ${turns} turns, ${turns * 20 - 3} events`);
+  report('first render to paint', virtual.firstRender, plain.firstRender);
+  report('p95 frame scrolling top to bottom', virtual.scrollP95, plain.scrollP95);
+  report('main-thread time per streamed delta', virtual.delta, plain.delta);
+}
 
 const paragraph = (n) =>
   [`### Part ${n}`, '', `This part explains step ${n} of the edit in a few sentences, with **bold** words and \`code\`.`, '', '- one point', '- another point', '', '```js', `const step = ${n};`, 'wiggle(2, step);', '```', ''].join('\n');

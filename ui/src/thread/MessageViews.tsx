@@ -1,7 +1,7 @@
 // What is said in a turn: the user's bubble with its chips and attachments,
 // the agent's answer with its streamed reveal and footer, and the reasoning
 // trace.
-import { type ReactNode, memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { type ReactNode, memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { MessageAttachment } from '../conversation/model';
 import { clockOrRelative, clockTime, elapsedMs, formatBytes, formatDuration } from '../conversation/formats';
 import { useLocale, useTranslate } from '../foundation/locale';
@@ -144,7 +144,7 @@ function useReveal(text: string, streaming: boolean): { shown: string; lagging: 
   const active = animate && !reduced;
   const state = useRef({ revealed: 0, speed: 50, from: { count: 0, index: 0 }, text: '' });
   const [count, setCount] = useState(0);
-  const target = active ? codePointCount(text) : 0;
+  const target = useMemo(() => (active ? codePointCount(text) : 0), [active, text]);
   useEffect(() => {
     if (!active) return;
     const reveal = state.current;

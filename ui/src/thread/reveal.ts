@@ -52,10 +52,7 @@ export function indexAfterCodePoints(
 
 export function codePointCount(text: string): number {
   let count = 0;
-  for (let index = 0; index < text.length; index += 1) {
-    const code = text.charCodeAt(index);
-    if (!(code >= 0xdc00 && code <= 0xdfff && index > 0 && text.charCodeAt(index - 1) >= 0xd800 && text.charCodeAt(index - 1) <= 0xdbff)) count += 1;
-  }
+  for (const _ of text) count += 1;
   return count;
 }
 
