@@ -94,7 +94,8 @@ export const MarkdownView = memo(function MarkdownView({
   streaming?: boolean;
   className?: string;
 }) {
-  const blocks = useMemo(() => markdownBlocks(tokensToLinks(text)), [text]);
+  // Split only while streaming; a finished text is one parse.
+  const blocks = useMemo(() => (streaming ? markdownBlocks(tokensToLinks(text)) : [tokensToLinks(text)]), [text, streaming]);
   return (
     <div
       data-testid="markdown"
