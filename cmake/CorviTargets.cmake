@@ -17,10 +17,11 @@ set(CORVI_TEST_PRELOAD LD_PRELOAD=${CMAKE_BINARY_DIR}/tests/liboutbound_guard.so
 # the cases (GoogleTest filter patterns) that take over 5 s on an idle
 # machine; their label gets `-slow` added (one label: the discovery script
 # cannot carry a list), which `ctest -L slow` and `-L`/`-LE` with the binary's
-# label both match, as they take regular expressions. A case has 300 s before CTest ends
-# it: limits in the tests end a hung wait long before.
+# label both match, as they take regular expressions. PROCESSORS is how many
+# cores a case keeps busy, so CTest runs fewer of them at once. A case has
+# 300 s before CTest ends it: limits in the tests end a hung wait long before.
 function(corvi_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;SLOW" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROCESSORS" "SOURCES;DEPS;LABELS;SLOW" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -30,7 +31,10 @@ function(corvi_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  set(properties TIMEOUT 300 ENVIRONMENT ${CORVI_TEST_PRELOAD})
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
+  set(properties TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS} ENVIRONMENT ${CORVI_TEST_PRELOAD})
   if(ARG_SLOW)
     list(JOIN ARG_SLOW ":" slow)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${slow}"
@@ -46,8 +50,9 @@ endfunction()
 # binary (label gui) driving <target> through support/gui_app.h.
 function(corvi_gui_test name)
   cmake_parse_arguments(ARG "" "PROGRAM" "SOURCES;DEPS" ${ARGN})
-  # Every real window takes seconds to open.
-  corvi_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} LABELS gui-slow)
+  # Every real window takes seconds to open, and keeps the program, WebKit's
+  # web and network processes and the driver busy.
+  corvi_test(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} LABELS gui-slow PROCESSORS 4)
   add_dependencies(${name} ${ARG_PROGRAM})
   target_compile_definitions(${name} PRIVATE
     CORVI_GUI_PROGRAM="$<TARGET_FILE:${ARG_PROGRAM}>"

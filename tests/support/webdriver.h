@@ -36,7 +36,8 @@ namespace test_support {
 
 class WebDriverSession {
  public:
-  static constexpr std::chrono::seconds kStartLimit{60};
+  // Only end a hung start or script: a busy machine can take minutes.
+  static constexpr std::chrono::seconds kStartLimit{150};
   static constexpr std::chrono::seconds kScriptLimit{150};
 
   // Starts WebKitWebDriver and a session that launches `program` with `args`;
@@ -141,8 +142,6 @@ class WebDriverSession {
     }
     if (!created) return fail(std::string(kNoSession) + created.error());
     session->id_ = created->at("sessionId").get<std::string>();
-    // A script may take far longer than the driver's 30 s on a busy machine;
-    // the limit only ends a hung one.
     auto timeouts = session->call("POST", "/session/" + session->id_ + "/timeouts",
                                   {{"script", std::chrono::milliseconds(kScriptLimit).count()}});
     if (!timeouts) return fail("the driver refused the script time limit: " + timeouts.error());
