@@ -79,7 +79,8 @@ Result<Json> run_tool(const framework::AppHandle& app, const Json& event, const 
 
 }  // namespace
 
-std::chrono::milliseconds time_left(const Json& deadline_at, std::uint64_t now_ms, std::chrono::milliseconds margin) {
+std::chrono::milliseconds time_left(const Json& deadline_at, std::uint64_t now_ms,
+                                    std::chrono::milliseconds margin) {
   const auto deadline = harness_json::count(deadline_at);
   if (!deadline) return std::chrono::milliseconds(0);
   const std::uint64_t remaining = *deadline > now_ms ? *deadline - now_ms : 0;

@@ -31,6 +31,7 @@ Result<Json> bounded(const CancelToken& token, std::chrono::milliseconds left, c
                      const Timer& timer);
 
 // The time left before `deadline_at` (Unix ms) at `now_ms`, less `margin`.
-std::chrono::milliseconds time_left(const Json& deadline_at, std::uint64_t now_ms, std::chrono::milliseconds margin);
+std::chrono::milliseconds time_left(const Json& deadline_at, std::uint64_t now_ms,
+                                    std::chrono::milliseconds margin);
 
 }  // namespace harness_media

@@ -50,11 +50,10 @@ TEST_F(MediaDownload, AcceptsHttpsAnywhereAndPlainHttpOnlyToThisMachine) {
       EXPECT_EQ(error_or(bytes, ""), "Invalid media URL") << c.url;
     }
   }
-  // A private address over https passes the URL rule and fails only to connect.
-  const auto unreachable =
-      download_bytes("https://10.255.255.1:1/x", 10,
-                     {.connect = std::chrono::milliseconds(50), .total = std::chrono::milliseconds(200)});
-  EXPECT_EQ(error_or(unreachable, ""), "Media download failed");
+  // Any address passes over https; this one then fails its handshake with the
+  // plain server.
+  EXPECT_EQ(error_or(download_bytes(fmt::format("https://127.0.0.1:{}/objects/blob", port), 10), ""),
+            "Media download failed");
 }
 
 TEST_F(MediaDownload, HoldsAtMostTheCapWithAndWithoutADeclaredLength) {

@@ -77,7 +77,7 @@ TEST_F(ClientTools, ClaimBeginProgressResult) {
   EXPECT_EQ(*call("harness_client_tool_result",
                   args("c1-ui", {{"claimEpoch", taken}, {"phase", "execute"}, {"output", output}})),
             Json());
-  const Json reply = received("tool.result", "requestId", "c1-ui");
+  Json reply = received("tool.result", "requestId", "c1-ui");
   EXPECT_EQ(json_policy::canonical(reply["output"]), json_policy::canonical(output));
   EXPECT_EQ(reply["hostResult"], true);
 }
@@ -90,7 +90,7 @@ TEST_F(ClientTools, AbandonOnlyACommittingRequest) {
   EXPECT_EQ(call("harness_claim_client_tool", args("a1-ui", {{"clientInstanceId", "ui-2"}})).error(),
             "Harness question is not claimable");
   EXPECT_EQ(*call("harness_abandon_client_tool", args("a1-ui")), Json());
-  const Json output = received("tool.result", "requestId", "a1-ui")["output"];
+  Json output = received("tool.result", "requestId", "a1-ui")["output"];
   EXPECT_EQ(output["error"]["code"], "CLIENT_TOOL_OUTCOME_UNKNOWN");
   EXPECT_EQ(output["execution"]["outcome"], "unknown");
 }
@@ -134,7 +134,7 @@ TEST_F(ClientTools, DockCommitChecksTheExpectedDockAndCancellation) {
   const auto written = commit("d3", based_on);
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, Json(kDock));
-  const Json reply = received("tool.result", "requestId", "d3-dock");
+  Json reply = received("tool.result", "requestId", "d3-dock");
   EXPECT_EQ(json_policy::canonical(reply["output"]), R"({"dock":"saved","ok":true})");
   EXPECT_EQ(reply["hostResult"], true);
   EXPECT_TRUE(app.wait_for_event("corvi-memory-changed").has_value());

@@ -49,7 +49,7 @@ class CraftConsult : public HostRequests {
   }
   // Answers the session's `nth` renewal request.
   void answer_refresh(const std::string& token, std::size_t nth = 0) {
-    const Json control = harness_event("host.control", "s1", nth);
+    Json control = harness_event("host.control", "s1", nth);
     ASSERT_EQ(control["payload"]["kind"], "auth.refresh");
     EXPECT_EQ(*call("harness_control_result", {{"sessionId", "s1"},
                                                {"generation", generation},

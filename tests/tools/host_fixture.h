@@ -13,6 +13,7 @@
 #include "common/run_registry.h"
 #include "harness/commands.h"
 #include "shell/corvi_desktop_lib.h"
+#include "support/eventually.h"
 #include "support/headless_app.h"
 #include "support/temp_dir.h"
 #include "tools/host_executor.h"
@@ -22,14 +23,7 @@ namespace host_fixture {
 
 using namespace std::chrono_literals;
 
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // A fresh home for the application, with Node.js for its children.
 class Home {
@@ -92,10 +86,11 @@ class HostRequests : public ::testing::Test {
                 {"payload", std::move(payload)}};
   }
 
-  // The first "corvi-harness-event" of `type` (and session), waiting for it.
+  // The first "corvi-harness-event" of `type` (and session), waiting for it;
+  // null and a test failure when none comes.
   Json harness_event(std::string_view type, std::string_view session = {}, std::size_t skip = 0) {
     Json found;
-    eventually([&] {
+    const bool came = eventually([&] {
       std::size_t seen = 0;
       for (const auto& event : app.events()) {
         if (event.event != "corvi-harness-event" || event.payload.value("type", "") != type) continue;
@@ -107,6 +102,9 @@ class HostRequests : public ::testing::Test {
       }
       return false;
     });
+    if (!came)
+      ADD_FAILURE() << "no " << type << " event came; the sidecar received:\n"
+                    << test_support::read_file(journal);
     return found;
   }
   std::size_t count_events(std::string_view name, std::string_view type = {}) {
@@ -121,8 +119,9 @@ class HostRequests : public ::testing::Test {
     eventually([&] {
       std::ifstream in(journal);
       for (std::string text; std::getline(in, text);) {
-        const Json entry = Json::parse(text);
-        if (!entry.contains("line")) continue;
+        // The last line may still be being written.
+        const Json entry = Json::parse(text, nullptr, false);
+        if (!entry.is_object() || !entry.contains("line")) continue;
         const Json line = Json::parse(entry["line"].get<std::string>());
         if (line.value("type", "") == type && line.value(std::string(key), Json()) == value) {
           found = line;

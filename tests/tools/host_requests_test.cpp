@@ -21,7 +21,7 @@ TEST_F(HostRequests, RuntimeToolIsAnsweredOnTheHost) {
                 {"toolName", "get_project"},
                 {"target", "runtime"},
                 {"arguments", {{"detail", "info"}}}})});
-  const Json reply = received("tool.result", "requestId", "q1");
+  Json reply = received("tool.result", "requestId", "q1");
   ASSERT_TRUE(reply.is_object());
   EXPECT_EQ(reply["hostResult"], true);
   EXPECT_EQ(reply["rebaseBackground"], nullptr);
@@ -41,12 +41,12 @@ TEST_F(HostRequests, FailuresAnswerHostExecutionFailed) {
   tool.erase("runId");
   emit("s1", "f1",
        {tool, invoke({{"controlId", "c1"}, {"kind", "billing.register"}, {"turnId", "t1"}}, "host.control")});
-  const Json tool_reply = received("tool.result", "requestId", "q1");
+  Json tool_reply = received("tool.result", "requestId", "q1");
   EXPECT_EQ(tool_reply["output"]["error"]["code"], "HOST_EXECUTION_FAILED");
   EXPECT_EQ(tool_reply["output"]["error"]["message"], "Missing owning run");
   EXPECT_EQ(tool_reply["output"]["execution"], (Json{{"outcome", "unknown"}}));
   EXPECT_EQ(tool_reply["hostResult"], true);
-  const Json control_reply = received("host.control.result", "controlId", "c1");
+  Json control_reply = received("host.control.result", "controlId", "c1");
   EXPECT_EQ(control_reply["output"]["error"]["code"], "HOST_EXECUTION_FAILED");
   EXPECT_FALSE(control_reply.contains("hostResult"));
 
@@ -97,7 +97,7 @@ class BillingRequests : public HostRequests {
 
 TEST_F(BillingRequests, UnauthorizedCallIsRepeatedWithTheInterfacesToken) {
   register_turn("b1");
-  const Json control = harness_event("host.control");
+  Json control = harness_event("host.control");
   ASSERT_EQ(control["payload"]["kind"], "auth.refresh");
   const std::string control_id = control["payload"]["controlId"];
   EXPECT_TRUE(control_id.starts_with("host-auth-"));
@@ -120,7 +120,7 @@ TEST_F(BillingRequests, UnauthorizedCallIsRepeatedWithTheInterfacesToken) {
 TEST_F(BillingRequests, ARefreshThatTimesOutAnswersAuthRequired) {
   tools_state.config.auth_refresh_wait = 100ms;
   register_turn("b1");
-  const Json answer = received("host.control.result", "controlId", "b1")["output"];
+  Json answer = received("host.control.result", "controlId", "b1")["output"];
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["error"]["code"], "BILLING_REGISTRATION_FAILED");
   EXPECT_EQ(answer["backendError"]["code"], "auth_required");
@@ -137,7 +137,7 @@ TEST_F(BillingRequests, ARefreshWhoseWaiterEndsWithoutAnAnswerIsInterrupted) {
                       {"payload", {{"controlId", "b9"}, {"kind", "billing.register"}}}};
   std::optional<Result<std::string>> refreshed;
   std::thread refresh([&] { refreshed = host_bridge::refresh_token(app.handle(), event, "old"); });
-  const Json control = harness_event("host.control", "s1");
+  Json control = harness_event("host.control", "s1");
   ASSERT_TRUE(control.is_object());
   tools_state.auth_refresh_waiters.remove({"s1", control["payload"]["controlId"]});
   refresh.join();
@@ -174,7 +174,7 @@ TEST_F(HostRequests, ServerMediaWaitsForTheInterfacesRasterisation) {
                 {"target", "server"},
                 {"deadlineAt", deadline},
                 {"arguments", {{"request", {{"prompt", "a logo"}}}}}})});
-  const Json asked = harness_event("client_tool.request", "s1");
+  Json asked = harness_event("client_tool.request", "s1");
   ASSERT_TRUE(asked.is_object());
   const auto claimed = call(
       "harness_claim_client_tool",
@@ -188,7 +188,7 @@ TEST_F(HostRequests, ServerMediaWaitsForTheInterfacesRasterisation) {
                        {"output", {{"png", "iVBOR"}}}};
   EXPECT_EQ(*call("harness_client_tool_result", result), Json());
 
-  const Json reply = received("tool.result", "requestId", "m1");
+  Json reply = received("tool.result", "requestId", "m1");
   EXPECT_EQ(canonical(reply["output"]),
             canonical(Json{{"hostMedia", {{"jobId", "J"}, {"result", {{"png", "iVBOR"}}}}}}));
   EXPECT_EQ(call("harness_client_tool_result", result).error(), "Rasterization no longer pending");

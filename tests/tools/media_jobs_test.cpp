@@ -15,6 +15,8 @@ using host_fixture::HostRequests;
 
 class MediaJobs : public HostRequests {
  protected:
+  // A tool call's time: only a hung test meets it.
+  static constexpr std::uint64_t kWithinMs = 300'000;
   void SetUp() override {
     HostRequests::SetUp();
     ASSERT_TRUE(server.running());
@@ -34,7 +36,7 @@ class MediaJobs : public HostRequests {
   }
   // Starts the tool in its own run of `session`, the run named after the request.
   void start_tool(const std::string& request_id, const std::string& tool, Json request,
-                  Json reference_paths = nullptr, std::uint64_t within_ms = 20'000,
+                  Json reference_paths = nullptr, std::uint64_t within_ms = kWithinMs,
                   const std::string& session = "s1") {
     Json arguments = {{"request", std::move(request)}};
     if (!reference_paths.is_null()) arguments["referencePaths"] = std::move(reference_paths);
@@ -49,7 +51,7 @@ class MediaJobs : public HostRequests {
     return received("tool.result", "requestId", request_id)["output"];
   }
   Json run_tool(const std::string& request_id, const std::string& tool, Json request,
-                std::uint64_t within_ms = 20'000) {
+                std::uint64_t within_ms = kWithinMs) {
     start_tool(request_id, tool, std::move(request), nullptr, within_ms);
     return result_of(request_id);
   }
@@ -143,7 +145,7 @@ Json byte_list(std::string_view bytes) {
 }
 
 TEST_F(MediaJobs, ImageAndModelJobsLandInTheProject) {
-  const Json image = run_tool("m1", "generate_image", {{"prompt", "a fox"}, {"clientJobId", "c1"}});
+  Json image = run_tool("m1", "generate_image", {{"prompt", "a fox"}, {"clientJobId", "c1"}});
   ASSERT_TRUE(image["hostMedia"].contains("result")) << image;
   EXPECT_EQ(image["hostMedia"]["jobId"], "img_1");
   const Json& picture = image["hostMedia"]["result"];
@@ -152,7 +154,7 @@ TEST_F(MediaJobs, ImageAndModelJobsLandInTheProject) {
   EXPECT_NE(picture["path"].get<std::string>().find("/assets/"), std::string::npos);
   EXPECT_EQ(picture.dump().find("http"), std::string::npos);
 
-  const Json model = run_tool("m2", "generate_3d", {{"prompt", "a cube"}, {"clientJobId", "c2"}});
+  Json model = run_tool("m2", "generate_3d", {{"prompt", "a cube"}, {"clientJobId", "c2"}});
   ASSERT_TRUE(model["hostMedia"].contains("result")) << model;
   EXPECT_EQ(model["hostMedia"]["jobId"], "model_2");
   EXPECT_TRUE(std::filesystem::exists(model["hostMedia"]["result"]["path"].get<std::string>()));
@@ -177,17 +179,17 @@ TEST_F(MediaJobs, CancelledMidJobAnswersWithTheJob) {
   // Cancelled while it waits out the server's hint after its first poll.
   ASSERT_TRUE(host_fixture::eventually([&] { return phases().size() == 4; }));
   run_registry::RUN_REGISTRY().cancel("r1");
-  const Json output = received("tool.result", "requestId", "m1")["output"];
-  EXPECT_EQ(output["hostMedia"]["kind"], "cancelled");
+  Json output = received("tool.result", "requestId", "m1")["output"];
+  EXPECT_EQ(output["hostMedia"]["kind"], "cancelled") << output;
   EXPECT_EQ(output["hostMedia"]["jobId"], "model_1");
 }
 
 TEST_F(MediaJobs, NoTimeLeftAnswersTimeoutWithoutProgress) {
-  // A margin past the deadline leaves no time however slowly the call arrives,
-  // while the sidecar still waits for the answer.
-  tools_state.config.media_deadline_margin = std::chrono::minutes(1);
-  const Json output = run_tool("m1", "generate_image", {{"prompt", "a fox"}, {"clientJobId", "c"}});
-  EXPECT_EQ(output["hostMedia"]["kind"], "timeout");
+  // A margin longer than the call's whole time leaves none however slowly the
+  // call arrives, while the sidecar still waits for the answer.
+  tools_state.config.media_deadline_margin = std::chrono::milliseconds(2 * kWithinMs);
+  Json output = run_tool("m1", "generate_image", {{"prompt", "a fox"}, {"clientJobId", "c"}});
+  EXPECT_EQ(output["hostMedia"]["kind"], "timeout") << output;
   EXPECT_TRUE(phases().empty());
   EXPECT_EQ(server.count("POST", "/api/images/jobs"), 0U);
 }
@@ -221,7 +223,6 @@ TEST_F(MediaJobs, ImageWithAPictureAndADrawingAsReferences) {
 }
 
 TEST_F(MediaJobs, AnExpiredSignInIsRenewedOnceForAStep) {
-  tools_state.config.auth_refresh_wait = 300ms;
   // A job that ends at once, so only the create matters.
   const fake_corvi_server::Script created{.body = R"({"id":"img_9","status":"failed"})"};
   const auto refresh = [&](const std::string& session, std::uint64_t generation, const char* token) {
@@ -241,6 +242,7 @@ TEST_F(MediaJobs, AnExpiredSignInIsRenewedOnceForAStep) {
   } cases[] = {
       {"renewed", [&](const auto& s, auto g) { refresh(s, g, "new"); }, {"Bearer tok", "Bearer new"}, true},
       {"blank", [&](const auto& s, auto g) { refresh(s, g, "  "); }, {"Bearer tok"}, true},
+      // Nobody answers within the refresh wait, set short for this case alone.
       {"late", [](const auto&, auto) {}, {"Bearer tok"}, true},
       // The interface renewed the session while the refused call was on its way.
       {"already renewed",
@@ -254,17 +256,18 @@ TEST_F(MediaJobs, AnExpiredSignInIsRenewedOnceForAStep) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    tools_state.config.auth_refresh_wait = std::string_view(c.name) == "late" ? 300ms : 60s;
     const std::string session = "auth" + std::to_string(++n);
     const std::uint64_t session_generation = start_session(session, server_context());
     const std::size_t before = server.requests().size();
     server.script("POST", "/api/images/jobs",
                   {.status = 401, .body = R"({"code":"unauthorized"})", .head_delay = 300ms});
-    start_tool(session, "generate_image", {{"prompt", "a fox"}, {"clientJobId", "c1"}}, nullptr, 20'000,
+    start_tool(session, "generate_image", {{"prompt", "a fox"}, {"clientJobId", "c1"}}, nullptr, kWithinMs,
                session);
     const std::size_t creates = server.count("POST", "/api/images/jobs");
     ASSERT_TRUE(host_fixture::eventually([&] { return server.count("POST", "/api/images/jobs") > creates; }));
     c.after_refusal(session, session_generation);
-    const Json output = result_of(session);
+    Json output = result_of(session);
     server.clear_scripts();
 
     std::vector<std::string> tokens;
@@ -396,7 +399,7 @@ TEST_F(ReferenceStaging, ACopyIsDeletedWhateverBecomesOfItsUpload) {
   server.clear_scripts();
 
   // The run is cancelled while the object store keeps the upload waiting.
-  server.script("PUT", "/objects/.+", {.head_delay = 5s});
+  server.script("PUT", "/objects/.+", {.head_delay = 60s});
   start_tool("up2", "generate_image", {{"prompt", "p"}, {"clientJobId", "c"}}, {picture});
   ASSERT_TRUE(host_fixture::eventually([&] {
     return std::ranges::any_of(server.requests(), [](const auto& r) { return r.method == "PUT"; });
@@ -404,7 +407,7 @@ TEST_F(ReferenceStaging, ACopyIsDeletedWhateverBecomesOfItsUpload) {
   EXPECT_EQ(staged_copies(), 1U);
   run_registry::RUN_REGISTRY().cancel("up2");
   EXPECT_EQ(result_of("up2")["hostMedia"]["kind"], "cancelled");
-  EXPECT_TRUE(host_fixture::eventually([&] { return staged_copies() == 0; }, 3s));
+  EXPECT_TRUE(host_fixture::eventually([&] { return staged_copies() == 0; }));
 }
 
 TEST_F(ReferenceStaging, AFreshProjectFolderServesTheRestOfTheCall) {

@@ -46,7 +46,8 @@ TEST(ServerMedia, TimeLeft) {
   } cases[] = {{now + 30'000, 29'750}, {now + 250, 0}, {now + 251, 1}, {now - 5, 0},
                {nullptr, 0},           {-5, 0},        {2.5, 0},       {"1030000", 0}};
   for (const auto& [deadline, left] : cases)
-    EXPECT_EQ(harness_media::time_left(deadline, now, std::chrono::milliseconds(250)).count(), left) << deadline.dump();
+    EXPECT_EQ(harness_media::time_left(deadline, now, std::chrono::milliseconds(250)).count(), left)
+        << deadline.dump();
 }
 
 TEST(ServerMedia, BoundedRace) {
