@@ -137,7 +137,7 @@ Result<VadudOzeInstallRequest> VadudOzeInstallRequest::from_json(const Json& val
 
 Result<bool> write_cached_vadudoze_cover(const fs::path& skill_folder, std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kCoverCap) return false;
-  const auto kind = harness_media::picture_kind(bytes);
+  const auto kind = media_download::picture_kind(bytes);
   if (!kind) return false;
   for (const std::string_view other : kCoverKinds) {
     std::error_code ignored;
@@ -150,7 +150,7 @@ Result<bool> write_cached_vadudoze_cover(const fs::path& skill_folder, std::stri
 }
 
 bool cache_vadudoze_cover(const BackendCommandClient& client, const std::string& skill_id,
-                          const fs::path& installed, const harness_media::DownloadLimits& limits) {
+                          const fs::path& installed, const media_download::DownloadLimits& limits) {
   auto details = client.get("/api/vadudoze/skills/" + skill_id);
   if (!details) return false;
   std::optional<std::string> address;
@@ -162,10 +162,10 @@ bool cache_vadudoze_cover(const BackendCommandClient& client, const std::string&
     }
   }
   if (!address) return false;
-  const auto url = harness_media::parse_web_url(*address);
+  const auto url = media_download::parse_web_url(*address);
   if (!url) return false;
   auto bytes =
-      harness_media::fetch(url->href(), {.cap = kCoverCap, .follow_redirects = true, .limits = limits});
+      media_download::fetch(url->href(), {.cap = kCoverCap, .follow_redirects = true, .limits = limits});
   if (!bytes) return false;
   auto written = write_cached_vadudoze_cover(installed, *bytes);
   return written && *written;

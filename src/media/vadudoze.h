@@ -13,7 +13,7 @@
 #include "common/json_policy.h"
 #include "common/result.h"
 #include "framework/app.h"
-#include "media/media_download.h"
+#include "backend/media_download.h"
 
 namespace vadudoze {
 
@@ -30,7 +30,7 @@ inline constexpr std::size_t kCoverCap = 8'388'608;
 
 struct InstallLimits {
   std::chrono::milliseconds archive{120'000};
-  harness_media::DownloadLimits cover{.connect = std::chrono::seconds(5), .total = std::chrono::seconds(30)};
+  media_download::DownloadLimits cover{.connect = std::chrono::seconds(5), .total = std::chrono::seconds(30)};
 };
 
 // True when written; false when the bytes are no accepted picture.
@@ -39,7 +39,7 @@ Result<bool> write_cached_vadudoze_cover(const std::filesystem::path& skill_fold
 // Whether a cover was cached; never fails.
 bool cache_vadudoze_cover(const backend_client::BackendCommandClient& client, const std::string& skill_id,
                           const std::filesystem::path& installed,
-                          const harness_media::DownloadLimits& limits);
+                          const media_download::DownloadLimits& limits);
 
 Result<Json> backend_install_vadudoze_skill(const framework::AppHandle& app,
                                             const backend_client::BackendCommandConfig& config,

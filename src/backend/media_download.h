@@ -14,7 +14,7 @@
 #include "common/result.h"
 #include "common/web_url.h"
 
-namespace harness_media {
+namespace media_download {
 
 struct DownloadLimits {
   std::chrono::milliseconds connect{5'000};
@@ -56,4 +56,4 @@ Result<std::string> download_bytes(std::string_view url, std::size_t cap, const 
 // (an HTML error page, an SVG, an empty body).
 std::optional<std::string_view> picture_kind(std::string_view bytes);
 
-}  // namespace harness_media
+}  // namespace media_download

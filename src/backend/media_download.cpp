@@ -1,10 +1,10 @@
-#include "media/media_download.h"
+#include "backend/media_download.h"
 
 #include <charconv>
 
 #include "common/http.h"
 
-namespace harness_media {
+namespace media_download {
 namespace {
 
 std::optional<std::size_t> declared_length(const http::Response& head) {
@@ -97,4 +97,4 @@ std::optional<std::string_view> picture_kind(std::string_view bytes) {
   return std::nullopt;
 }
 
-}  // namespace harness_media
+}  // namespace media_download
