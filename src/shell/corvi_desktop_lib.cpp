@@ -34,6 +34,7 @@
 #include "shell/fatal.h"
 #include "shell/ui_locale.h"
 #include "shell/windows.h"
+#include "plugins/commands.h"
 #include "skills/commands.h"
 #include "storage/commands.h"
 #include "tools/commands.h"
@@ -202,7 +203,7 @@ Result<CommandTable> command_table() {
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
         backend::register_commands, harness::register_commands, runtime_commands::register_commands,
-        skills::register_commands, tools::register_commands, media::register_commands}) {
+        skills::register_commands, plugins::register_commands, tools::register_commands, media::register_commands}) {
     CORVI_TRY_STATUS(register_commands(table));
   }
   return table;

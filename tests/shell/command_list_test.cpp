@@ -15,6 +15,7 @@
 #include "shell/commands.h"
 #include "shell/corvi_context.h"
 #include "shell/corvi_desktop_lib.h"
+#include "plugins/commands.h"
 #include "skills/commands.h"
 #include "storage/commands.h"
 #include "tools/commands.h"
@@ -60,7 +61,7 @@ TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
         backend::register_commands, harness::register_commands, runtime_commands::register_commands,
-        skills::register_commands, tools::register_commands, media::register_commands}) {
+        skills::register_commands, plugins::register_commands, tools::register_commands, media::register_commands}) {
     CommandTable table;
     ASSERT_TRUE(register_commands(table));
     EXPECT_FALSE(table.entries().empty());

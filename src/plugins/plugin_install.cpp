@@ -12,9 +12,10 @@
 #include "files/copy_tree.h"
 #include "files/corvi_files.h"
 #include "files/path_safety.h"
-#include "skills/plugin_manager.h"
-#include "skills/plugin_manifest.h"
-#include "skills/plugin_staging.h"
+#include "plugins/plugin_manager.h"
+#include "plugins/plugin_manifest.h"
+#include "plugins/plugin_staging.h"
+#include "files/staged_swap.h"
 
 namespace plugin_manager {
 namespace fs = std::filesystem;
@@ -232,39 +233,26 @@ Result<PluginRecord> PluginManager::install_at(const std::string& source,
 
   const fs::path target = plugins / record.name;
   CORVI_TRY_STATUS(corvi_files::reject_links(target));
-  const fs::path previous = staging.path() / "previous";
-  if (position) {
-    CORVI_TRY_STATUS(rename_entry(target, previous));
-  } else if (entry_exists(target)) {
-    return fail("Unregistered plugin directory already exists");
-  }
-  // Puts the replaced installation back; false when even that failed.
-  const auto restore_previous = [&] {
-    return !entry_exists(previous) || rename_entry(previous, target).has_value();
+  if (!position && entry_exists(target)) return fail("Unregistered plugin directory already exists");
+  const auto record_it = [&]() -> Status {
+    if (position) {
+      records[*position] = record;
+    } else {
+      records.push_back(record);
+    }
+    return save(records);
   };
-  if (Status moved = rename_entry(contents, target); !moved) {
-    if (!restore_previous()) {
+  auto swapped =
+      staged_swap::replace({.target = target, .aside = staging.path() / "previous", .old_required = position.has_value()},
+                           [&] { return rename_entry(contents, target); }, record_it);
+  if (!swapped) {
+    staged_swap::Failure& failure = swapped.error();
+    if (failure.undo_error) {
       staging.keep();
-      return fail("Plugin rollback failed; previous contents retained in staging");
+      return fail(failure.undo_failed_removing ? "Plugin rollback failed; contents retained in staging"
+                                               : "Plugin rollback failed; previous contents retained in staging");
     }
-    return fail(std::move(moved.error()));
-  }
-
-  if (position) {
-    records[*position] = record;
-  } else {
-    records.push_back(record);
-  }
-  if (Status saved = save(records); !saved) {
-    if (!remove_tree(target)) {
-      staging.keep();
-      return fail("Plugin rollback failed; contents retained in staging");
-    }
-    if (!restore_previous()) {
-      staging.keep();
-      return fail("Plugin rollback failed; previous contents retained in staging");
-    }
-    return fail(std::move(saved.error()));
+    return fail(std::move(failure.cause));
   }
   return record;
 }

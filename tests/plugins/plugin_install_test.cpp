@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin_fixture.h"
-#include "skills/plugin_manager.h"
+#include "plugins/plugin_manager.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "skills/plugin_manifest.h"
+#include "plugins/plugin_manifest.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "common/web_url.h"
 #include "files/corvi_files.h"
 #include "files/file_reads.h"
-#include "skills/plugin_staging.h"
+#include "plugins/plugin_staging.h"
 
 namespace plugin_manager {
 namespace fs = std::filesystem;

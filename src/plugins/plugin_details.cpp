@@ -10,9 +10,9 @@
 #include "common/text.h"
 #include "files/corvi_files.h"
 #include "files/file_reads.h"
-#include "skills/plugin_manager.h"
-#include "skills/plugin_manifest.h"
-#include "skills/plugin_staging.h"
+#include "plugins/plugin_manager.h"
+#include "plugins/plugin_manifest.h"
+#include "plugins/plugin_staging.h"
 
 namespace plugin_manager {
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include "files/corvi_files.h"
 #include "files/file_reads.h"
 #include "files/private_files.h"
-#include "skills/plugin_manager.h"
-#include "skills/plugin_manifest.h"
-#include "skills/plugin_staging.h"
+#include "plugins/plugin_manager.h"
+#include "plugins/plugin_manifest.h"
+#include "plugins/plugin_staging.h"
 
 namespace plugin_manager {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "plugin_fixture.h"
-#include "skills/plugin_manifest.h"
+#include "plugins/plugin_manifest.h"
 
 namespace {
 

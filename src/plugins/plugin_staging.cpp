@@ -1,4 +1,4 @@
-#include "skills/plugin_staging.h"
+#include "plugins/plugin_staging.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "media/vadudoze.h"
+#include "skills/vadudoze.h"
 
 #include <cerrno>
 #include <map>
@@ -16,6 +16,7 @@
 #include "files/corvi_files.h"
 #include "files/path_safety.h"
 #include "files/private_files.h"
+#include "files/staged_swap.h"
 #include "skills/skill_install.h"
 #include "skills/skill_state.h"
 
@@ -97,29 +98,22 @@ Result<fs::path> replace_installed(const framework::AppHandle& app, const std::s
     return failf("failed to create VadudOze install directory {}: {}", path_safety::display_path(skills),
                  error.message());
   const fs::path target = skills / skill_id;
-  const fs::path backup = skills / fmt::format(".{}.backup-{}", skill_id, now_millis());
-  std::optional<fs::path> backed_up;
-  if (fs::exists(fs::symlink_status(target, error))) {
+  if (fs::exists(fs::symlink_status(target, error)))
     CORVI_TRY_STATUS(path_safety::canonical_descendant(skills, target, "installed Skill replacement"));
-    fs::rename(target, backup, error);
-    if (error)
-      return failf("failed to preserve installed Skill {} before replacement: {}",
-                   path_safety::display_path(target), error.message());
-    backed_up = backup;
-  }
-  if (Status moved = move_into_place(skill_root, target); !moved) {
-    if (backed_up) fs::rename(*backed_up, target, error);
-    remove_quietly(work);
-    return failf("failed to install VadudOze Skill {}: {}", path_safety::display_path(target), moved.error());
-  }
-  if (backed_up) {
-    fs::remove_all(*backed_up, error);
-    // The new Skill stands; only a hidden leftover remains.
-    if (error)
-      logging::linef("Corvi: VadudOze Skill installed, but backup cleanup failed {}: {}",
-                     path_safety::display_path(*backed_up), error.message());
-  }
+  const fs::path backup = staged_swap::backup_path(skills, skill_id);
+  auto swapped = staged_swap::replace({.target = target, .aside = backup},
+                                      [&] { return move_into_place(skill_root, target); });
+  if (!swapped && swapped.error().step == staged_swap::Step::SetAside)
+    return failf("failed to preserve installed Skill {} before replacement: {}",
+                 path_safety::display_path(target), swapped.error().cause);
   remove_quietly(work);
+  if (!swapped)
+    return failf("failed to install VadudOze Skill {}: {}", path_safety::display_path(target),
+                 swapped.error().cause);
+  // The new Skill stands; only a hidden leftover remains.
+  if (swapped->cleanup_error)
+    logging::linef("Corvi: VadudOze Skill installed, but backup cleanup failed {}: {}",
+                   path_safety::display_path(backup), *swapped->cleanup_error);
   return target;
 }
 
