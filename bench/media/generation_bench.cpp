@@ -18,11 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "backend/media_download.h"
 #include "common/http.h"
 #include "common/json_policy.h"
 #include "common/subprocess.h"
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
-#include "backend/media_download.h"
 #include "media/three_d.h"
 
 namespace {

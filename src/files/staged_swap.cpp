@@ -51,7 +51,8 @@ std::expected<Swapped, Failure> replace(const Swap& swap, const std::function<St
   }
   const bool set_aside = old_present || swap.old_required;
   if (Status placed = place(); !placed)
-    return std::unexpected(undo(Failure{.step = Step::Place, .cause = std::move(placed.error())}, swap, set_aside));
+    return std::unexpected(
+        undo(Failure{.step = Step::Place, .cause = std::move(placed.error())}, swap, set_aside));
   if (commit) {
     if (Status committed = commit(); !committed)
       return std::unexpected(

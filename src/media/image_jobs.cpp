@@ -74,7 +74,8 @@ std::string downloader_error(media_download::FetchFailure failure) {
 }
 
 // The interface's own downloader: redirects followed, backend-style errors.
-Result<std::string> fetch_for_interface(const std::string& url, const media_download::DownloadLimits& limits) {
+Result<std::string> fetch_for_interface(const std::string& url,
+                                        const media_download::DownloadLimits& limits) {
   const auto parsed = media_download::parse_web_url(url);
   if (!parsed) return fail(downloader_error(media_download::FetchFailure::Network));
   auto bytes =

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "backend/backend_client.h"
+#include "backend/media_download.h"
 #include "common/cancel_token.h"
 #include "common/json_policy.h"
 #include "common/result.h"
 #include "framework/app.h"
-#include "backend/media_download.h"
 
 namespace image_jobs {
 

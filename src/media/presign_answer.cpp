@@ -1,7 +1,7 @@
 #include "media/presign_answer.h"
 
-#include "common/text.h"
 #include "backend/media_download.h"
+#include "common/text.h"
 
 namespace attachment_upload {
 namespace {

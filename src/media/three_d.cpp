@@ -25,8 +25,9 @@ Result<std::string> fetch_for_interface(const Json& url, const media_download::D
   auto bytes =
       media_download::fetch(parsed->href(), {.cap = kModelCap, .follow_redirects = true, .limits = limits});
   if (bytes) return std::move(*bytes);
-  return fail(invalid_glb(bytes.error() == media_download::FetchFailure::TooLarge ? "Model is too large."
-                                                                                 : "Model download failed."));
+  return fail(invalid_glb(bytes.error() == media_download::FetchFailure::TooLarge
+                              ? "Model is too large."
+                              : "Model download failed."));
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "backend/backend_client.h"
+#include "backend/media_download.h"
 #include "common/cancel_token.h"
 #include "common/json_policy.h"
 #include "common/result.h"
 #include "framework/app.h"
 #include "media/image_jobs.h"
-#include "backend/media_download.h"
 #include "media/three_d_glb.h"
 
 namespace three_d {

@@ -12,10 +12,10 @@
 #include "files/copy_tree.h"
 #include "files/corvi_files.h"
 #include "files/path_safety.h"
+#include "files/staged_swap.h"
 #include "plugins/plugin_manager.h"
 #include "plugins/plugin_manifest.h"
 #include "plugins/plugin_staging.h"
-#include "files/staged_swap.h"
 
 namespace plugin_manager {
 namespace fs = std::filesystem;
@@ -242,15 +242,16 @@ Result<PluginRecord> PluginManager::install_at(const std::string& source,
     }
     return save(records);
   };
-  auto swapped =
-      staged_swap::replace({.target = target, .aside = staging.path() / "previous", .old_required = position.has_value()},
-                           [&] { return rename_entry(contents, target); }, record_it);
+  auto swapped = staged_swap::replace(
+      {.target = target, .aside = staging.path() / "previous", .old_required = position.has_value()},
+      [&] { return rename_entry(contents, target); }, record_it);
   if (!swapped) {
     staged_swap::Failure& failure = swapped.error();
     if (failure.undo_error) {
       staging.keep();
-      return fail(failure.undo_failed_removing ? "Plugin rollback failed; contents retained in staging"
-                                               : "Plugin rollback failed; previous contents retained in staging");
+      return fail(failure.undo_failed_removing
+                      ? "Plugin rollback failed; contents retained in staging"
+                      : "Plugin rollback failed; previous contents retained in staging");
     }
     return fail(std::move(failure.cause));
   }

@@ -30,7 +30,6 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(fs::status(path, error));
 }
 
-
 }  // namespace
 
 Status install_local_skill_in_root(const fs::path& source, const fs::path& installed_skills,

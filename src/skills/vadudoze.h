@@ -10,10 +10,10 @@
 #include <string>
 
 #include "backend/backend_client.h"
+#include "backend/media_download.h"
 #include "common/json_policy.h"
 #include "common/result.h"
 #include "framework/app.h"
-#include "backend/media_download.h"
 
 namespace vadudoze {
 

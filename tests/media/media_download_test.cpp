@@ -89,7 +89,8 @@ TEST(PictureKind, KnowsTheFourPictureKindsByTheirLeadingBytes) {
   EXPECT_EQ(media_download::picture_kind(fake_corvi_server::png()), "png");
   EXPECT_EQ(media_download::picture_kind("\xff\xd8\xff\xe0"), "jpg");
   EXPECT_EQ(media_download::picture_kind("GIF89a..."), "gif");
-  EXPECT_EQ(media_download::picture_kind("RIFF\0\0\0\0WEBPVP8 "), std::nullopt);  // embedded NUL cuts it short
+  EXPECT_EQ(media_download::picture_kind("RIFF\0\0\0\0WEBPVP8 "),
+            std::nullopt);  // embedded NUL cuts it short
   EXPECT_EQ(media_download::picture_kind(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)), "webp");
   for (const std::string_view other : {"", "<!doctype html>", "<svg xmlns=...>", "\xff\xd8"})
     EXPECT_EQ(media_download::picture_kind(other), std::nullopt) << other;
