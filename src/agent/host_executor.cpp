@@ -10,6 +10,7 @@
 #include "agent/session_project.h"
 #include "agent/tool_registry.h"
 #include "common/run_registry.h"
+#include "common/text.h"
 #include "files/corvi_files.h"
 #include "harness/harness_json.h"
 
@@ -53,6 +54,8 @@ Json run_core_tool(const framework::AppHandle& app, const agent_tools::ExecuteMc
   core.arguments = request.arguments;
   core.local_run_id = request.local_run_id;
   if (project_directory) core.context = core_tools_request::CoreToolContext{std::move(project_directory)};
+  // A name the registry does not know exactly may still be a core tool's once trimmed.
+  if (tool == nullptr) tool = tool_registry::find(::text::trim(request.tool_name));
   const CancelToken never;
   return core_tools::execute_corvi_core_tool(app, core, tool ? tool->core : nullptr, &never);
 }
