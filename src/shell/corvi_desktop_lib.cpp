@@ -10,40 +10,42 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent_state.h"
+#include "agent/commands.h"
+#include "agent/craft_tools.h"
+#include "agent/host_bridge.h"
+#include "agent/host_executor.h"
+#include "agent/job_loop.h"
+#include "agent/media_references.h"
+#include "agent/native_io.h"
+#include "agent/session_backend.h"
+#include "agent/session_project.h"
 #include "backend/commands.h"
+#include "common/fatal.h"
 #include "common/image_layer.h"
 #include "common/log.h"
 #include "common/web_url.h"
+#include "core_tools/commands.h"
+#include "core_tools/core_tools.h"
 #include "files/commands.h"
 #include "files/corvi_files.h"
 #include "framework/updater.h"
 #include "harness/commands.h"
 #include "media/commands.h"
 #include "media/image_jobs.h"
-#include "media/job_loop.h"
-#include "media/media_references.h"
-#include "media/native_io.h"
+#include "plugins/commands.h"
 #include "runtime/cep_install.h"
 #include "runtime/commands.h"
+#include "runtime/exit_signal.h"
 #include "runtime/open_project.h"
 #include "runtime/runtime_launch.h"
 #include "shell/commands.h"
 #include "shell/corvi_context.h"
 #include "shell/dispatcher.h"
-#include "shell/exit_signal.h"
-#include "shell/fatal.h"
 #include "shell/ui_locale.h"
 #include "shell/windows.h"
 #include "skills/commands.h"
 #include "storage/commands.h"
-#include "tools/commands.h"
-#include "tools/core_tools.h"
-#include "tools/craft_tools.h"
-#include "tools/host_bridge.h"
-#include "tools/host_executor.h"
-#include "tools/session_backend.h"
-#include "tools/session_project.h"
-#include "tools/tools_state.h"
 
 namespace corvi_desktop_lib {
 namespace {
@@ -130,7 +132,7 @@ harness::Neighbours harness_neighbours() {
 
 // What an agent media call needs of the harness side, bound to its event.
 harness_media::HostCalls media_host_calls(const framework::AppHandle& app, const Json& event,
-                                          std::shared_ptr<tools::MediaTracking> tracking) {
+                                          std::shared_ptr<agent::MediaTracking> tracking) {
   return harness_media::HostCalls{
       .backend_request =
           [app, event](backend_client::BackendCommandConfig settings,
@@ -152,14 +154,8 @@ harness_media::HostCalls media_host_calls(const framework::AppHandle& app, const
   };
 }
 
-tools::Neighbours tools_neighbours() {
-  tools::Neighbours neighbours = tools::unavailable_neighbours();
-  neighbours.core_tool = [](const framework::AppHandle& app,
-                            const tools::CoreToolCall& call) -> Result<Json> {
-    return core_tools::execute_corvi_core_tool(app, call.tool_name, call.arguments, call.project_directory,
-                                               call.local_run_id, CancelToken{});
-  };
-  neighbours.craft_tool = craft_tools::execute_craft_tool;
+agent::Neighbours tools_neighbours() {
+  agent::Neighbours neighbours = agent::unavailable_neighbours();
   neighbours.media.design_prompt = [](const backend_client::BackendCommandConfig& config,
                                       const Json& request) -> Result<Json> {
     CORVI_TRY(design, image_jobs::BackendDesignImagePromptRequest::from_json(request));
@@ -173,7 +169,7 @@ tools::Neighbours tools_neighbours() {
                                                config, request, token));
     return request;
   };
-  neighbours.media.job_loop = [](const tools::MediaJob& job) {
+  neighbours.media.job_loop = [](const agent::MediaJob& job) {
     harness_media::NativeIo io({.app = job.app,
                                 .event = job.event,
                                 .settings = job.settings,
@@ -202,7 +198,8 @@ Result<CommandTable> command_table() {
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
         backend::register_commands, harness::register_commands, runtime_commands::register_commands,
-        skills::register_commands, tools::register_commands, media::register_commands}) {
+        skills::register_commands, plugins::register_commands, media::register_commands,
+        core_tools::register_commands, agent::register_commands}) {
     CORVI_TRY_STATUS(register_commands(table));
   }
   return table;
@@ -254,7 +251,7 @@ Status setup(const framework::AppHandle& app, const windows::Config& config) {
   app.deep_links().on_open_url(
       [app, config](std::string_view payload) { on_deep_link_payload(app, payload, config); });
 
-  auto tools_state = std::make_shared<tools::ToolsState>();
+  auto tools_state = std::make_shared<agent::AgentState>();
   tools_state->neighbours = tools_neighbours();
   app.manage(std::move(tools_state));
   app.manage(std::make_shared<harness::HarnessState>(

@@ -5,11 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "agent/commands.h"
 #include "backend/commands.h"
+#include "core_tools/commands.h"
 #include "files/commands.h"
 #include "framework/command_table.h"
 #include "harness/commands.h"
 #include "media/commands.h"
+#include "plugins/commands.h"
 #include "runtime/commands.h"
 #include "shell/app_commands.h"
 #include "shell/commands.h"
@@ -17,7 +20,6 @@
 #include "shell/corvi_desktop_lib.h"
 #include "skills/commands.h"
 #include "storage/commands.h"
-#include "tools/commands.h"
 
 namespace {
 
@@ -60,7 +62,8 @@ TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   for (Status (*register_commands)(CommandTable&) :
        {shell::register_commands, corvi_files::register_commands, storage::register_commands,
         backend::register_commands, harness::register_commands, runtime_commands::register_commands,
-        skills::register_commands, tools::register_commands, media::register_commands}) {
+        skills::register_commands, plugins::register_commands, media::register_commands,
+        core_tools::register_commands, agent::register_commands}) {
     CommandTable table;
     ASSERT_TRUE(register_commands(table));
     EXPECT_FALSE(table.entries().empty());
