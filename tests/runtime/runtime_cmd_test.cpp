@@ -135,11 +135,14 @@ TEST_F(RuntimeCmd, TheStandInsFailureCasesReachProjectMemoryAndTheProbe) {
   };
   for (const auto& [stand_in_case, memory, panel_connected] : cases) {
     SCOPED_TRACE(stand_in_case);
-    const auto [answers, err] = run({call("read_settings_project_memory"), probe("get-active-context")},
+    // The listing waits for the runtime as long as the product allows, so the
+    // memory read's shorter wait does not race a slow start.
+    const auto [answers, err] = run({call("list_mcp_agent_tools", {{"request", {{"command", "list-tools"}}}}),
+                                     call("read_settings_project_memory"), probe("get-active-context")},
                                     {{"CORVI_RUNTIME_STAND_IN_CASE", stand_in_case}});
-    EXPECT_EQ(answers[0], error(memory));
-    EXPECT_EQ(answers[1]["result"]["payload"]["connectionStatus"]["isError"], !panel_connected);
-    EXPECT_EQ(answers[1]["result"]["payload"].contains("activeContext"), panel_connected);
+    EXPECT_EQ(answers[1], error(memory));
+    EXPECT_EQ(answers[2]["result"]["payload"]["connectionStatus"]["isError"], !panel_connected);
+    EXPECT_EQ(answers[2]["result"]["payload"].contains("activeContext"), panel_connected);
   }
 }
 
