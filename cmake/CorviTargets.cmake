@@ -35,14 +35,17 @@ function(corvi_test name)
     set(ARG_PROCESSORS 1)
   endif()
   set(properties TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS} ENVIRONMENT ${CORVI_TEST_PRELOAD})
+  # Listing a binary's cases before the run: on a busy machine a sanitizer
+  # binary can take longer than the default 5 s just to start.
+  set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   if(ARG_SLOW)
     list(JOIN ARG_SLOW ":" slow)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${slow}"
+    gtest_discover_tests(${name} ${discovery} TEST_FILTER "-${slow}"
                          PROPERTIES LABELS "${ARG_LABELS}" ${properties})
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${slow}"
+    gtest_discover_tests(${name} ${discovery} TEST_FILTER "${slow}"
                          PROPERTIES LABELS "${ARG_LABELS}-slow" ${properties})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}" ${properties})
+    gtest_discover_tests(${name} ${discovery} PROPERTIES LABELS "${ARG_LABELS}" ${properties})
   endif()
 endfunction()
 

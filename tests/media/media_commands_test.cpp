@@ -6,6 +6,7 @@
 #include "common/crypto.h"
 #include "media/image_jobs.h"
 #include "media/three_d.h"
+#include "runtime/runtime_launch.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 
@@ -200,6 +201,10 @@ TEST_F(MediaCommands, TheInterfaceDownloadsAnImageByJobOrByUrl) {
   const std::string job_id = (*created)["jobId"];
   for (int poll = 0; poll < 2; ++poll)
     ASSERT_TRUE(call("backend_get_image_job", {{"jobId", job_id}}));
+  // The interface's download refreshes the project through the runtime, which
+  // waits only seconds for it; a busy machine takes longer to start one.
+  const auto runtime = runtime_launch::sidecar(app_.handle())->connection(std::chrono::seconds(60));
+  ASSERT_TRUE(runtime) << runtime.error();
   auto by_job = download({{"jobId", " " + job_id + " "}});
   ASSERT_TRUE(by_job) << by_job.error();
   const fs::path stored = (*by_job)["path"].get<std::string>();

@@ -27,7 +27,8 @@ using test_support::TempDir;
 using test_support::write_file;
 using Delivery = ReleaseServer::Delivery;
 
-constexpr Limits kFast{.check = 2s, .stall = 150ms, .stall_poll = 10ms};
+// Limits only a hung test meets; the stall test sets its own short.
+constexpr Limits kPatient{.check = 60s, .stall = 60s, .stall_poll = 10ms};
 
 // Corvi at 0.10.0 in a folder of its own, on the headless backend, with the
 // loopback service as its release endpoint.
@@ -124,7 +125,7 @@ TEST(UpdaterCommands, InstallReportsProgressInOrderForEveryKindOfLength) {
     UpdatingApp updating;
     updating.offer("0.11.0", updating.key);
     updating.server.delivery = c.delivery;
-    const auto answer = install_corvi_update(updating.app->handle(), kFast);
+    const auto answer = install_corvi_update(updating.app->handle(), kPatient);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer,
               (Json{{"ok", true}, {"installed", true}, {"version", "0.11.0"}, {"restartRequired", true}}));
@@ -175,7 +176,9 @@ TEST(UpdaterCommands, BadSignaturesAndStallsNeverInstall) {
     updating.offer("0.11.0", c.wrong_key ? stranger : updating.key);
     if (c.tampered) updating.server.package.back() ^= 1;
     updating.server.delivery = c.delivery;
-    const auto answer = install_corvi_update(updating.app->handle(), kFast);
+    Limits limits = kPatient;
+    if (c.delivery == Delivery::Stall) limits.stall = 150ms;
+    const auto answer = install_corvi_update(updating.app->handle(), limits);
     ASSERT_FALSE(answer) << c.name;
     EXPECT_EQ(answer.error(), c.error);
     EXPECT_TRUE(updating.still_old()) << c.name;
@@ -187,7 +190,7 @@ TEST(UpdaterCommands, BadSignaturesAndStallsNeverInstall) {
     }
     // The flag is free again.
     updating.server.release.clear();
-    EXPECT_TRUE(check_corvi_update(updating.app->handle(), kFast)) << c.name;
+    EXPECT_TRUE(check_corvi_update(updating.app->handle(), kPatient)) << c.name;
   }
 }
 
@@ -195,10 +198,8 @@ TEST(UpdaterCommands, OneOperationAtATimeAndNoRestartDuringAnInstall) {
   UpdatingApp updating;
   updating.offer("0.11.0", updating.key);
   updating.server.delivery = Delivery::Stall;
-  Limits slow = kFast;
-  slow.stall = 10s;
   auto install =
-      std::async(std::launch::async, [&] { return install_corvi_update(updating.app->handle(), slow); });
+      std::async(std::launch::async, [&] { return install_corvi_update(updating.app->handle(), kPatient); });
   ASSERT_TRUE(updating.app->wait_for_event("corvi-updater-progress"));
 
   EXPECT_EQ(updating.app->invoke("main", "check_corvi_update").error(),
