@@ -6,12 +6,13 @@ import { installRevisionedStore, type RevisionedStore } from '../fake-bridge/rev
 import { useAuthStore } from '../session/store';
 import { waitForPendingSaves } from '../stores/conversationStorage';
 import { queuedMessages, resetSendFlags } from '../stores/sendQueue';
-import { useWorkspaceStore } from '../stores/workspace';
+import { applyConversationEvent, useWorkspaceStore } from '../stores/workspace';
 import { initialMembers } from '../stores/workspaceState';
 import { removeFakeBridge } from '../test/fakeBridge';
 import { callsOf, signedInHost } from '../test/signedIn';
+import { askPlanApproval } from '../conversation/plan';
 import { installSending } from './sendTask';
-import { resetSessionTable } from './sessionTable';
+import { newRecord, resetSessionTable, sessions } from './sessionTable';
 
 vi.mock('../session/store', async (original) => ({
   ...(await original<typeof import('../session/store')>()),
@@ -239,5 +240,64 @@ describe('live events', () => {
     expect(members().draft).toBe('Costly work');
     expect(conversation('a').events.at(-1)).toMatchObject({ type: 'task.failed', error: { code: 'insufficient_credits' } });
     expect(conversation('a').status).toBe('warning');
+  });
+});
+
+describe('answers to questions', () => {
+  const ask = (planApproval?: boolean) =>
+    applyConversationEvent(
+      {
+        type: 'user_input.requested',
+        request: { id: 'q-1', title: 'Which comp?', questions: ['Which comp?'], ...(planApproval ? { planApproval: { planId: 'p', title: 'P', steps: [], status: 'active', updatedAt: '' } } : {}) },
+      },
+      'a',
+      'none',
+    );
+  const lastFailure = () => conversation('a').events.findLast((event) => event.type === 'task.failed')?.error as { recoveryActions?: string[] } | undefined;
+
+  beforeEach(async () => {
+    await members().selectSession('a');
+    host.handle('harness_claim_client_tool', (args) => ({ requestId: args.requestId, phase: 'answer', claimEpoch: 1 }));
+  });
+
+  const plan = { planId: 'p', title: 'P', steps: [], status: 'active' as const, updatedAt: '' };
+  // Each case arranges the question it answers and names its id.
+  const question = (planApproval = false) => () => (ask(planApproval), 'q-1');
+  it.each([
+    ['a restored question goes to the harness', () => (sessions.set('a', newRecord({ restoredQuestions: new Set(['q-1']) })), question()()), 'harness_client_tool_result', undefined],
+    [
+      'a waiting plan approval takes the answer',
+      () => {
+        let id = '';
+        void askPlanApproval(plan, (event) => {
+          id = String((event.request as { id: string }).id);
+          applyConversationEvent(event, 'a', 'none');
+        });
+        return id;
+      },
+      undefined,
+      undefined,
+    ],
+    ['a plan approval nobody waits for fails', question(true), undefined, ['Run again']],
+    ["the conversation's own session gets the answer", () => (sessions.set('a', newRecord({ notificationRun: 'n-1' })), question()()), 'harness_answer', undefined],
+    ['an answer with nowhere to go fails', question(), undefined, ['Run again', 'Open Settings']],
+  ])('%s', async (_name, arrange, command, failed) => {
+    const id = arrange();
+    await members().resolveUserInput(id, 'Main comp');
+    expect(conversation('a').events.some((event) => event.type === 'user_input.resolved')).toBe(failed?.length !== 1);
+    if (command) expect(callsOf(host, command)).toHaveLength(1);
+    expect(lastFailure()?.recoveryActions).toEqual(failed);
+  });
+
+  it.each([
+    ['a blank answer', 'q-1', '   '],
+    ["another request's id", 'q-2', 'Main comp'],
+  ])('does nothing for %s', async (_name, id, answer) => {
+    sessions.set('a', newRecord({ notificationRun: 'n-1' }));
+    ask();
+    const before = conversation('a').events.length;
+    await members().resolveUserInput(id, answer);
+    expect(conversation('a').events).toHaveLength(before);
+    expect(callsOf(host, 'harness_answer')).toHaveLength(0);
   });
 });
