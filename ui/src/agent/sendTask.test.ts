@@ -9,7 +9,7 @@ import { queuedMessages, resetSendFlags } from '../stores/sendQueue';
 import { applyConversationEvent, useWorkspaceStore } from '../stores/workspace';
 import { initialMembers } from '../stores/workspaceState';
 import { removeFakeBridge } from '../test/fakeBridge';
-import { callsOf, signedInHost } from '../test/signedIn';
+import { callsOf, signedInHost, TEST_USER } from '../test/signedIn';
 import { askPlanApproval } from '../conversation/plan';
 import { installSending } from './sendTask';
 import { newRecord, resetSessionTable, sessions } from './sessionTable';
@@ -224,7 +224,7 @@ describe('live events', () => {
     await vi.advanceTimersByTimeAsync(1000);
     const afterFirstPoll = refreshes();
     expect(afterFirstPoll).toBeGreaterThan(0);
-    useAuthStore.setState({ user: { ...useAuthStore.getState().user!, id: 'someone-else' } });
+    useAuthStore.setState({ status: 'signedIn', session: { accessToken: 'access-2' }, user: { ...TEST_USER, id: 'someone-else' } });
     await vi.advanceTimersByTimeAsync(40_000);
     expect(refreshes()).toBe(afterFirstPoll);
   });
