@@ -224,7 +224,7 @@ describe('live events', () => {
     await vi.advanceTimersByTimeAsync(1000);
     const afterFirstPoll = refreshes();
     expect(afterFirstPoll).toBeGreaterThan(0);
-    useAuthStore.setState({ status: 'signedIn', session: { accessToken: 'access-2' }, user: { ...TEST_USER, id: 'someone-else' } });
+    useAuthStore.setState({ status: 'signedIn', session: { accessToken: 'access-2', refreshToken: 'refresh-2' }, user: { ...TEST_USER, id: 'someone-else' } });
     await vi.advanceTimersByTimeAsync(40_000);
     expect(refreshes()).toBe(afterFirstPoll);
   });
