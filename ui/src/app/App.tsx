@@ -1,14 +1,17 @@
-// The main window's root: the sign-in gate in front of the signed-in view.
+// The main window's root: the sign-in gate in front of the signed-in view,
+// which shows the active conversation's thread above the composer card.
 import { useEffect, useState } from 'react';
-import { ComposerInput } from '../composer/ComposerInput';
-import { useWorkspaceStore } from '../stores/workspace';
+import { Composer } from '../composer/Composer';
 import { useTranslate } from '../foundation/locale';
 import { Icon } from '../primitives/Icon';
-import { SignInGate } from '../signin/SignInGate';
 import { getCurrentUser, signOut } from '../session/store';
-import { Avatar } from '../avatar/Avatar';
+import { SignInGate } from '../signin/SignInGate';
+import { useWorkspaceStore } from '../stores/workspace';
+import { startLiveSession } from './liveSession';
+import { ThreadSeam } from './ThreadSeam';
 
 export function App() {
+  useEffect(() => startLiveSession(), []);
   return (
     <SignInGate>
       <SignedIn />
@@ -16,43 +19,72 @@ export function App() {
   );
 }
 
-// Until the workspace stands here, the signed-in window says who is signed in
-// and holds the composer's input (without sending).
 function SignedIn() {
   const tr = useTranslate();
-  const user = getCurrentUser();
   const [failure, setFailure] = useState<string>();
   // The composer shows the draft of a loaded conversation, so it waits for the store.
   const hydrated = useWorkspaceStore((state) => state.hydrated);
-  useEffect(() => {
-    const workspace = useWorkspaceStore.getState();
-    void workspace.hydrate().then(() => workspace.refreshRuntimeStatus());
-  }, []);
+  const sessions = useWorkspaceStore((state) => state.sessions);
+  const activeId = useWorkspaceStore((state) => state.activeSessionId);
+  const thread = useWorkspaceStore((state) => state.state);
+  const user = getCurrentUser();
   const name = user?.displayName ?? user?.email ?? user?.id ?? '';
   return (
-    <main
-      data-testid="signed-in"
-      data-corvi-drag-region
-      className="flex h-full flex-col items-center justify-center gap-4 rounded-[14px] border border-outline-variant/60 bg-background"
-    >
-      <Avatar corviAvatar="corvi" size={48} enter />
-      <p className="text-headline-sm text-on-surface">{tr('auth.signedInAs', { name })}</p>
-      <button
-        type="button"
-        className="corvi-press flex items-center gap-2 rounded-lg border border-outline-variant px-3 py-1.5 text-label-md text-on-surface hover:bg-surface-container-high"
-        onClick={() => signOut().catch((error: unknown) => setFailure(error instanceof Error ? error.message : String(error)))}
-      >
-        <Icon name="logout" />
-        {tr('auth.signOut')}
-      </button>
+    <main data-testid="signed-in" className="flex h-full flex-col rounded-[14px] border border-outline-variant/60 bg-background">
+      <header data-corvi-drag-region className="flex items-center gap-2 border-b border-outline-variant/60 px-4 py-2">
+        <label className="flex min-w-0 items-center gap-2 text-label-md text-on-surface-variant" data-corvi-no-drag>
+          <span>{tr('workspace.conversations')}</span>
+          <select
+            data-testid="conversation-select"
+            value={activeId}
+            disabled={!hydrated}
+            className="min-w-0 max-w-80 rounded-md border border-outline-variant bg-surface-container-lowest px-2 py-1 text-body-md text-on-surface"
+            onChange={(event) => void useWorkspaceStore.getState().selectSession(event.target.value)}
+          >
+            {sessions.map((conversation) => (
+              <option key={conversation.id} value={conversation.id}>
+                {conversation.title}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button
+          type="button"
+          data-testid="new-conversation"
+          data-corvi-no-drag
+          disabled={!hydrated}
+          className="corvi-press flex items-center gap-1 rounded-md px-2 py-1 text-label-md text-on-surface hover:bg-surface-container-high disabled:opacity-40"
+          onClick={() => useWorkspaceStore.getState().createSession()}
+        >
+          <Icon name="add" />
+          {tr('workspace.newConversation')}
+        </button>
+        <span className="ml-auto truncate text-body-sm text-on-surface-variant">{tr('auth.signedInAs', { name })}</span>
+        <button
+          type="button"
+          data-testid="sign-out"
+          data-corvi-no-drag
+          className="corvi-press flex items-center gap-2 rounded-md px-2 py-1 text-label-md text-on-surface hover:bg-surface-container-high"
+          onClick={() => signOut().catch((error: unknown) => setFailure(error instanceof Error ? error.message : String(error)))}
+        >
+          <Icon name="logout" />
+          {tr('auth.signOut')}
+        </button>
+      </header>
       {failure && (
-        <p role="alert" className="text-body-sm text-error">
+        <p role="alert" className="px-4 pt-2 text-body-sm text-error">
           {failure}
         </p>
       )}
+      <div className="corvi-thread-scroll min-h-0 flex-1 overflow-y-auto px-6 pt-4">
+        <div className="mx-auto w-full max-w-composer-max-width">{hydrated && <ThreadSeam thread={thread} />}</div>
+      </div>
       {hydrated && (
-        <div className="flex w-full justify-center px-6" data-corvi-no-drag>
-          <ComposerInput />
+        <div className="flex w-full justify-center px-6 pb-4" data-corvi-no-drag>
+          <Composer
+            autoFocusOnMount
+            placeholder={tr(thread.events.length === 0 ? 'workspace.placeholder.new' : 'workspace.placeholder.continue')}
+          />
         </div>
       )}
     </main>

@@ -29,7 +29,7 @@ export function resetSendFlags(): void {
 }
 
 // The stored queue; entries without an id or with a blank draft are dropped.
-export function queuedMessages(conversation: ConversationRecord | undefined): QueuedMessage[] {
+export function queuedMessages(conversation: Pick<ConversationRecord, 'queuedMessages'> | undefined): QueuedMessage[] {
   const stored = Array.isArray(conversation?.queuedMessages) ? conversation.queuedMessages : [];
   return stored.flatMap((item): QueuedMessage[] => {
     if (!isObject(item) || typeof item.id !== 'string' || !item.id || typeof item.draft !== 'string' || !item.draft.trim()) return [];

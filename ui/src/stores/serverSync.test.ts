@@ -102,16 +102,16 @@ describe('merging the server list', () => {
   });
 
   it('keeps the 2000 newest entries of each archived map', () => {
-    for (let index = 0; index < 2001; index += 1) {
-      const list = readArchivedList();
-      list.sessions[`c-${index}`] = new Date(Date.UTC(2026, 0, 1, 0, 0, index)).toISOString();
-      localStorage.setItem(ARCHIVED_LIST_PREFIX + USER, JSON.stringify(list));
-    }
+    const sessions = Object.fromEntries(
+      Array.from({ length: 2001 }, (_, index) => [`c-${index}`, new Date(Date.UTC(2026, 0, 1, 0, 0, index)).toISOString()]),
+    );
+    localStorage.setItem(ARCHIVED_LIST_PREFIX + USER, JSON.stringify({ sessions, conversations: {} }));
     markArchived(local({ id: 'newest' }));
-    const sessions = readArchivedList().sessions;
-    expect(Object.keys(sessions)).toHaveLength(2000);
-    expect(sessions).toHaveProperty('newest');
-    expect(sessions).not.toHaveProperty('c-0');
+    const kept = readArchivedList().sessions;
+    expect(Object.keys(kept)).toHaveLength(2000);
+    expect(kept).toHaveProperty('newest');
+    expect(kept).not.toHaveProperty('c-0');
+    expect(kept).not.toHaveProperty('c-1');
   });
 });
 
