@@ -24,10 +24,11 @@ function ItemText({ item }: { item: MenuItem }) {
 }
 
 // A drop-down menu opened by its one trigger child. With `value` its items
-// are a choice of one, the chosen one checked.
+// are a choice of one, the chosen one checked. It is not modal: the rest of
+// the window stays readable, and a press outside or Escape closes it.
 export function Menu({ trigger, items, label, value }: { trigger: ReactElement; items: readonly MenuItem[]; label: string; value?: string }) {
   return (
-    <RadixMenu.Root>
+    <RadixMenu.Root modal={false}>
       <RadixMenu.Trigger asChild>{trigger}</RadixMenu.Trigger>
       <RadixMenu.Portal>
         <RadixMenu.Content
