@@ -79,7 +79,14 @@ function playHarness(host: ReturnType<typeof createFakeHost>, scenario: HarnessS
 
 declare global {
   interface Window {
-    __fakeHostSetup?: { commands: string[]; scenario: SignInScenario; composer?: ComposerScenario; harness?: HarnessScenario };
+    __fakeHostSetup?: {
+      commands: string[];
+      scenario: SignInScenario;
+      composer?: ComposerScenario;
+      harness?: HarnessScenario;
+      // Conversations already in the native store of the signed-in account.
+      conversations?: { meta: Record<string, unknown>; events: unknown[] }[];
+    };
     __fakeHost?: ReturnType<typeof createFakeHost>;
     __composerHost?: ComposerHost;
   }
@@ -90,7 +97,10 @@ if (setup) {
   const host = createFakeHost(setup.commands);
   playSignIn(host, setup.scenario);
   if (setup.composer) {
-    installRevisionedStore(host);
+    const store = installRevisionedStore(host);
+    for (const { meta, events } of setup.conversations ?? []) {
+      store.account('user-7').conversations.set(String(meta.id), { meta, revision: 1, events, archived: false });
+    }
     window.__composerHost = playComposer(host, setup.composer);
   }
   if (setup.harness) playHarness(host, setup.harness);

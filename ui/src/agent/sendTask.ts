@@ -250,14 +250,15 @@ async function startTurn(start: TurnStart): Promise<void> {
     userMessage(prompt, runId, attachments.length > 0 ? { attachments: attachments.map(messageAttachment) } : {}),
     ...(revived ? [planConversationEvent(revived)] : []),
   ];
-  updateConversation(id, (current) => ({
-    ...current,
-    ...titled(current, prompt),
-    localRunId: runId,
-    status: 'running',
-    ...(revived || archived ? { activePlan: revived ?? archived } : {}),
-  }));
-  for (const event of opening) applyConversationEvent(event, id, 'now');
+  api.setState({
+    sessions: state().sessions.map((current) =>
+      current.id === id
+        ? { ...current, ...titled(current, prompt), localRunId: runId, status: 'running', ...(revived || archived ? { activePlan: revived ?? archived } : {}) }
+        : current,
+    ),
+  });
+  for (const event of opening) applyConversationEvent(event, id, 'none');
+  persistWorkspace(api);
   uploadVideosInBackground(api, attachments);
 
   const controller = new AbortController();
