@@ -2,7 +2,7 @@
 // sidecar, the stand-in runtime and the fake Corvi-Server. Only WebDriver key
 // presses and clicks drive the turns; page scripts only watch: the prompt
 // shows, the answer streams in over several paints, the runtime tool's row
-// completes and the turn's footer shows; a Skill from the slash menu leads
+// completes (the answer names the project it read) and the turn's footer shows; a Skill from the slash menu leads
 // the prompt; a message typed while a turn runs waits and goes after it; and
 // after a restart the conversation is there again, read from the native store.
 
@@ -117,17 +117,13 @@ TEST_F(AgentTurnWindow, APromptStreamsItsAnswerAndCompletesTheRuntimeTool) {
   send("Rename the title layer");
   EXPECT_EQ(poll_for(Json::array({"Rename the title layer"}), [&] { return messages("user"); }),
             Json::array({"Rename the title layer"}));
-  const std::string tool = shown(*session_, "[data-testid=tool-row][data-status=completed]");
-  ASSERT_FALSE(tool.empty());
-  EXPECT_NE(read("return document.querySelector('[data-testid=tool-row][data-status=completed]').textContent")
-                .get<std::string>()
-                .find("The open project is Untitled Project."),
-            std::string::npos);
+  ASSERT_FALSE(shown(*session_, "[data-testid=tool-row][data-status=completed]").empty());
   const Json answers = answers_after(1);
   ASSERT_EQ(answers.size(), 1u) << answers.dump();
-  EXPECT_NE(answers[0].get<std::string>().find("Let me look at your project before I answer \"Rename the title layer"),
-            std::string::npos)
-      << answers.dump();
+  const std::string answer = answers[0].get<std::string>();
+  EXPECT_NE(answer.find("Let me look at your project before I answer \"Rename the title layer"), std::string::npos) << answer;
+  // The runtime tool ran on the host side, against the stand-in runtime.
+  EXPECT_NE(answer.find("The open project is Untitled Project."), std::string::npos) << answer;
   EXPECT_GE(read("return window.streamed.length").get<int>(), 3) << read("return window.streamed").dump();
   test_support::save_screenshot(*session_, "corvi-desktop-agent-turn.png");
 
