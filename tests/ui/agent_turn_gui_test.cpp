@@ -3,22 +3,28 @@
 // presses and clicks drive the turns; page scripts only watch: the prompt
 // shows, the answer streams in over several paints, the runtime tool's row
 // completes (the answer names the project it read) and the turn's footer shows; a Skill from the slash menu leads
-// the prompt; a message typed while a turn runs waits and goes after it; and
+// the prompt; a message typed while a turn runs waits and goes after it; Stop
+// ends a turn that would never end, once, and the sidecar hears of it; and
 // after a restart the conversation is there again, read from the native store.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "support/gui_app.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using test_support::poll_for;
 using test_support::PrivateFolders;
+using test_support::read_file;
 using test_support::shown;
+using test_support::TempDir;
+namespace fs = std::filesystem;
 
 constexpr const char* kEmail = "agent.user@corvi.local";
 constexpr const char* kEnter = "\xEE\x80\x87";  // WebDriver's Enter key, U+E007
@@ -27,6 +33,10 @@ class AgentTurnWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.running());
+    open();
+  }
+
+  void open() {
     start();
     // The stand-in server, as a user's stored settings name it.
     const auto stored = session_->execute(R"js(
@@ -47,7 +57,8 @@ class AgentTurnWindow : public ::testing::Test {
     test_support::shared_display();
     auto env = folders_.env();
     env.emplace_back("CORVI_NODE_PATH", CORVI_NODE);
-    auto started = test_support::WebDriverSession::start(test_support::kGuiProgram, {}, env);
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    auto started = test_support::WebDriverSession::start(program_, {}, env);
     ASSERT_TRUE(started) << started.error();
     session_ = std::move(*started);
   }
@@ -97,6 +108,8 @@ class AgentTurnWindow : public ::testing::Test {
 
   fake_corvi_server::FakeCorviServer server_{{.demo_email = kEmail}};
   PrivateFolders folders_;
+  fs::path program_ = test_support::kGuiProgram;
+  std::vector<std::pair<std::string, std::string>> extra_env_;
   std::unique_ptr<test_support::WebDriverSession> session_;
   std::string editor_;
 };
@@ -158,6 +171,46 @@ TEST_F(AgentTurnWindow, ASkillFromTheSlashMenuLeadsThePrompt) {
   // The stand-in quotes the prompt it got: the Skill line comes first.
   EXPECT_NE(answers[0].get<std::string>().find("before I answer \"/corvi:"), std::string::npos) << answers.dump();
   test_support::save_screenshot(*session_, "corvi-desktop-agent-skill.png");
+}
+
+// The program, linked into a folder of its own beside resources whose harness
+// sidecar is the scriptable fake: every other resource is the real one.
+class StoppedTurnWindow : public AgentTurnWindow {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.running());
+    const fs::path real = test_support::kGuiProgram.parent_path() / "resources";
+    fs::create_directories(app_ / "resources");
+    for (const auto& entry : fs::directory_iterator(real))
+      if (entry.path().filename() != "harness") fs::create_symlink(entry.path(), app_ / "resources" / entry.path().filename());
+    fs::create_directories(app_ / "resources/harness/CorviSidecar/dist");
+    fs::create_symlink(CORVI_FAKE_SIDECAR, app_ / "resources/harness/CorviSidecar/dist/main.js");
+    program_ = app_ / "corvi-desktop";
+    fs::create_hard_link(test_support::kGuiProgram, program_, error_);
+    if (error_) fs::copy_file(test_support::kGuiProgram, program_);
+    extra_env_ = {{"FAKE_SIDECAR", Json({{"journal", (app_ / "journal").string()}}).dump()}};
+    open();
+  }
+
+  TempDir app_{"corvi-stop-window"};
+  std::error_code error_;
+};
+
+TEST_F(StoppedTurnWindow, StopEndsATurnThatWouldNeverEndOnce) {
+  // The fake streams twenty pieces of an answer and never ends the turn.
+  send("!flood 20");
+  ASSERT_FALSE(shown(*session_, "[data-testid=thread-streaming]").empty());
+  const std::string stop = shown(*session_, "[data-testid=composer-stop]");
+  ASSERT_FALSE(stop.empty());
+  ASSERT_TRUE(session_->click(stop));
+  ASSERT_FALSE(shown(*session_, "[data-testid=turn-footer][data-outcome=failed]").empty());
+  EXPECT_EQ(read("return [...document.querySelectorAll('[data-testid=turn-footer]')].map((item) => item.textContent)"),
+            Json::array({"Task Cancelled"}));
+  EXPECT_EQ(read("return !!document.querySelector('[data-testid=composer-stop]')"), Json(false));
+  // The journal keeps each line the fake read as a JSON text.
+  const auto heard_stop = [&] { return Json(read_file(app_ / "journal").find(R"(\"type\":\"turn.cancel\")") != std::string::npos); };
+  EXPECT_EQ(poll_for(Json(true), heard_stop), Json(true)) << read_file(app_ / "journal");
+  test_support::save_screenshot(*session_, "corvi-desktop-agent-stop.png");
 }
 
 TEST_F(AgentTurnWindow, AfterARestartTheConversationIsListedWithItsEvents) {

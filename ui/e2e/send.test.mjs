@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { fakeHostSuite, openFakeHostPage, requireBuild, results } from './browser.mjs';
+import { fakeHostSuite, openFakeHostPage, requireBuild, results, seriousViolations } from './browser.mjs';
 
 requireBuild();
 const suite = fakeHostSuite();
@@ -17,17 +17,6 @@ async function openWorkspace({ language, harness = {} } = {}) {
   const opened = await openFakeHostPage(suite, { setup, language });
   await opened.page.getByTestId('composer-editor').waitFor();
   return opened;
-}
-
-async function seriousViolations(page) {
-  // Colours changing with the theme, and views fading in, would be measured half way.
-  await page.evaluate(() =>
-    Promise.all(document.getAnimations().filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity).map((animation) => animation.finished.catch(() => {}))),
-  );
-  const found = await page.evaluate(async () => (await window.axe.run(document)).violations);
-  return found
-    .filter((violation) => violation.impact === 'serious' || violation.impact === 'critical')
-    .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
 }
 
 // The streamed text at each paint until it stops changing or `until` holds.
