@@ -58,7 +58,7 @@ async function ours() {
   await page.addInitScript(measuring);
   await page.goto(server.url);
   await page.getByTestId('composer-editor').waitFor();
-  await page.waitForFunction(() => document.querySelectorAll('[data-testid=thread-message]').length > 1000, null, { timeout: 120_000 });
+  await page.getByTestId('thread-turn').first().waitFor({ timeout: 120_000 });
   // Each delivered delta: when it arrived and how long the streamed text is with it.
   await page.evaluate(() => {
     const deliver = window.__fakeHost.deliver;
@@ -71,7 +71,7 @@ async function ours() {
       if (payload?.type !== 'assistant.delta') return;
       const wanted = streamed;
       const check = () => {
-        const text = document.querySelector('[data-testid=thread-streaming]')?.textContent ?? '';
+        const text = document.querySelector('[data-streaming]')?.textContent ?? '';
         if (text.length >= wanted) window.__painted().then((end) => window.__deltas.push(end - start));
         else requestAnimationFrame(check);
       };
@@ -88,7 +88,7 @@ async function ours() {
         'keydown',
         (event) => {
           const start = event.timeStamp;
-          const seen = () => [...document.querySelectorAll('[data-testid=thread-message][data-role=user]')].some((item) => item.textContent === prompt);
+          const seen = () => [...document.querySelectorAll('[data-testid=user-message]')].some((item) => item.textContent?.includes(prompt));
           const wait = () => (seen() ? window.__painted().then((end) => window.__enter.push(end - start)) : requestAnimationFrame(wait));
           wait();
         },

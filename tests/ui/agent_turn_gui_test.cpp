@@ -2,7 +2,7 @@
 // sidecar, the stand-in runtime and the fake Corvi-Server. Only WebDriver key
 // presses and clicks drive the turns; page scripts only watch: the prompt
 // shows, the answer streams in over several paints, the runtime tool's row
-// completes (the answer names the project it read) and the turn's footer shows; a Skill from the slash menu leads
+// completes (the answer names the project it read) and the answer's footer shows; a Skill from the slash menu leads
 // the prompt; a message typed while a turn runs waits and goes after it; Stop
 // ends a turn that would never end, once, and the sidecar hears of it; and
 // after a restart the conversation is there again, read from the native store.
@@ -89,10 +89,8 @@ class AgentTurnWindow : public ::testing::Test {
   }
   // The texts of the thread's messages of one role, in order.
   Json messages(const std::string& role) {
-    return read(
-        "return [...document.querySelectorAll(`[data-testid=thread-message][data-role=${arguments[0]}]`)]"
-        ".map((item) => item.textContent)",
-        Json::array({role}));
+    const std::string css = role == "user" ? "[data-testid=user-message]" : "[data-testid=final-answer]";
+    return read("return [...document.querySelectorAll(arguments[0])].map((item) => item.textContent)", Json::array({css}));
   }
   // Sends `prompt` from the composer by keyboard.
   void send(const std::string& prompt) { ASSERT_TRUE(session_->type(editor_, prompt + kEnter)); }
@@ -100,7 +98,7 @@ class AgentTurnWindow : public ::testing::Test {
   Json answers_after(std::size_t count) {
     poll_for(Json(true), [&] {
       return Json(messages("assistant").size() >= count &&
-                  read("return !!document.querySelector('[data-testid=turn-footer]') && "
+                  read("return !!document.querySelector('[data-testid=answer-time]') && "
                        "!document.querySelector('[data-testid=composer-stop]')") == Json(true));
     });
     return messages("assistant");
@@ -119,7 +117,7 @@ TEST_F(AgentTurnWindow, APromptStreamsItsAnswerAndCompletesTheRuntimeTool) {
   ASSERT_EQ(read(R"js(
     window.streamed = [];
     const watch = () => {
-      const text = document.querySelector('[data-testid=thread-streaming]')?.textContent ?? '';
+      const text = document.querySelector('[data-streaming]')?.textContent ?? '';
       if (text && window.streamed.at(-1) !== text.length) window.streamed.push(text.length);
       requestAnimationFrame(watch);
     };
@@ -130,7 +128,8 @@ TEST_F(AgentTurnWindow, APromptStreamsItsAnswerAndCompletesTheRuntimeTool) {
   send("Rename the title layer");
   EXPECT_EQ(poll_for(Json::array({"Rename the title layer"}), [&] { return messages("user"); }),
             Json::array({"Rename the title layer"}));
-  ASSERT_FALSE(shown(*session_, "[data-testid=tool-row][data-status=completed]").empty());
+  EXPECT_EQ(poll_for(Json(true), [&] { return read("return !!document.querySelector('[data-testid=tool-call-row][data-status=completed]')"); }),
+            Json(true));
   const Json answers = answers_after(1);
   ASSERT_EQ(answers.size(), 1u) << answers.dump();
   const std::string answer = answers[0].get<std::string>();
@@ -199,13 +198,13 @@ class StoppedTurnWindow : public AgentTurnWindow {
 TEST_F(StoppedTurnWindow, StopEndsATurnThatWouldNeverEndOnce) {
   // The fake streams twenty pieces of an answer and never ends the turn.
   send("!flood 20");
-  ASSERT_FALSE(shown(*session_, "[data-testid=thread-streaming]").empty());
+  ASSERT_FALSE(shown(*session_, "[data-streaming]").empty());
   const std::string stop = shown(*session_, "[data-testid=composer-stop]");
   ASSERT_FALSE(stop.empty());
   ASSERT_TRUE(session_->click(stop));
-  ASSERT_FALSE(shown(*session_, "[data-testid=turn-footer][data-outcome=failed]").empty());
-  EXPECT_EQ(read("return [...document.querySelectorAll('[data-testid=turn-footer]')].map((item) => item.textContent)"),
-            Json::array({"Task Cancelled"}));
+  ASSERT_FALSE(shown(*session_, "[data-testid=failure-card]").empty());
+  EXPECT_EQ(read("return [...document.querySelectorAll('[data-testid=failure-card]')].map((item) => item.textContent)"),
+            Json::array({"Stopped"}));
   EXPECT_EQ(read("return !!document.querySelector('[data-testid=composer-stop]')"), Json(false));
   // The journal keeps each line the fake read as a JSON text.
   const auto heard_stop = [&] { return Json(read_file(app_ / "journal").find(R"(\"type\":\"turn.cancel\")") != std::string::npos); };

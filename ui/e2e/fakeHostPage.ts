@@ -4,6 +4,7 @@ import { createFakeHost } from '../src/fake-bridge/fakeHost';
 import { type ComposerHost, type ComposerScenario, playComposer } from '../src/fake-bridge/composerScenario';
 import { installRevisionedStore } from '../src/fake-bridge/revisionedStore';
 import { playSignIn, type SignInScenario } from '../src/fake-bridge/signInScenario';
+import { playThread, type ThreadScenario } from '../src/fake-bridge/threadScenario';
 
 // A harness that answers every session: each turn streams `reply` in small
 // pieces, runs one After Effects tool halfway and ends, or (with `hang`)
@@ -83,6 +84,7 @@ declare global {
       commands: string[];
       scenario: SignInScenario;
       composer?: ComposerScenario;
+      thread?: ThreadScenario;
       harness?: HarnessScenario;
       // Conversations already in the native store of the signed-in account.
       conversations?: { meta: Record<string, unknown>; events: unknown[] }[];
@@ -96,14 +98,12 @@ const setup = window.__fakeHostSetup;
 if (setup) {
   const host = createFakeHost(setup.commands);
   playSignIn(host, setup.scenario);
-  if (setup.composer) {
-    const store = installRevisionedStore(host);
-    for (const { meta, events } of setup.conversations ?? []) {
-      store.account('user-7').conversations.set(String(meta.id), { meta, revision: 1, events, archived: false });
-    }
-    window.__composerHost = playComposer(host, setup.composer);
+  const store = setup.composer || setup.thread ? installRevisionedStore(host) : undefined;
+  for (const { meta, events } of setup.conversations ?? []) {
+    store?.account('user-7').conversations.set(String(meta.id), { meta, revision: 1, events, archived: false });
   }
-  if (setup.harness) playHarness(host, setup.harness);
+  if (setup.composer) window.__composerHost = playComposer(host, setup.composer);
+  if (setup.thread && store) playThread(host, store, setup.thread);
   window.__fakeHost = host;
   window.__CORVI_BRIDGE__ = host.bridge;
 }

@@ -1,6 +1,6 @@
 // Sending a task in Chromium against the fake host and a scripted harness:
 // a turn end to end by keyboard only (Enter, the answer streaming, the tool
-// row, the turn's footer) with axe-core while it runs, and the composer's
+// row, the answer's footer) with axe-core while it runs, and the composer's
 // states in both languages and themes (screenshots kept in test-results).
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -26,7 +26,7 @@ async function streamedLengths(page, until) {
       new Promise((resolve) => {
         const seen = [];
         const tick = () => {
-          const streaming = document.querySelector('[data-testid=thread-streaming]')?.textContent ?? '';
+          const streaming = document.querySelector('[data-streaming]')?.textContent ?? '';
           if (streaming && seen.at(-1) !== streaming.length) seen.push(streaming.length);
           if (document.querySelector(until)) resolve(seen);
           else requestAnimationFrame(tick);
@@ -44,15 +44,15 @@ describe('sending a task', () => {
       await page.waitForFunction(() => document.activeElement?.closest('[data-testid=composer-editor]'));
       await page.keyboard.type('What is in my project?');
       await page.keyboard.press('Enter');
-      await page.getByTestId('thread-message').filter({ hasText: 'What is in my project?' }).waitFor();
+      await page.getByTestId('user-message').filter({ hasText: 'What is in my project?' }).waitFor();
       await page.getByTestId('composer-stop').waitFor();
-      const growing = streamedLengths(page, '[data-testid=tool-row]');
+      const growing = streamedLengths(page, '[data-testid=tool-call-row]');
       assert.deepEqual(await seriousViolations(page), [], 'while running');
       const lengths = await growing;
       assert.ok(lengths.length >= 2, `the answer grew over ${lengths.length} paints`);
-      await page.locator('[data-testid=tool-row][data-status=completed]').filter({ hasText: 'The open project is Untitled Project.' }).waitFor();
-      await page.getByTestId('turn-footer').waitFor();
-      await page.getByTestId('thread-message').filter({ hasText: 'Let me look at your project before I answer.' }).waitFor();
+      await page.locator('[data-testid=tool-call-row][data-status=completed]').first().waitFor({ state: 'attached' });
+      await page.getByTestId('final-answer').filter({ hasText: 'Let me look at your project before I answer.' }).waitFor();
+      await page.getByTestId('answer-time').waitFor({ state: 'attached' });
       await page.locator('[data-testid=composer-send][data-action=send]').waitFor();
       assert.deepEqual(problems, []);
     } finally {
@@ -100,7 +100,8 @@ describe('sending a task', () => {
         await page.getByTestId('queued-message').getByRole('button').nth(2).click();
         await page.getByTestId('queued-message').waitFor({ state: 'detached' });
         await page.getByTestId('composer-stop').click();
-        await page.locator('[data-testid=turn-footer][data-outcome=failed]').waitFor();
+        await page.getByTestId('failure-card').waitFor();
+        assert.equal(await page.getByTestId('failure-card').count(), 1);
         assert.deepEqual(problems, []);
       } finally {
         await close();

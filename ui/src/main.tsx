@@ -4,6 +4,7 @@ import './boot/install';
 import './boot/style.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { installDeveloperHook } from './agent/developerHook';
 import { installSending } from './agent/sendTask';
 import { installAgentLoop } from './agent/workspaceLink';
 import { App } from './app/App';
@@ -22,6 +23,7 @@ async function mount(root: HTMLElement): Promise<void> {
   startProactiveRefresh();
   installAgentLoop();
   installSending();
+  installDeveloperHook();
   createRoot(root).render(
     <StrictMode>
       <App />

@@ -1,14 +1,19 @@
 // The main window's root: the sign-in gate in front of the signed-in view,
-// which shows the active conversation's thread above the composer card.
+// which shows the active conversation's thread above the composer card, with
+// the thread's latest plan docked on the card.
 import { useEffect, useState } from 'react';
 import { Composer } from '../composer/Composer';
+import type { DockedPlanInput } from '../composer/DockedPlan';
+import { planStepRows } from '../conversation/toolRows';
 import { useTranslate } from '../foundation/locale';
 import { Icon } from '../primitives/Icon';
 import { getCurrentUser, signOut } from '../session/store';
 import { SignInGate } from '../signin/SignInGate';
 import { useWorkspaceStore } from '../stores/workspace';
+import { ConversationThread, type LatestPlan } from '../thread/Thread';
+import { ThreadErrorBoundary } from '../thread/ThreadErrorBoundary';
+import { PlanCard, planStatus } from '../thread/ToolViews';
 import { startLiveSession } from './liveSession';
-import { ThreadSeam } from './ThreadSeam';
 
 export function App() {
   useEffect(() => startLiveSession(), []);
@@ -19,18 +24,30 @@ export function App() {
   );
 }
 
+// The thread's latest plan as the composer docks it: the plan card's docked variant.
+function dockedPlan(latest: LatestPlan | undefined): DockedPlanInput | undefined {
+  if (!latest) return undefined;
+  const { plan, tools } = latest;
+  return {
+    planId: plan.planId ?? 'plan',
+    complete: planStatus(planStepRows(plan.steps, tools)) === 'completed',
+    card: (onFaded) => <PlanCard plan={plan} tools={tools} variant="docked" now={Date.now()} onFaded={onFaded} />,
+  };
+}
+
 function SignedIn() {
   const tr = useTranslate();
   const [failure, setFailure] = useState<string>();
+  const [latest, setLatest] = useState<LatestPlan>();
   // The composer shows the draft of a loaded conversation, so it waits for the store.
   const hydrated = useWorkspaceStore((state) => state.hydrated);
   const sessions = useWorkspaceStore((state) => state.sessions);
   const activeId = useWorkspaceStore((state) => state.activeSessionId);
-  const thread = useWorkspaceStore((state) => state.state);
+  const empty = useWorkspaceStore((state) => state.state.events.length === 0);
   const user = getCurrentUser();
   const name = user?.displayName ?? user?.email ?? user?.id ?? '';
   return (
-    <main data-testid="signed-in" className="flex h-full flex-col rounded-[14px] border border-outline-variant/60 bg-background">
+    <main data-testid="signed-in" className="flex h-full flex-col overflow-hidden rounded-[14px] border border-outline-variant/60 bg-background">
       <header data-corvi-drag-region className="flex items-center gap-2 border-b border-outline-variant/60 px-4 py-2">
         <label className="flex min-w-0 items-center gap-2 text-label-md text-on-surface-variant" data-corvi-no-drag>
           <span>{tr('workspace.conversations')}</span>
@@ -76,17 +93,41 @@ function SignedIn() {
           {failure}
         </p>
       )}
-      <div className="corvi-thread-scroll min-h-0 flex-1 overflow-y-auto px-6 pt-4">
-        <div className="mx-auto w-full max-w-composer-max-width">{hydrated && <ThreadSeam thread={thread} />}</div>
-      </div>
+      {hydrated && <ActiveThread onLatestPlan={setLatest} />}
       {hydrated && (
         <div className="flex w-full justify-center px-6 pb-4" data-corvi-no-drag>
           <Composer
             autoFocusOnMount
-            placeholder={tr(thread.events.length === 0 ? 'workspace.placeholder.new' : 'workspace.placeholder.continue')}
+            plan={dockedPlan(latest)}
+            placeholder={tr(empty ? 'workspace.placeholder.new' : 'workspace.placeholder.continue')}
           />
         </div>
       )}
     </main>
+  );
+}
+
+function ActiveThread({ onLatestPlan }: { onLatestPlan: (plan: LatestPlan | undefined) => void }) {
+  const state = useWorkspaceStore((workspace) => workspace.state);
+  const id = useWorkspaceStore((workspace) => workspace.activeSessionId);
+  const running = useWorkspaceStore((workspace) => workspace.isRunning);
+  const backgroundAgents = useWorkspaceStore(
+    (workspace) => workspace.sessions.find((conversation) => conversation.id === workspace.activeSessionId)?.backgroundAgents,
+  );
+  const fill = (text: string) => useWorkspaceStore.getState().setDraft(text);
+  return (
+    <div className="min-h-0 w-full flex-1" data-corvi-no-drag>
+      <ThreadErrorBoundary key={id}>
+        <ConversationThread
+          state={state}
+          conversationId={id}
+          running={running}
+          backgroundAgents={backgroundAgents}
+          onFollowUp={fill}
+          onRecovery={(_action, prompt) => fill(prompt)}
+          onLatestPlan={onLatestPlan}
+        />
+      </ThreadErrorBoundary>
+    </div>
   );
 }

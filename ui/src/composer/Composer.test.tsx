@@ -1,14 +1,12 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { PlanRecord } from '../conversation/plan';
 import { useWorkspaceStore } from '../stores/workspace';
 import { initialMembers, setWorkspaceHooks, workspaceHooks } from '../stores/workspaceState';
 import { removeFakeBridge } from '../test/fakeBridge';
 import { signedInHost } from '../test/signedIn';
 import { Composer, COMPOSER_REVISE_EVENT } from './Composer';
 import { type ControlFacts, composerControls, dockClearance } from './composerRules';
-import { DockedPlan } from './DockedPlan';
 import { pickerPlacement } from './PropertyPicker';
 
 Range.prototype.getClientRects = () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
@@ -72,37 +70,6 @@ describe('the dock', () => {
     ['narrowed in a small window', { right: 10, top: 500 }, 100, 300, { left: 8, width: 284 }],
   ])('places the property picker %s', (_name, anchor, height, width, expected) => {
     expect(pickerPlacement(anchor as DOMRect, height, { width, height: 800 })).toMatchObject(expected);
-  });
-});
-
-describe('the docked plan', () => {
-  const plan = (planId: string, done: boolean): PlanRecord => ({
-    planId,
-    title: 'Build the intro',
-    status: done ? 'completed' : 'active',
-    updatedAt: '',
-    steps: [{ id: '1', step: 'Make the title', kind: 'edit', status: done ? 'completed' : 'in_progress' }],
-  });
-
-  it('collapses when done, fades at 4 s, closes its slot at 4.2 s and opens again for a new plan', () => {
-    vi.useFakeTimers();
-    const view = render(<DockedPlan plan={plan('p-1', false)} />);
-    const card = () => screen.queryByTestId('docked-plan');
-    fireEvent.click(screen.getByRole('button'));
-    expect(screen.getByRole('button').getAttribute('aria-expanded')).toBe('true');
-    view.rerender(<DockedPlan plan={plan('p-1', true)} />);
-    expect(screen.getByRole('button').getAttribute('aria-expanded')).toBe('false');
-    expect(card()?.dataset.phase).toBe('shown');
-    act(() => void vi.advanceTimersByTime(3999));
-    expect(card()?.dataset.phase).toBe('shown');
-    act(() => void vi.advanceTimersByTime(1));
-    expect(card()?.dataset.phase).toBe('faded');
-    expect(card()?.getAttribute('aria-hidden')).toBe('true');
-    act(() => void vi.advanceTimersByTime(200));
-    expect(card()).toBeNull();
-    expect(screen.getByTestId('docked-plan-slot').dataset.open).toBe('false');
-    view.rerender(<DockedPlan plan={plan('p-2', true)} />);
-    expect(card()?.dataset.phase).toBe('shown');
   });
 });
 

@@ -21,7 +21,7 @@ import { replaceReference } from '../stores/composer/referenceActions';
 import { ReferencePanel } from './ReferencePanel';
 import { SkillPanel } from './SkillPanel';
 import { CLEARANCE_VARIABLE, composerControls, dockClearance, FOCUS_DELAY_MS, stripAttachments, timeReferencePending } from './composerRules';
-import { DockedPlan } from './DockedPlan';
+import { type DockedPlanInput, DockedPlanSlot } from './DockedPlan';
 import { ModelPicker } from './ModelPicker';
 import { QueueBox } from './QueueBox';
 
@@ -41,12 +41,14 @@ const errorText = (error: unknown) => (error instanceof Error ? error.message : 
 
 export interface ComposerProps {
   placeholder?: string;
+  // The latest plan of the thread, docked above the card while no approval is pending.
+  plan?: DockedPlanInput;
   autoFocusOnMount?: boolean;
   // The active conversation is held read-only by another window: no send, stop or model change.
   readOnly?: boolean;
 }
 
-export function Composer({ placeholder, autoFocusOnMount = false, readOnly = false }: ComposerProps) {
+export function Composer({ placeholder, plan, autoFocusOnMount = false, readOnly = false }: ComposerProps) {
   const tr = useTranslate();
   const store = useWorkspaceStore;
   const draft = useWorkspaceStore((state) => state.draft);
@@ -127,7 +129,7 @@ export function Composer({ placeholder, autoFocusOnMount = false, readOnly = fal
     busy,
     blocked,
   });
-  const dockedPlan = activePlan && !activePlan.archived && !approvalId && (!activePlan.approval || activePlan.approval === 'approved') ? activePlan : undefined;
+  const dockedPlan = plan && !approvalId && (!activePlan?.approval || activePlan.approval === 'approved') ? plan : undefined;
   const messages = queuedMessages({ queuedMessages: queue });
 
   // Revision mode: asked for by the plan-approval card, ended by a conversation or question change.
@@ -229,7 +231,7 @@ export function Composer({ placeholder, autoFocusOnMount = false, readOnly = fal
         }}
         onDelete={(id) => store.getState().deleteQueuedMessage(id)}
       />
-      <DockedPlan plan={dockedPlan} />
+      <DockedPlanSlot plan={dockedPlan} />
       <div
         data-testid="composer-input"
         data-dragging={dragging ? 'true' : undefined}

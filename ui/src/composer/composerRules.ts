@@ -1,13 +1,10 @@
 // What the composer card shows, worked out from the store and its own state:
-// which of stop, queue and send it offers, whether sending is possible, the
-// space the thread keeps free below it, and the docked plan's status.
-import type { PlanStep } from '../conversation/plan';
+// which of stop, queue and send it offers, whether sending is possible, and
+// the space the thread keeps free below it.
 import type { AeReference, ComposerAttachment } from '../stores/composerDraft';
 
 export const CLEARANCE_VARIABLE = '--corvi-composer-dock-clearance';
 export const FOCUS_DELAY_MS = 100;
-export const PLAN_FADE_MS = 4000;
-export const PLAN_GONE_MS = 4200;
 
 // "@t" as a word of its own in what remains once the chips' texts are taken out.
 export function timeReferencePending(value: string, displayTexts: readonly string[]): boolean {
@@ -61,15 +58,6 @@ export function composerControls(facts: ControlFacts): Controls {
 // The dock's height plus 48 px, rounded up, at most 60 % of the window.
 export function dockClearance(dockHeight: number, windowHeight: number): number {
   return Math.max(0, Math.min(Math.ceil(dockHeight + 48), Math.floor(windowHeight * 0.6)));
-}
-
-export type DockedPlanStatus = 'failed' | 'in_progress' | 'paused' | 'completed';
-
-export function dockedPlanStatus(steps: readonly Pick<PlanStep, 'status'>[]): DockedPlanStatus {
-  if (steps.some((step) => step.status === 'failed')) return 'failed';
-  if (steps.some((step) => step.status === 'in_progress')) return 'in_progress';
-  if (steps.some((step) => step.status !== 'completed' && step.status !== 'skipped')) return 'paused';
-  return 'completed';
 }
 
 // "Corvi Lite" and "Corvi Pro" for the two tiers, however their labels are written.
