@@ -22,7 +22,7 @@ export function DockedPlanSlot({ plan }: { plan?: DockedPlanInput }) {
   const shown = plan !== undefined && !(complete && closedFor === planId);
   return (
     <div data-testid="docked-plan-slot" data-open={shown ? 'true' : 'false'} className={`corvi-collapse ${shown ? 'corvi-collapse-open' : ''}`}>
-      <div>{shown && <div className="mb-2">{plan.card(() => setClosedFor(plan.planId))}</div>}</div>
+      <div className="min-h-0 overflow-hidden">{shown && <div className="mb-2">{plan.card(() => setClosedFor(plan.planId))}</div>}</div>
     </div>
   );
 }
