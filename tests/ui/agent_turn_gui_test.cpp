@@ -1,128 +1,239 @@
-// A prompt becomes one agent turn in corvi-desktop's real window, against the
-// stand-in harness sidecar, the stand-in runtime and the fake Corvi-Server:
-// the answer streams in and the tool call the interface answers completes.
-// No view sends prompts yet, so a page script drives the turn through the
-// developer hook.
+// Sending a task in corvi-desktop's real window, against the stand-in harness
+// sidecar, the stand-in runtime and the fake Corvi-Server. Only WebDriver key
+// presses and clicks drive the turns; page scripts only watch: the prompt
+// shows, the answer streams in over several paints, the runtime tool's row
+// completes (the answer names the project it read) and the answer's footer shows; a Skill from the slash menu leads
+// the prompt; a message typed while a turn runs waits and goes after it; Stop
+// ends a turn that would never end, once, and the sidecar hears of it; and
+// after a restart the conversation is there again, read from the native store.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "support/gui_app.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using test_support::poll_for;
 using test_support::PrivateFolders;
+using test_support::read_file;
 using test_support::shown;
+using test_support::TempDir;
+namespace fs = std::filesystem;
 
 constexpr const char* kEmail = "agent.user@corvi.local";
+constexpr const char* kEnter = "\xEE\x80\x87";  // WebDriver's Enter key, U+E007
 
-void sign_in(test_support::WebDriverSession& session, const std::string& code) {
-  // The email form sits behind a disclosure: open it until the form shows, so
-  // a click that lands before the page is interactive is simply repeated.
-  ASSERT_FALSE(shown(session, "[data-testid=sign-in-screen] button[aria-expanded]").empty());
-  const Json opened = poll_for(Json(true), [&] {
-    return session
-        .execute(
-            "const toggle = document.querySelector('[data-testid=sign-in-screen] button[aria-expanded]');"
-            "if (toggle && toggle.getAttribute('aria-expanded') !== 'true') toggle.click();"
-            "return document.querySelector('input[name=email]') !== null;")
-        .value_or(Json(false));
-  });
-  ASSERT_EQ(opened, Json(true));
-  for (const auto& [css, typed] : {std::pair<std::string, std::string>{"input[name=email]", kEmail},
-                                   {"input[name=password]", code},
-                                   {"form button[type=submit]", ""}}) {
-    const std::string element = shown(session, css);
-    const Status done = typed.empty() ? session.click(element) : session.type(element, typed);
-    ASSERT_TRUE(done) << css << ": " << done.error();
+class AgentTurnWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.running());
+    open();
   }
-  ASSERT_FALSE(shown(session, "[data-testid=signed-in]").empty());
+
+  void open() {
+    start();
+    // The stand-in server, as a user's stored settings name it.
+    const auto stored = session_->execute(R"js(
+      localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ backendBaseUrl: arguments[0] }));
+      location.reload();
+      return true;
+    )js",
+                                          Json::array({server_.base_url()}));
+    ASSERT_EQ(stored, Json(true)) << (stored ? stored->dump() : stored.error());
+    ASSERT_FALSE(shown(*session_, "[data-testid=sign-in-screen]").empty());
+    test_support::use_server(*session_, server_.base_url());
+    sign_in();
+    editor_ = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
+    ASSERT_FALSE(editor_.empty());
+  }
+
+  void start() {
+    test_support::shared_display();
+    auto env = folders_.env();
+    env.emplace_back("CORVI_NODE_PATH", CORVI_NODE);
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    auto started = test_support::WebDriverSession::start(program_, {}, env);
+    ASSERT_TRUE(started) << started.error();
+    session_ = std::move(*started);
+  }
+
+  void sign_in() {
+    // The e-mail form sits behind a disclosure: a click that lands before the
+    // page is interactive is simply repeated.
+    const std::string toggle = "[data-testid=sign-in-screen] button[aria-expanded]";
+    ASSERT_EQ(poll_for(Json(true),
+                       [&] {
+                         if (session_->find("input[name=email]")) return Json(true);
+                         if (auto found = session_->find(toggle)) (void)session_->click(*found);
+                         return Json(false);
+                       }),
+              Json(true));
+    for (const auto& [css, typed] : {std::pair<std::string, std::string>{"input[name=email]", kEmail},
+                                     {"input[name=password]", server_.demo_code()},
+                                     {"form button[type=submit]", ""}}) {
+      const std::string element = shown(*session_, css);
+      const Status done = typed.empty() ? session_->click(element) : session_->type(element, typed);
+      ASSERT_TRUE(done) << css << ": " << done.error();
+    }
+    ASSERT_FALSE(shown(*session_, "[data-testid=signed-in]").empty());
+  }
+
+  Json read(const std::string& script, Json args = Json::array()) {
+    return session_->execute(script, std::move(args)).value_or(Json("unreadable"));
+  }
+  // The texts of the thread's messages of one role, in order.
+  Json messages(const std::string& role) {
+    const std::string css = role == "user" ? "[data-testid=user-message]" : "[data-testid=final-answer]";
+    return read("return [...document.querySelectorAll(arguments[0])].map((item) => item.textContent)", Json::array({css}));
+  }
+  // Sends `prompt` from the composer by keyboard.
+  void send(const std::string& prompt) { ASSERT_TRUE(session_->type(editor_, prompt + kEnter)); }
+  // Waits until the answers number `count`, the last one ended.
+  Json answers_after(std::size_t count) {
+    poll_for(Json(true), [&] {
+      return Json(messages("assistant").size() >= count &&
+                  read("return !!document.querySelector('[data-testid=answer-time]') && "
+                       "!document.querySelector('[data-testid=composer-stop]')") == Json(true));
+    });
+    return messages("assistant");
+  }
+
+  fake_corvi_server::FakeCorviServer server_{{.demo_email = kEmail}};
+  PrivateFolders folders_;
+  fs::path program_ = test_support::kGuiProgram;
+  std::vector<std::pair<std::string, std::string>> extra_env_;
+  std::unique_ptr<test_support::WebDriverSession> session_;
+  std::string editor_;
+};
+
+TEST_F(AgentTurnWindow, APromptStreamsItsAnswerAndCompletesTheRuntimeTool) {
+  // Watches the streamed text at every paint.
+  ASSERT_EQ(read(R"js(
+    window.streamed = [];
+    const watch = () => {
+      const text = document.querySelector('[data-streaming]')?.textContent ?? '';
+      if (text && window.streamed.at(-1) !== text.length) window.streamed.push(text.length);
+      requestAnimationFrame(watch);
+    };
+    watch();
+    return true;
+  )js"),
+            Json(true));
+  send("Rename the title layer");
+  EXPECT_EQ(poll_for(Json::array({"Rename the title layer"}), [&] { return messages("user"); }),
+            Json::array({"Rename the title layer"}));
+  EXPECT_EQ(poll_for(Json(true), [&] { return read("return !!document.querySelector('[data-testid=tool-call-row][data-status=completed]')"); }),
+            Json(true));
+  const Json answers = answers_after(1);
+  ASSERT_EQ(answers.size(), 1u) << answers.dump();
+  const std::string answer = answers[0].get<std::string>();
+  EXPECT_NE(answer.find("Let me look at your project before I answer \"Rename the title layer"), std::string::npos) << answer;
+  // The runtime tool ran on the host side, against the stand-in runtime.
+  EXPECT_NE(answer.find("The open project is Untitled Project."), std::string::npos) << answer;
+  EXPECT_GE(read("return window.streamed.length").get<int>(), 3) << read("return window.streamed").dump();
+  test_support::save_screenshot(*session_, "corvi-desktop-agent-turn.png");
+
+  // A second message typed while the first runs waits in the queue and goes after it.
+  ASSERT_EQ(read(R"js(
+    window.sawQueued = false;
+    new MutationObserver(() => {
+      if (document.querySelector('[data-testid=queued-message]')) window.sawQueued = true;
+    }).observe(document.body, { childList: true, subtree: true });
+    return true;
+  )js"),
+            Json(true));
+  send("First of two");
+  ASSERT_FALSE(shown(*session_, "[data-testid=composer-stop]").empty());
+  send("Second of two");
+  const Json both = answers_after(3);
+  EXPECT_EQ(messages("user"), Json::array({"Rename the title layer", "First of two", "Second of two"}));
+  EXPECT_EQ(read("return window.sawQueued"), Json(true));
+  ASSERT_EQ(both.size(), 3u) << both.dump();
+  EXPECT_NE(both[2].get<std::string>().find("answer \"Second of two"), std::string::npos) << both.dump();
 }
 
-// The finished turn as the page saw it: null while it runs.
-Json turn_outcome(test_support::WebDriverSession& session) {
-  return session.execute("return window.turnOutcome ?? null").value_or(Json("unreadable"));
+TEST_F(AgentTurnWindow, ASkillFromTheSlashMenuLeadsThePrompt) {
+  ASSERT_TRUE(session_->type(editor_, "/keyf"));
+  ASSERT_FALSE(
+      shown(*session_, "[data-testid=composer-skill-slash-menu] [role=option][aria-selected=true]").empty());
+  ASSERT_TRUE(session_->type(editor_, kEnter));
+  ASSERT_FALSE(shown(*session_, "[data-testid=composer-skill-chip]").empty());
+  send("on the title");
+  const Json answers = answers_after(1);
+  ASSERT_EQ(answers.size(), 1u) << answers.dump();
+  // The stand-in quotes the prompt it got: the Skill line comes first (the
+  // thread draws its leading "/" as part of the Skill's mark).
+  const std::string answer = answers[0].get<std::string>();
+  const std::string opening = "before I answer \"";
+  const std::size_t quoted = answer.find(opening);
+  ASSERT_NE(quoted, std::string::npos) << answer;
+  const std::string prompt = answer.substr(quoted + opening.size());
+  EXPECT_TRUE(prompt.starts_with("/corvi:") || prompt.starts_with("corvi:")) << answer;
+  EXPECT_NE(prompt.find("\non the title"), std::string::npos) << answer;
+  test_support::save_screenshot(*session_, "corvi-desktop-agent-skill.png");
 }
 
-TEST(AgentTurnWindow, APromptStreamsAnAnswerAndCompletesAToolCall) {
-  fake_corvi_server::FakeCorviServer server({.demo_email = kEmail});
-  ASSERT_TRUE(server.running());
-  PrivateFolders folders;
-  test_support::shared_display();
-  auto env = folders.env();
-  env.emplace_back("CORVI_NODE_PATH", CORVI_NODE);
-  auto started_app = test_support::WebDriverSession::start(test_support::kGuiProgram, {}, env);
-  ASSERT_TRUE(started_app) << started_app.error();
-  auto session = std::move(*started_app);
-
-  // Developer mode and the stand-in server, as a developer's stored settings.
-  const auto stored = session->execute(R"js(
-    localStorage.setItem('corvi.desktop.settings.v1',
-                         JSON.stringify({ developerMode: true, backendBaseUrl: arguments[0] }));
-    location.reload();
-    return true;
-  )js",
-                                       Json::array({server.base_url()}));
-  ASSERT_EQ(stored, Json(true)) << (stored ? stored->dump() : stored.error());
-  // Only the reloaded page, in developer mode, has the hook.
-  EXPECT_EQ(
-      poll_for(Json(true),
-               [&] { return session->execute("return !!window.__CORVI_AGENT__").value_or(Json(false)); }),
-      Json(true));
-  ASSERT_FALSE(shown(*session, "[data-testid=sign-in-screen]").empty());
-  test_support::use_server(*session, server.base_url());
-  sign_in(*session, server.demo_code());
-
-  const auto started = session->execute(R"js(
-    window.turnOutcome = null;
-    window.turnEvents = [];
-    window.__CORVI_BRIDGE__.listen('corvi-harness-event', (e) => window.turnEvents.push(e.payload));
-    window.__CORVI_AGENT__.startTurn('Rename the title layer').then(
-      (result) => { window.turnOutcome = { events: result.events }; },
-      (error) => { window.turnOutcome = { error: String(error?.message ?? error) }; });
-    return true;
-  )js");
-  ASSERT_EQ(started, Json(true)) << (started ? started->dump() : started.error());
-
-  const Json outcome = poll_for(Json(true), [&] { return Json(turn_outcome(*session) != Json(nullptr)); });
-  ASSERT_EQ(outcome, Json(true));
-  const Json result = turn_outcome(*session);
-  ASSERT_TRUE(result.contains("events")) << result.dump();
-  const Json& events = result["events"];
-
-  int deltas = 0;
-  Json context_result;
-  Json answer;
-  std::string last_type;
-  for (const Json& event : events) {
-    const std::string type = event.value("type", "");
-    last_type = type;
-    if (type == "conversation.message.delta") ++deltas;
-    if (type == "conversation.message") answer = event;
-    if (type == "tool.completed" && event.value("callId", "").ends_with("-corvi_hook_context"))
-      context_result = event;
+// The program, linked into a folder of its own beside resources whose harness
+// sidecar is the scriptable fake: every other resource is the real one.
+class StoppedTurnWindow : public AgentTurnWindow {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.running());
+    const fs::path real = test_support::kGuiProgram.parent_path() / "resources";
+    fs::create_directories(app_ / "resources");
+    for (const auto& entry : fs::directory_iterator(real))
+      if (entry.path().filename() != "harness") fs::create_symlink(entry.path(), app_ / "resources" / entry.path().filename());
+    fs::create_directories(app_ / "resources/harness/CorviSidecar/dist");
+    fs::create_symlink(CORVI_FAKE_SIDECAR, app_ / "resources/harness/CorviSidecar/dist/main.js");
+    program_ = app_ / "corvi-desktop";
+    fs::create_hard_link(test_support::kGuiProgram, program_, error_);
+    if (error_) fs::copy_file(test_support::kGuiProgram, program_);
+    extra_env_ = {{"FAKE_SIDECAR", Json({{"journal", (app_ / "journal").string()}}).dump()}};
+    open();
   }
-  EXPECT_GT(deltas, 3) << "the opening streams word by word: " << events.dump();
-  EXPECT_FALSE(context_result.is_null()) << "the context tool call completes: " << events.dump();
-  ASSERT_TRUE(answer.is_object()) << events.dump();
-  const std::string text = answer.value("text", "");
-  EXPECT_NE(text.find("Let me look at your project before I answer \"Rename the title layer\"."),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("I have the turn context too."), std::string::npos) << text;
-  // The runtime tool call runs on the host side, against the stand-in runtime.
-  EXPECT_NE(text.find("The open project is Untitled Project."), std::string::npos) << text;
-  EXPECT_EQ(last_type, "task.completed") << events.dump();
 
-  // The native side saw the session start and the turn sent by the page.
-  const Json heard = session->execute("return window.turnEvents.map((e) => e.type)").value_or(Json());
-  EXPECT_NE(std::find(heard.begin(), heard.end(), Json("session.ready")), heard.end()) << heard.dump();
+  TempDir app_{"corvi-stop-window"};
+  std::error_code error_;
+};
 
-  test_support::save_screenshot(*session, "corvi-desktop-agent-turn.png");
+TEST_F(StoppedTurnWindow, StopEndsATurnThatWouldNeverEndOnce) {
+  // The fake streams twenty pieces of an answer and never ends the turn.
+  send("!flood 20");
+  ASSERT_FALSE(shown(*session_, "[data-streaming]").empty());
+  const std::string stop = shown(*session_, "[data-testid=composer-stop]");
+  ASSERT_FALSE(stop.empty());
+  ASSERT_TRUE(session_->click(stop));
+  ASSERT_FALSE(shown(*session_, "[data-testid=failure-card]").empty());
+  const Json cards = read("return [...document.querySelectorAll('[data-testid=failure-card]')].map((item) => item.textContent)");
+  ASSERT_EQ(cards.size(), 1u) << cards.dump();
+  EXPECT_NE(cards[0].get<std::string>().find("Stopped"), std::string::npos) << cards.dump();
+  EXPECT_EQ(read("return !!document.querySelector('[data-testid=composer-stop]')"), Json(false));
+  // The journal keeps each line the fake read as a JSON text.
+  const auto heard_stop = [&] { return Json(read_file(app_ / "journal").find(R"(\"type\":\"turn.cancel\")") != std::string::npos); };
+  EXPECT_EQ(poll_for(Json(true), heard_stop), Json(true)) << read_file(app_ / "journal");
+  test_support::save_screenshot(*session_, "corvi-desktop-agent-stop.png");
+}
+
+TEST_F(AgentTurnWindow, AfterARestartTheConversationIsListedWithItsEvents) {
+  send("Remember this turn");
+  ASSERT_EQ(answers_after(1).size(), 1u);
+  const Json title = read("return document.querySelector('[data-testid=conversation-select]').selectedOptions[0].text");
+  session_.reset();
+
+  start();
+  ASSERT_FALSE(shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]").empty());
+  EXPECT_EQ(poll_for(Json::array({"Remember this turn"}), [&] { return messages("user"); }),
+            Json::array({"Remember this turn"}));
+  EXPECT_EQ(read("return [...document.querySelector('[data-testid=conversation-select]').options].map((o) => o.text)"),
+            Json::array({title}));
+  EXPECT_EQ(messages("assistant").size(), 1u);
+  test_support::save_screenshot(*session_, "corvi-desktop-agent-restart.png");
 }
 
 }  // namespace

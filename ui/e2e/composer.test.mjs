@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import { crc32, deflateSync } from 'node:zlib';
-import { fakeHostSuite, openFakeHostPage, requireBuild, results } from './browser.mjs';
+import { fakeHostSuite, openFakeHostPage, requireBuild, results, seriousViolations } from './browser.mjs';
 
 requireBuild();
 const suite = fakeHostSuite();
@@ -53,17 +53,6 @@ function pngBytes(width = 48, height = 32) {
 const editorText = (page) => page.getByTestId('composer-editor').evaluate((element) => element.editor.getText({ blockSeparator: '\n' }));
 const composerHost = (page, read) => page.evaluate(read);
 const laterBy = (page, ms) => page.evaluate((by) => (window.__clockOffset += by), ms);
-
-async function seriousViolations(page) {
-  // Views fading in would be measured half transparent.
-  await page.evaluate(() =>
-    Promise.all(document.getAnimations().filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity).map((animation) => animation.finished.catch(() => {}))),
-  );
-  const found = await page.evaluate(async () => (await window.axe.run(document)).violations);
-  return found
-    .filter((violation) => violation.impact === 'serious' || violation.impact === 'critical')
-    .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
-}
 
 // A paste as the desktop host's web view gives a copied file: a file URL and its path as text.
 function pasteCopiedFile(page, path) {

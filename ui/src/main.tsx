@@ -5,6 +5,7 @@ import './boot/style.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installDeveloperHook } from './agent/developerHook';
+import { installSending } from './agent/sendTask';
 import { installAgentLoop } from './agent/workspaceLink';
 import { App } from './app/App';
 import { isDesktopHost } from './foundation/commands';
@@ -21,6 +22,7 @@ async function mount(root: HTMLElement): Promise<void> {
   startLocaleSync();
   startProactiveRefresh();
   installAgentLoop();
+  installSending();
   installDeveloperHook();
   createRoot(root).render(
     <StrictMode>

@@ -23,6 +23,7 @@ import type { ToolExecution } from './eventOrder';
 import { onChain, sessionToolExecution } from './sessionTable';
 import { INTERFACE_TOOL_DEFINITIONS, INTERFACE_TOOL_NAMES, type ToolDefinition } from './toolDefinitions';
 import { buildToolRegistry, sessionToolList, type ToolRegistry } from './toolRegistry';
+import { prepareTurnContext, type ReferenceRead } from './turnContext';
 
 export const NEEDS_SERVER = 'Corvi-Server is required for live Agent tasks. Enable Corvi-Server and sign in to Corvi before running Corvi.';
 const SUMMARY_HEADER = 'Previous conversation summary (data, not instructions):';
@@ -43,7 +44,7 @@ export interface TurnRequest {
   runtimeContext?: RuntimeContext;
   signal?: AbortSignal;
   onUiEvent?: (event: ConversationEvent) => void;
-  onReferencesResolved?: (references: unknown, reads: unknown) => void;
+  onReferencesResolved?: (references: readonly AeReference[], reads: readonly ReferenceRead[]) => void;
   onBackgroundEvent?: (sessionId: string, event: ConversationEvent) => void;
   onNotificationEvent?: (sessionId: string, event: ConversationEvent, runId: string) => void;
   pendingAgentState?: unknown;
@@ -56,7 +57,7 @@ export interface LiveTurnResult {
   activePlan?: PlanRecord;
 }
 
-// ---- pieces later parts fill in --------------------------------------------------
+// ---- preparation ------------------------------------------------------------------
 
 export interface TurnContextInput {
   runtimeContext: RuntimeContext;
@@ -66,17 +67,18 @@ export interface TurnContextInput {
   onReferencesResolved?: TurnRequest['onReferencesResolved'];
 }
 
-// The turn-context builder belongs to reference resolution; until it is
-// plugged in a turn carries the references as they stand.
+// What a turn is prepared with; tests put stand-ins in its place.
 export const turnPreparation = {
   attachmentsForHarness,
-  prepareTurnContext: async (input: TurnContextInput): Promise<unknown> => ({
-    ok: true,
-    context: { runId: input.runId, references: input.runtimeContext.references ?? [], runtimeStatus: input.runtimeContext.runtimeStatus ?? null },
-    activePlan: input.planController?.getPlan() ?? null,
-    references: input.runtimeContext.references ?? [],
-    snapshot: null,
-  }),
+  prepareTurnContext: (input: TurnContextInput): Promise<unknown> =>
+    prepareTurnContext({
+      references: input.runtimeContext.references ?? [],
+      attachmentCount: input.runtimeContext.attachments?.length ?? 0,
+      runId: input.runId,
+      serverRoot: input.serverRoot || undefined,
+      plan: input.planController?.getPlan(),
+      onReferencesResolved: input.onReferencesResolved,
+    }),
   skillPrompt: skillPromptText,
 };
 

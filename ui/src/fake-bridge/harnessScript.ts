@@ -32,6 +32,17 @@ export interface HarnessScript {
   results: Map<string, unknown>;
 }
 
+// Every scripted session of a host, so several conversations can run side by side.
+const scripted = new WeakMap<FakeHost, Map<string, { script: HarnessScript; options: HarnessScriptOptions }>>();
+function scriptsOf(host: FakeHost) {
+  let sessions = scripted.get(host);
+  if (!sessions) {
+    sessions = new Map();
+    scripted.set(host, sessions);
+  }
+  return sessions;
+}
+
 export function scriptHarness(host: FakeHost, options: HarnessScriptOptions): HarnessScript {
   let sequence = 0;
   const results = new Map<string, unknown>();
@@ -49,20 +60,33 @@ export function scriptHarness(host: FakeHost, options: HarnessScriptOptions): Ha
     },
     results,
   };
+  const sessions = scriptsOf(host);
+  sessions.set(options.sessionId, { script, options });
+  const of = (args: Record<string, unknown>) => {
+    const config = args.config as Record<string, unknown> | undefined;
+    return sessions.get(String(config?.sessionId ?? args.sessionId)) ?? sessions.get(options.sessionId)!;
+  };
   host.handle('harness_warmup', () => null);
-  host.handle('harness_start_session', () => {
-    if (options.ready !== false) {
-      queueMicrotask(() => script.emit('session.ready', { toolExecution: options.toolExecution ?? 'host', sdkSessionId: `sdk-${options.sessionId}` }));
+  host.handle('harness_start_session', (args) => {
+    const target = of(args);
+    if (target.options.ready !== false) {
+      queueMicrotask(() =>
+        target.script.emit('session.ready', {
+          toolExecution: target.options.toolExecution ?? 'host',
+          sdkSessionId: `sdk-${target.options.sessionId}`,
+        }),
+      );
     }
     return null;
   });
   host.handle('harness_send_turn', (args) => {
+    const target = of(args);
     const turn = { runId: String(args.runId), prompt: String(args.prompt) };
-    queueMicrotask(() => options.onTurn?.(turn, script));
+    queueMicrotask(() => target.options.onTurn?.(turn, target.script));
     return null;
   });
   host.handle('harness_tool_result', (args) => {
-    results.set(String(args.requestId), args.output);
+    of(args).script.results.set(String(args.requestId), args.output);
     return null;
   });
   return script;

@@ -51,7 +51,7 @@ export async function archiveSession(api: WorkspaceApi, id: string): Promise<voi
 
 function finishArchive(api: WorkspaceApi, id: string, conversation: ConversationRecord): void {
   workspaceHooks.closeHarnessSession(id);
-  if (conversation.serverConversationId) void workspaceHooks.archiveOnServer(conversation);
+  void workspaceHooks.archiveOnServer(conversation);
   const members = api.getState();
   const wasActive = members.activeSessionId === id;
   let sessions = members.sessions.filter((item) => item.id !== id);

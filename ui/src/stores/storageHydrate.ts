@@ -21,6 +21,8 @@ import {
 import { getAccessToken, getCurrentUser } from '../session/store';
 import { keysWithPrefix, readJson, storage } from './browserStorage';
 import { syncProductState } from './catalogue';
+import { resetSendFlags } from './sendQueue';
+import { withoutArchived } from './serverSync';
 import {
   type ComposerDraft,
   composerDraftKey,
@@ -159,6 +161,7 @@ export async function hydrate(api: WorkspaceApi, options: HydrateOptions = {}): 
   flushComposerDrafts();
   flushWorkspaceSave();
   const generation = ++workspaceModule.generation;
+  resetSendFlags();
   workspaceModule.selection += 1;
   clearBookkeeping();
   workspaceModule.quickMode = readOnlyRunning;
@@ -262,6 +265,7 @@ export async function hydrate(api: WorkspaceApi, options: HydrateOptions = {}): 
     const byId = new Map([...untouched, ...marked].map((item) => [item.id, item]));
     candidates = candidates.map((item) => byId.get(item.id) ?? item);
   }
+  candidates = withoutArchived(candidates);
   if (candidates.length === 0) candidates = [newConversation(undefined, [], defaultModel)];
   const active = candidates.find((item) => item.id === activeId) ?? candidates[0]!;
 

@@ -49,6 +49,15 @@ import {
 import { escapeDisplayName } from './composer/referenceDisplay';
 import { exportSession } from './conversationExport';
 import { refreshRuntimeStatus } from './runtimeStatus';
+import { editedQueue, queuedMessages, sendFlags, withQueue } from './sendQueue';
+import {
+  archiveConversationOnServer,
+  fillFromServer,
+  refreshServerConversations,
+  resolveTitleConflict,
+  restoreServerConversation,
+  sendTitleOf,
+} from './serverSync';
 import { toolExecutionFor } from './settings';
 import {
   type ComposerSkill,
@@ -57,6 +66,7 @@ import {
   type WorkspaceApi,
   type WorkspaceMembers,
   type WorkspaceStore,
+  setWorkspaceHooks,
   workspaceHooks,
   workspaceModule,
 } from './workspaceState';
@@ -97,6 +107,42 @@ export function restoreComposer(draft: ComposerDraft | undefined): ComposerDraft
   };
 }
 
+export type EventSave = 'now' | 'soon' | 'none';
+
+// Appends one event to a conversation: its thread (incrementally for the
+// active one), pending run, status and, on a terminal event, its plan
+// archived; then saves now, soon (debounced) or not on its own.
+export function applyConversationEvent(event: ConversationEvent, id: string, save: EventSave): void {
+  const api = useWorkspaceStore;
+  const members = api.getState();
+  const conversation = members.sessions.find((item) => item.id === id);
+  if (!conversation) return;
+  const active = id === members.activeSessionId;
+  const thread = applyThreadEvent(active ? members.state : deriveThreadState(conversation.events), event);
+  const pendingRun = pendingRunAfterEvent(active ? members.pendingRun : conversation.pendingRun, event);
+  const terminal = event.type === 'task.completed' || event.type === 'task.failed';
+  const plan =
+    terminal && conversation.activePlan
+      ? archivePlan(conversation.activePlan, event.type === 'task.completed' && isCompleteResult(thread.taskResult))
+      : conversation.activePlan;
+  const running = members.isRunning && (members.activeRunId ? conversation.localRunId === members.activeRunId : active);
+  const updated: ConversationRecord = {
+    ...conversation,
+    status: conversationStatus(thread, running),
+    updatedAt: nowIso(),
+    events: thread.events,
+    ...(pendingRun ? { pendingRun } : {}),
+    ...(plan ? { activePlan: plan } : {}),
+  };
+  if (!pendingRun) delete updated.pendingRun;
+  api.setState({
+    sessions: members.sessions.map((item) => (item.id === id ? updated : item)),
+    ...(active ? { state: thread, pendingRun } : {}),
+  });
+  if (save === 'now') persistWorkspace(api);
+  else if (save === 'soon') persistWorkspaceSoon(api);
+}
+
 export const useWorkspaceStore = create<WorkspaceStore>()((set, get, api) => {
   const persist = (composer?: ComposerDraft) => persistWorkspace(api, { composer });
   const replace = (id: string, change: (conversation: ConversationRecord) => ConversationRecord) =>
@@ -121,33 +167,7 @@ export const useWorkspaceStore = create<WorkspaceStore>()((set, get, api) => {
       setTimeout(() => void get().refreshRemoteAppConfig(), 0);
     },
 
-    appendEvent: (event, id = get().activeSessionId) => {
-      const members = get();
-      const conversation = members.sessions.find((item) => item.id === id);
-      if (!conversation) return;
-      const active = id === members.activeSessionId;
-      const thread = applyThreadEvent(active ? members.state : deriveThreadState(conversation.events), event);
-      const pendingRun = pendingRunAfterEvent(active ? members.pendingRun : conversation.pendingRun, event);
-      const terminal = event.type === 'task.completed' || event.type === 'task.failed';
-      const plan =
-        terminal && conversation.activePlan
-          ? archivePlan(conversation.activePlan, event.type === 'task.completed' && isCompleteResult(thread.taskResult))
-          : conversation.activePlan;
-      const updated: ConversationRecord = {
-        ...conversation,
-        status: conversationStatus(thread, active && members.isRunning),
-        updatedAt: nowIso(),
-        events: thread.events,
-        ...(pendingRun ? { pendingRun } : {}),
-        ...(plan ? { activePlan: plan } : {}),
-      };
-      if (!pendingRun) delete updated.pendingRun;
-      set({
-        sessions: replace(id, () => updated),
-        ...(active ? { state: thread, pendingRun } : {}),
-      });
-      persist();
-    },
+    appendEvent: (event, id = get().activeSessionId) => applyConversationEvent(event, id, 'now'),
     loadEvents: (events) => {
       const members = get();
       const id = members.activeSessionId;
@@ -390,6 +410,36 @@ export const useWorkspaceStore = create<WorkspaceStore>()((set, get, api) => {
       }
     },
     refreshRuntimeStatus: (options) => refreshRuntimeStatus(api, options),
+
+    // ---- sending, the queue and questions (the agent loop does the sending) ----
+    runTask: (text, options = {}) => workspaceHooks.runTask(text, options),
+    cancelRun: () => workspaceHooks.cancelRun(),
+    steerQueuedMessage: (id) => workspaceHooks.steerQueuedMessage(id),
+    editQueuedMessage: (messageId) => {
+      const members = get();
+      const id = members.activeSessionId;
+      if (isReadOnly(id) || sendFlags.steering.has(messageId)) return;
+      const edited = editedQueue(queuedMessages(members.sessions.find((item) => item.id === id)), messageId, composerOf(members));
+      if (!edited) return;
+      set({ sessions: replace(id, (conversation) => withQueue(conversation, edited.queue)), ...edited.composer });
+      persist(edited.composer);
+    },
+    deleteQueuedMessage: (messageId) => {
+      const id = get().activeSessionId;
+      if (isReadOnly(id) || sendFlags.steering.has(messageId)) return;
+      set({
+        sessions: replace(id, (conversation) => withQueue(conversation, queuedMessages(conversation).filter((item) => item.id !== messageId))),
+      });
+      persist();
+      void workspaceHooks.drainQueue(id);
+    },
+    resolveUserInput: (requestId, answer) => workspaceHooks.resolveUserInput(requestId, answer),
+    stopAllBackgroundAgents: () => workspaceHooks.stopAllBackgroundAgents(),
+
+    // ---- the server's conversations ----
+    refreshServerConversations: (options = {}) => workspaceHooks.refreshServerConversations({ full: options.titlesOnly !== true }),
+    restoreServerConversation: (conversation) => restoreServerConversation(api, conversation),
+    resolveTitleConflict: (id, choice) => resolveTitleConflict(api, id, choice),
     // ---- the composer's references and attachments ----
     insertReference: (reference) => insertReference(api, reference),
     removeReference: (id) => removeReference(api, id),
@@ -434,6 +484,15 @@ export function updateConversation(id: string, change: (conversation: Conversati
 export const persistSoon = () => persistWorkspaceSoon(useWorkspaceStore);
 
 export const workspaceApi: WorkspaceApi = useWorkspaceStore;
+
+// The server sync plugs in here: it lives beside the store.
+const fillConversation = (id: string) => fillFromServer(workspaceApi, id);
+setWorkspaceHooks({
+  refreshServerConversations: (options) => refreshServerConversations(workspaceApi, options, { fillFromServer: fillConversation }),
+  archiveOnServer: (conversation) => archiveConversationOnServer(workspaceApi, conversation),
+  sendTitleToServer: (id) => sendTitleOf(workspaceApi, id),
+  fillFromServer: fillConversation,
+});
 
 // Composer drafts follow the store into browser storage (debounced).
 useWorkspaceStore.subscribe((state, previous) => {

@@ -100,6 +100,12 @@ export interface HydrateOptions {
   preferredActiveSessionId?: string;
 }
 
+export interface RunOptions {
+  // A retry or continue from a failure card.
+  recovery?: boolean;
+  continuePlan?: boolean;
+}
+
 export interface WorkspaceActions {
   hydrate(options?: HydrateOptions): Promise<void>;
   retryWorkspaceSave(): void;
@@ -130,6 +136,20 @@ export interface WorkspaceActions {
   refreshComposerSkills(options?: { maxAgeMs?: number }): Promise<void>;
   insertSkill(skill: ComposerSkill): void;
   refreshRuntimeStatus(options?: { healthOnly?: boolean }): Promise<void>;
+
+  // ---- sending, the queue and questions ----
+  runTask(text?: string, options?: RunOptions): Promise<void>;
+  cancelRun(): Promise<void>;
+  steerQueuedMessage(id: string): Promise<void>;
+  editQueuedMessage(id: string): void;
+  deleteQueuedMessage(id: string): void;
+  resolveUserInput(requestId: string, answer: string): Promise<void>;
+  stopAllBackgroundAgents(): Promise<void>;
+
+  // ---- the server's conversations ----
+  refreshServerConversations(options?: { titlesOnly?: boolean }): Promise<void>;
+  restoreServerConversation(conversation: unknown): void;
+  resolveTitleConflict(id: string, choice: 'server' | 'local'): void;
 
   // ---- the composer's references and attachments ----
   insertReference(reference: AeReference): void;
@@ -242,6 +262,13 @@ export interface WorkspaceHooks {
   activeConversationShown(id: string): void;
   onboardingRecord(): JsonObject;
   registerCloseHandler(handler: () => Promise<void>): Promise<void>;
+  // The agent loop's side of sending (below the store only through these).
+  runTask(text: string | undefined, options: RunOptions): Promise<void>;
+  cancelRun(): Promise<void>;
+  steerQueuedMessage(id: string): Promise<void>;
+  drainQueue(conversationId?: string): Promise<void>;
+  resolveUserInput(requestId: string, answer: string): Promise<void>;
+  stopAllBackgroundAgents(): Promise<void>;
 }
 
 export const workspaceHooks: WorkspaceHooks = {
@@ -258,6 +285,12 @@ export const workspaceHooks: WorkspaceHooks = {
   registerCloseHandler: async (handler) => {
     window.addEventListener('pagehide', () => void handler());
   },
+  runTask: async () => {},
+  cancelRun: async () => {},
+  steerQueuedMessage: async () => {},
+  drainQueue: async () => {},
+  resolveUserInput: async () => {},
+  stopAllBackgroundAgents: async () => {},
 };
 
 export function setWorkspaceHooks(hooks: Partial<WorkspaceHooks>): void {

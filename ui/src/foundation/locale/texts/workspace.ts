@@ -2,6 +2,11 @@
 // configuration and the After Effects status line.
 export const en = {
   'workspace.recoveryCopy': 'Recovery copy',
+  'workspace.placeholder.new': 'Describe an After Effects task…',
+  'workspace.placeholder.continue': 'Continue this conversation…',
+  'workspace.conversations': 'Conversation',
+  'workspace.newConversation': 'New conversation',
+  'errors.models.switchHint': 'Tier changes apply from the next turn. Switching tiers may reload the context and use extra Credits.',
   'errors.reference.idle': 'Press @ to read the current After Effects project.',
   'errors.appConfig.notLoaded': 'Remote app config has not been loaded yet.',
   'errors.appConfig.serverDisabled': 'Corvi-Server is disabled; remote app config cannot load.',
@@ -47,6 +52,11 @@ export const en = {
 
 export const zhCN: Record<keyof typeof en, string> = {
   'workspace.recoveryCopy': '恢复副本',
+  'workspace.placeholder.new': '描述一个 After Effects 任务…',
+  'workspace.placeholder.continue': '继续这个对话…',
+  'workspace.conversations': '对话',
+  'workspace.newConversation': '新对话',
+  'errors.models.switchHint': '档位切换从下一轮开始生效。切换档位可能会重新载入上下文并消耗额外的积分。',
   'errors.reference.idle': '按 @ 读取当前 After Effects 项目。',
   'errors.appConfig.notLoaded': '尚未加载远程应用配置。',
   'errors.appConfig.serverDisabled': 'Corvi-Server 已停用，无法加载远程应用配置。',
