@@ -2,10 +2,10 @@
 // sidecar, the stand-in runtime and the fake Corvi-Server. Only WebDriver key
 // presses and clicks drive the turns; page scripts only watch: the prompt
 // shows, the answer streams in over several paints, the runtime tool's row
-// completes (the answer names the project it read) and the answer's footer shows; a Skill from the slash menu leads
-// the prompt; a message typed while a turn runs waits and goes after it; Stop
-// ends a turn that would never end, once, and the sidecar hears of it; and
-// after a restart the conversation is there again, read from the native store.
+// completes (the answer names the project it read) and the answer's footer shows; a Skill from the slash menu
+// leads the prompt; a message typed while a turn runs waits and goes after it; Stop ends a turn that would
+// never end, once, and the sidecar hears of it; and after a restart the conversation is there again, read
+// from the native store.
 
 #include <gtest/gtest.h>
 
@@ -90,7 +90,8 @@ class AgentTurnWindow : public ::testing::Test {
   // The texts of the thread's messages of one role, in order.
   Json messages(const std::string& role) {
     const std::string css = role == "user" ? "[data-testid=user-message]" : "[data-testid=final-answer]";
-    return read("return [...document.querySelectorAll(arguments[0])].map((item) => item.textContent)", Json::array({css}));
+    return read("return [...document.querySelectorAll(arguments[0])].map((item) => item.textContent)",
+                Json::array({css}));
   }
   // Sends `prompt` from the composer by keyboard.
   void send(const std::string& prompt) { ASSERT_TRUE(session_->type(editor_, prompt + kEnter)); }
@@ -128,12 +129,19 @@ TEST_F(AgentTurnWindow, APromptStreamsItsAnswerAndCompletesTheRuntimeTool) {
   send("Rename the title layer");
   EXPECT_EQ(poll_for(Json::array({"Rename the title layer"}), [&] { return messages("user"); }),
             Json::array({"Rename the title layer"}));
-  EXPECT_EQ(poll_for(Json(true), [&] { return read("return !!document.querySelector('[data-testid=tool-call-row][data-status=completed]')"); }),
-            Json(true));
+  EXPECT_EQ(
+      poll_for(Json(true),
+               [&] {
+                 return read(
+                     "return !!document.querySelector('[data-testid=tool-call-row][data-status=completed]')");
+               }),
+      Json(true));
   const Json answers = answers_after(1);
   ASSERT_EQ(answers.size(), 1u) << answers.dump();
   const std::string answer = answers[0].get<std::string>();
-  EXPECT_NE(answer.find("Let me look at your project before I answer \"Rename the title layer"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Let me look at your project before I answer \"Rename the title layer"),
+            std::string::npos)
+      << answer;
   // The runtime tool ran on the host side, against the stand-in runtime.
   EXPECT_NE(answer.find("The open project is Untitled Project."), std::string::npos) << answer;
   EXPECT_GE(read("return window.streamed.length").get<int>(), 3) << read("return window.streamed").dump();
@@ -188,7 +196,8 @@ class StoppedTurnWindow : public AgentTurnWindow {
     const fs::path real = test_support::kGuiProgram.parent_path() / "resources";
     fs::create_directories(app_ / "resources");
     for (const auto& entry : fs::directory_iterator(real))
-      if (entry.path().filename() != "harness") fs::create_symlink(entry.path(), app_ / "resources" / entry.path().filename());
+      if (entry.path().filename() != "harness")
+        fs::create_symlink(entry.path(), app_ / "resources" / entry.path().filename());
     fs::create_directories(app_ / "resources/harness/CorviSidecar/dist");
     fs::create_symlink(CORVI_FAKE_SIDECAR, app_ / "resources/harness/CorviSidecar/dist/main.js");
     program_ = app_ / "corvi-desktop";
@@ -210,12 +219,15 @@ TEST_F(StoppedTurnWindow, StopEndsATurnThatWouldNeverEndOnce) {
   ASSERT_FALSE(stop.empty());
   ASSERT_TRUE(session_->click(stop));
   ASSERT_FALSE(shown(*session_, "[data-testid=failure-card]").empty());
-  const Json cards = read("return [...document.querySelectorAll('[data-testid=failure-card]')].map((item) => item.textContent)");
+  const Json cards = read(
+      "return [...document.querySelectorAll('[data-testid=failure-card]')].map((item) => item.textContent)");
   ASSERT_EQ(cards.size(), 1u) << cards.dump();
   EXPECT_NE(cards[0].get<std::string>().find("Stopped"), std::string::npos) << cards.dump();
   EXPECT_EQ(read("return !!document.querySelector('[data-testid=composer-stop]')"), Json(false));
   // The journal keeps each line the fake read as a JSON text.
-  const auto heard_stop = [&] { return Json(read_file(app_ / "journal").find(R"(\"type\":\"turn.cancel\")") != std::string::npos); };
+  const auto heard_stop = [&] {
+    return Json(read_file(app_ / "journal").find(R"(\"type\":\"turn.cancel\")") != std::string::npos);
+  };
   EXPECT_EQ(poll_for(Json(true), heard_stop), Json(true)) << read_file(app_ / "journal");
   test_support::save_screenshot(*session_, "corvi-desktop-agent-stop.png");
 }
@@ -223,14 +235,16 @@ TEST_F(StoppedTurnWindow, StopEndsATurnThatWouldNeverEndOnce) {
 TEST_F(AgentTurnWindow, AfterARestartTheConversationIsListedWithItsEvents) {
   send("Remember this turn");
   ASSERT_EQ(answers_after(1).size(), 1u);
-  const Json title = read("return document.querySelector('[data-testid=conversation-select]').selectedOptions[0].text");
+  const Json title =
+      read("return document.querySelector('[data-testid=conversation-select]').selectedOptions[0].text");
   session_.reset();
 
   start();
   ASSERT_FALSE(shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]").empty());
   EXPECT_EQ(poll_for(Json::array({"Remember this turn"}), [&] { return messages("user"); }),
             Json::array({"Remember this turn"}));
-  EXPECT_EQ(read("return [...document.querySelector('[data-testid=conversation-select]').options].map((o) => o.text)"),
+  EXPECT_EQ(read("return [...document.querySelector('[data-testid=conversation-select]').options].map((o) => "
+                 "o.text)"),
             Json::array({title}));
   EXPECT_EQ(messages("assistant").size(), 1u);
   test_support::save_screenshot(*session_, "corvi-desktop-agent-restart.png");
