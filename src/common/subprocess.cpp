@@ -534,9 +534,7 @@ std::expected<Output, Error> run(const Options& options, const RunLimits& limits
   Options piped = options;
   piped.out = piped.err = Stdio::Pipe;
   if (!input.empty()) piped.in = Stdio::Pipe;
-  auto started = spawn(piped);
-  if (!started) return std::unexpected(std::move(started.error()));
-  Child& child = *started;
+  CORVI_TRY(child, spawn(piped));
   // Past the start, a failure names the program as a run that failed.
   const auto failure = [&](std::string cause) {
     return std::unexpected(Error{piped.argv.front(), std::move(cause), true});
