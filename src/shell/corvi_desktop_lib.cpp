@@ -16,6 +16,7 @@
 #include "common/web_url.h"
 #include "files/commands.h"
 #include "files/corvi_files.h"
+#include "framework/subsystem.h"
 #include "framework/updater.h"
 #include "harness/commands.h"
 #include "media/commands.h"
@@ -196,15 +197,50 @@ framework::Context context() {
   return std::move(*built);
 }
 
+const std::vector<framework::Subsystem>& subsystems() {
+  static const std::vector<framework::Subsystem> list = {
+      {.name = "shell", .register_commands = shell::register_commands},
+      {.name = "harness",
+       .register_commands = harness::register_commands,
+       .start = [](const framework::AppHandle& app) { return harness::start(app, harness_neighbours()); },
+       .stop = harness::stop},
+      {.name = "files",
+       .register_commands = corvi_files::register_commands,
+       .start =
+           [](const framework::AppHandle& app) {
+             return corvi_files::init(app,
+                                      corvi_files::OpenProject{open_project::current_memory_project,
+                                                               open_project::refresh_corvi_files_project});
+           },
+       .stop = corvi_files::shutdown},
+      {.name = "storage", .register_commands = storage::register_commands},
+      {.name = "backend", .register_commands = backend::register_commands},
+      // Last to stop of those that run children: its stop waits for the runtime to exit.
+      {.name = "runtime",
+       .register_commands = runtime_commands::register_commands,
+       .start =
+           [](const framework::AppHandle& app) {
+             return runtime_launch::start(app, ui_locale::runtime_locale_env);
+           },
+       .stop = runtime_launch::stop},
+      {.name = "skills", .register_commands = skills::register_commands},
+      {.name = "tools",
+       .register_commands = tools::register_commands,
+       .start = [](const framework::AppHandle& app) -> Status {
+         auto state = std::make_shared<tools::ToolsState>();
+         state->neighbours = tools_neighbours();
+         app.manage(std::move(state));
+         return {};
+       }},
+      {.name = "media", .register_commands = media::register_commands},
+  };
+  return list;
+}
+
 Result<CommandTable> command_table() {
   CommandTable table;
-  // One line per subsystem, each registering from its own commands.cpp.
-  for (Status (*register_commands)(CommandTable&) :
-       {shell::register_commands, corvi_files::register_commands, storage::register_commands,
-        backend::register_commands, harness::register_commands, runtime_commands::register_commands,
-        skills::register_commands, tools::register_commands, media::register_commands}) {
-    CORVI_TRY_STATUS(register_commands(table));
-  }
+  for (const framework::Subsystem& subsystem : subsystems())
+    CORVI_TRY_STATUS(subsystem.register_commands(table));
   return table;
 }
 
@@ -236,9 +272,9 @@ void on_deep_link_payload(const framework::AppHandle& app, std::string_view payl
 }
 
 Status setup(const framework::AppHandle& app, const windows::Config& config) {
-  CORVI_TRY_STATUS(
-      corvi_files::init(app, corvi_files::OpenProject{open_project::current_memory_project,
-                                                      open_project::refresh_corvi_files_project}));
+  for (const framework::Subsystem& subsystem : subsystems()) {
+    if (subsystem.start) CORVI_TRY_STATUS(subsystem.start(app));
+  }
 
   CORVI_TRY_STATUS(process_util::on_exit_signal([app] { app.exit(0); }));
 
@@ -254,14 +290,7 @@ Status setup(const framework::AppHandle& app, const windows::Config& config) {
   app.deep_links().on_open_url(
       [app, config](std::string_view payload) { on_deep_link_payload(app, payload, config); });
 
-  auto tools_state = std::make_shared<tools::ToolsState>();
-  tools_state->neighbours = tools_neighbours();
-  app.manage(std::move(tools_state));
-  app.manage(std::make_shared<harness::HarnessState>(
-      harness::HarnessState{harness_sidecar::HarnessManager::create(), harness_neighbours()}));
-  const auto runtime = runtime_launch::build_sidecar(app, ui_locale::runtime_locale_env);
-  app.manage(std::make_shared<runtime_launch::SidecarState>(runtime_launch::SidecarState{runtime}));
-
+  const auto runtime = runtime_launch::sidecar(app);
   const StartupSteps steps{
       .initialize_storage = [app]() -> Status {
         CORVI_TRY_STATUS(corvi_files::initialize_storage(app, std::nullopt));
@@ -278,10 +307,9 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
   switch (event.kind) {
     case framework::RunEventKind::Exit:
       StartupWorkers::instance().finish(kStartupWorkerExitWait);
-      if (const auto harness = app.try_state<harness::HarnessState>()) harness->manager->shutdown();
-      corvi_files::shutdown(app);
-      if (const auto runtime = app.try_state<runtime_launch::SidecarState>())
-        runtime->manager->shutdown_blocking();
+      for (const framework::Subsystem& subsystem : subsystems()) {
+        if (subsystem.stop) subsystem.stop(app);
+      }
       break;
     case framework::RunEventKind::Reopen:
       windows::show_main_window(app);

@@ -57,12 +57,9 @@ TEST(CommandList, EveryGrantedCommandIsRegistered) {
 
 TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   std::size_t registered = 0;
-  for (Status (*register_commands)(CommandTable&) :
-       {shell::register_commands, corvi_files::register_commands, storage::register_commands,
-        backend::register_commands, harness::register_commands, runtime_commands::register_commands,
-        skills::register_commands, tools::register_commands, media::register_commands}) {
+  for (const framework::Subsystem& subsystem : corvi_desktop_lib::subsystems()) {
     CommandTable table;
-    ASSERT_TRUE(register_commands(table));
+    ASSERT_TRUE(subsystem.register_commands(table)) << subsystem.name;
     EXPECT_FALSE(table.entries().empty());
     registered += table.entries().size();
   }
