@@ -76,8 +76,10 @@ class Service {
         continue;
       }
       const Clock::time_point now = Clock::now();
-      if (now < queue_.begin()->first.first) {
-        changed_.wait_until(lock, queue_.begin()->first.first);
+      // A copy: the entry may leave the queue while the wait has let go of the lock.
+      const Clock::time_point first = queue_.begin()->first.first;
+      if (now < first) {
+        changed_.wait_until(lock, first);
         continue;
       }
       Due due;
