@@ -229,6 +229,8 @@ class Forker {
 
  private:
   Forker() {
+    // Lives as long as the process, as the forker it runs does: a child may be
+    // spawned from any thread until the very end.
     std::thread([this] {
       for (;;) {
         std::unique_lock lock(mutex_);

@@ -16,6 +16,7 @@
 #include "common/fd_io.h"
 #include "common/json_policy.h"
 #include "common/log.h"
+#include "common/owned_thread.h"
 #include "common/run_registry.h"
 #include "common/subprocess.h"
 #include "common/thread_pool.h"
@@ -189,11 +190,9 @@ Status HarnessManager::start(const LaunchSpec& launch, EventEmitter emitter, std
       if (gate->open) emit(record);
     };
     Status spawned = spawn_process(launch, emitter);
-    try {
-      std::thread(supervise, weak_from_this(), std::move(emitter), launch).detach();
-    } catch (const std::system_error&) {
-      return fail("failed to spawn thread");
-    }
+    CORVI_TRY(supervisor, OwnedThread::start("corvi-harness", [weak = weak_from_this(), emitter = std::move(emitter),
+                                                              launch] { supervise(weak, emitter, launch); }));
+    supervisor_ = std::move(supervisor);
     return spawned;
   }
 
@@ -255,6 +254,10 @@ Status HarnessManager::spawn_process(const LaunchSpec& launch, const EventEmitte
   auto alive = std::make_shared<std::atomic<bool>>(true);
   const std::uint64_t epoch = with_host([](harness_host::HarnessHost& host) { return host.advance_epoch(); });
 
+  // The readers must outlive the manager: each ends only when the child's
+  // pipe closes, which a process the child started may put off past the
+  // manager's end; they hold the shared log, the child handle and a weak
+  // reference to the manager.
   try {
     std::thread([out = std::move(out),
                  context =

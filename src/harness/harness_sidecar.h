@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "common/json_policy.h"
+#include "common/owned_thread.h"
 #include "common/result.h"
 #include "common/supervised_child.h"
 #include "common/unique_fd.h"
@@ -256,6 +257,8 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   // Readable once writers are to give up for good: shutdown wakes them with it.
   UniqueFd stop_writers_;
 
+  // Ends once shutdown is called or the manager is gone; joined with the manager.
+  OwnedThread supervisor_;
   std::atomic<bool> started_{false};
   std::atomic<bool> restart_now_{false};
   std::atomic<bool> shutting_down_{false};

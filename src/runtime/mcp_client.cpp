@@ -335,6 +335,10 @@ Result<std::shared_ptr<McpConnection>> McpConnection::spawn(const LaunchSpec& sp
   shared->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!shared->wake) return failf("failed to set up Corvi Runtime stdin: {}", errno_text(errno));
   std::shared_ptr<McpConnection> connection(new McpConnection(shared, child, std::move(in)));
+  // The three must outlive the connection: each ends only when the child's
+  // pipes close or the child is reaped, which can come after the last owner
+  // let go (a process the child started may hold its pipes open); they hold
+  // only the shared state and a weak reference to the connection.
   try {
     std::thread(ConnectionThreads::read_stdout, shared, std::weak_ptr(connection), std::move(out)).detach();
     std::thread(ConnectionThreads::read_stderr, shared, std::move(err)).detach();

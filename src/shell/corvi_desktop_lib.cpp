@@ -82,6 +82,9 @@ class StartupWorkers {
       all_done = done_.wait_for(lock, limit, [&] { return running_ == 0; });
       threads.swap(threads_);
     }
+    // A worker still busy after the exit wait is left to end with the
+    // process rather than hold the exit up: it only starts things the exit
+    // stops anyway.
     for (std::thread& thread : threads)
       all_done ? thread.join() : thread.detach();
   }
