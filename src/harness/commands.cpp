@@ -220,13 +220,16 @@ void stop(const AppHandle& app) {
 }
 
 Result<Json> export_trace(const AppHandle& app, std::string_view session_id) {
-  return manager(app).with_host([&](harness_host::HarnessHost& host) -> Result<Json> {
-    if (!host.trace_root()) {
-      CORVI_TRY(home, app.paths().home_dir());
-      host.set_trace_root(home / ".corvi-files" / "cache" / "traces");
-    }
-    return host.export_trace(session_id);
-  });
+  // The files are read after the host lock is let go, as they are written.
+  CORVI_TRY(root,
+            manager(app).with_host([&](harness_host::HarnessHost& host) -> Result<std::filesystem::path> {
+              if (!host.trace_root()) {
+                CORVI_TRY(home, app.paths().home_dir());
+                host.set_trace_root(home / ".corvi-files" / "cache" / "traces");
+              }
+              return *host.trace_root();
+            }));
+  return harness_trace::export_trace(root, session_id);
 }
 
 Status register_commands(CommandTable& table) {
