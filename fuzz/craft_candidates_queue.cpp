@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/craft_candidates.h"
 #include "support/fuzz_check.h"
 #include "support/temp_tree.h"
-#include "tools/craft_candidates.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -7,10 +7,10 @@
 #include <deque>
 #include <string_view>
 
+#include "agent/job_loop.h"
+#include "agent/media_failure.h"
 #include "common/json_policy.h"
 #include "common/text.h"
-#include "media/job_loop.h"
-#include "media/media_failure.h"
 #include "support/fuzz_check.h"
 
 namespace {

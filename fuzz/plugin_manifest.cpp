@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/json_policy.h"
-#include "skills/plugin_manifest.h"
+#include "plugins/plugin_manifest.h"
 #include "support/fuzz_check.h"
 #include "support/temp_tree.h"
 

@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "skills/plugin_manager.h"
-#include "skills/plugin_manifest.h"
+#include "plugins/plugin_manager.h"
+#include "plugins/plugin_manifest.h"
 #include "support/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

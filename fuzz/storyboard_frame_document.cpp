@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core_tools/storyboard_frame.h"
 #include "support/fuzz_check.h"
-#include "tools/storyboard_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto value = json_policy::parse(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -8,8 +8,8 @@
 
 #include "common/json_policy.h"
 #include "common/text.h"
+#include "core_tools/core_tools_request.h"
 #include "support/fuzz_check.h"
-#include "tools/core_tools_request.h"
 
 namespace {
 

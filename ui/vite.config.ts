@@ -32,7 +32,12 @@ export default defineConfig({
     },
   },
   test: {
-    environment: 'jsdom',
+    // Plain logic runs in Node; a file that needs the browser's globals (a
+    // rendered view, the window the native bridge talks through, storage)
+    // says so in its first line: `// @vitest-environment jsdom`. Setting up
+    // jsdom costs each such file about as much as its tests.
+    environment: 'node',
+    testTimeout: 60_000,
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
   },

@@ -18,11 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "backend/media_download.h"
 #include "common/http.h"
 #include "common/json_policy.h"
 #include "common/subprocess.h"
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
-#include "media/media_download.h"
 #include "media/three_d.h"
 
 namespace {
@@ -76,7 +76,7 @@ void download_ours(benchmark::State& state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now
     const std::size_t before = status_bytes("VmRSS:");
     state.ResumeTiming();
-    auto bytes = harness_media::download_bytes(url, kBody);
+    auto bytes = media_download::download_bytes(url, kBody);
     if (!bytes || bytes->size() != kBody) {
       state.SkipWithError(bytes ? "short body" : bytes.error().c_str());
       return;

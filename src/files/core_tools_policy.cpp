@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "files/corvi_files.h"
+#include "files/linked_paths.h"
 #include "files/path_safety.h"
 
 namespace fs = std::filesystem;

@@ -26,18 +26,10 @@
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "files/dock_mirror.h"
+#include "files/linked_paths.h"
 #include "framework/app.h"
 
 namespace corvi_files {
-
-// Fails with "Refusing linked path: <component>" when the path or any of its
-// ancestors is a symbolic link. Components that do not exist yet pass; a path
-// holding a NUL byte is refused.
-Status reject_links(const std::filesystem::path& path);
-
-// Creates the folder and its missing ancestors with the default mode, after
-// refusing links on the way.
-Status mkdir(const std::filesystem::path& path);
 
 // The storage layout the interface, the tools and the harness see.
 struct Paths {

@@ -190,8 +190,9 @@ Status HarnessManager::start(const LaunchSpec& launch, EventEmitter emitter, std
       if (gate->open) emit(record);
     };
     Status spawned = spawn_process(launch, emitter);
-    CORVI_TRY(supervisor, OwnedThread::start("corvi-harness", [weak = weak_from_this(), emitter = std::move(emitter),
-                                                              launch] { supervise(weak, emitter, launch); }));
+    CORVI_TRY(supervisor,
+              OwnedThread::start("corvi-harness", [weak = weak_from_this(), emitter = std::move(emitter),
+                                                   launch] { supervise(weak, emitter, launch); }));
     supervisor_ = std::move(supervisor);
     return spawned;
   }

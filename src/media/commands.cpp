@@ -9,7 +9,6 @@
 #include "media/storyboard_read.h"
 #include "media/three_d.h"
 #include "media/thumbnails.h"
-#include "media/vadudoze.h"
 #include "media/video_info.h"
 #include "platform/platform.h"
 #include "runtime/runtime_launch.h"
@@ -100,12 +99,6 @@ Result<Json> backend_upload_attachment_direct(const AppHandle& app, const Comman
   return attachment_upload::backend_upload_attachment_direct(app, config, request);
 }
 
-Result<Json> backend_install_vadudoze_skill(const AppHandle& app, const CommandCall& call) {
-  CORVI_TRY(config, config_arg(call));
-  CORVI_TRY(request, request_arg<vadudoze::VadudOzeInstallRequest>(call));
-  return vadudoze::backend_install_vadudoze_skill(app, config, request);
-}
-
 namespace fs = std::filesystem;
 using framework::arg;
 
@@ -173,7 +166,6 @@ Status register_commands(CommandTable& table) {
       {"backend_get_3d_job", CommandMode::Async, backend_get_3d_job},
       {"backend_download_3d_job_result", CommandMode::Blocking, backend_download_3d_job_result},
       {"backend_upload_attachment_direct", CommandMode::Blocking, backend_upload_attachment_direct},
-      {"backend_install_vadudoze_skill", CommandMode::Blocking, backend_install_vadudoze_skill},
   }));
 
   // Local media: file, image and process work on the blocking pool.

@@ -50,8 +50,8 @@ std::string generated_image_id() {
   return fmt::format("image-{}-{}", system_time_millis(std::chrono::system_clock::now()), next++);
 }
 
-std::string downloader_error(harness_media::FetchFailure failure) {
-  using enum harness_media::FetchFailure;
+std::string downloader_error(media_download::FetchFailure failure) {
+  using enum media_download::FetchFailure;
   switch (failure) {
     case ConnectTimeout:
       return backend_command_error("connect_timeout", "Corvi-Server connection timed out.", std::nullopt,
@@ -74,11 +74,12 @@ std::string downloader_error(harness_media::FetchFailure failure) {
 }
 
 // The interface's own downloader: redirects followed, backend-style errors.
-Result<std::string> fetch_for_interface(const std::string& url, const harness_media::DownloadLimits& limits) {
-  const auto parsed = harness_media::parse_web_url(url);
-  if (!parsed) return fail(downloader_error(harness_media::FetchFailure::Network));
+Result<std::string> fetch_for_interface(const std::string& url,
+                                        const media_download::DownloadLimits& limits) {
+  const auto parsed = media_download::parse_web_url(url);
+  if (!parsed) return fail(downloader_error(media_download::FetchFailure::Network));
   auto bytes =
-      harness_media::fetch(parsed->href(), {.cap = kImageCap, .follow_redirects = true, .limits = limits});
+      media_download::fetch(parsed->href(), {.cap = kImageCap, .follow_redirects = true, .limits = limits});
   if (!bytes) return fail(downloader_error(bytes.error()));
   return std::move(*bytes);
 }
@@ -312,7 +313,7 @@ std::string fallback_image_name(std::string_view image_id) {
 Result<Json> download_image_job_result(const framework::AppHandle& app, const BackendCommandConfig& config,
                                        const BackendDownloadImageJobResultRequest& request,
                                        const std::optional<CancelToken>& cancel, DownloadMode mode,
-                                       const harness_media::DownloadLimits& limits) {
+                                       const media_download::DownloadLimits& limits) {
   CORVI_TRY(client, BackendCommandClient::create(config));
   const bool interface = mode == DownloadMode::Interface;
   if (interface) CORVI_TRY_STATUS(corvi_files::refresh_corvi_files_project(app));
@@ -323,11 +324,11 @@ Result<Json> download_image_job_result(const framework::AppHandle& app, const Ba
     CORVI_TRY(fetched, fetch_for_interface(source.url, limits));
     bytes = std::move(fetched);
   } else {
-    CORVI_TRY(fetched, harness_media::download_bytes(source.url, kImageCap, limits));
+    CORVI_TRY(fetched, media_download::download_bytes(source.url, kImageCap, limits));
     bytes = std::move(fetched);
   }
   // A redirect's body or an error page must not be stored as the picture.
-  if (!harness_media::picture_kind(bytes)) {
+  if (!media_download::picture_kind(bytes)) {
     return fail(interface ? backend_command_error("image_download_failed",
                                                   "generated image could not be downloaded", std::nullopt,
                                                   true)

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "backend/backend_client.h"
+#include "backend/media_download.h"
 #include "common/cancel_token.h"
 #include "common/json_policy.h"
 #include "common/result.h"
 #include "framework/app.h"
-#include "media/media_download.h"
 
 namespace image_jobs {
 
@@ -94,7 +94,7 @@ Result<Json> backend_reject_image_reuse(const BackendCommandConfig& config, cons
 Result<Json> download_image_job_result(const framework::AppHandle& app, const BackendCommandConfig& config,
                                        const BackendDownloadImageJobResultRequest& request,
                                        const std::optional<CancelToken>& cancel, DownloadMode mode,
-                                       const harness_media::DownloadLimits& limits = {});
+                                       const media_download::DownloadLimits& limits = {});
 
 // "image-" and 16 hex digits of the id's SHA-256: the file name of an id that
 // is not a safe path segment, stable per id.

@@ -1,7 +1,7 @@
 #include "media/presign_answer.h"
 
+#include "backend/media_download.h"
 #include "common/text.h"
-#include "media/media_download.h"
 
 namespace attachment_upload {
 namespace {
@@ -59,8 +59,8 @@ PresignAnswer read_presign_answer(const Json& answer) {
 }
 
 bool upload_url_allowed(const std::string& url) {
-  const auto parsed = harness_media::parse_web_url(url);
-  return parsed && harness_media::media_url_allowed(*parsed);
+  const auto parsed = media_download::parse_web_url(url);
+  return parsed && media_download::media_url_allowed(*parsed);
 }
 
 }  // namespace attachment_upload

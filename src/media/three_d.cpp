@@ -19,14 +19,15 @@ Result<std::string> safe_job_id(const std::string& job_id) {
 }
 
 // The interface's own downloader: redirects followed, its own failure texts.
-Result<std::string> fetch_for_interface(const Json& url, const harness_media::DownloadLimits& limits) {
-  const auto parsed = harness_media::parse_web_url(url.get<std::string>());
-  if (!parsed || !harness_media::media_url_allowed(*parsed)) return fail(invalid_glb("Invalid model URL."));
+Result<std::string> fetch_for_interface(const Json& url, const media_download::DownloadLimits& limits) {
+  const auto parsed = media_download::parse_web_url(url.get<std::string>());
+  if (!parsed || !media_download::media_url_allowed(*parsed)) return fail(invalid_glb("Invalid model URL."));
   auto bytes =
-      harness_media::fetch(parsed->href(), {.cap = kModelCap, .follow_redirects = true, .limits = limits});
+      media_download::fetch(parsed->href(), {.cap = kModelCap, .follow_redirects = true, .limits = limits});
   if (bytes) return std::move(*bytes);
-  return fail(invalid_glb(bytes.error() == harness_media::FetchFailure::TooLarge ? "Model is too large."
-                                                                                 : "Model download failed."));
+  return fail(invalid_glb(bytes.error() == media_download::FetchFailure::TooLarge
+                              ? "Model is too large."
+                              : "Model download failed."));
 }
 
 }  // namespace
@@ -72,7 +73,7 @@ Result<Json> backend_get_3d_job(const BackendCommandConfig& config, const std::s
 Result<Json> download_job_result(const framework::AppHandle& app, const BackendCommandConfig& config,
                                  const std::string& job_id, DownloadMode mode,
                                  const std::optional<CancelToken>& cancel,
-                                 const harness_media::DownloadLimits& limits) {
+                                 const media_download::DownloadLimits& limits) {
   CORVI_TRY(client, BackendCommandClient::create(config));
   CORVI_TRY(id, safe_job_id(job_id));
   CORVI_TRY(description, client.get("/api/3d/jobs/" + id + "/download"));
@@ -85,7 +86,7 @@ Result<Json> download_job_result(const framework::AppHandle& app, const BackendC
     CORVI_TRY(fetched, fetch_for_interface(url, limits));
     bytes = std::move(fetched);
   } else {
-    CORVI_TRY(fetched, harness_media::download_bytes(url.get<std::string>(), kModelCap, limits));
+    CORVI_TRY(fetched, media_download::download_bytes(url.get<std::string>(), kModelCap, limits));
     bytes = std::move(fetched);
   }
   const Json& sha256 = json_policy::member_or_null(description, "sha256");

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "backend/backend_client.h"
+#include "backend/media_download.h"
 #include "common/cancel_token.h"
 #include "common/json_policy.h"
 #include "common/result.h"
 #include "framework/app.h"
 #include "media/image_jobs.h"
-#include "media/media_download.h"
 #include "media/three_d_glb.h"
 
 namespace three_d {
@@ -44,6 +44,6 @@ Result<Json> backend_get_3d_job(const BackendCommandConfig& config, const std::s
 Result<Json> download_job_result(const framework::AppHandle& app, const BackendCommandConfig& config,
                                  const std::string& job_id, DownloadMode mode,
                                  const std::optional<CancelToken>& cancel,
-                                 const harness_media::DownloadLimits& limits = {});
+                                 const media_download::DownloadLimits& limits = {});
 
 }  // namespace three_d

@@ -24,11 +24,8 @@
 #include "common/channels.h"
 #include "common/json_policy.h"
 #include "common/result.h"
+#include "common/subprocess.h"
 #include "common/unique_fd.h"
-
-namespace subprocess {
-class Child;
-}
 
 namespace mcp_client {
 

@@ -10,10 +10,23 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent_state.h"
+#include "agent/commands.h"
+#include "agent/craft_tools.h"
+#include "agent/host_bridge.h"
+#include "agent/host_executor.h"
+#include "agent/job_loop.h"
+#include "agent/media_references.h"
+#include "agent/native_io.h"
+#include "agent/session_backend.h"
+#include "agent/session_project.h"
 #include "backend/commands.h"
+#include "common/fatal.h"
 #include "common/image_layer.h"
 #include "common/log.h"
 #include "common/web_url.h"
+#include "core_tools/commands.h"
+#include "core_tools/core_tools.h"
 #include "files/commands.h"
 #include "files/corvi_files.h"
 #include "framework/subsystem.h"
@@ -21,30 +34,19 @@
 #include "harness/commands.h"
 #include "media/commands.h"
 #include "media/image_jobs.h"
-#include "media/job_loop.h"
-#include "media/media_references.h"
-#include "media/native_io.h"
+#include "plugins/commands.h"
 #include "runtime/cep_install.h"
 #include "runtime/commands.h"
+#include "runtime/exit_signal.h"
 #include "runtime/open_project.h"
 #include "runtime/runtime_launch.h"
 #include "shell/commands.h"
 #include "shell/corvi_context.h"
 #include "shell/dispatcher.h"
-#include "shell/exit_signal.h"
-#include "shell/fatal.h"
 #include "shell/ui_locale.h"
 #include "shell/windows.h"
 #include "skills/commands.h"
 #include "storage/commands.h"
-#include "tools/commands.h"
-#include "tools/core_tools.h"
-#include "tools/craft_tools.h"
-#include "tools/host_bridge.h"
-#include "tools/host_executor.h"
-#include "tools/session_backend.h"
-#include "tools/session_project.h"
-#include "tools/tools_state.h"
 
 namespace corvi_desktop_lib {
 namespace {
@@ -134,7 +136,7 @@ harness::Neighbours harness_neighbours() {
 
 // What an agent media call needs of the harness side, bound to its event.
 harness_media::HostCalls media_host_calls(const framework::AppHandle& app, const Json& event,
-                                          std::shared_ptr<tools::MediaTracking> tracking) {
+                                          std::shared_ptr<agent::MediaTracking> tracking) {
   return harness_media::HostCalls{
       .backend_request =
           [app, event](backend_client::BackendCommandConfig settings,
@@ -156,14 +158,8 @@ harness_media::HostCalls media_host_calls(const framework::AppHandle& app, const
   };
 }
 
-tools::Neighbours tools_neighbours() {
-  tools::Neighbours neighbours = tools::unavailable_neighbours();
-  neighbours.core_tool = [](const framework::AppHandle& app,
-                            const tools::CoreToolCall& call) -> Result<Json> {
-    return core_tools::execute_corvi_core_tool(app, call.tool_name, call.arguments, call.project_directory,
-                                               call.local_run_id, CancelToken{});
-  };
-  neighbours.craft_tool = craft_tools::execute_craft_tool;
+agent::Neighbours tools_neighbours() {
+  agent::Neighbours neighbours = agent::unavailable_neighbours();
   neighbours.media.design_prompt = [](const backend_client::BackendCommandConfig& config,
                                       const Json& request) -> Result<Json> {
     CORVI_TRY(design, image_jobs::BackendDesignImagePromptRequest::from_json(request));
@@ -177,7 +173,7 @@ tools::Neighbours tools_neighbours() {
                                                config, request, token));
     return request;
   };
-  neighbours.media.job_loop = [](const tools::MediaJob& job) {
+  neighbours.media.job_loop = [](const agent::MediaJob& job) {
     harness_media::NativeIo io({.app = job.app,
                                 .event = job.event,
                                 .settings = job.settings,
@@ -227,15 +223,17 @@ const std::vector<framework::Subsystem>& subsystems() {
            },
        .stop = runtime_launch::stop},
       {.name = "skills", .register_commands = skills::register_commands},
-      {.name = "tools",
-       .register_commands = tools::register_commands,
+      {.name = "plugins", .register_commands = plugins::register_commands},
+      {.name = "media", .register_commands = media::register_commands},
+      {.name = "core_tools", .register_commands = core_tools::register_commands},
+      {.name = "agent",
+       .register_commands = agent::register_commands,
        .start = [](const framework::AppHandle& app) -> Status {
-         auto state = std::make_shared<tools::ToolsState>();
+         auto state = std::make_shared<agent::AgentState>();
          state->neighbours = tools_neighbours();
          app.manage(std::move(state));
          return {};
        }},
-      {.name = "media", .register_commands = media::register_commands},
   };
   return list;
 }

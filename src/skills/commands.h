@@ -1,5 +1,5 @@
 #pragma once
-// The Skill, Skill trash, delivered-file and agent plugin commands.
+// The Skill, Skill trash, delivered-file and catalogue install commands.
 
 #include "common/result.h"
 #include "framework/command_table.h"

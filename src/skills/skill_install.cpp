@@ -13,6 +13,7 @@
 #include "files/core_tools_policy.h"
 #include "files/corvi_files.h"
 #include "files/path_safety.h"
+#include "files/staged_swap.h"
 #include "skills/skill_state.h"
 
 namespace skill_install {
@@ -27,21 +28,6 @@ bool present(const fs::path& path) {
 bool is_file(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(fs::status(path, error));
-}
-
-// Takes the failed copy away and puts the backup back.
-Status roll_back(const std::string& failure, const fs::path& destination,
-                 const std::optional<fs::path>& backup) {
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(destination, error))) {
-    fs::remove_all(destination, error);
-    if (error) return failf("{}; failed to remove incomplete Skill: {}", failure, error.message());
-  }
-  if (backup) {
-    fs::rename(*backup, destination, error);
-    if (error) return failf("{}; failed to restore Skill: {}", failure, error.message());
-  }
-  return fail(failure);
 }
 
 }  // namespace
@@ -84,39 +70,34 @@ Status install_local_skill_in_root(const fs::path& source, const fs::path& insta
   stale_keys.push_back(folder_key);
   stale_keys.push_back(manifest.id);
 
-  const fs::path backup_path =
-      installed_skills /
-      fmt::format(
-          ".{}.backup-{}", folder_key,
-          std::to_string(static_cast<std::uint64_t>(system_time_millis(std::chrono::system_clock::now()))));
+  const fs::path backup_path = staged_swap::backup_path(installed_skills, folder_key);
   CORVI_TRY_STATUS(corvi_files::reject_links(backup_path));
   if (fs::exists(fs::symlink_status(backup_path, error)))
     return fail("Skill backup already exists; retry installation.");
-  std::optional<fs::path> backup;
-  if (present(destination)) {
-    fs::rename(destination, backup_path, error);
-    if (error) return fail(error.message());
-    backup = backup_path;
-  }
 
-  Status copied = corvi_files::copy_tree(source, destination);
-  if (copied && !is_file(destination / "SKILL.md"))
-    copied = fail("Skill source disappeared during installation.");
-  if (copied) {
-    copied = skill_state::update(state_path, [&](Json& state) {
+  const auto place = [&]() -> Status {
+    CORVI_TRY_STATUS(corvi_files::copy_tree(source, destination));
+    if (!is_file(destination / "SKILL.md")) return fail("Skill source disappeared during installation.");
+    return {};
+  };
+  const auto forget_old_state = [&] {
+    return skill_state::update(state_path, [&](Json& state) {
       for (const std::string& key : stale_keys)
         skill_state::remove_skill_enabled_state(state, key);
     });
+  };
+  auto swapped = staged_swap::replace({.target = destination, .aside = backup_path}, place, forget_old_state);
+  if (!swapped) {
+    const staged_swap::Failure& failure = swapped.error();
+    if (!failure.undo_error) return fail(failure.cause);
+    if (failure.undo_failed_removing)
+      return failf("{}; failed to remove incomplete Skill: {}", failure.cause, *failure.undo_error);
+    return failf("{}; failed to restore Skill: {}", failure.cause, *failure.undo_error);
   }
-  if (!copied) return roll_back(copied.error(), destination, backup);
-
-  if (backup) {
-    fs::remove_all(*backup, error);
-    // The new Skill stands; only a hidden leftover remains.
-    if (error)
-      logging::linef("Corvi: Skill installed, but backup cleanup failed: {}: {}",
-                     path_safety::display_path(*backup), error.message());
-  }
+  // The new Skill stands; only a hidden leftover remains.
+  if (swapped->cleanup_error)
+    logging::linef("Corvi: Skill installed, but backup cleanup failed: {}: {}",
+                   path_safety::display_path(backup_path), *swapped->cleanup_error);
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "common/subprocess.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -38,9 +39,7 @@ bool alive(pid_t pid) {
 }
 
 bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 200 && alive(pid); ++i)
-    std::this_thread::sleep_for(10ms);
-  return !alive(pid);
+  return test_support::eventually([&] { return !alive(pid); });
 }
 
 std::string read_line(UniqueFd& fd) {
@@ -174,25 +173,34 @@ TEST(Subprocess, DroppingARunningChildKillsItsGroupAndReapsIt) {
 }
 
 TEST(SubprocessRun, DeadlineOrCancelKillsTheWholeGroup) {
+  // The shell writes the grandchild's pid to a file. A cancel waits for it. A
+  // deadline cannot wait for anything: when it came before the shell got that
+  // far, the run is tried again with twice the time.
+  const test_support::TempDir dir;
+  const std::filesystem::path pid_file = dir / "pid";
+  const auto written = [&] { return test_support::read_file(pid_file).ends_with('\n'); };
   for (const bool by_cancel : {false, true}) {
     SCOPED_TRACE(by_cancel ? "cancel" : "deadline");
-    subprocess::RunLimits limits{.timeout = by_cancel ? 30s : 200ms};
-    std::jthread canceller;
-    if (by_cancel) {
-      limits.cancel.emplace();
-      canceller = std::jthread([cancel = *limits.cancel] {
-        std::this_thread::sleep_for(200ms);
-        cancel.cancel();
-      });
+    std::filesystem::remove(pid_file);
+    for (auto timeout = by_cancel ? 60s : 200ms; timeout <= 60s && !written(); timeout *= 2) {
+      subprocess::RunLimits limits{.timeout = timeout};
+      std::jthread canceller;
+      if (by_cancel) {
+        limits.cancel.emplace();
+        canceller = std::jthread([&, cancel = *limits.cancel] {
+          test_support::eventually(written);
+          cancel.cancel();
+        });
+      }
+      const auto output = subprocess::run(sh("sleep 30 & echo $! > " + pid_file.string() + "; wait"), limits);
+      ASSERT_TRUE(output) << output.error();
+      EXPECT_EQ(output->timed_out, !by_cancel);
+      EXPECT_EQ(output->cancelled, by_cancel);
+      EXPECT_EQ(output->status, ExitStatus::killed(SIGKILL));
     }
-    const auto start = std::chrono::steady_clock::now();
-    auto output = subprocess::run(sh("sleep 30 & echo $!; wait"), limits);
-    ASSERT_TRUE(output) << output.error();
-    EXPECT_LT(since(start), 5s);
-    EXPECT_EQ(output->timed_out, !by_cancel);
-    EXPECT_EQ(output->cancelled, by_cancel);
-    EXPECT_EQ(output->status, ExitStatus::killed(SIGKILL));
-    EXPECT_TRUE(gone_soon(std::stoi(output->out)));
+    const pid_t grandchild = std::atoi(test_support::read_file(pid_file).c_str());
+    ASSERT_GT(grandchild, 0) << "the shell never wrote its child's pid";
+    EXPECT_TRUE(gone_soon(grandchild));
   }
 }
 

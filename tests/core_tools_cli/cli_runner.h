@@ -48,7 +48,8 @@ class CliTest : public ::testing::Test {
     options.clear_env = true;
     if (!cwd.empty()) options.cwd = cwd;
     subprocess::RunLimits limits;
-    limits.timeout = std::chrono::seconds(60);
+    // Only ends a hung run: a busy machine takes many times an idle one's.
+    limits.timeout = std::chrono::seconds(120);
     limits.max_output_bytes = std::size_t{256} << 20;
     auto output = subprocess::run(options, limits, input);
     if (!output) {
@@ -69,7 +70,7 @@ class CliTest : public ::testing::Test {
     Result<Json> parsed = json_policy::parse(result.out);
     if (!parsed) {
       ADD_FAILURE() << parsed.error() << ": " << result.out.substr(0, 500);
-      return {};
+      return Json::object();
     }
     return std::move(*parsed);
   }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "common/run_registry.h"
 #include "harness/harness_sidecar.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,15 +33,17 @@ class Events {
     }
     changed_.notify_all();
   }
-  // The first record of `type` (and, when given, whose payload has `key`), waiting up to 10 s.
+  // The first record of `type`, waiting for it; null and a test failure when
+  // none comes.
   Json wait(std::string_view type) {
     std::unique_lock lock(mutex_);
     Json found;
-    changed_.wait_for(lock, 10s, [&] {
+    changed_.wait_for(lock, 60s, [&] {
       for (const Json& record : records_)
         if (record.value("type", "") == type) found = record;
       return !found.is_null();
     });
+    if (found.is_null()) ADD_FAILURE() << "no " << type << " record came";
     return found;
   }
   std::size_t count(std::string_view type) {
@@ -53,13 +58,21 @@ class Events {
   std::vector<Json> records_;
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
+using test_support::eventually;
+
+// Whether the child's input pipe is full, so that a writer to it waits: this
+// process's end of the pipe that is the child's input takes no more.
+bool input_full(pid_t child) {
+  std::error_code error;
+  const auto input = std::filesystem::read_symlink(fmt::format("/proc/{}/fd/0", child), error);
+  if (error) return false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored) != input) continue;
+    pollfd writable{std::stoi(entry.path().filename()), POLLOUT, 0};
+    return ::poll(&writable, 1, 0) == 0;
   }
-  return true;
+  return false;
 }
 
 harness_sidecar::HarnessConfig fast_config() {
@@ -68,8 +81,9 @@ harness_sidecar::HarnessConfig fast_config() {
   config.restart_base_delay = 20ms;
   config.restart_max_delay = 200ms;
   config.stable_run = 5s;
-  config.restart_wait = 3s;
-  config.write_timeout = 5s;
+  config.restart_wait = 60s;
+  // Only the write deadline's own test sets it short.
+  config.write_timeout = 60s;
   return config;
 }
 
@@ -95,8 +109,9 @@ class Channel : public ::testing::Test {
     std::vector<Json> lines;
     std::ifstream in(dir / "journal");
     for (std::string text; std::getline(in, text);) {
-      Json entry = Json::parse(text);
-      if (entry.contains("bytes"))
+      // The last line may still be being written.
+      Json entry = Json::parse(text, nullptr, false);
+      if (entry.is_object() && entry.contains("bytes"))
         lines.push_back(entry.contains("line") ? Json::parse(entry["line"].get<std::string>()) : entry);
     }
     return lines;
@@ -369,9 +384,11 @@ TEST_F(Channel, AChildThatStopsReadingFailsTheWriteAndShutdownDoesNotWait) {
       EXPECT_EQ(manager->send(big).error(), "Harness sidecar did not read its input within 300 ms");
       continue;
     }
-    // A writer blocked on the full pipe gives way to shutdown at once.
+    // A writer blocked on the full pipe gives way to shutdown at once. (The
+    // blocked writer holds the child, so its pid is read before.)
+    const pid_t child = *manager->pid();
     std::thread writer([&] { EXPECT_EQ(manager->send(big).error(), "Harness sidecar is stopped"); });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(eventually([&] { return input_full(child); }));
     const auto before = std::chrono::steady_clock::now();
     manager->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);

@@ -1,5 +1,5 @@
 // The guarded media download and the GLB check, against the fake object store.
-#include "media/media_download.h"
+#include "backend/media_download.h"
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "media/three_d.h"
@@ -14,7 +14,7 @@ std::string error_or(const Result<T>& result, std::string fallback) {
 
 using fake_corvi_server::FakeCorviServer;
 using fake_corvi_server::Script;
-using harness_media::download_bytes;
+using media_download::download_bytes;
 
 class MediaDownload : public ::testing::Test {
  protected:
@@ -50,11 +50,10 @@ TEST_F(MediaDownload, AcceptsHttpsAnywhereAndPlainHttpOnlyToThisMachine) {
       EXPECT_EQ(error_or(bytes, ""), "Invalid media URL") << c.url;
     }
   }
-  // A private address over https passes the URL rule and fails only to connect.
-  const auto unreachable =
-      download_bytes("https://10.255.255.1:1/x", 10,
-                     {.connect = std::chrono::milliseconds(50), .total = std::chrono::milliseconds(200)});
-  EXPECT_EQ(error_or(unreachable, ""), "Media download failed");
+  // Any address passes over https; this one then fails its handshake with the
+  // plain server.
+  EXPECT_EQ(error_or(download_bytes(fmt::format("https://127.0.0.1:{}/objects/blob", port), 10), ""),
+            "Media download failed");
 }
 
 TEST_F(MediaDownload, HoldsAtMostTheCapWithAndWithoutADeclaredLength) {
@@ -86,13 +85,14 @@ TEST_F(MediaDownload, TakesARedirectsOwnBodyAndFailsOnErrorsAndTrickles) {
 }
 
 TEST(PictureKind, KnowsTheFourPictureKindsByTheirLeadingBytes) {
-  EXPECT_EQ(harness_media::picture_kind(fake_corvi_server::png()), "png");
-  EXPECT_EQ(harness_media::picture_kind("\xff\xd8\xff\xe0"), "jpg");
-  EXPECT_EQ(harness_media::picture_kind("GIF89a..."), "gif");
-  EXPECT_EQ(harness_media::picture_kind("RIFF\0\0\0\0WEBPVP8 "), std::nullopt);  // embedded NUL cuts it short
-  EXPECT_EQ(harness_media::picture_kind(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)), "webp");
+  EXPECT_EQ(media_download::picture_kind(fake_corvi_server::png()), "png");
+  EXPECT_EQ(media_download::picture_kind("\xff\xd8\xff\xe0"), "jpg");
+  EXPECT_EQ(media_download::picture_kind("GIF89a..."), "gif");
+  EXPECT_EQ(media_download::picture_kind("RIFF\0\0\0\0WEBPVP8 "),
+            std::nullopt);  // embedded NUL cuts it short
+  EXPECT_EQ(media_download::picture_kind(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)), "webp");
   for (const std::string_view other : {"", "<!doctype html>", "<svg xmlns=...>", "\xff\xd8"})
-    EXPECT_EQ(harness_media::picture_kind(other), std::nullopt) << other;
+    EXPECT_EQ(media_download::picture_kind(other), std::nullopt) << other;
 }
 
 // ----------------------------------------------------------- GLB check

@@ -16,6 +16,7 @@
 
 #include "common/json_policy.h"
 #include "runtime/mcp_client.h"
+#include "support/eventually.h"
 
 namespace fake_runtime {
 
@@ -73,17 +74,7 @@ class LogLines {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Polls `done` until it holds or a generous limit passes; for conditions that
-// another process brings about.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test_support::eventually;
 
 // Every line the fake received so far, as it came.
 inline std::vector<std::string> journal(mcp_client::McpConnection& connection) {

@@ -163,6 +163,9 @@ TEST(RuntimeStatus, TheRuntimesAnswerIsMergedWithTheSupervisorsView) {
   for (const auto& [envelope, expected_base] : cases) {
     const auto manager = status_manager(call_result(envelope));
     const Stopped stop(manager);
+    // The status call allows the runtime a few seconds; a busy machine can
+    // take longer to start one.
+    ASSERT_TRUE(manager->connection(60s));
     auto [status, answer] = runtime_status::runtime_status_value(*manager, true);
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(status["runtimeRunning"], true);
@@ -179,6 +182,7 @@ TEST(RuntimeStatus, TheRuntimesAnswerIsMergedWithTheSupervisorsView) {
   const auto failing = status_manager(
       call_result({{"ok", false}, {"summary", "panel asleep"}, {"error", {{"code", 7}, {"message", 3}}}}));
   const Stopped stop(failing);
+  ASSERT_TRUE(failing->connection(60s));
   const auto [status, answer] = runtime_status::runtime_status_value(*failing, false);
   EXPECT_EQ(status["error"], "panel asleep");
   EXPECT_EQ(status["errorCode"], 7);

@@ -5,19 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "backend/commands.h"
-#include "files/commands.h"
 #include "framework/command_table.h"
-#include "harness/commands.h"
-#include "media/commands.h"
-#include "runtime/commands.h"
 #include "shell/app_commands.h"
-#include "shell/commands.h"
 #include "shell/corvi_context.h"
 #include "shell/corvi_desktop_lib.h"
-#include "skills/commands.h"
-#include "storage/commands.h"
-#include "tools/commands.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/exit_signal.h"
 #include "shell/corvi_desktop_lib.h"
-#include "shell/exit_signal.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/corvi_desktop_lib.h"
+#include "support/eventually.h"
 #include "support/headless_app.h"
 #include "support/temp_home.h"
 
@@ -43,16 +44,7 @@ class App : public test_support::HeadlessApp {
   }
 };
 
-// Polls `done` until it holds or a generous limit passes.
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 bool visible(const std::shared_ptr<framework::Window>& window) {
   return window && window->is_visible().value_or(false);

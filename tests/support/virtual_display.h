@@ -35,7 +35,9 @@ class VirtualDisplay {
            .out = subprocess::Stdio::Null,
            .err = subprocess::Stdio::Null});
       if (!server) return;
-      for (int i = 0; i < 200; ++i) {
+      // A busy machine can take many seconds to start a server.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < limit) {
         auto ended = server->try_wait();
         if (!ended || *ended) break;
         // The lock names the server that owns the display: ours, or another

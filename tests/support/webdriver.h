@@ -36,7 +36,9 @@ namespace test_support {
 
 class WebDriverSession {
  public:
-  static constexpr std::chrono::seconds kStartLimit{60};
+  // Only end a hung start or script: a busy machine can take minutes.
+  static constexpr std::chrono::seconds kStartLimit{150};
+  static constexpr std::chrono::seconds kScriptLimit{150};
 
   // Starts WebKitWebDriver and a session that launches `program` with `args`;
   // `env` is added to the environment both inherit. Waits until the page of
@@ -140,6 +142,9 @@ class WebDriverSession {
     }
     if (!created) return fail(std::string(kNoSession) + created.error());
     session->id_ = created->at("sessionId").get<std::string>();
+    auto timeouts = session->call("POST", "/session/" + session->id_ + "/timeouts",
+                                  {{"script", std::chrono::milliseconds(kScriptLimit).count()}});
+    if (!timeouts) return fail("the driver refused the script time limit: " + timeouts.error());
 
     // The session starts before the page has finished loading.
     while (std::chrono::steady_clock::now() < deadline) {
@@ -158,7 +163,7 @@ class WebDriverSession {
       request.body = body.dump();
       request.headers = {{"Content-Type", "application/json"}};
     }
-    request.limits.total = std::chrono::seconds(60);
+    request.limits.total = kScriptLimit + std::chrono::seconds(30);
     auto response = http::perform(request);
     if (!response) return fail("failed to reach the driver: " + response.error().message);
     auto json = json_policy::parse(response->body);

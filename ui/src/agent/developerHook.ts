@@ -1,12 +1,18 @@
 // Until the composer sends prompts, a developer (and the real-window check)
-// drives a turn from a page script. The hook exists only in developer mode.
+// drives a turn from a page script, and until the sidebar stands, opens a
+// conversation or adds an event to one. The hook exists only in developer mode.
+import type { ConversationEvent } from '../conversation/model';
 import { readBrowserSettings, type Settings } from '../stores/settings';
 import { workspaceApi } from '../stores/workspace';
 import { type LiveTurnResult, startLiveAgentTurn } from './liveTurn';
 
 declare global {
   interface Window {
-    __CORVI_AGENT__?: { startTurn(prompt: string, conversationId?: string): Promise<LiveTurnResult> };
+    __CORVI_AGENT__?: {
+      startTurn(prompt: string, conversationId?: string): Promise<LiveTurnResult>;
+      selectConversation(id: string): Promise<void>;
+      appendEvent(event: ConversationEvent, conversationId?: string): void;
+    };
   }
 }
 
@@ -20,5 +26,7 @@ export function installDeveloperHook(): void {
   window.__CORVI_AGENT__ = {
     startTurn: (prompt, conversationId = crypto.randomUUID()) =>
       startLiveAgentTurn(prompt, currentSettings(), { runSessionId: conversationId }),
+    selectConversation: (id) => workspaceApi.getState().selectSession(id),
+    appendEvent: (event, conversationId) => workspaceApi.getState().appendEvent(event, conversationId),
   };
 }

@@ -7,6 +7,8 @@ import { Icon } from '../primitives/Icon';
 import { SignInGate } from '../signin/SignInGate';
 import { getCurrentUser, signOut } from '../session/store';
 import { Avatar } from '../avatar/Avatar';
+import { ConversationThread } from '../thread/Thread';
+import { ThreadErrorBoundary } from '../thread/ThreadErrorBoundary';
 
 export function App() {
   return (
@@ -17,7 +19,8 @@ export function App() {
 }
 
 // Until the workspace stands here, the signed-in window says who is signed in
-// and holds the composer's input (without sending).
+// and holds the active conversation's thread above the composer's input
+// (without sending); a recovery action or follow-up fills the composer.
 function SignedIn() {
   const tr = useTranslate();
   const user = getCurrentUser();
@@ -33,7 +36,7 @@ function SignedIn() {
     <main
       data-testid="signed-in"
       data-corvi-drag-region
-      className="flex h-full flex-col items-center justify-center gap-4 rounded-[14px] border border-outline-variant/60 bg-background"
+      className="flex h-full flex-col items-center justify-center gap-4 overflow-hidden py-4 rounded-[14px] border border-outline-variant/60 bg-background"
     >
       <Avatar corviAvatar="corvi" size={48} enter />
       <p className="text-headline-sm text-on-surface">{tr('auth.signedInAs', { name })}</p>
@@ -50,11 +53,36 @@ function SignedIn() {
           {failure}
         </p>
       )}
+      {hydrated && <ActiveThread />}
       {hydrated && (
         <div className="flex w-full justify-center px-6" data-corvi-no-drag>
           <ComposerInput />
         </div>
       )}
     </main>
+  );
+}
+
+function ActiveThread() {
+  const state = useWorkspaceStore((workspace) => workspace.state);
+  const id = useWorkspaceStore((workspace) => workspace.activeSessionId);
+  const running = useWorkspaceStore((workspace) => workspace.isRunning);
+  const backgroundAgents = useWorkspaceStore(
+    (workspace) => workspace.sessions.find((conversation) => conversation.id === workspace.activeSessionId)?.backgroundAgents,
+  );
+  const fill = (text: string) => useWorkspaceStore.getState().setDraft(text);
+  return (
+    <div className="min-h-0 w-full flex-1 [--corvi-composer-dock-clearance:0px]" data-corvi-no-drag>
+      <ThreadErrorBoundary key={id}>
+        <ConversationThread
+          state={state}
+          conversationId={id}
+          running={running}
+          backgroundAgents={backgroundAgents}
+          onFollowUp={fill}
+          onRecovery={(_action, prompt) => fill(prompt)}
+        />
+      </ThreadErrorBoundary>
+    </div>
   );
 }

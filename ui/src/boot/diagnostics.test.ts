@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, describe, expect, it } from 'vitest';
 import { installFakeBridge, removeFakeBridge, sentLines } from '../test/fakeBridge';
 import { describeRendererError, reportRendererError, sendRendererDiagnostic } from './diagnostics';

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installFakeBridge, removeFakeBridge, sentLines } from '../test/fakeBridge';
 import { renderBootCard, setLanguages } from '../test/page';

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { DEFAULT_BASE_URL, DEV_INSTALLATION_PLACEHOLDER } from './buildSettings';
 import {

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import commandList from '../../../src/shell/app_commands.json?raw';
 import { commandNames, createFakeHost, type FakeHost } from '../fake-bridge/fakeHost';

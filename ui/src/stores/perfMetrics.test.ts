@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { record, setMetricsEnabled, snapshot } from './perfMetrics';
 import { PERF_TURN_PREFIX, turnPerfLogger } from './turnPerf';

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from 'vitest';
 import { DEFAULT_BASE_URL } from '../foundation/buildSettings';
 import { normaliseSettings, readModelCatalogCache, writeModelCatalogCache } from './settings';

@@ -47,6 +47,7 @@ import {
   toggleReferencePanel,
 } from './composer/referenceActions';
 import { escapeDisplayName } from './composer/referenceDisplay';
+import { exportSession } from './conversationExport';
 import { refreshRuntimeStatus } from './runtimeStatus';
 import { toolExecutionFor } from './settings';
 import {
@@ -109,6 +110,7 @@ export const useWorkspaceStore = create<WorkspaceStore>()((set, get, api) => {
     retryWorkspaceSave: () => retryWorkspaceSave(api),
     retryConversationSave: (id) => retryConversationSave(api, id),
     archiveSession: (id) => archiveSession(api, id),
+    exportSession: (id) => exportSession(api, id),
     deleteSession: (id) => archiveSession(api, id),
     refreshRemoteAppConfig: () => refreshRemoteAppConfig(api),
     refreshModelCatalog: (options) => refreshModelCatalog(api, () => persist(), options),

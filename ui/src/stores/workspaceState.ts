@@ -1,6 +1,7 @@
 // The members of `WorkspaceStore`, their defaults, the module state beside
 // the store (generation, selection counter, conversations held read-only) and
 // the hooks through which the agent loop, server sync and quick window plug in.
+import type { ExportAnswer } from './conversationExport';
 import type { StoreApi } from 'zustand';
 import { newConversation } from '../conversation/conversationRecord';
 import type { ConversationEvent, ConversationRecord, PendingRun, ThreadState } from '../conversation/model';
@@ -104,6 +105,7 @@ export interface WorkspaceActions {
   retryWorkspaceSave(): void;
   retryConversationSave(id: string): void;
   archiveSession(id: string): Promise<void>;
+  exportSession(id: string): Promise<ExportAnswer | undefined>;
   deleteSession(id: string): Promise<void>;
   refreshRemoteAppConfig(): Promise<void>;
   refreshModelCatalog(options?: { readOnlyWorkspace?: boolean }): Promise<void>;

@@ -1,0 +1,13 @@
+#pragma once
+// The interface's side of host requests: client tool answers, host control
+// results, the Dock commit, the craft tools and the interface's core-tool
+// requests.
+
+#include "common/result.h"
+#include "framework/command_table.h"
+
+namespace agent {
+
+Status register_commands(CommandTable& table);
+
+}  // namespace agent

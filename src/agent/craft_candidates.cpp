@@ -1,0 +1,323 @@
+#include "agent/craft_candidates.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <mutex>
+
+#include "common/build_config.h"
+#include "common/crypto.h"
+#include "common/text.h"
+#include "common/timestamps.h"
+#include "files/corvi_files.h"
+#include "files/path_safety.h"
+#include "files/private_files.h"
+#include "harness/harness_json.h"
+
+namespace craft_tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kMaxFileBytes = 67'108'864;
+constexpr std::size_t kBatch = 50;
+constexpr std::size_t kMaxText = 300;
+constexpr std::size_t kMaxTopic = 100;
+constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+
+// A mutex that a holder leaving by an exception marks poisoned, so later
+// holders refuse to work on what it may have left half done.
+class PoisonableMutex {
+ public:
+  class Guard {
+   public:
+    explicit Guard(PoisonableMutex& owner)
+        : owner_(owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    ~Guard() {
+      if (std::uncaught_exceptions() > exceptions_) owner_.poisoned_ = true;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    bool poisoned() const { return owner_.poisoned_; }
+
+   private:
+    PoisonableMutex& owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;  // guarded by mutex_
+};
+
+PoisonableMutex& FILE_LOCK() {
+  static PoisonableMutex lock;
+  return lock;
+}
+
+// Held by one sync from its first read to its end, network waits included.
+std::mutex& SYNC_LOCK() {
+  static std::mutex lock;
+  return lock;
+}
+
+using harness_json::member;
+
+std::string candidate_fingerprint(const Json& record) {
+  return crypto::sha256_hex(json_policy::canonical(
+      Json::array({member(record, "userDoing"), member(record, "corviDid"), member(record, "userExpects")})));
+}
+
+Result<std::string> uuid_v4() {
+  CORVI_TRY(bytes, crypto::random_bytes(16));
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  const std::string hex = crypto::to_hex(bytes.data(), bytes.size());
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
+}
+
+bool valid_text(const Json& value, std::size_t max_units, bool allow_blank) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return (allow_blank || !text::trim(text).empty()) && text::utf16_length(text) <= max_units;
+}
+
+Status check_candidate(const Json& candidate) {
+  if (!candidate.is_object()) return fail("Invalid Craft candidate");
+  for (const auto& [key, value] : candidate.items()) {
+    if (key != "userDoing" && key != "corviDid" && key != "userExpects" && key != "topicHint")
+      return fail("Invalid Craft candidate field");
+  }
+  for (const std::string_view key : {"userDoing", "corviDid", "userExpects"}) {
+    if (!valid_text(member(candidate, key), kMaxText, false)) return failf("Invalid {}", key);
+  }
+  if (candidate.contains("topicHint") && !valid_text(candidate["topicHint"], kMaxTopic, true))
+    return fail("Invalid topicHint");
+  return {};
+}
+
+bool pending(const Json& record) {
+  return member(record, "syncedAt").is_null() && member(record, "syncError").is_null();
+}
+
+// Reads the account's records under FILE_LOCK, lets `change` edit them and,
+// when it asks to, writes them back before the lock is released.
+Status edit_candidates(const fs::path& system_root, std::string_view account_id,
+                       const std::function<Result<bool>(std::vector<Json>&)>& change) {
+  const PoisonableMutex::Guard guard(FILE_LOCK());
+  if (guard.poisoned()) return fail(kPoisoned);
+  CORVI_TRY(path, candidate_path(system_root, account_id));
+  CORVI_TRY(records, read_candidates(path));
+  CORVI_TRY(write, change(records));
+  if (!write) return {};
+  return write_candidates(path, records);
+}
+
+void mark(std::vector<Json>& records, const Json& id, const char* key, const Json& value) {
+  for (Json& record : records) {
+    if (record.is_object() && json_policy::same(member(record, "id"), id)) record[key] = value;
+  }
+}
+
+}  // namespace
+
+Result<fs::path> candidate_path(const fs::path& system_root, std::string_view account_id) {
+  CORVI_TRY(segment, path_safety::validated_path_segment(account_id, "accountId"));
+  fs::path path = system_root / "accounts" / segment / "craft-candidates.jsonl";
+  CORVI_TRY_STATUS(corvi_files::reject_links(path));
+  return path;
+}
+
+Result<std::vector<Json>> read_candidates(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::vector<Json>{};
+    return fail(std::error_code(errno, std::generic_category()).message());
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxFileBytes)
+    return fail("Craft candidates exceed 64 MiB");
+  std::error_code error;
+  std::string content;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::error_code(errno, std::generic_category()).message());
+    content.assign(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) return fail("failed to read the craft candidates");
+  }
+  if (!text::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+  std::vector<Json> records;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (text::trim(line).empty()) continue;
+    CORVI_TRY(record, json_policy::parse(line));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+Result<std::string> render_candidates(std::span<const Json> records) {
+  std::string out;
+  for (const Json& record : records) {
+    std::string line;
+    line.reserve(128);
+    json_policy::append_canonical(line, record);
+    line.push_back('\n');
+    out += line;
+  }
+  return out;
+}
+
+Status write_candidates(const fs::path& path, std::span<const Json> records) {
+  CORVI_TRY(content, render_candidates(records));
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) return fail(error.message());
+  return private_files::atomic_write_private_file(path, content);
+}
+
+Result<bool> append_candidate(const fs::path& system_root, std::string_view account_id, const Json& candidate,
+                              const Json& context, std::string_view turn_id, std::string_view session_id) {
+  CORVI_TRY_STATUS(check_candidate(candidate));
+  const std::string fingerprint = candidate_fingerprint(candidate);
+  bool added = false;
+  CORVI_TRY_STATUS(edit_candidates(system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
+    const bool duplicate = std::ranges::any_of(records, [&](const Json& record) {
+      const Json& session = member(record, "sessionId");
+      return session.is_string() && session.get_ref<const std::string&>() == session_id &&
+             candidate_fingerprint(record) == fingerprint;
+    });
+    if (!duplicate) {
+      CORVI_TRY(id, uuid_v4());
+      Json record = candidate;
+      record["id"] = id;
+      record["syncedAt"] = nullptr;
+      record["turnId"] = turn_id;
+      record["sessionId"] = session_id;
+      record["aeState"] =
+          member(context, "aeState").is_object() ? member(context, "aeState") : Json::object();
+      record["consultedRuleIds"] = member(context, "consultedRuleIds").is_array()
+                                       ? member(context, "consultedRuleIds")
+                                       : Json::array();
+      record["appVersion"] = build_config::kVersion;
+      record["createdAt"] = current_timestamp();
+      records.push_back(std::move(record));
+      added = true;
+    }
+    // Rewritten either way, so the file is always in its normal form.
+    return true;
+  }));
+  return added;
+}
+
+Json wire_candidate(const Json& record) {
+  if (!record.is_object()) return record;
+  Json wire = record;
+  wire.erase("syncedAt");
+  wire.erase("syncError");
+  return wire;
+}
+
+Json wire_list(std::span<const Json> records) {
+  Json list = Json::array();
+  for (const Json& record : records)
+    list.push_back(wire_candidate(record));
+  return list;
+}
+
+bool permanent_error(std::string_view failure) {
+  const auto parsed = json_policy::parse(failure);
+  if (!parsed) return false;
+  const Json& status = member(*parsed, "status");
+  if (!status.is_number_integer()) return false;
+  // Positive integers parse as unsigned; anything past 999 is no HTTP status.
+  const std::int64_t code =
+      status.is_number_unsigned()
+          ? static_cast<std::int64_t>(std::min<std::uint64_t>(status.get<std::uint64_t>(), 1000))
+          : status.get<std::int64_t>();
+  return code >= 400 && code <= 499 && code != 401 && code != 403 && code != 404 && code != 408 &&
+         code != 429;
+}
+
+Status acknowledge(const fs::path& system_root, std::string_view account_id, std::span<const Json> sent,
+                   const Json& answer) {
+  const Json& accepted = member(answer, "acceptedIds");
+  if (!accepted.is_array()) return fail("Invalid Craft acknowledgement");
+  for (const Json& record : sent) {
+    const bool listed = std::ranges::any_of(
+        accepted, [&](const Json& id) { return json_policy::same(id, member(record, "id")); });
+    if (!listed) return fail("Incomplete Craft acknowledgement");
+  }
+  const std::string now = current_timestamp();
+  return edit_candidates(system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
+    for (const Json& record : sent)
+      mark(records, member(record, "id"), "syncedAt", now);
+    return true;
+  });
+}
+
+Status update_candidates(const fs::path& system_root, std::string_view account_id, const Json& record) {
+  return edit_candidates(system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
+    mark(records, member(record, "id"), "syncError", "invalid_candidate");
+    return true;
+  });
+}
+
+Status sync_with(const fs::path& system_root, std::string_view account_id,
+                 const backend_client::BackendCommandClient& client, const SendCandidates& send) {
+  if (account_id == kLocalAccount) return {};
+  const std::lock_guard sync(SYNC_LOCK());
+  std::vector<Json> queue;
+  CORVI_TRY_STATUS(edit_candidates(system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
+    // A line that is JSON but no object came from outside: it stays in the
+    // file and is never sent.
+    for (const Json& record : records) {
+      if (record.is_object() && pending(record)) queue.push_back(record);
+    }
+    return false;
+  }));
+
+  for (std::size_t start = 0; start < queue.size(); start += kBatch) {
+    const std::span<const Json> batch(queue.data() + start, std::min(kBatch, queue.size() - start));
+    const Result<Json> answer = send(client, wire_list(batch));
+    if (answer) {
+      CORVI_TRY_STATUS(acknowledge(system_root, account_id, batch, *answer));
+      continue;
+    }
+    if (!permanent_error(answer.error())) return fail(answer.error());
+    for (const Json& record : batch) {
+      const Json one[] = {record};
+      const Result<Json> single = send(client, wire_list(one));
+      if (single) {
+        CORVI_TRY_STATUS(acknowledge(system_root, account_id, one, *single));
+      } else if (permanent_error(single.error())) {
+        CORVI_TRY_STATUS(update_candidates(system_root, account_id, record));
+      } else {
+        return fail(single.error());
+      }
+    }
+  }
+  return {};
+}
+
+Result<Json> post_candidates(const backend_client::BackendCommandClient& client, const Json& wire) {
+  return client.post("/api/craft/candidates", Json{{"candidates", wire}});
+}
+
+Result<std::size_t> count_candidates(const fs::path& system_root, std::string_view account_id) {
+  std::size_t count = 0;
+  CORVI_TRY_STATUS(edit_candidates(system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
+    count = records.size();
+    return false;
+  }));
+  return count;
+}
+
+}  // namespace craft_tools

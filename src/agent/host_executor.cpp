@@ -1,0 +1,142 @@
+#include "agent/host_executor.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "agent/agent_state.h"
+#include "agent/server_media.h"
+#include "agent/session_backend.h"
+#include "agent/session_project.h"
+#include "agent/tool_registry.h"
+#include "common/run_registry.h"
+#include "common/text.h"
+#include "files/corvi_files.h"
+#include "harness/harness_json.h"
+
+namespace harness_execution {
+namespace {
+
+using harness_json::member;
+using harness_json::text;
+
+std::optional<std::string> request_id(const Json& payload) {
+  if (const std::string* id = text(member(payload, "requestId"))) return *id;
+  if (const std::string* id = text(member(payload, "controlId"))) return *id;
+  return std::nullopt;
+}
+
+bool project_changing(std::string_view name) {
+  while (name.starts_with("ae_"))
+    name.remove_prefix(3);
+  const tool_registry::HostTool* tool = tool_registry::find(name);
+  return tool != nullptr && tool->changes_project;
+}
+
+bool path_refusal(const Json& answer) {
+  constexpr std::string_view kRefused = "PATH_OUTSIDE_ALLOWED_ROOTS";
+  return harness_json::text_equals(member(member(answer, "error"), "code"), kRefused) ||
+         harness_json::text_equals(member(member(member(answer, "result"), "error"), "code"), kRefused);
+}
+
+Result<Json> run_runtime(const framework::AppHandle& app, const Json& event,
+                         const agent_tools::ExecuteMcpAgentToolRequest& request) {
+  CORVI_TRY(answer, agent_tools::execute_mcp_agent_tool(app, request));
+  if (project_changing(request.tool_name) && harness_json::is_true(member(member(answer, "result"), "ok")))
+    invalidate_project(app, event);
+  return answer;
+}
+
+Json run_core_tool(const framework::AppHandle& app, const agent_tools::ExecuteMcpAgentToolRequest& request,
+                   const tool_registry::HostTool* tool, std::optional<std::string> project_directory) {
+  core_tools_request::ExecuteCorviCoreToolRequest core;
+  core.tool_name = request.tool_name;
+  core.arguments = request.arguments;
+  core.local_run_id = request.local_run_id;
+  if (project_directory) core.context = core_tools_request::CoreToolContext{std::move(project_directory)};
+  // A name the registry does not know exactly may still be a core tool's once trimmed.
+  if (tool == nullptr) tool = tool_registry::find(::text::trim(request.tool_name));
+  const CancelToken never;
+  return core_tools::execute_corvi_core_tool(app, core, tool ? tool->core : nullptr, &never);
+}
+
+Result<Json> run_core(const framework::AppHandle& app, const Json& event, const Json& context,
+                      const agent_tools::ExecuteMcpAgentToolRequest& request) {
+  const tool_registry::HostTool* tool = tool_registry::find(request.tool_name);
+  if (tool != nullptr && tool->target == tool_registry::Target::Core && tool->handler != nullptr)
+    return tool->handler({.app = app, .event = event, .context = context, .request = request});
+  if (tool == nullptr || !tool->project_files) return run_core_tool(app, request, tool, std::nullopt);
+
+  CORVI_TRY(folder, project_directory(app, event));
+  Json answer = run_core_tool(app, request, tool, folder);
+  if (!path_refusal(answer)) return answer;
+  // The project may have moved since the folder was cached.
+  invalidate_project(app, event);
+  CORVI_TRY(fresh, project_directory(app, event));
+  if (tool->rerun_after_refusal) return run_core_tool(app, request, tool, fresh);
+  return answer;
+}
+
+}  // namespace
+
+Result<agent_tools::ExecuteMcpAgentToolRequest> runtime_request(const Json& event) {
+  const Json& payload = member(event, "payload");
+  const std::optional<std::string> id = request_id(payload);
+  if (!id) return fail("Missing tool use ID");
+  const std::string* run_id = text(member(event, "runId"));
+  if (run_id == nullptr) return fail("Missing owning run");
+
+  Json local_run_id = *run_id;
+  if (text(member(payload, "cancellationRunId")) != nullptr) {
+    local_run_id = member(payload, "cancellationRunId");
+  } else if (harness_json::is_true(member(payload, "background"))) {
+    local_run_id = "background-" + *id;
+  }
+  Json tool_use_id = text(member(payload, "toolUseId"))   ? member(payload, "toolUseId")
+                     : text(member(payload, "requestId")) ? member(payload, "requestId")
+                                                          : Json();
+  Json timeout;
+  if (const auto ms = harness_json::count(member(payload, "runtimeTimeoutMs")))
+    timeout = static_cast<double>(*ms) / 1000.0;
+  Json built = {{"toolName", member(payload, "toolName")},
+                {"arguments", member(payload, "arguments")},
+                {"localRunId", local_run_id},
+                {"idempotencyKey", *run_id + ":" + *id},
+                {"toolUseId", tool_use_id},
+                {"timeoutSeconds", timeout}};
+  return agent_tools::decode_request(built);
+}
+
+Result<Json> execute(const framework::AppHandle& app, const Json& event, const Json& context) {
+  const Json& payload = member(event, "payload");
+  if (harness_json::text_equals(member(event, "type"), "host.control") &&
+      harness_json::text_equals(member(payload, "kind"), "billing.register"))
+    return register_billing(app, event, context);
+
+  CORVI_TRY(request, runtime_request(event));
+  const run_registry::RunTaskGuard guard = run_registry::RUN_REGISTRY().register_tool(
+      request.local_run_id, run_registry::RunTaskKind::CoreTool, request.tool_use_id);
+  if (guard.token().is_cancelled()) {
+    return Json{{"ok", false},
+                {"toolName", request.tool_name},
+                {"error", {{"code", "TOOL_CANCELLED"}, {"message", "Run cancelled"}}},
+                {"execution", {{"outcome", "not_started"}}}};
+  }
+  const Json& target = member(payload, "target");
+  if (harness_json::text_equals(target, "runtime")) return run_runtime(app, event, request);
+  if (harness_json::text_equals(target, "core")) return run_core(app, event, context, request);
+  if (harness_json::text_equals(target, "server")) {
+    const tool_registry::HostTool* tool = tool_registry::find(request.tool_name);
+    if (tool != nullptr && tool->target == tool_registry::Target::Server)
+      return tool->handler({.app = app, .event = event, .context = context, .request = request});
+    // Server media refuses any other name in its own words.
+    return harness_media::execute(app, event, context);
+  }
+  return fail("Invalid host execution target");
+}
+
+harness_sidecar::HostExecutor executor(const framework::AppHandle& app) {
+  return [app](const Json& event, const Json& context) { return execute(app, event, context); };
+}
+
+}  // namespace harness_execution

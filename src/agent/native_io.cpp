@@ -1,0 +1,128 @@
+#include "agent/native_io.h"
+
+#include "agent/media_failure.h"
+#include "common/blocking.h"
+#include "media/image_jobs.h"
+#include "media/three_d.h"
+
+namespace harness_media {
+namespace {
+
+using backend_client::BackendCommandConfig;
+
+Result<std::string> job_id_of(const Json& input) {
+  const Json request{{"jobId", member(input, "id")}};
+  CORVI_TRY(record, json_policy::Record::open(request, "struct BackendGetImageJobRequest"));
+  return record.required<std::string>("jobId");
+}
+
+// The image record's facts fill what the download left open; the job's
+// client id is always the tool request's own.
+void complete_image_result(Json& result, const Json& image, const Json& snapshot, const Json& tool_request) {
+  for (const char* key : {"width", "height", "quality", "hasAlpha"}) {
+    if (member(result, key).is_null()) result[key] = member(image, key);
+  }
+  if (result["hasAlpha"].is_null()) result["hasAlpha"] = false;
+  result["clientJobId"] = member(tool_request, "clientJobId");
+  if (member(result, "credits").is_null())
+    result["credits"] = member(member(member(snapshot, "result"), "usage"), "credits");
+}
+
+Result<Json> download_image(const MediaCall& call, const Json& snapshot,
+                            const BackendCommandConfig& settings) {
+  const Json& images = member(member(snapshot, "result"), "images");
+  const Json image = images.is_array() && !images.empty() ? images.front() : Json();
+  CORVI_TRY(request, image_jobs::BackendDownloadImageJobResultRequest::from_json(
+                         Json{{"jobId", member(snapshot, "id")},
+                              {"url", member(image, "url")},
+                              {"imageId", member(image, "id")},
+                              {"attachmentId", member(image, "attachmentId")}}));
+  CORVI_TRY(result, image_jobs::download_image_job_result(call.app, settings, request, call.token,
+                                                          image_jobs::DownloadMode::Agent));
+  if (!result.is_object()) return result;
+  complete_image_result(result, image, snapshot, call.request);
+  return result;
+}
+
+Result<Json> backend_step(const MediaCall& call, const std::string& step, const Json& input,
+                          const BackendCommandConfig& settings) {
+  if (step == "create") {
+    if (call.three_d) {
+      CORVI_TRY(request, three_d::CreateRequest::from_json(call.request));
+      return three_d::backend_create_3d_job(settings, request);
+    }
+    CORVI_TRY(request, image_jobs::BackendCreateImageJobRequest::from_json(call.request));
+    return image_jobs::backend_create_image_job(settings, request);
+  }
+  if (step == "poll") {
+    CORVI_TRY(job_id, job_id_of(input));
+    return call.three_d ? three_d::backend_get_3d_job(settings, job_id)
+                        : image_jobs::backend_get_image_job(settings, job_id);
+  }
+  if (step == "download") {
+    if (!call.three_d) return download_image(call, input, settings);
+    CORVI_TRY(job_id, job_id_of(input));
+    return three_d::download_job_result(call.app, settings, job_id, image_jobs::DownloadMode::Agent,
+                                        call.token);
+  }
+  return fail("Invalid media action");
+}
+
+class NativeStep final : public JobStep {
+ public:
+  NativeStep(std::shared_ptr<const MediaCall> call, std::string step, Json input)
+      : call_(std::move(call)), step_(std::move(step)), input_(std::move(input)) {}
+
+  std::optional<Result<Json>> run(Clock::time_point deadline) override {
+    if (call_->token.is_cancelled()) return Result<Json>(fail("Media request cancelled"));
+    return run_abandonable(call_->token, deadline, [call = call_, step = step_, input = input_] {
+      return NativeIo::perform(*call, step, input);
+    });
+  }
+
+ private:
+  std::shared_ptr<const MediaCall> call_;
+  std::string step_;
+  Json input_;
+};
+
+}  // namespace
+
+std::optional<Result<Json>> run_abandonable(const CancelToken& token, Clock::time_point deadline,
+                                            std::function<Result<Json>()> work) {
+  Pending<Json> pending = run_blocking(std::move(work));
+  if (pending.wait_until(deadline, &token) != WaitStatus::Ready) return std::nullopt;
+  return pending.get();
+}
+
+Result<Json> run_abandonable(const CancelToken& token, std::function<Result<Json>()> work) {
+  auto answer = run_abandonable(token, Clock::time_point::max(), std::move(work));
+  if (!answer) return fail("Media request cancelled");
+  return std::move(*answer);
+}
+
+Pacing steady_pacing(const CancelToken& token, const PollTimes& poll) {
+  return Pacing{.clock = &Clock::steady(),
+                .pause = [token](Clock::time_point until) { return !token.wait_until(until); },
+                .poll = poll};
+}
+
+std::unique_ptr<JobStep> NativeIo::request(std::string step, Json input) {
+  return std::make_unique<NativeStep>(call_, std::move(step), std::move(input));
+}
+
+Status NativeIo::update(Json progress) {
+  if (const Json& job_id = member(progress, "jobId"); job_id.is_string())
+    call_->host.track_job(job_id.get<std::string>());
+  return call_->host.media_update(progress);
+}
+
+Result<Json> NativeIo::perform(const MediaCall& call, const std::string& step, const Json& input) {
+  if (call.token.is_cancelled()) return fail("Media request cancelled");
+  if (step == "download") CORVI_TRY_STATUS(call.host.project_directory());
+  return call.host.backend_request(call.settings, [&](const BackendCommandConfig& settings) {
+    return backend_step(call, step, input, settings);
+  });
+}
+
+}  // namespace harness_media

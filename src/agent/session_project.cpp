@@ -1,0 +1,65 @@
+#include "agent/session_project.h"
+
+#include <filesystem>
+
+#include "agent/agent_state.h"
+#include "agent/host_executor.h"
+#include "files/corvi_files.h"
+#include "harness/harness_json.h"
+
+namespace harness_execution {
+namespace {
+
+using harness_json::member;
+using harness_json::text;
+
+// The project information of an answer: its result's data when the result is ok.
+Json project_info(const Json& answer) {
+  const Json& result = member(answer, "result");
+  if (harness_json::is_true(member(result, "ok"))) return member(result, "data");
+  return Json{{"projectPath", nullptr}};
+}
+
+}  // namespace
+
+std::optional<std::string> folder_of(const Json& answer) {
+  const Json info = project_info(answer);
+  if (const std::string* folder = text(member(info, "projectDirectory"))) return *folder;
+  if (const std::string* folder = text(member(info, "directory"))) return *folder;
+  if (const std::string* path = text(member(info, "projectPath"))) {
+    const std::filesystem::path project(*path);
+    if (project.has_parent_path() && project.parent_path() != project) return project.parent_path().string();
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> project_directory(const framework::AppHandle& app, const Json& event) {
+  CORVI_TRY(base, runtime_request(event));
+  const std::string* session_id = text(member(event, "sessionId"));
+  if (session_id == nullptr) return fail("Missing session");
+  const std::string* run_id = text(member(event, "runId"));
+  if (run_id == nullptr) return fail("Missing run");
+
+  const auto fetch = [&]() -> Result<Json> {
+    agent_tools::ExecuteMcpAgentToolRequest request;
+    request.tool_name = "get_project";
+    request.arguments = Json{{"detail", "info"}};
+    request.timeout_seconds = 4;
+    request.tool_use_id = base.tool_use_id;
+    request.local_run_id = base.local_run_id;
+    // A failed call is the same as no project for the rest of the run.
+    Json answer =
+        agent_tools::execute_mcp_agent_tool(app, request).value_or(Json{{"result", {{"ok", false}}}});
+    CORVI_TRY_STATUS(corvi_files::observe_project(app, project_info(answer)));
+    return answer;
+  };
+  CORVI_TRY(answer, agent::state(app).project_cache.get(*session_id, *run_id, fetch));
+  return folder_of(answer);
+}
+
+void invalidate_project(const framework::AppHandle& app, const Json& event) {
+  agent::state(app).project_cache.invalidate(
+      harness_json::optional_text(member(event, "sessionId")).value_or(""));
+}
+
+}  // namespace harness_execution

@@ -1,0 +1,87 @@
+#include "agent/tool_registry.h"
+
+#include <algorithm>
+#include <array>
+
+#include "agent/craft_tools.h"
+#include "agent/server_media.h"
+#include "common/text.h"
+#include "files/corvi_files.h"
+#include "harness/harness_json.h"
+
+namespace tool_registry {
+namespace {
+
+using harness_json::member;
+
+Result<Json> remember(const HostCall& call) {
+  const Json& arguments = call.request.arguments;
+  return corvi_files::remember_memory(
+      call.app,
+      corvi_files::RememberRequest{
+          .account_id = harness_json::optional_text(member(call.context, "accountId")).value_or("__local__"),
+          .text = harness_json::optional_text(member(arguments, "text")).value_or(""),
+          .scope = harness_json::optional_text(member(arguments, "scope")).value_or("account"),
+          .replaces = harness_json::optional_text(member(arguments, "replaces"))});
+}
+
+Result<Json> craft(const HostCall& call) {
+  return craft_tools::execute_craft_tool(call.app, call.event, call.context);
+}
+
+Result<Json> server_media(const HostCall& call) {
+  return harness_media::execute(call.app, call.event, call.context);
+}
+
+constexpr auto kHostTools = std::to_array<HostTool>({
+    // The runtime's tools that save, reduce or replace the open project.
+    {.name = "project_checkpoint", .target = Target::Runtime, .changes_project = true},
+    {.name = "reduce_project", .target = Target::Runtime, .changes_project = true},
+    {.name = "save_project", .target = Target::Runtime, .changes_project = true},
+    {.name = "open_project", .target = Target::Runtime, .changes_project = true},
+    // Core tools.
+    {.name = "view_frames",
+     .target = Target::Core,
+     .project_files = true,
+     .rerun_after_refusal = true,
+     .core = core_tools::view_frames_tool},
+    {.name = "copy_files",
+     .target = Target::Core,
+     .project_files = true,
+     .core = core_tools::copy_files_tool},
+    {.name = "compose_image",
+     .target = Target::Core,
+     .project_files = true,
+     .core = core_tools::compose_image_tool},
+    {.name = "corvi_run_skill",
+     .target = Target::Core,
+     .project_files = true,
+     .core = core_tools::run_skill_tool},
+    {.name = "remember", .target = Target::Core, .handler = remember},
+    {.name = "consult_craft", .target = Target::Core, .handler = craft},
+    {.name = "suggest_craft", .target = Target::Core, .handler = craft},
+    // Corvi-Server's media tools.
+    {.name = "design_image_prompt", .target = Target::Server, .handler = server_media},
+    {.name = "generate_image", .target = Target::Server, .handler = server_media},
+    {.name = "generate_3d", .target = Target::Server, .handler = server_media},
+});
+
+}  // namespace
+
+std::span<const HostTool> host_tools() {
+  return kHostTools;
+}
+
+const HostTool* find(std::string_view name) {
+  const auto found = std::ranges::find(kHostTools, name, &HostTool::name);
+  return found == kHostTools.end() ? nullptr : &*found;
+}
+
+Json execute_core_tool(const framework::AppHandle& app,
+                       const core_tools_request::ExecuteCorviCoreToolRequest& request,
+                       const CancelToken* outer) {
+  const HostTool* tool = find(text::trim(request.tool_name));
+  return core_tools::execute_corvi_core_tool(app, request, tool ? tool->core : nullptr, outer);
+}
+
+}  // namespace tool_registry

@@ -1,0 +1,319 @@
+#include "core_tools/copy_files.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <system_error>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
+#include "files/core_tools_policy.h"
+#include "files/corvi_files.h"
+#include "files/path_safety.h"
+
+namespace copy_files {
+namespace {
+
+namespace fs = std::filesystem;
+using core_tools_policy::display_path;
+using tool_result::CoreResult;
+using tool_result::CoreToolError;
+
+constexpr std::size_t kMaxItems = 200;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
+constexpr std::string_view kCancelled = "复制已停止。已完成的文件已保留。";
+constexpr std::string_view kAlreadyExists = "Copy destination already exists.";
+
+std::unexpected<CoreToolError> error(std::string_view code, std::string message) {
+  return std::unexpected(CoreToolError::make(code, std::move(message)));
+}
+std::unexpected<CoreToolError> io_error(std::string message) {
+  return std::unexpected(CoreToolError::from_text(std::move(message)));
+}
+
+struct Entry {
+  fs::path source;
+  fs::path destination;
+  bool directory = false;
+  std::uint64_t size = 0;
+};
+
+struct Item {
+  std::string from;
+  std::string to;
+};
+
+class Copier {
+ public:
+  Copier(const CancelToken& token, const Config& config) : token_(token), config_(config) {}
+
+  // The item's final destination, or why it stopped; `committed` counts the
+  // bytes moved into place either way.
+  CoreResult<fs::path> copy_item(const std::string& from, const std::string& to, bool overwrite,
+                                 std::uint64_t& committed);
+
+ private:
+  CoreResult<fs::path> destination(const fs::path& path) const;
+  CoreResult<std::monostate> plan(const fs::path& source, const fs::path& destination, bool overwrite,
+                                  std::size_t depth, std::vector<Entry>& entries, std::uint64_t& total) const;
+  CoreResult<std::uint64_t> copy_file(const Entry& entry, bool overwrite);
+  CoreResult<std::uint64_t> copy_entry(const Entry& entry, bool overwrite);
+  bool hidden_below_home(const fs::path& source) const;
+
+  const CancelToken& token_;
+  const Config& config_;
+  std::uint64_t written_ = 0;
+};
+
+std::unexpected<CoreToolError> cancelled_error() {
+  return error("CANCELLED", std::string(kCancelled));
+}
+
+CoreResult<fs::path> Copier::destination(const fs::path& path) const {
+  auto resolved = core_tools_policy::resolve_copy_destination(path, config_.system_root);
+  if (!resolved) return std::unexpected(CoreToolError::from_policy(std::move(resolved.error())));
+  return *resolved;
+}
+
+bool inside_or_equal(const fs::path& path, const fs::path& folder) {
+  return path_safety::path_starts_with(path, folder);
+}
+
+// A source inside a hidden folder right below home (~/.ssh, ~/.gnupg...) could
+// carry keys into a folder the agent reads; copying media from anywhere else is
+// the tool's job.
+bool Copier::hidden_below_home(const fs::path& source) const {
+  if (!config_.home || !inside_or_equal(source, *config_.home) || source == *config_.home) return false;
+  const fs::path first = *source.lexically_relative(*config_.home).begin();
+  if (!first.string().starts_with(".")) return false;
+  if (config_.app_data && inside_or_equal(source, *config_.app_data)) return false;
+  for (const fs::path& part : source) {
+    if (part == ".corvi-files") return false;
+  }
+  return true;
+}
+
+CoreResult<std::monostate> Copier::plan(const fs::path& source, const fs::path& destination_path,
+                                        bool overwrite, std::size_t depth, std::vector<Entry>& entries,
+                                        std::uint64_t& total) const {
+  if (token_.is_cancelled()) return cancelled_error();
+  if (depth > config_.max_depth || entries.size() >= config_.max_entries)
+    return error("COPY_LIMIT_EXCEEDED", "Copy exceeds 20,000 entries or 64 directory levels per item.");
+  if (Status linked = corvi_files::reject_links(source); !linked) return io_error(linked.error());
+  struct stat info {};
+  if (::lstat(source.c_str(), &info) != 0) return io_error(errno_text());
+  const bool directory = S_ISDIR(info.st_mode);
+  if (!directory && !S_ISREG(info.st_mode))
+    return error("INVALID_PATH", "Only regular files and directories can be copied.");
+  auto resolved_found = destination(destination_path);
+  if (!resolved_found) return std::unexpected(std::move(resolved_found.error()));
+  const fs::path& resolved = *resolved_found;
+  struct stat existing {};
+  if (::lstat(resolved.c_str(), &existing) == 0) {
+    if (!overwrite) return error("ALREADY_EXISTS", std::string(kAlreadyExists));
+    if (directory != S_ISDIR(existing.st_mode))
+      return error("INVALID_PATH", "Source and destination types differ.");
+    if (!directory && !S_ISREG(existing.st_mode))
+      return error("INVALID_PATH", "Copy destination is not a regular file.");
+  }
+  const std::uint64_t size = directory ? 0 : static_cast<std::uint64_t>(info.st_size);
+  if (size > config_.max_file_bytes || total + size > config_.max_item_bytes)
+    return error("COPY_LIMIT_EXCEEDED", "Copy exceeds 2 GiB per file or 10 GiB total.");
+  total += size;
+  entries.push_back({source, resolved, directory, size});
+  if (!directory) return std::monostate{};
+  std::error_code failure;
+  for (fs::directory_iterator it(source, failure), end; it != end; it.increment(failure)) {
+    if (failure) break;
+    const fs::path name = it->path().filename();
+    if (auto planned = plan(source / name, resolved / name, overwrite, depth + 1, entries, total); !planned)
+      return planned;
+  }
+  if (failure) return io_error(failure.message());
+  return std::monostate{};
+}
+
+CoreResult<std::uint64_t> Copier::copy_file(const Entry& entry, bool overwrite) {
+  UniqueFd source(::open(entry.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!source) return io_error(errno_text());
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0) return io_error(errno_text());
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.size)
+    return error("SOURCE_CHANGED", "Copy source changed; retry after it stops changing.");
+  const fs::path parent = entry.destination.parent_path();
+  if (parent.empty() || parent == entry.destination) return io_error("Missing copy destination parent.");
+  std::error_code made;
+  fs::create_directories(parent, made);
+  if (made) return io_error(made.message());
+  auto suffix = crypto::random_alphanumeric(6);
+  if (!suffix) return io_error(suffix.error());
+  const fs::path temporary = parent / (".tmp" + *suffix);
+  UniqueFd target(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!target) return io_error(errno_text());
+  // Any way out before the commit removes the temporary file.
+  struct Remove {
+    const fs::path& path;
+    bool armed = true;
+    ~Remove() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } remove{temporary};
+
+  std::array<char, kChunk> buffer{};
+  std::uint64_t read_total = 0;
+  for (;;) {
+    if (token_.is_cancelled()) return cancelled_error();
+    const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno_text());
+    }
+    if (got == 0) break;
+    read_total += static_cast<std::uint64_t>(got);
+    if (read_total > entry.size)
+      return error("SOURCE_CHANGED", "Copy source grew; retry after it stops changing.");
+    if (Status wrote =
+            fd_io::write_all(target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        !wrote)
+      return io_error(fmt::format("failed to write {}: {}", display_path(temporary), wrote.error()));
+    written_ += static_cast<std::uint64_t>(got);
+    if (config_.after_chunk) config_.after_chunk();
+  }
+  if (read_total != entry.size)
+    return error("SOURCE_CHANGED", "Copy source shrank; retry after it stops changing.");
+  if (::fsync(target.get()) != 0) return io_error(errno_text());
+  if (token_.is_cancelled()) return cancelled_error();
+  auto final_path_found = destination(entry.destination);
+  if (!final_path_found) return std::unexpected(std::move(final_path_found.error()));
+  const fs::path& final_path = *final_path_found;
+  // Without overwrite the move never replaces a file that appeared meanwhile.
+  const int moved =
+      overwrite ? ::rename(temporary.c_str(), final_path.c_str())
+                : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE);
+  if (moved != 0) return io_error(fmt::format("failed to persist temporary file: {}", errno_text()));
+  remove.armed = false;
+  return entry.size;
+}
+
+CoreResult<std::uint64_t> Copier::copy_entry(const Entry& entry, bool overwrite) {
+  if (token_.is_cancelled()) return cancelled_error();
+  if (Status linked = corvi_files::reject_links(entry.source); !linked) return io_error(linked.error());
+  auto resolved_found = destination(entry.destination);
+  if (!resolved_found) return std::unexpected(std::move(resolved_found.error()));
+  const fs::path& resolved = *resolved_found;
+  if (!entry.directory) return copy_file(entry, overwrite);
+  std::error_code failure;
+  if (!overwrite && fs::exists(fs::symlink_status(resolved, failure)))
+    return error("ALREADY_EXISTS", std::string(kAlreadyExists));
+  fs::create_directories(resolved, failure);
+  if (failure) return io_error(failure.message());
+  return 0;
+}
+
+CoreResult<fs::path> Copier::copy_item(const std::string& from, const std::string& to, bool overwrite,
+                                       std::uint64_t& committed) {
+  if (token_.is_cancelled()) return cancelled_error();
+  if (!fs::path(from).is_absolute() || from.find('\0') != std::string::npos ||
+      to.find('\0') != std::string::npos)
+    return error("INVALID_PATH", "Copy paths must be absolute and contain no NUL bytes.");
+  for (const fs::path& checked : {fs::path(from), core_tools_policy::lexically_normalize(from)}) {
+    if (Status linked = corvi_files::reject_links(checked); !linked) return io_error(linked.error());
+  }
+  std::error_code failure;
+  const fs::path source = fs::canonical(from, failure);
+  if (failure) return io_error(failure.message());
+  if (hidden_below_home(source))
+    return error("INVALID_PATH", "Copy sources inside hidden folders of the home folder are not allowed.");
+  fs::path target(to);
+  if (to.ends_with('/')) {
+    if (source.filename().empty()) return io_error("Cannot copy a filesystem root.");
+    target /= source.filename();
+  }
+  auto resolved_found = destination(target);
+  if (!resolved_found) return std::unexpected(std::move(resolved_found.error()));
+  const fs::path& resolved = *resolved_found;
+  if (inside_or_equal(resolved, source) || inside_or_equal(source, resolved))
+    return error("INVALID_PATH", "Source and destination must not overlap.");
+  std::vector<Entry> entries;
+  std::uint64_t total = 0;
+  if (auto planned = plan(source, resolved, overwrite, 0, entries, total); !planned)
+    return std::unexpected(std::move(planned.error()));
+  if (written_ + total > config_.max_call_bytes)
+    return error("COPY_LIMIT_EXCEEDED", "Copy total exceeds 10 GiB.");
+  for (const Entry& entry : entries) {
+    auto copied = copy_entry(entry, overwrite);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    committed += *copied;
+  }
+  return resolved;
+}
+
+Result<std::vector<Item>> read_items(const Json& args, bool& overwrite) {
+  CORVI_TRY(record, json_policy::Record::open(args, "struct CopyFilesArgs"));
+  CORVI_TRY_STATUS(record.deny_unknown({"items", "overwrite"}));
+  CORVI_TRY(items, record.required<std::vector<Json>>("items"));
+  if (const Json* flag = record.find("overwrite")) {
+    CORVI_TRY(value, json_policy::read<bool>(*flag));
+    overwrite = value;
+  }
+  std::vector<Item> out;
+  for (const Json& item : items) {
+    CORVI_TRY(fields, json_policy::Record::open(item, "struct CopyItem"));
+    CORVI_TRY_STATUS(fields.deny_unknown({"from", "to"}));
+    CORVI_TRY(from, fields.required<std::string>("from"));
+    CORVI_TRY(to, fields.required<std::string>("to"));
+    out.push_back({std::move(from), std::move(to)});
+  }
+  return out;
+}
+
+}  // namespace
+
+CoreResult<Json> copy_files(const Json& args, const CancelToken& token, const Config& config) {
+  bool overwrite = false;
+  auto items = read_items(args, overwrite);
+  if (!items) return error("INVALID_ARGUMENT", items.error());
+  if (items->empty() || items->size() > kMaxItems)
+    return error("INVALID_ARGUMENT", "copy_files requires 1–200 items.");
+  Copier copier(token, config);
+  Json results = Json::array();
+  std::size_t copied = 0;
+  for (const Item& item : *items) {
+    std::uint64_t committed = 0;
+    auto outcome = copier.copy_item(item.from, item.to, overwrite, committed);
+    if (outcome) {
+      ++copied;
+      results.push_back(
+          Json{{"bytes", committed}, {"from", item.from}, {"ok", true}, {"to", display_path(*outcome)}});
+      continue;
+    }
+    results.push_back(Json{{"bytes", committed},
+                           {"error", tool_result::error_object(outcome.error())},
+                           {"from", item.from},
+                           {"ok", false},
+                           {"to", item.to}});
+  }
+  const std::size_t failed = results.size() - copied;
+  const std::string summary = fmt::format("已复制 {} 项，{} 项未完成。", copied, failed);
+  Json answer{{"data", {{"copied", copied}, {"failed", failed}, {"items", std::move(results)}}},
+              {"ok", failed == 0},
+              {"summary", summary},
+              {"toolName", "copy_files"}};
+  if (failed > 0) {
+    answer["error"] =
+        Json{{"classification", "recoverable"},
+             {"code", "COPY_FILES_FAILED"},
+             {"hint",
+              "Check the failed items. Files can only be copied into a .corvi-files folder; correct "
+              "those destinations and retry only the failed items."},
+             {"message", summary}};
+  }
+  return answer;
+}
+
+}  // namespace copy_files

@@ -1,0 +1,41 @@
+#include "files/linked_paths.h"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+
+#include "files/path_safety.h"
+
+namespace fs = std::filesystem;
+
+namespace corvi_files {
+
+using path_safety::display_path;
+
+Status reject_links(const fs::path& path) {
+  CORVI_TRY_STATUS(with_context(path_safety::reject_nul(path), "Refusing path"));
+  for (fs::path current = path; !current.empty();) {
+    struct stat status {};
+    if (::lstat(current.c_str(), &status) == 0) {
+      if (S_ISLNK(status.st_mode)) {
+        return failf("Refusing linked path: {}", display_path(current));
+      }
+    } else if (errno != ENOENT) {
+      return fail(errno_text());
+    }
+    fs::path parent = current.parent_path();
+    if (parent == current) break;  // the root
+    current = std::move(parent);
+  }
+  return {};
+}
+
+Status mkdir(const fs::path& path) {
+  CORVI_TRY_STATUS(reject_links(path));
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) return fail(error.message());
+  return {};
+}
+
+}  // namespace corvi_files

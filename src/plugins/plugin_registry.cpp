@@ -1,0 +1,309 @@
+// The registry "plugins.json", the user's settings in it, removal, and the
+// lock every plugin operation runs under.
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "files/corvi_files.h"
+#include "files/file_reads.h"
+#include "files/private_files.h"
+#include "plugins/plugin_manager.h"
+#include "plugins/plugin_manifest.h"
+#include "plugins/plugin_staging.h"
+
+namespace plugin_manager {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kInvalidRegistry = "Invalid plugin registry";
+
+// Reads one record member by the registry's rules; a wrong type refuses the
+// whole registry.
+class Fields {
+ public:
+  explicit Fields(const Json& object) : object_(object) {}
+
+  Result<std::string> text(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr || !value->is_string()) return fail(std::string(kInvalidRegistry));
+    return value->get<std::string>();
+  }
+  // Null reads as absent.
+  Result<std::optional<std::string>> optional_text(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return std::optional<std::string>();
+    if (!value->is_string()) return fail(std::string(kInvalidRegistry));
+    return value->get<std::string>();
+  }
+  // Missing gives `missing`; null is refused.
+  Result<bool> flag(std::string_view key, std::optional<bool> missing) const {
+    const Json* value = find(key);
+    if (value == nullptr && missing) return *missing;
+    if (value == nullptr || !value->is_boolean()) return fail(std::string(kInvalidRegistry));
+    return value->get<bool>();
+  }
+  Result<std::map<std::string, std::string>> env() const {
+    std::map<std::string, std::string> out;
+    const Json* value = find("env");
+    if (value == nullptr) return out;
+    if (!value->is_object()) return fail(std::string(kInvalidRegistry));
+    for (const auto& [key, item] : value->items()) {
+      if (!item.is_string()) return fail(std::string(kInvalidRegistry));
+      out[key] = item.get<std::string>();
+    }
+    return out;
+  }
+  Result<std::vector<std::string>> texts(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr || !value->is_array()) return fail(std::string(kInvalidRegistry));
+    std::vector<std::string> out;
+    for (const Json& item : *value) {
+      if (!item.is_string()) return fail(std::string(kInvalidRegistry));
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+  std::optional<Json> any(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    return *value;
+  }
+
+ private:
+  const Json* find(std::string_view key) const {
+    const auto found = object_.find(key);
+    return found == object_.end() ? nullptr : &*found;
+  }
+  const Json& object_;
+};
+
+Json optional_json(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// One mutex guards no data but orders every plugin operation, git work
+// included.
+struct PluginsLock {
+  std::mutex mutex;
+  bool poisoned = false;
+};
+
+PluginsLock& PLUGINS_LOCK() {
+  static PluginsLock lock;
+  return lock;
+}
+
+Status check_env_name(std::string_view key) {
+  const auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  if (key.empty() || (key.front() >= '0' && key.front() <= '9') || !std::ranges::all_of(key, word))
+    return fail("Invalid plugin environment variable name");
+  if (key == "CLAUDE_PLUGIN_ROOT" || key == "CODEX_PLUGIN_ROOT")
+    return fail("Reserved plugin environment variable");
+  return {};
+}
+
+}  // namespace
+
+Json PluginRecord::to_json() const {
+  Json out{{"name", name}, {"source", source}, {"sourceKind", source_kind}};
+  const std::pair<const char*, const std::optional<std::string>*> place[] = {
+      {"pluginPath", &location.plugin_path},
+      {"gitRef", &location.git_ref},
+      {"gitSha", &location.git_sha},
+      {"expectedName", &location.expected_name}};
+  for (const auto& [key, value] : place)
+    if (*value) out[key] = **value;
+  out["format"] = format;
+  out["version"] = optional_json(version);
+  out["commit"] = optional_json(commit);
+  out["description"] = optional_json(description);
+  out["displayName"] = optional_json(display_name);
+  out["category"] = optional_json(category);
+  out["author"] = author ? Json::parse(json_policy::canonical(*author)) : Json(nullptr);
+  out["enabled"] = enabled;
+  out["mcpConfirmed"] = mcp_confirmed;
+  out["hooksEnabled"] = hooks_enabled;
+  Json variables = Json::object();
+  for (const auto& [key, value] : env)
+    variables[key] = value;
+  out["env"] = std::move(variables);
+  out["skipped"] = skipped;
+  return out;
+}
+
+Result<PluginRecord> PluginRecord::from_json(const Json& value) {
+  if (!value.is_object()) return fail(std::string(kInvalidRegistry));
+  const Fields fields(value);
+  PluginRecord record;
+  CORVI_TRY(name, fields.text("name"));
+  CORVI_TRY(source, fields.text("source"));
+  CORVI_TRY(source_kind, fields.text("sourceKind"));
+  CORVI_TRY(plugin_path, fields.optional_text("pluginPath"));
+  CORVI_TRY(git_ref, fields.optional_text("gitRef"));
+  CORVI_TRY(git_sha, fields.optional_text("gitSha"));
+  CORVI_TRY(expected_name, fields.optional_text("expectedName"));
+  CORVI_TRY(format, fields.text("format"));
+  CORVI_TRY(version, fields.optional_text("version"));
+  CORVI_TRY(commit, fields.optional_text("commit"));
+  CORVI_TRY(description, fields.optional_text("description"));
+  CORVI_TRY(display_name, fields.optional_text("displayName"));
+  CORVI_TRY(category, fields.optional_text("category"));
+  CORVI_TRY(enabled, fields.flag("enabled", std::nullopt));
+  CORVI_TRY(mcp_confirmed, fields.flag("mcpConfirmed", false));
+  CORVI_TRY(hooks_enabled, fields.flag("hooksEnabled", false));
+  CORVI_TRY(env, fields.env());
+  CORVI_TRY(skipped, fields.texts("skipped"));
+  return PluginRecord{
+      .name = std::move(name),
+      .source = std::move(source),
+      .source_kind = std::move(source_kind),
+      .location = {std::move(plugin_path), std::move(git_ref), std::move(git_sha), std::move(expected_name)},
+      .format = std::move(format),
+      .version = std::move(version),
+      .commit = std::move(commit),
+      .description = std::move(description),
+      .display_name = std::move(display_name),
+      .category = std::move(category),
+      .author = fields.any("author"),
+      .enabled = enabled,
+      .mcp_confirmed = mcp_confirmed,
+      .hooks_enabled = hooks_enabled,
+      .env = std::move(env),
+      .skipped = std::move(skipped)};
+}
+
+Result<std::vector<PluginRecord>> parse_registry(std::string_view bytes) {
+  auto parsed = json_policy::parse(bytes);
+  if (!parsed || !parsed->is_array()) return fail(std::string(kInvalidRegistry));
+  std::vector<PluginRecord> records;
+  for (const Json& item : *parsed) {
+    CORVI_TRY(record, PluginRecord::from_json(item));
+    records.push_back(std::move(record));
+  }
+  std::set<std::string_view> seen;
+  for (const PluginRecord& record : records) {
+    CORVI_TRY_STATUS(check_plugin_name(record.name));
+    if (!seen.insert(record.name).second) return fail("Duplicate installed plugin");
+  }
+  return records;
+}
+
+std::string registry_text(const std::vector<PluginRecord>& records) {
+  Json array = Json::array();
+  for (const PluginRecord& record : records)
+    array.push_back(record.to_json());
+  return array.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::vector<PluginRecord>> PluginManager::list() const {
+  CORVI_TRY_STATUS(corvi_files::reject_links(root_ / "plugins"));
+  const fs::path file = root_ / "plugins.json";
+  CORVI_TRY_STATUS(corvi_files::reject_links(file));
+  std::error_code error;
+  if (!fs::exists(fs::status(file, error))) return std::vector<PluginRecord>();
+  CORVI_TRY(bytes, file_reads::read_if_exists(file));
+  if (!bytes) return std::vector<PluginRecord>();
+  return parse_registry(*bytes);
+}
+
+Status PluginManager::save(const std::vector<PluginRecord>& records) const {
+  const fs::path file = root_ / "plugins.json";
+  CORVI_TRY_STATUS(corvi_files::reject_links(file));
+  return private_files::atomic_write_private_file(file, registry_text(records));
+}
+
+Result<fs::path> PluginManager::directory() const {
+  fs::path plugins = root_ / "plugins";
+  CORVI_TRY_STATUS(corvi_files::reject_links(plugins));
+  return plugins;
+}
+
+namespace {
+
+// The setters' one course: find the record, change it, save the whole list.
+template <class Change>
+Result<PluginRecord> change_record(const PluginManager& manager, const std::string& name, Change change) {
+  CORVI_TRY(records, manager.list());
+  const auto found = std::ranges::find(records, name, &PluginRecord::name);
+  if (found == records.end()) return fail("Plugin is not installed");
+  change(*found);
+  CORVI_TRY_STATUS(manager.save(records));
+  return *found;
+}
+
+}  // namespace
+
+Result<PluginRecord> PluginManager::set_enabled(const std::string& name, bool enabled) const {
+  return change_record(*this, name, [&](PluginRecord& record) { record.enabled = enabled; });
+}
+
+Result<PluginRecord> PluginManager::set_trust(const std::string& name, std::optional<bool> mcp,
+                                              std::optional<bool> hooks) const {
+  CORVI_TRY_STATUS(check_plugin_name(name));
+  return change_record(*this, name, [&](PluginRecord& record) {
+    if (mcp) record.mcp_confirmed = *mcp;
+    if (hooks) record.hooks_enabled = *hooks;
+  });
+}
+
+Result<PluginRecord> PluginManager::set_env(const std::string& name, const std::string& key,
+                                            const std::optional<std::string>& value) const {
+  CORVI_TRY_STATUS(check_plugin_name(name));
+  CORVI_TRY_STATUS(check_env_name(key));
+  if (value && value->find('\0') != std::string::npos) return fail("Invalid plugin environment value");
+  return change_record(*this, name, [&](PluginRecord& record) {
+    if (value) {
+      record.env[key] = *value;
+    } else {
+      record.env.erase(key);
+    }
+  });
+}
+
+Status PluginManager::remove(const std::string& name) const {
+  CORVI_TRY_STATUS(check_plugin_name(name));
+  CORVI_TRY(records, list());
+  const auto found = std::ranges::find(records, name, &PluginRecord::name);
+  if (found == records.end()) return fail("Plugin is not installed");
+  CORVI_TRY(plugins, directory());
+  const fs::path folder = plugins / name;
+  CORVI_TRY_STATUS(corvi_files::reject_links(folder));
+  records.erase(found);
+  // A folder already deleted by hand counts as removed, so the record can go.
+  if (!entry_exists(folder)) return save(records);
+
+  CORVI_TRY(staging, StagingFolder::create(plugins, ".tmp"));
+  const fs::path previous = staging.path() / "previous";
+  CORVI_TRY_STATUS(rename_entry(folder, previous));
+  const Status saved = save(records);
+  if (saved) return {};
+  if (!rename_entry(previous, folder)) {
+    staging.keep();
+    return fail("Plugin rollback failed; previous contents retained in staging");
+  }
+  return saved;
+}
+
+Result<Json> run_locked(const fs::path& system_root, const PluginConfig& config,
+                        const std::function<Result<Json>(const PluginManager&)>& operation) {
+  PluginsLock& lock = PLUGINS_LOCK();
+  std::lock_guard guard(lock.mutex);
+  if (lock.poisoned) return fail("Plugin manager lock poisoned");
+  try {
+    return operation(PluginManager(system_root, config));
+  } catch (...) {
+    lock.poisoned = true;
+    throw;
+  }
+}
+
+Result<Json> run(const framework::AppHandle& app,
+                 const std::function<Result<Json>(const PluginManager&)>& operation) {
+  CORVI_TRY(root, corvi_files::system_root(app));
+  return run_locked(root, PluginConfig{}, operation);
+}
+
+}  // namespace plugin_manager

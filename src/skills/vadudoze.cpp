@@ -1,0 +1,244 @@
+#include "skills/vadudoze.h"
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "backend/backend_command.h"
+#include "common/crypto.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/timestamps.h"
+#include "files/copy_tree.h"
+#include "files/corvi_files.h"
+#include "files/path_safety.h"
+#include "files/private_files.h"
+#include "files/staged_swap.h"
+#include "skills/skill_install.h"
+#include "skills/skill_state.h"
+
+namespace vadudoze {
+namespace fs = std::filesystem;
+namespace {
+
+using backend_client::BackendCommandClient;
+using backend_command::trimmed;
+
+constexpr std::string_view kCoverName = ".corvi-vadudoze-cover";
+constexpr std::string_view kCoverKinds[] = {"png", "jpg", "gif", "webp"};
+
+std::uint64_t now_millis() {
+  return static_cast<std::uint64_t>(system_time_millis(std::chrono::system_clock::now()));
+}
+
+// Two installs of one Skill take turns at its folder.
+std::shared_ptr<std::mutex> skill_lock(const std::string& skill_id) {
+  static std::mutex guard;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  auto& entry = locks[skill_id];
+  if (!entry) entry = std::make_shared<std::mutex>();
+  return entry;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// The expected digest: the request's, else the manifest's; none when both are blank.
+std::optional<std::string> expected_digest(const VadudOzeInstallRequest& request, const Json& manifest) {
+  std::optional<std::string> given = request.archive_sha256;
+  if (!given || text::trim(*given).empty()) {
+    const Json& published = json_policy::member_or_null(manifest, "archiveSha256");
+    given = published.is_string() ? std::optional(published.get<std::string>()) : std::nullopt;
+  }
+  if (!given || text::trim(*given).empty()) return std::nullopt;
+  std::string_view expected = text::trim(*given);
+  if (expected.starts_with("sha256:")) expected.remove_prefix(7);
+  return std::string(expected);
+}
+
+bool digest_matches(std::string_view expected, std::string_view actual) {
+  return expected.size() == actual.size() && text::ascii_lower(expected) == actual;
+}
+
+// A rename, or across file systems a copy into a hidden folder of the target's
+// parent renamed into place, so the target appears whole or not at all.
+Status move_into_place(const fs::path& source, const fs::path& target) {
+  std::error_code error;
+  fs::rename(source, target, error);
+  if (!error) return {};
+  if (error.value() != EXDEV) return fail(error.message());
+  const fs::path staging =
+      target.parent_path() / fmt::format(".{}.incoming-{}", target.filename().string(), now_millis());
+  if (Status copied = corvi_files::copy_tree(source, staging); !copied) {
+    remove_quietly(staging);
+    return copied;
+  }
+  fs::rename(staging, target, error);
+  if (error) {
+    remove_quietly(staging);
+    return fail(error.message());
+  }
+  remove_quietly(source);
+  return {};
+}
+
+// Steps from the skills root to the Skill in place, under the Skill's lock.
+Result<fs::path> replace_installed(const framework::AppHandle& app, const std::string& skill_id,
+                                   const fs::path& skill_root, const fs::path& work) {
+  CORVI_TRY(skills, corvi_files::skills_root(app));
+  std::error_code error;
+  fs::create_directories(skills, error);
+  if (error)
+    return failf("failed to create VadudOze install directory {}: {}", path_safety::display_path(skills),
+                 error.message());
+  const fs::path target = skills / skill_id;
+  if (fs::exists(fs::symlink_status(target, error)))
+    CORVI_TRY_STATUS(path_safety::canonical_descendant(skills, target, "installed Skill replacement"));
+  const fs::path backup = staged_swap::backup_path(skills, skill_id);
+  auto swapped = staged_swap::replace({.target = target, .aside = backup},
+                                      [&] { return move_into_place(skill_root, target); });
+  if (!swapped && swapped.error().step == staged_swap::Step::SetAside)
+    return failf("failed to preserve installed Skill {} before replacement: {}",
+                 path_safety::display_path(target), swapped.error().cause);
+  remove_quietly(work);
+  if (!swapped)
+    return failf("failed to install VadudOze Skill {}: {}", path_safety::display_path(target),
+                 swapped.error().cause);
+  // The new Skill stands; only a hidden leftover remains.
+  if (swapped->cleanup_error)
+    logging::linef("Corvi: VadudOze Skill installed, but backup cleanup failed {}: {}",
+                   path_safety::display_path(backup), *swapped->cleanup_error);
+  return target;
+}
+
+}  // namespace
+
+Result<VadudOzeInstallRequest> VadudOzeInstallRequest::from_json(const Json& value) {
+  CORVI_TRY(record, json_policy::Record::open(value, "struct VadudOzeInstallRequest"));
+  CORVI_TRY(skill_id, record.required<std::string>("skillId"));
+  CORVI_TRY(version, record.required<std::string>("version"));
+  CORVI_TRY(archive_sha256, record.optional<std::string>("archiveSha256"));
+  return VadudOzeInstallRequest{.skill_id = std::move(skill_id),
+                                .version = std::move(version),
+                                .archive_sha256 = std::move(archive_sha256)};
+}
+
+Result<bool> write_cached_vadudoze_cover(const fs::path& skill_folder, std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kCoverCap) return false;
+  const auto kind = media_download::picture_kind(bytes);
+  if (!kind) return false;
+  for (const std::string_view other : kCoverKinds) {
+    std::error_code ignored;
+    fs::remove(skill_folder / fmt::format("{}.{}", kCoverName, other), ignored);
+  }
+  const fs::path file = skill_folder / fmt::format("{}.{}", kCoverName, *kind);
+  if (Status written = private_files::atomic_write_private_file(file, bytes); !written)
+    return failf("failed to cache VadudOze cover {}: {}", path_safety::display_path(file), written.error());
+  return true;
+}
+
+bool cache_vadudoze_cover(const BackendCommandClient& client, const std::string& skill_id,
+                          const fs::path& installed, const media_download::DownloadLimits& limits) {
+  auto details = client.get("/api/vadudoze/skills/" + skill_id);
+  if (!details) return false;
+  std::optional<std::string> address;
+  for (const char* key : {"coverUrl", "coverImageUrl", "iconImageUrl"}) {
+    const Json& value = json_policy::member_or_null(*details, key);
+    if (value.is_string() && !text::trim(value.get<std::string>()).empty()) {
+      address = trimmed(value.get<std::string>());
+      break;
+    }
+  }
+  if (!address) return false;
+  const auto url = media_download::parse_web_url(*address);
+  if (!url) return false;
+  auto bytes =
+      media_download::fetch(url->href(), {.cap = kCoverCap, .follow_redirects = true, .limits = limits});
+  if (!bytes) return false;
+  auto written = write_cached_vadudoze_cover(installed, *bytes);
+  return written && *written;
+}
+
+Result<Json> backend_install_vadudoze_skill(const framework::AppHandle& app,
+                                            const backend_client::BackendCommandConfig& config,
+                                            const VadudOzeInstallRequest& request,
+                                            const InstallLimits& limits) {
+  CORVI_TRY(skill_id, path_safety::validated_path_segment(trimmed(request.skill_id), "skillId"));
+  CORVI_TRY(version, path_safety::validated_path_segment(trimmed(request.version), "version"));
+  CORVI_TRY(client, BackendCommandClient::create(config));
+  const std::string base = fmt::format("/api/vadudoze/skills/{}/versions/{}", skill_id, version);
+  CORVI_TRY(manifest, client.get(base + "/manifest"));
+  http::Request download = client.request("GET", base + "/download");
+  download.limits.max_body_bytes = kArchiveCap;
+  download.limits.total = limits.archive;
+  CORVI_TRY(archive, client.send_bytes(std::move(download)));
+
+  const std::string digest = crypto::sha256_hex(archive);
+  if (const auto expected = expected_digest(request, manifest);
+      expected && !digest_matches(*expected, digest))
+    return failf("VadudOze archive sha256 mismatch. expected={}, actual={}", *expected, digest);
+
+  auto app_data = app.paths().app_data_dir();
+  if (!app_data) return failf("failed to resolve Corvi app data directory: {}", app_data.error());
+  const fs::path work =
+      *app_data / "VadudOzeDownloads" / fmt::format("{}-{}-{}", skill_id, version, now_millis());
+  std::error_code error;
+  fs::create_directories(work, error);
+  if (error)
+    return failf("failed to create VadudOze temp directory {}: {}", path_safety::display_path(work),
+                 error.message());
+  const fs::path archive_file = work / fmt::format("{}-{}.tar.gz", skill_id, version);
+  CORVI_TRY_STATUS(private_files::atomic_write_private_file(archive_file, archive));
+  const fs::path extract = work / "extract";
+  fs::create_directories(extract, error);
+  if (error)
+    return failf("failed to create VadudOze extract directory {}: {}", path_safety::display_path(extract),
+                 error.message());
+  if (auto extracted = skill_install::extract_bounded_skill_archive(archive_file, extract); !extracted) {
+    remove_quietly(work);
+    return fail(std::move(extracted.error()));
+  }
+  const auto skill_root = skill_install::find_extracted_skill_root(extract);
+  if (!skill_root) {
+    remove_quietly(work);
+    return fail("VadudOze archive did not contain SKILL.md.");
+  }
+
+  fs::path installed;
+  {
+    const auto lock = skill_lock(skill_id);
+    std::lock_guard held(*lock);
+    CORVI_TRY(target, replace_installed(app, skill_id, *skill_root, work));
+    installed = std::move(target);
+  }
+  const bool cover = cache_vadudoze_cover(client, skill_id, installed, limits.cover);
+
+  CORVI_TRY(state_path, skill_state::skill_state_path(app));
+  CORVI_TRY_STATUS(skill_state::update(state_path, [&](Json& state) {
+    skill_state::set_skill_enabled_state(state, skill_id, true, version);
+  }));
+
+  Json report = Json::object({{"skillId", skill_id}, {"status", "enabled"}, {"version", version}});
+  auto install_state = client.post("/api/vadudoze/install-state", report);
+  // The Skill stands installed and enabled; a report the server missed is not a failed install.
+  if (!install_state) logging::linef("Corvi: VadudOze install report failed: {}", install_state.error());
+
+  Json answer = Json::object();
+  answer["archiveSha256"] = digest;
+  answer["coverCached"] = cover;
+  answer["installPath"] = text::decode_lossy(installed.native());
+  answer["installState"] = install_state ? std::move(*install_state) : Json(nullptr);
+  answer["manifest"] = std::move(manifest);
+  answer["ok"] = true;
+  answer["skillId"] = skill_id;
+  answer["version"] = version;
+  return answer;
+}
+
+}  // namespace vadudoze

@@ -1,0 +1,177 @@
+// The conversation thread in Chromium against the fake host, signed in, with
+// fixture conversations in its revisioned store: scroll-follow and "New
+// messages ↓", links through the system opener, no remote image, keyboard
+// through tool groups and a failure card, and every block kind and failure
+// category in both languages and themes with axe-core (screenshots kept in
+// test-results).
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { describe, it } from 'node:test';
+import { fakeHostSuite, openFakeHostPage, requireBuild, results } from './browser.mjs';
+
+requireBuild();
+const suite = fakeHostSuite();
+const TIMEOUT = { timeout: 120_000 };
+
+// Developer mode gives the page script a way to open a conversation and add events.
+function developerMode() {
+  localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ developerMode: true }));
+}
+
+async function openThread({ active = 'c-blocks', language, developer = false } = {}) {
+  const setup = { scenario: { signedIn: true }, thread: { active } };
+  const opened = await openFakeHostPage(suite, { setup, language, initScript: developer ? developerMode : undefined });
+  await opened.page.getByTestId('conversation-thread').getByTestId('thread-turn').first().waitFor();
+  return opened;
+}
+
+const scrollFacts = (page) =>
+  page.getByTestId('workspace-scroll').evaluate((element) => ({
+    distance: element.scrollHeight - element.clientHeight - element.scrollTop,
+    top: element.scrollTop,
+  }));
+const atBottom = (page) =>
+  page.waitForFunction(() => {
+    const element = document.querySelector('[data-testid="workspace-scroll"]');
+    return element && element.scrollHeight - element.clientHeight - element.scrollTop < 80 && element.scrollHeight > element.clientHeight;
+  });
+
+async function seriousViolations(page) {
+  await page.evaluate(() =>
+    Promise.all(document.getAnimations().filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity).map((animation) => animation.finished.catch(() => {}))),
+  );
+  const found = await page.evaluate(async () => (await window.axe.run(document.querySelector('[data-testid="workspace-scroll"]'))).violations);
+  return found
+    .filter((violation) => violation.impact === 'serious' || violation.impact === 'critical')
+    .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
+}
+
+describe('conversation thread', () => {
+  it('follows new content, offers "New messages ↓" when scrolled away, and opens every conversation at its bottom', TIMEOUT, async () => {
+    const { page, problems, close } = await openThread({ active: 'c-long', developer: true });
+    try {
+      await atBottom(page);
+      const button = page.getByRole('button', { name: 'New messages ↓' });
+      // 81 px up stops the follow; the button waits for content.
+      await page.getByTestId('workspace-scroll').evaluate((element) => (element.scrollTop -= 81));
+      await page.waitForFunction(() => document.querySelector('[data-testid="workspace-scroll"]').scrollTop > 0);
+      await page.waitForTimeout(200);
+      assert.equal(await button.count(), 0);
+      await page.evaluate(() =>
+        window.__CORVI_AGENT__.appendEvent({
+          type: 'conversation.message',
+          role: 'user',
+          text: 'More please\n'.repeat(12),
+          createdAt: new Date().toISOString(),
+        }),
+      );
+      await button.waitFor();
+      assert.ok((await scrollFacts(page)).distance > 80);
+      // Back within 80 px of the bottom hides it.
+      await page.getByTestId('workspace-scroll').evaluate((element) => (element.scrollTop = element.scrollHeight));
+      await button.waitFor({ state: 'detached' });
+
+      await page.evaluate(() => window.__CORVI_AGENT__.selectConversation('c-blocks'));
+      await page.getByTestId('context-card').waitFor();
+      await atBottom(page);
+      await page.evaluate(() => window.__CORVI_AGENT__.selectConversation('c-long'));
+      await page.getByText('Answer 40', { exact: true }).waitFor();
+      await atBottom(page);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('hands web links to the system opener, keeps the page, and never loads a remote image', TIMEOUT, async () => {
+    const { page, close } = await openThread();
+    try {
+      const answer = page.getByTestId('final-answer').first();
+      await answer.scrollIntoViewIfNeeded();
+      const url = page.url();
+      await answer.getByRole('link', { name: 'the guide' }).click();
+      await page.waitForFunction(() => window.__fakeHost.calls.some((call) => call.command === 'open_external_url'));
+      const opened = await page.evaluate(() => window.__fakeHost.calls.filter((call) => call.command === 'open_external_url').map((call) => call.args.url));
+      assert.deepEqual(opened, ['https://example.com/guide']);
+      assert.equal(page.url(), url);
+      assert.equal(page.context().pages().length, 1);
+      const sources = await page.evaluate(() => [...document.querySelectorAll('img')].map((image) => image.getAttribute('src') ?? ''));
+      assert.deepEqual(sources.filter((source) => /^(https?:)?\/\//i.test(source)), []);
+      await answer.getByRole('link', { name: 'a chart' }).waitFor();
+      assert.equal(await answer.locator('b').count(), 0);
+    } finally {
+      await close();
+    }
+  });
+
+  it('opens tool groups, rows and a failure card action by keyboard', TIMEOUT, async () => {
+    const { page, close } = await openThread();
+    try {
+      const group = page.getByTestId('tool-call-group').first();
+      await group.scrollIntoViewIfNeeded();
+      const head = group.getByRole('button').first();
+      await head.focus();
+      const open = await head.getAttribute('aria-expanded');
+      await page.keyboard.press('Enter');
+      assert.notEqual(await head.getAttribute('aria-expanded'), open);
+      if ((await head.getAttribute('aria-expanded')) === 'false') await page.keyboard.press('Enter');
+      const shell = group.getByTestId('tool-call-row').filter({ hasText: 'Run Command' });
+      await shell.getByRole('button').first().focus();
+      await page.keyboard.press('Space');
+      const details = shell.getByTestId('tool-call-details');
+      await details.waitFor();
+      assert.match(await details.innerText(), /Exit code: 2/);
+      assert.doesNotMatch(await details.innerText(), /sk-secret/);
+
+      await page.evaluate(() => window.__fakeHost.calls.splice(0));
+      const { page: failures, close: closeFailures } = await openThread({ active: 'c-failures' });
+      try {
+        const card = failures.locator('[data-testid="failure-card"][data-category="retryable"]');
+        await card.scrollIntoViewIfNeeded();
+        const retry = card.getByRole('button', { name: 'Retry' });
+        await retry.focus();
+        await failures.keyboard.press('Tab');
+        assert.equal(await failures.evaluate(() => document.activeElement?.textContent), 'Check AE connection');
+        await failures.keyboard.press('Shift+Tab');
+        await failures.keyboard.press('Enter');
+        await failures.waitForFunction(() => document.querySelector('[data-testid="composer-editor"]')?.textContent?.includes('Failure case retry'));
+      } finally {
+        await closeFailures();
+      }
+    } finally {
+      await close();
+    }
+  });
+
+  for (const language of ['en', 'zh-CN']) {
+    it(`draws every block kind and failure category in ${language}, both themes, without serious axe violations`, TIMEOUT, async () => {
+      for (const [active, turnCount] of [['c-blocks', 3], ['c-failures', 7]]) {
+        const { page, problems, close } = await openThread({ active, language });
+        try {
+          await page.addStyleTag({ content: '*, *::before, *::after { animation-duration: 0s !important; transition-duration: 0s !important; }' });
+          // A window tall enough for every turn, so one picture shows them all.
+          await page.setViewportSize({ width: 1280, height: 3600 });
+          await page.waitForFunction((count) => document.querySelectorAll('[data-testid="thread-turn"]').length === count, turnCount);
+          if (active === 'c-failures') {
+            assert.deepEqual(
+              await page.locator('[data-testid="failure-card"]').evaluateAll((cards) => cards.map((card) => card.dataset.category)),
+              ['provider_capacity', 'credits', 'cancelled', 'unknown_outcome', 'needs_user', 'retryable', 'fatal'],
+            );
+          } else {
+            for (const id of ['context-card', 'understanding-card', 'skill-card', 'learned-skill-result', 'reasoning-trace', 'tool-call-group', 'subagent-row', 'final-answer', 'result-card', 'delivery-sheet', 'suggestion-chips', 'skill-chip', 'ae-reference-chip']) {
+              assert.ok((await page.getByTestId(id).count()) > 0, id);
+            }
+          }
+          for (const theme of ['dark', 'light']) {
+            await page.evaluate((theme) => (document.documentElement.dataset.theme = theme), theme);
+            assert.deepEqual(await seriousViolations(page), [], `${active} ${theme}`);
+            await page.getByTestId('workspace-scroll').screenshot({ path: join(results, `thread-${active}-${language}-${theme}.png`) });
+          }
+          assert.deepEqual(problems, []);
+        } finally {
+          await close();
+        }
+      }
+    });
+  }
+});

@@ -1,0 +1,182 @@
+// The conversation thread in the workspace's scroll area: turns drawn by a
+// virtualiser (one measured item per turn), the spacer the composer dock
+// covers, scroll-follow with "New messages ↓", and `revealSubagent`.
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import type { PlanUpdatedEvent, SubagentRecord, ThreadState, ThreadToolRecord } from '../conversation/model';
+import { useTranslate } from '../foundation/locale';
+import { ScrollFollow } from './scrollFollow';
+import { type Turn, cutTurns } from './turns';
+import { type TurnCallbacks, TurnView } from './TurnView';
+import { useThreadClock } from './useClock';
+
+export interface ThreadHandle {
+  revealSubagent(agent: SubagentRecord): Promise<boolean>;
+  // Called when a background task is chosen in the top bar.
+  stopFollowing(): void;
+}
+
+export interface LatestPlan {
+  plan: PlanUpdatedEvent;
+  tools: ThreadToolRecord[];
+}
+
+export function latestPlan(turns: readonly Turn[]): LatestPlan | undefined {
+  const state = turns.at(-1)?.state;
+  return state?.plan ? { plan: state.plan, tools: state.tools } : undefined;
+}
+
+export interface ThreadProps extends TurnCallbacks {
+  state: ThreadState;
+  conversationId: string;
+  running: boolean;
+  backgroundAgents?: SubagentRecord[];
+  now?: number;
+  onLatestPlan?: (plan: LatestPlan | undefined) => void;
+}
+
+const HIGHLIGHT_MS = 1000;
+const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+
+function stoppedTaskCount(turn: Turn, backgroundAgents: readonly SubagentRecord[]): number {
+  if (!turn.isLatest || turn.failure?.kind !== 'cancelled') return 0;
+  const agents = backgroundAgents.length > 0 ? backgroundAgents : turn.subagents;
+  return agents.filter((agent) => agent.status === 'running').length;
+}
+
+export const ConversationThread = forwardRef<ThreadHandle, ThreadProps>(function ConversationThread(
+  { state, conversationId, running, backgroundAgents = [], now: fixedNow, onFollowUp, onRecovery, onLatestPlan },
+  handle,
+) {
+  const tr = useTranslate();
+  const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const turns = useMemo(() => cutTurns(state, backgroundAgents), [state, backgroundAgents]);
+  const latest = turns.at(-1);
+  const active = (!!latest && latest.isLatest && !latest.state.runTerminal) || backgroundAgents.some((agent) => agent.status === 'running');
+  const now = useThreadClock(active, fixedNow);
+  const [buttonShown, setButtonShown] = useState(false);
+  const follow = useMemo(() => new ScrollFollow(() => scroller.current, setButtonShown), []);
+  useEffect(() => () => follow.dispose(), [follow]);
+
+  // Unmeasured turns are estimated at the mean height of those measured, so
+  // the list does not jump as they mount.
+  const measured = useRef({ total: 0, count: 0 });
+  const virtualizer = useVirtualizer({
+    count: turns.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => (measured.current.count > 0 ? measured.current.total / measured.current.count : 240),
+    measureElement: (element) => {
+      const size = element.getBoundingClientRect().height;
+      measured.current.total += size;
+      measured.current.count += 1;
+      return size;
+    },
+    overscan: 2,
+    getItemKey: (index) => turns[index]?.key ?? index,
+  });
+
+  const plan = latestPlan(turns);
+  useEffect(() => onLatestPlan?.(plan), [plan?.plan, plan?.tools]);
+
+  // A conversation opens at its bottom.
+  useLayoutEffect(() => {
+    follow.reset();
+    if (turns.length > 0) virtualizer.scrollToIndex(turns.length - 1, { align: 'end' });
+  }, [conversationId]);
+  const streamingLength = state.streamingAssistantMessage?.text.length ?? 0;
+  useEffect(() => follow.decide(), [follow, conversationId, running, state.events.length, streamingLength, state.taskFailure, state.taskResult]);
+  useEffect(() => {
+    const element = content.current;
+    if (!element || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => follow.decide());
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [follow]);
+
+  const highlight = useRef<{ element: HTMLElement; timer: ReturnType<typeof setTimeout> }>(undefined);
+  const clearHighlight = useCallback(() => {
+    if (!highlight.current) return;
+    clearTimeout(highlight.current.timer);
+    highlight.current.element.removeAttribute('data-background-highlight');
+    highlight.current = undefined;
+  }, []);
+  useEffect(() => clearHighlight, [clearHighlight]);
+
+  useImperativeHandle(
+    handle,
+    () => ({
+      stopFollowing: () => follow.stop(),
+      async revealSubagent(agent) {
+        const index = turns.findLastIndex(
+          (turn) => turn.subagents.some((candidate) => candidate.id === agent.id) || turn.notificationAgents.some((candidate) => candidate.id === agent.id),
+        );
+        if (index >= 0) {
+          virtualizer.scrollToIndex(index, { align: 'center' });
+          await nextFrame();
+          await nextFrame();
+        }
+        const root = scroller.current;
+        if (!root) return false;
+        const find = (attribute: string) => [...root.querySelectorAll<HTMLElement>(`[${attribute}]`)].findLast((element) => element.getAttribute(attribute) === agent.id);
+        const element =
+          agent.status === 'running'
+            ? find('data-subagent-origin')
+            : (find('data-subagent-notification') ?? (agent.status === 'stopped' ? find('data-subagent-origin') : undefined));
+        if (!element) return false;
+        if (agent.status === 'running' && element.getAttribute('aria-expanded') === 'false') element.click();
+        clearHighlight();
+        element.setAttribute('data-background-highlight', 'true');
+        highlight.current = { element, timer: setTimeout(clearHighlight, HIGHLIGHT_MS) };
+        element.tabIndex = -1;
+        element.focus({ preventScroll: true });
+        element.scrollIntoView({ block: 'center', behavior: 'instant' });
+        return true;
+      },
+    }),
+    [turns, virtualizer, follow, clearHighlight],
+  );
+
+  const items = virtualizer.getVirtualItems();
+  return (
+    <div className="relative h-full min-h-0">
+      <div
+        ref={scroller}
+        data-testid="workspace-scroll"
+        onScroll={() => follow.scrolled()}
+        onWheel={() => follow.stop()}
+        onTouchMove={() => follow.stop()}
+        className="h-full overflow-y-auto"
+        style={{ scrollPaddingBottom: 'var(--corvi-composer-dock-clearance, 560px)' }}
+      >
+        <div ref={content} data-testid="conversation-thread" className="relative mx-auto w-full max-w-[800px] px-6" style={{ height: virtualizer.getTotalSize() }}>
+          {items.map((item) => {
+            const turn = turns[item.index]!;
+            return (
+              <div key={item.key} ref={virtualizer.measureElement} data-index={item.index} className="absolute inset-x-6 top-0" style={{ transform: `translateY(${item.start}px)` }}>
+                <TurnView
+                  turn={turn}
+                  now={turn.isLatest ? now : Math.floor(now / 60_000) * 60_000}
+                  stoppedTasks={stoppedTaskCount(turn, backgroundAgents)}
+                  onFollowUp={onFollowUp}
+                  onRecovery={onRecovery}
+                />
+              </div>
+            );
+          })}
+        </div>
+        <div data-testid="composer-scroll-clearance" aria-hidden="true" style={{ height: 'var(--corvi-composer-dock-clearance, 560px)' }} />
+      </div>
+      {buttonShown && turns.length > 0 && (
+        <button
+          type="button"
+          onClick={() => follow.jump()}
+          className="corvi-enter absolute left-1/2 -translate-x-1/2 rounded-full bg-inverse-surface px-3 py-1 text-label-md text-inverse-on-surface shadow-overlay"
+          style={{ bottom: 'calc(var(--corvi-composer-dock-clearance, 560px) + 8px)' }}
+        >
+          {tr('thread.newMessages')}
+        </button>
+      )}
+    </div>
+  );
+});
