@@ -10,16 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent_state.h"
 #include "agent/commands.h"
 #include "agent/craft_tools.h"
-#include "agent/host_bridge.h"
 #include "agent/host_executor.h"
-#include "agent/job_loop.h"
-#include "agent/media_references.h"
-#include "agent/native_io.h"
-#include "agent/session_backend.h"
-#include "agent/session_project.h"
 #include "backend/commands.h"
 #include "common/fatal.h"
 #include "common/image_layer.h"
@@ -33,7 +26,6 @@
 #include "framework/updater.h"
 #include "harness/commands.h"
 #include "media/commands.h"
-#include "media/image_jobs.h"
 #include "plugins/commands.h"
 #include "runtime/cep_install.h"
 #include "runtime/commands.h"
@@ -134,59 +126,6 @@ harness::Neighbours harness_neighbours() {
   return neighbours;
 }
 
-// What an agent media call needs of the harness side, bound to its event.
-harness_media::HostCalls media_host_calls(const framework::AppHandle& app, const Json& event,
-                                          std::shared_ptr<agent::MediaTracking> tracking) {
-  return harness_media::HostCalls{
-      .backend_request =
-          [app, event](backend_client::BackendCommandConfig settings,
-                       const harness_media::BackendCall& call) {
-            return harness_execution::backend_request(app, event, std::move(settings), call);
-          },
-      .media_update =
-          [app, event](const Json& progress) { return host_bridge::media_update(app, event, progress); },
-      .track_job =
-          [tracking](const std::string& job_id) {
-            if (tracking) tracking->set("jobId", job_id);
-          },
-      .project_directory = [app, event] { return harness_execution::project_directory(app, event); },
-      .invalidate_project = [app, event] { harness_execution::invalidate_project(app, event); },
-      .rasterize =
-          [app, event](const Json& payload, const CancelToken& token) {
-            return host_bridge::rasterize(app, event, payload, token);
-          },
-  };
-}
-
-agent::Neighbours tools_neighbours() {
-  agent::Neighbours neighbours = agent::unavailable_neighbours();
-  neighbours.media.design_prompt = [](const backend_client::BackendCommandConfig& config,
-                                      const Json& request) -> Result<Json> {
-    CORVI_TRY(design, image_jobs::BackendDesignImagePromptRequest::from_json(request));
-    return image_jobs::backend_design_image_prompt(config, design);
-  };
-  neighbours.media.stage_references = [](const framework::AppHandle& app, const Json& event,
-                                         const backend_client::BackendCommandConfig& config,
-                                         const std::optional<std::string>& folder, Json request,
-                                         const CancelToken& token) -> Result<Json> {
-    CORVI_TRY_STATUS(harness_media::references(media_host_calls(app, event, nullptr), folder, app, event,
-                                               config, request, token));
-    return request;
-  };
-  neighbours.media.job_loop = [](const agent::MediaJob& job) {
-    harness_media::NativeIo io({.app = job.app,
-                                .event = job.event,
-                                .settings = job.settings,
-                                .request = job.request,
-                                .host = media_host_calls(job.app, job.event, job.tracking),
-                                .token = job.token,
-                                .three_d = job.three_d});
-    return harness_media::job_loop(io, job.limit, job.three_d,
-                                   harness_media::steady_pacing(job.token, job.poll));
-  };
-  return neighbours;
-}
-
 }  // namespace
 
 framework::Context context() {
@@ -226,14 +165,7 @@ const std::vector<framework::Subsystem>& subsystems() {
       {.name = "plugins", .register_commands = plugins::register_commands},
       {.name = "media", .register_commands = media::register_commands},
       {.name = "core_tools", .register_commands = core_tools::register_commands},
-      {.name = "agent",
-       .register_commands = agent::register_commands,
-       .start = [](const framework::AppHandle& app) -> Status {
-         auto state = std::make_shared<agent::AgentState>();
-         state->neighbours = tools_neighbours();
-         app.manage(std::move(state));
-         return {};
-       }},
+      {.name = "agent", .register_commands = agent::register_commands, .start = agent::start},
   };
   return list;
 }
