@@ -1,7 +1,7 @@
 #pragma once
 // The shared state of host tool execution: the project cache, the two waiter
 // maps through which the interface answers work that waits for it, and what
-// host tools take from neighbouring subsystems, handed in by the shell.
+// host tools take from neighbouring subsystems, set by agent::start.
 
 #include <chrono>
 #include <functional>

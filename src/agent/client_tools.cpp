@@ -5,10 +5,10 @@
 
 #include "agent/agent_state.h"
 #include "agent/host_bridge.h"
+#include "common/json_policy.h"
 #include "common/safe_id.h"
 #include "common/text.h"
 #include "harness/commands.h"
-#include "harness/harness_json.h"
 
 namespace client_tools {
 namespace {
@@ -132,7 +132,7 @@ Result<Json> harness_client_tool_result(const AppHandle& app, const CommandCall&
     return sent(app, std::move(line));
   }
   if (phase != "answer") return fail("Unsupported client tool phase");
-  const std::string* answer = harness_json::text(harness_json::member(output, "answer"));
+  const std::string* answer = json_policy::text(json_policy::member_or_null(output, "answer"));
   if (answer == nullptr || text::trim(*answer).empty()) return fail("Invalid client tool answer");
   return sent(app, Json{{"type", "answer"},
                         {"sessionId", request.session_id},

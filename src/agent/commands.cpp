@@ -1,11 +1,18 @@
 #include "agent/commands.h"
 
+#include "agent/agent_state.h"
 #include "agent/client_tools.h"
 #include "agent/craft_tools.h"
 #include "agent/dock_commit.h"
 #include "agent/host_bridge.h"
+#include "agent/job_loop.h"
+#include "agent/media_references.h"
+#include "agent/native_io.h"
+#include "agent/session_backend.h"
+#include "agent/session_project.h"
 #include "agent/tool_registry.h"
 #include "framework/command.h"
+#include "media/image_jobs.h"
 
 namespace agent {
 namespace {
@@ -17,7 +24,68 @@ Result<Json> execute_corvi_core_tool(const framework::AppHandle& app, const fram
   return tool_registry::execute_core_tool(app, *request);
 }
 
+// What an agent media call needs of the harness side, bound to its event.
+harness_media::HostCalls media_host_calls(const framework::AppHandle& app, const Json& event,
+                                          std::shared_ptr<MediaTracking> tracking) {
+  return harness_media::HostCalls{
+      .backend_request =
+          [app, event](backend_client::BackendCommandConfig settings,
+                       const harness_media::BackendCall& call) {
+            return harness_execution::backend_request(app, event, std::move(settings), call);
+          },
+      .media_update =
+          [app, event](const Json& progress) { return host_bridge::media_update(app, event, progress); },
+      .track_job =
+          [tracking](const std::string& job_id) {
+            if (tracking) tracking->set("jobId", job_id);
+          },
+      .project_directory = [app, event] { return harness_execution::project_directory(app, event); },
+      .invalidate_project = [app, event] { harness_execution::invalidate_project(app, event); },
+      .rasterize =
+          [app, event](const Json& payload, const CancelToken& token) {
+            return host_bridge::rasterize(app, event, payload, token);
+          },
+  };
+}
+
+// What host tools take from the media subsystem and the agent's media job steps.
+Neighbours production_neighbours() {
+  Neighbours neighbours = unavailable_neighbours();
+  neighbours.media.design_prompt = [](const backend_client::BackendCommandConfig& config,
+                                      const Json& request) -> Result<Json> {
+    CORVI_TRY(design, image_jobs::BackendDesignImagePromptRequest::from_json(request));
+    return image_jobs::backend_design_image_prompt(config, design);
+  };
+  neighbours.media.stage_references = [](const framework::AppHandle& app, const Json& event,
+                                         const backend_client::BackendCommandConfig& config,
+                                         const std::optional<std::string>& folder, Json request,
+                                         const CancelToken& token) -> Result<Json> {
+    CORVI_TRY_STATUS(harness_media::references(media_host_calls(app, event, nullptr), folder, app, event,
+                                               config, request, token));
+    return request;
+  };
+  neighbours.media.job_loop = [](const MediaJob& job) {
+    harness_media::NativeIo io({.app = job.app,
+                                .event = job.event,
+                                .settings = job.settings,
+                                .request = job.request,
+                                .host = media_host_calls(job.app, job.event, job.tracking),
+                                .token = job.token,
+                                .three_d = job.three_d});
+    return harness_media::job_loop(io, job.limit, job.three_d,
+                                   harness_media::steady_pacing(job.token, job.poll));
+  };
+  return neighbours;
+}
+
 }  // namespace
+
+Status start(const framework::AppHandle& app) {
+  auto state = std::make_shared<AgentState>();
+  state->neighbours = production_neighbours();
+  app.manage(std::move(state));
+  return {};
+}
 
 Status register_commands(CommandTable& table) {
   // Host requests: the interface's side of client tools, host controls and the Dock.

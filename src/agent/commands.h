@@ -4,10 +4,15 @@
 // requests.
 
 #include "common/result.h"
+#include "framework/app.h"
 #include "framework/command_table.h"
 
 namespace agent {
 
 Status register_commands(CommandTable& table);
+
+// Registers the agent's state with what host tools take from the media
+// subsystem and the agent's media job steps.
+Status start(const framework::AppHandle& app);
 
 }  // namespace agent

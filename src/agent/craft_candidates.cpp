@@ -3,18 +3,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <exception>
 #include <fstream>
 #include <mutex>
 
 #include "common/build_config.h"
 #include "common/crypto.h"
+#include "common/json_policy.h"
+#include "common/poisonable_mutex.h"
 #include "common/text.h"
 #include "common/timestamps.h"
 #include "files/corvi_files.h"
 #include "files/path_safety.h"
 #include "files/private_files.h"
-#include "harness/harness_json.h"
 
 namespace craft_tools {
 namespace {
@@ -25,36 +25,9 @@ constexpr std::uintmax_t kMaxFileBytes = 67'108'864;
 constexpr std::size_t kBatch = 50;
 constexpr std::size_t kMaxText = 300;
 constexpr std::size_t kMaxTopic = 100;
-constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
-// A mutex that a holder leaving by an exception marks poisoned, so later
-// holders refuse to work on what it may have left half done.
-class PoisonableMutex {
- public:
-  class Guard {
-   public:
-    explicit Guard(PoisonableMutex& owner)
-        : owner_(owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
-    ~Guard() {
-      if (std::uncaught_exceptions() > exceptions_) owner_.poisoned_ = true;
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    bool poisoned() const { return owner_.poisoned_; }
-
-   private:
-    PoisonableMutex& owner_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
-  };
-
- private:
-  std::mutex mutex_;
-  bool poisoned_ = false;  // guarded by mutex_
-};
-
-PoisonableMutex& FILE_LOCK() {
-  static PoisonableMutex lock;
+PoisonableMutex<>& FILE_LOCK() {
+  static PoisonableMutex<> lock;
   return lock;
 }
 
@@ -64,11 +37,12 @@ std::mutex& SYNC_LOCK() {
   return lock;
 }
 
-using harness_json::member;
+using json_policy::member_or_null;
 
 std::string candidate_fingerprint(const Json& record) {
   return crypto::sha256_hex(json_policy::canonical(
-      Json::array({member(record, "userDoing"), member(record, "corviDid"), member(record, "userExpects")})));
+      Json::array({member_or_null(record, "userDoing"), member_or_null(record, "corviDid"),
+                   member_or_null(record, "userExpects")})));
 }
 
 Result<std::string> uuid_v4() {
@@ -93,7 +67,7 @@ Status check_candidate(const Json& candidate) {
       return fail("Invalid Craft candidate field");
   }
   for (const std::string_view key : {"userDoing", "corviDid", "userExpects"}) {
-    if (!valid_text(member(candidate, key), kMaxText, false)) return failf("Invalid {}", key);
+    if (!valid_text(member_or_null(candidate, key), kMaxText, false)) return failf("Invalid {}", key);
   }
   if (candidate.contains("topicHint") && !valid_text(candidate["topicHint"], kMaxTopic, true))
     return fail("Invalid topicHint");
@@ -101,25 +75,25 @@ Status check_candidate(const Json& candidate) {
 }
 
 bool pending(const Json& record) {
-  return member(record, "syncedAt").is_null() && member(record, "syncError").is_null();
+  return member_or_null(record, "syncedAt").is_null() && member_or_null(record, "syncError").is_null();
 }
 
 // Reads the account's records under FILE_LOCK, lets `change` edit them and,
 // when it asks to, writes them back before the lock is released.
 Status edit_candidates(const fs::path& system_root, std::string_view account_id,
                        const std::function<Result<bool>(std::vector<Json>&)>& change) {
-  const PoisonableMutex::Guard guard(FILE_LOCK());
-  if (guard.poisoned()) return fail(kPoisoned);
-  CORVI_TRY(path, candidate_path(system_root, account_id));
-  CORVI_TRY(records, read_candidates(path));
-  CORVI_TRY(write, change(records));
-  if (!write) return {};
-  return write_candidates(path, records);
+  return FILE_LOCK().run([&]() -> Status {
+    CORVI_TRY(path, candidate_path(system_root, account_id));
+    CORVI_TRY(records, read_candidates(path));
+    CORVI_TRY(write, change(records));
+    if (!write) return {};
+    return write_candidates(path, records);
+  });
 }
 
 void mark(std::vector<Json>& records, const Json& id, const char* key, const Json& value) {
   for (Json& record : records) {
-    if (record.is_object() && json_policy::same(member(record, "id"), id)) record[key] = value;
+    if (record.is_object() && json_policy::same(member_or_null(record, "id"), id)) record[key] = value;
   }
 }
 
@@ -190,7 +164,7 @@ Result<bool> append_candidate(const fs::path& system_root, std::string_view acco
   bool added = false;
   CORVI_TRY_STATUS(edit_candidates(system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
     const bool duplicate = std::ranges::any_of(records, [&](const Json& record) {
-      const Json& session = member(record, "sessionId");
+      const Json& session = member_or_null(record, "sessionId");
       return session.is_string() && session.get_ref<const std::string&>() == session_id &&
              candidate_fingerprint(record) == fingerprint;
     });
@@ -201,10 +175,10 @@ Result<bool> append_candidate(const fs::path& system_root, std::string_view acco
       record["syncedAt"] = nullptr;
       record["turnId"] = turn_id;
       record["sessionId"] = session_id;
-      record["aeState"] =
-          member(context, "aeState").is_object() ? member(context, "aeState") : Json::object();
-      record["consultedRuleIds"] = member(context, "consultedRuleIds").is_array()
-                                       ? member(context, "consultedRuleIds")
+      record["aeState"] = member_or_null(context, "aeState").is_object() ? member_or_null(context, "aeState")
+                                                                         : Json::object();
+      record["consultedRuleIds"] = member_or_null(context, "consultedRuleIds").is_array()
+                                       ? member_or_null(context, "consultedRuleIds")
                                        : Json::array();
       record["appVersion"] = build_config::kVersion;
       record["createdAt"] = current_timestamp();
@@ -235,7 +209,7 @@ Json wire_list(std::span<const Json> records) {
 bool permanent_error(std::string_view failure) {
   const auto parsed = json_policy::parse(failure);
   if (!parsed) return false;
-  const Json& status = member(*parsed, "status");
+  const Json& status = member_or_null(*parsed, "status");
   if (!status.is_number_integer()) return false;
   // Positive integers parse as unsigned; anything past 999 is no HTTP status.
   const std::int64_t code =
@@ -248,24 +222,24 @@ bool permanent_error(std::string_view failure) {
 
 Status acknowledge(const fs::path& system_root, std::string_view account_id, std::span<const Json> sent,
                    const Json& answer) {
-  const Json& accepted = member(answer, "acceptedIds");
+  const Json& accepted = member_or_null(answer, "acceptedIds");
   if (!accepted.is_array()) return fail("Invalid Craft acknowledgement");
   for (const Json& record : sent) {
     const bool listed = std::ranges::any_of(
-        accepted, [&](const Json& id) { return json_policy::same(id, member(record, "id")); });
+        accepted, [&](const Json& id) { return json_policy::same(id, member_or_null(record, "id")); });
     if (!listed) return fail("Incomplete Craft acknowledgement");
   }
   const std::string now = current_timestamp();
   return edit_candidates(system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
     for (const Json& record : sent)
-      mark(records, member(record, "id"), "syncedAt", now);
+      mark(records, member_or_null(record, "id"), "syncedAt", now);
     return true;
   });
 }
 
 Status update_candidates(const fs::path& system_root, std::string_view account_id, const Json& record) {
   return edit_candidates(system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
-    mark(records, member(record, "id"), "syncError", "invalid_candidate");
+    mark(records, member_or_null(record, "id"), "syncError", "invalid_candidate");
     return true;
   });
 }

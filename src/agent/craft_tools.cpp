@@ -7,17 +7,17 @@
 #include "agent/host_executor.h"
 #include "agent/session_backend.h"
 #include "common/blocking.h"
+#include "common/json_policy.h"
 #include "common/text.h"
 #include "files/corvi_files.h"
 #include "framework/command.h"
-#include "harness/harness_json.h"
 #include "runtime/agent_tools.h"
 
 namespace craft_tools {
 namespace {
 
-using harness_json::member;
-using harness_json::text;
+using json_policy::member_or_null;
+using json_policy::text;
 
 constexpr std::size_t kMaxQuestion = 2000;
 constexpr std::size_t kMaxScope = 100;
@@ -27,7 +27,7 @@ bool valid_question(const Json& arguments) {
   for (const auto& [key, value] : arguments.items()) {
     if (key != "question" && key != "scope") return false;
   }
-  const std::string* question = text(member(arguments, "question"));
+  const std::string* question = text(member_or_null(arguments, "question"));
   if (question == nullptr || text::trim(*question).empty() || text::utf16_length(*question) > kMaxQuestion)
     return false;
   if (!arguments.contains("scope")) return true;
@@ -54,43 +54,44 @@ Json snapshot_summary(const framework::AppHandle& app, const agent_tools::Execut
   Json request = {{"toolName", "get_comp_tree"},
                   {"arguments", {{"detail", "with-expressions"}}},
                   {"timeoutSeconds", static_cast<double>(limit.count()) / 1000.0},
-                  {"toolUseId", harness_json::text_or_null(call.tool_use_id)},
-                  {"localRunId", harness_json::text_or_null(call.local_run_id)}};
+                  {"toolUseId", json_policy::text_or_null(call.tool_use_id)},
+                  {"localRunId", json_policy::text_or_null(call.local_run_id)}};
   auto snapshot = agent_tools::decode_request(request);
   if (!snapshot) return Json::object();
-  Pending<Json> pending = run_blocking(
-      [app, snapshot = std::move(*snapshot)] { return agent_tools::execute_mcp_agent_tool(app, snapshot); });
-  if (pending.wait_until(std::chrono::steady_clock::now() + limit, &cancel) != WaitStatus::Ready)
-    return Json::object();
-  const Result<Json> answer = pending.get();
-  if (!answer || !harness_json::is_true(member(member(*answer, "result"), "ok"))) return Json::object();
-  return craft_comp_from_tree(member(member(*answer, "result"), "data"));
+  const auto answer = run_abandonable(
+      [app, snapshot = std::move(*snapshot)] { return agent_tools::execute_mcp_agent_tool(app, snapshot); },
+      std::chrono::steady_clock::now() + limit, &cancel);
+  if (!answer || !*answer) return Json::object();
+  const Json& result = member_or_null(**answer, "result");
+  if (!json_policy::is_true(member_or_null(result, "ok"))) return Json::object();
+  return craft_comp_from_tree(member_or_null(result, "data"));
 }
 
 Json consult(const framework::AppHandle& app, const Json& event, const Json& arguments, const Json& craft,
              const Json& context) {
   const CancelToken cancel;
-  Pending<Json> pending = run_blocking([app, event, arguments, craft, context, cancel] {
-    return request_craft_advice(app, event, arguments, craft, context, cancel);
-  });
   const auto limit = agent::state(app).config.craft_consult;
-  if (pending.wait_until(std::chrono::steady_clock::now() + limit) != WaitStatus::Ready) {
+  auto answer = run_abandonable(
+      [app, event, arguments, craft, context, cancel] {
+        return request_craft_advice(app, event, arguments, craft, context, cancel);
+      },
+      std::chrono::steady_clock::now() + limit);
+  if (!answer) {
     // Dropped: the transfer and any renewal wait end now, not after the answer.
     cancel.cancel();
     return unavailable_advice();
   }
-  Result<Json> answer = pending.get();
-  return answer ? std::move(*answer) : unavailable_advice();
+  return *answer ? std::move(**answer) : unavailable_advice();
 }
 
 Result<Json> suggest(const framework::AppHandle& app, const Json& event, const Json& arguments,
                      const Json& craft, std::string_view account_id) {
-  if (!harness_json::text_equals(member(craft, "agent"), "main"))
+  if (!json_policy::text_equals(member_or_null(craft, "agent"), "main"))
     return Json{{"ok", true}, {"data", {{"text", "只有主对话可以记录经验。"}}}};
   CORVI_TRY(system_root, corvi_files::system_root(app));
-  const std::string* run_id = text(member(event, "runId"));
+  const std::string* run_id = text(member_or_null(event, "runId"));
   if (run_id == nullptr) return fail("Missing turn");
-  const std::string* session_id = text(member(event, "sessionId"));
+  const std::string* session_id = text(member_or_null(event, "sessionId"));
   if (session_id == nullptr) return fail("Missing session");
   CORVI_TRY(added, append_candidate(system_root, account_id, arguments, craft, *run_id, *session_id));
   return Json{{"ok", true},
@@ -113,7 +114,7 @@ Result<Json> sync_craft_candidates(const AppHandle& app, const CommandCall& call
   CORVI_TRY(account_id, framework::arg<std::string>(call, "accountId"));
   CORVI_TRY(config, framework::arg<Json>(call, "config"));
   if (account_id == kLocalAccount) return Json();
-  const std::string* token = text(member(config, "authorizationToken"));
+  const std::string* token = text(member_or_null(config, "authorizationToken"));
   if (token == nullptr || text::trim(*token).empty()) return Json();
   CORVI_TRY(system_root, corvi_files::system_root(app));
   CORVI_TRY(settings, backend_client::BackendCommandConfig::from_json(config));
@@ -132,13 +133,13 @@ Result<Json> craft_candidate_count(const AppHandle& app, const CommandCall& call
 }  // namespace
 
 Result<Json> execute_craft_tool(const framework::AppHandle& app, const Json& event, const Json& context) {
-  const Json& payload = member(event, "payload");
-  const std::string* name = text(member(payload, "toolName"));
+  const Json& payload = member_or_null(event, "payload");
+  const std::string* name = text(member_or_null(payload, "toolName"));
   if (name == nullptr) return fail("Missing Craft tool name");
-  const Json& arguments = member(payload, "arguments");
-  const Json& craft = member(payload, "craft");
+  const Json& arguments = member_or_null(payload, "arguments");
+  const Json& craft = member_or_null(payload, "craft");
   const std::string account_id =
-      harness_json::optional_text(member(context, "accountId")).value_or(std::string(kLocalAccount));
+      json_policy::optional_text(member_or_null(context, "accountId")).value_or(std::string(kLocalAccount));
   if (*name == "consult_craft") {
     if (!valid_question(arguments)) return fail("Invalid Craft question");
     if (account_id == kLocalAccount) return unavailable_advice();
@@ -149,29 +150,31 @@ Result<Json> execute_craft_tool(const framework::AppHandle& app, const Json& eve
 }
 
 Json craft_comp_from_tree(const Json& tree) {
-  const Json& comp = member(tree, "comp");
-  const auto count = harness_json::count(member(comp, "numLayers"));
-  const Json& layers = member(tree, "layers");
+  const Json& comp = member_or_null(tree, "comp");
+  const auto count = json_policy::count(member_or_null(comp, "numLayers"));
+  const Json& layers = member_or_null(tree, "layers");
   if (!count || !layers.is_array() || layers.size() != *count ||
       !std::ranges::all_of(layers, [](const Json& layer) { return layer.is_object(); }))
     return Json::object();
 
   const auto type_is = [](std::string_view wanted) {
-    return [wanted](const Json& layer) { return harness_json::text_equals(member(layer, "type"), wanted); };
+    return [wanted](const Json& layer) {
+      return json_policy::text_equals(member_or_null(layer, "type"), wanted);
+    };
   };
-  const auto typed = [](const Json& layer) { return member(layer, "type").is_string(); };
+  const auto typed = [](const Json& layer) { return member_or_null(layer, "type").is_string(); };
   Json summary = {{"layerCount", *count}};
   if (const auto found = scan(layers, type_is("text"), typed)) summary["hasText"] = *found;
   if (const auto found = scan(layers, type_is("camera"), typed)) summary["hasCamera"] = *found;
   const auto three_d = [](const Json& layer) {
-    return harness_json::is_true(member(layer, "threeD")) ||
-           harness_json::text_equals(member(layer, "type"), "camera") ||
-           harness_json::text_equals(member(layer, "type"), "light");
+    return json_policy::is_true(member_or_null(layer, "threeD")) ||
+           json_policy::text_equals(member_or_null(layer, "type"), "camera") ||
+           json_policy::text_equals(member_or_null(layer, "type"), "light");
   };
-  const auto knows_three_d = [](const Json& layer) { return member(layer, "threeD").is_boolean(); };
+  const auto knows_three_d = [](const Json& layer) { return member_or_null(layer, "threeD").is_boolean(); };
   if (const auto found = scan(layers, three_d, knows_three_d)) summary["is3D"] = *found;
   const auto expressions = [](const Json& layer) {
-    const Json& properties = member(layer, "expressionProperties");
+    const Json& properties = member_or_null(layer, "expressionProperties");
     return properties.is_array() && !properties.empty();
   };
   if (std::ranges::any_of(layers, expressions)) {
@@ -179,8 +182,8 @@ Json craft_comp_from_tree(const Json& tree) {
   } else if (*count == 0) {
     summary["hasExpressions"] = false;
   }
-  if (positive_number(member(comp, "width")) && positive_number(member(comp, "height")) &&
-      positive_number(member(comp, "frameRate")))
+  if (positive_number(member_or_null(comp, "width")) && positive_number(member_or_null(comp, "height")) &&
+      positive_number(member_or_null(comp, "frameRate")))
     summary["comp"] = {{"w", comp["width"]}, {"h", comp["height"]}, {"fps", comp["frameRate"]}};
   return summary;
 }
@@ -202,15 +205,17 @@ Result<Json> request_craft_advice(const framework::AppHandle& app, const Json& e
 
   Json body = arguments.is_object() ? arguments : Json::object();
   body["aeState"] = summary;
-  body["alreadyGiven"] =
-      member(craft, "alreadyGiven").is_array() ? member(craft, "alreadyGiven") : Json::array();
-  body["agent"] = text(member(craft, "agent")) != nullptr ? member(craft, "agent") : Json("main");
+  body["alreadyGiven"] = member_or_null(craft, "alreadyGiven").is_array()
+                             ? member_or_null(craft, "alreadyGiven")
+                             : Json::array();
+  body["agent"] =
+      text(member_or_null(craft, "agent")) != nullptr ? member_or_null(craft, "agent") : Json("main");
 
-  const Json fields = {{"baseUrl", member(context, "serverUrl")},
-                       {"authorizationToken", member(context, "sessionToken")},
-                       {"installationId", member(context, "installationId")},
-                       {"modelId", member(context, "model")},
-                       {"billingTurnId", member(event, "runId")}};
+  const Json fields = {{"baseUrl", member_or_null(context, "serverUrl")},
+                       {"authorizationToken", member_or_null(context, "sessionToken")},
+                       {"installationId", member_or_null(context, "installationId")},
+                       {"modelId", member_or_null(context, "model")},
+                       {"billingTurnId", member_or_null(event, "runId")}};
   CORVI_TRY(settings, backend_client::BackendCommandConfig::from_json(fields));
   const auto post_limit = limits.craft_post;
   CORVI_TRY(answer, harness_execution::backend_request(

@@ -3,15 +3,15 @@
 #include <optional>
 #include <string>
 
+#include "common/json_policy.h"
 #include "common/run_registry.h"
 #include "files/corvi_files.h"
 #include "harness/commands.h"
-#include "harness/harness_json.h"
 
 namespace dock_commit {
 namespace {
 
-using harness_json::member;
+using json_policy::member_or_null;
 
 struct DockWrite {
   std::string account_id;
@@ -21,28 +21,28 @@ struct DockWrite {
 
 // The stored Dock, as the snapshot holds it.
 const Json& stored_dock(const Json& snapshot) {
-  return member(member(snapshot, "files"), "dock");
+  return member_or_null(member_or_null(snapshot, "files"), "dock");
 }
 
 Status write(const framework::AppHandle& app, const DockWrite& dock, const CancelToken& token) {
   CORVI_TRY(before, corvi_files::memory_sync_snapshot(app, dock.account_id));
-  const std::string* current = harness_json::text(stored_dock(before));
+  const std::string* current = json_policy::text(stored_dock(before));
   if (current ? dock.expected != *current : dock.expected.has_value())
     return fail("Dock changed before commit");
   if (token.is_cancelled()) return fail("Dock operation cancelled");
 
-  const Json& state = member(before, "state");
-  const bool current_format = member(state, "format") == Json(2);
+  const Json& state = member_or_null(before, "state");
+  const bool current_format = member_or_null(state, "format") == Json(2);
   CORVI_TRY_STATUS(corvi_files::memory_sync_commit(
       app, dock.account_id,
       Json{{"expectedState", state},
            {"state", current_format ? state : Json{{"format", 2}, {"items", Json::object()}}},
            {"name", "dock"},
-           {"expectedContent", harness_json::text_or_null(dock.expected)},
+           {"expectedContent", json_policy::text_or_null(dock.expected)},
            {"content", dock.content}}));
 
   CORVI_TRY(after, corvi_files::memory_sync_snapshot(app, dock.account_id));
-  if (!harness_json::text_equals(stored_dock(after), dock.content)) return fail("Dock readback mismatch");
+  if (!json_policy::text_equals(stored_dock(after), dock.content)) return fail("Dock readback mismatch");
   corvi_files::emit_memory_changed(app, Json{{"accountId", dock.account_id}, {"name", "dock"}});
   return {};
 }
@@ -73,7 +73,7 @@ Result<Json> harness_commit_dock(const framework::AppHandle& app, const framewor
   const std::optional<Json> context =
       manager.with_host([&](const harness_host::HarnessHost& host) { return host.context(session_id); });
   if (!context) return fail("Unknown session");
-  if (account_id != harness_json::optional_text(member(*context, "accountId")).value_or("__local__"))
+  if (account_id != json_policy::optional_text(member_or_null(*context, "accountId")).value_or("__local__"))
     return fail("Dock account changed");
   CORVI_TRY(run_id, manager.with_host([&](harness_host::HarnessHost& host) {
     return host.dock_commit(session_id, generation, request_id, claim_epoch);

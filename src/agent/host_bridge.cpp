@@ -5,16 +5,16 @@
 
 #include "agent/agent_state.h"
 #include "common/channels.h"
+#include "common/json_policy.h"
 #include "common/safe_id.h"
 #include "common/text.h"
 #include "harness/commands.h"
-#include "harness/harness_json.h"
 
 namespace host_bridge {
 namespace {
 
-using harness_json::member;
-using harness_json::text;
+using json_policy::member_or_null;
+using json_policy::text;
 
 // Every refresh that asks the interface takes the next id; never reused.
 std::atomic<std::uint64_t> next_control{1};
@@ -25,8 +25,9 @@ bool blank(std::string_view value) {
 
 // The pair key of a session and a request: non-text ids count as empty.
 agent::Waiters::Key request_key(const Json& event) {
-  return {harness_json::optional_text(member(event, "sessionId")).value_or(""),
-          harness_json::optional_text(member(member(event, "payload"), "requestId")).value_or("")};
+  return {
+      json_policy::optional_text(member_or_null(event, "sessionId")).value_or(""),
+      json_policy::optional_text(member_or_null(member_or_null(event, "payload"), "requestId")).value_or("")};
 }
 
 // Ends a waiting refresh's entry on every way out.
@@ -52,7 +53,7 @@ Status emit_harness_event(const framework::AppHandle& app, const Json& record) {
 Result<Json> host_context(harness_sidecar::HarnessManager& manager, const Json& event) {
   return manager.with_host([&](harness_host::HarnessHost& host) -> Result<Json> {
     CORVI_TRY_STATUS(host.server_event(event));
-    const std::string* session_id = text(member(event, "sessionId"));
+    const std::string* session_id = text(member_or_null(event, "sessionId"));
     if (session_id == nullptr) return fail("Missing session");
     auto context = host.context(*session_id);
     if (!context) return fail("Unknown harness session");
@@ -65,22 +66,22 @@ Result<Json> host_context(const framework::AppHandle& app, const Json& event) {
 }
 
 Status media_update(const framework::AppHandle& app, const Json& event, const Json& update) {
-  CORVI_TRY(record,
-            harness::state(app).manager->with_host([&](harness_host::HarnessHost& host) -> Result<Json> {
-              const std::string* session_id = text(member(event, "sessionId"));
-              if (session_id == nullptr) return fail("Missing session");
-              const std::string* request_id = text(member(member(event, "payload"), "requestId"));
-              if (request_id == nullptr) return fail("Missing request");
-              return host.media_update(*session_id, *request_id, update);
-            }));
+  CORVI_TRY(
+      record, harness::state(app).manager->with_host([&](harness_host::HarnessHost& host) -> Result<Json> {
+        const std::string* session_id = text(member_or_null(event, "sessionId"));
+        if (session_id == nullptr) return fail("Missing session");
+        const std::string* request_id = text(member_or_null(member_or_null(event, "payload"), "requestId"));
+        if (request_id == nullptr) return fail("Missing request");
+        return host.media_update(*session_id, *request_id, update);
+      }));
   return emit_harness_event(app, record);
 }
 
 Result<Json> rasterize(const framework::AppHandle& app, const Json& event, const Json& payload,
                        const CancelToken& token) {
-  const std::string* session_id = text(member(event, "sessionId"));
+  const std::string* session_id = text(member_or_null(event, "sessionId"));
   if (session_id == nullptr) return fail("Missing session");
-  const std::string* request_id = text(member(member(event, "payload"), "requestId"));
+  const std::string* request_id = text(member_or_null(member_or_null(event, "payload"), "requestId"));
   if (request_id == nullptr) return fail("Missing request");
   agent::Waiters& waiters = agent::state(app).rasterization_waiters;
   const agent::Waiters::Key key(*session_id, *request_id);
@@ -109,12 +110,12 @@ Result<std::string> refresh_token(const framework::AppHandle& app, const Json& e
   harness_sidecar::HarnessManager& manager = *harness::state(app).manager;
   agent::AgentState& tools_state = agent::state(app);
   CORVI_TRY(context, host_context(manager, event));
-  if (const std::string* current = text(member(context, "sessionToken"));
+  if (const std::string* current = text(member_or_null(context, "sessionToken"));
       current != nullptr && !blank(*current) && (!failed_token || *current != *failed_token))
     return *current;
 
   const std::string control_id = "host-auth-" + std::to_string(next_control.fetch_add(1));
-  const std::string* session_id = text(member(event, "sessionId"));
+  const std::string* session_id = text(member_or_null(event, "sessionId"));
   if (session_id == nullptr) return fail("Missing session");
   const agent::Waiters::Key key(*session_id, control_id);
   oneshot::Receiver<Json> answer = tools_state.auth_refresh_waiters.insert(key);
@@ -129,7 +130,7 @@ Result<std::string> refresh_token(const framework::AppHandle& app, const Json& e
   Received<Json> received = answer.recv_until(deadline, cancel);
   if (received.status == WaitStatus::TimedOut) return fail("Authentication refresh timed out");
   if (received.status != WaitStatus::Ready) return fail("Authentication refresh interrupted");
-  if (const std::string* token = text(member(*received.value, "sessionToken"));
+  if (const std::string* token = text(member_or_null(*received.value, "sessionToken"));
       token != nullptr && !blank(*token))
     return *token;
   return fail("Login required");
@@ -154,7 +155,7 @@ Result<Json> control_result(const framework::AppHandle& app, const framework::Co
     // Only a token the session host took as the session's own reaches the refresh.
     const Json context = manager.with_host(
         [&](const harness_host::HarnessHost& host) { return host.context(session_id).value_or(Json()); });
-    const bool accepted = member(context, "sessionToken") == member(output, "sessionToken");
+    const bool accepted = member_or_null(context, "sessionToken") == member_or_null(output, "sessionToken");
     waiter->send(accepted ? output : Json());
   }
   return Json(nullptr);

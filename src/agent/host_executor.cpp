@@ -9,20 +9,20 @@
 #include "agent/session_backend.h"
 #include "agent/session_project.h"
 #include "agent/tool_registry.h"
+#include "common/json_policy.h"
 #include "common/run_registry.h"
 #include "common/text.h"
 #include "files/corvi_files.h"
-#include "harness/harness_json.h"
 
 namespace harness_execution {
 namespace {
 
-using harness_json::member;
-using harness_json::text;
+using json_policy::member_or_null;
+using json_policy::text;
 
 std::optional<std::string> request_id(const Json& payload) {
-  if (const std::string* id = text(member(payload, "requestId"))) return *id;
-  if (const std::string* id = text(member(payload, "controlId"))) return *id;
+  if (const std::string* id = text(member_or_null(payload, "requestId"))) return *id;
+  if (const std::string* id = text(member_or_null(payload, "controlId"))) return *id;
   return std::nullopt;
 }
 
@@ -35,14 +35,16 @@ bool project_changing(std::string_view name) {
 
 bool path_refusal(const Json& answer) {
   constexpr std::string_view kRefused = "PATH_OUTSIDE_ALLOWED_ROOTS";
-  return harness_json::text_equals(member(member(answer, "error"), "code"), kRefused) ||
-         harness_json::text_equals(member(member(member(answer, "result"), "error"), "code"), kRefused);
+  return json_policy::text_equals(member_or_null(member_or_null(answer, "error"), "code"), kRefused) ||
+         json_policy::text_equals(
+             member_or_null(member_or_null(member_or_null(answer, "result"), "error"), "code"), kRefused);
 }
 
 Result<Json> run_runtime(const framework::AppHandle& app, const Json& event,
                          const agent_tools::ExecuteMcpAgentToolRequest& request) {
   CORVI_TRY(answer, agent_tools::execute_mcp_agent_tool(app, request));
-  if (project_changing(request.tool_name) && harness_json::is_true(member(member(answer, "result"), "ok")))
+  if (project_changing(request.tool_name) &&
+      json_policy::is_true(member_or_null(member_or_null(answer, "result"), "ok")))
     invalidate_project(app, event);
   return answer;
 }
@@ -80,26 +82,26 @@ Result<Json> run_core(const framework::AppHandle& app, const Json& event, const 
 }  // namespace
 
 Result<agent_tools::ExecuteMcpAgentToolRequest> runtime_request(const Json& event) {
-  const Json& payload = member(event, "payload");
+  const Json& payload = member_or_null(event, "payload");
   const std::optional<std::string> id = request_id(payload);
   if (!id) return fail("Missing tool use ID");
-  const std::string* run_id = text(member(event, "runId"));
+  const std::string* run_id = text(member_or_null(event, "runId"));
   if (run_id == nullptr) return fail("Missing owning run");
 
   Json local_run_id = *run_id;
-  if (text(member(payload, "cancellationRunId")) != nullptr) {
-    local_run_id = member(payload, "cancellationRunId");
-  } else if (harness_json::is_true(member(payload, "background"))) {
+  if (text(member_or_null(payload, "cancellationRunId")) != nullptr) {
+    local_run_id = member_or_null(payload, "cancellationRunId");
+  } else if (json_policy::is_true(member_or_null(payload, "background"))) {
     local_run_id = "background-" + *id;
   }
-  Json tool_use_id = text(member(payload, "toolUseId"))   ? member(payload, "toolUseId")
-                     : text(member(payload, "requestId")) ? member(payload, "requestId")
-                                                          : Json();
+  Json tool_use_id = text(member_or_null(payload, "toolUseId"))   ? member_or_null(payload, "toolUseId")
+                     : text(member_or_null(payload, "requestId")) ? member_or_null(payload, "requestId")
+                                                                  : Json();
   Json timeout;
-  if (const auto ms = harness_json::count(member(payload, "runtimeTimeoutMs")))
+  if (const auto ms = json_policy::count(member_or_null(payload, "runtimeTimeoutMs")))
     timeout = static_cast<double>(*ms) / 1000.0;
-  Json built = {{"toolName", member(payload, "toolName")},
-                {"arguments", member(payload, "arguments")},
+  Json built = {{"toolName", member_or_null(payload, "toolName")},
+                {"arguments", member_or_null(payload, "arguments")},
                 {"localRunId", local_run_id},
                 {"idempotencyKey", *run_id + ":" + *id},
                 {"toolUseId", tool_use_id},
@@ -108,9 +110,9 @@ Result<agent_tools::ExecuteMcpAgentToolRequest> runtime_request(const Json& even
 }
 
 Result<Json> execute(const framework::AppHandle& app, const Json& event, const Json& context) {
-  const Json& payload = member(event, "payload");
-  if (harness_json::text_equals(member(event, "type"), "host.control") &&
-      harness_json::text_equals(member(payload, "kind"), "billing.register"))
+  const Json& payload = member_or_null(event, "payload");
+  if (json_policy::text_equals(member_or_null(event, "type"), "host.control") &&
+      json_policy::text_equals(member_or_null(payload, "kind"), "billing.register"))
     return register_billing(app, event, context);
 
   CORVI_TRY(request, runtime_request(event));
@@ -122,10 +124,10 @@ Result<Json> execute(const framework::AppHandle& app, const Json& event, const J
                 {"error", {{"code", "TOOL_CANCELLED"}, {"message", "Run cancelled"}}},
                 {"execution", {{"outcome", "not_started"}}}};
   }
-  const Json& target = member(payload, "target");
-  if (harness_json::text_equals(target, "runtime")) return run_runtime(app, event, request);
-  if (harness_json::text_equals(target, "core")) return run_core(app, event, context, request);
-  if (harness_json::text_equals(target, "server")) {
+  const Json& target = member_or_null(payload, "target");
+  if (json_policy::text_equals(target, "runtime")) return run_runtime(app, event, request);
+  if (json_policy::text_equals(target, "core")) return run_core(app, event, context, request);
+  if (json_policy::text_equals(target, "server")) {
     const tool_registry::HostTool* tool = tool_registry::find(request.tool_name);
     if (tool != nullptr && tool->target == tool_registry::Target::Server)
       return tool->handler({.app = app, .event = event, .context = context, .request = request});

@@ -75,9 +75,9 @@ class NativeStep final : public JobStep {
 
   std::optional<Result<Json>> run(Clock::time_point deadline) override {
     if (call_->token.is_cancelled()) return Result<Json>(fail("Media request cancelled"));
-    return run_abandonable(call_->token, deadline, [call = call_, step = step_, input = input_] {
-      return NativeIo::perform(*call, step, input);
-    });
+    return ::run_abandonable(
+        [call = call_, step = step_, input = input_] { return NativeIo::perform(*call, step, input); },
+        deadline, &call_->token);
   }
 
  private:
@@ -88,15 +88,8 @@ class NativeStep final : public JobStep {
 
 }  // namespace
 
-std::optional<Result<Json>> run_abandonable(const CancelToken& token, Clock::time_point deadline,
-                                            std::function<Result<Json>()> work) {
-  Pending<Json> pending = run_blocking(std::move(work));
-  if (pending.wait_until(deadline, &token) != WaitStatus::Ready) return std::nullopt;
-  return pending.get();
-}
-
 Result<Json> run_abandonable(const CancelToken& token, std::function<Result<Json>()> work) {
-  auto answer = run_abandonable(token, Clock::time_point::max(), std::move(work));
+  auto answer = ::run_abandonable(std::move(work), Clock::time_point::max(), &token);
   if (!answer) return fail("Media request cancelled");
   return std::move(*answer);
 }

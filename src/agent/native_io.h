@@ -3,7 +3,7 @@
 // Corvi-Server with the session's current sign-in (one renewal on a 401),
 // runs on the blocking pool and is left behind when the call is cancelled or
 // runs out of time. What the call needs of the harness side comes in as
-// HostCalls, bound to the call's application and event by the shell.
+// HostCalls, bound to the call's application and event by agent::start.
 
 #include <functional>
 #include <memory>
@@ -37,12 +37,8 @@ struct HostCalls {
   std::function<Result<Json>(const Json& payload, const CancelToken&)> rasterize;
 };
 
-// `work` on the blocking pool, waited for until `deadline` or the token;
-// none when either came first. The work must own what it uses.
-std::optional<Result<Json>> run_abandonable(const CancelToken& token, Clock::time_point deadline,
-                                            std::function<Result<Json>()> work);
-
-// The same with no deadline; an abandoned wait is "Media request cancelled".
+// `work` on the blocking pool, waited for until the token fires; an abandoned
+// wait is "Media request cancelled". The work must own what it uses.
 Result<Json> run_abandonable(const CancelToken& token, std::function<Result<Json>()> work);
 
 // The loop's pause on the steady clock, ended early by the token, with the

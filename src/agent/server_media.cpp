@@ -8,23 +8,24 @@
 #include "agent/host_executor.h"
 #include "agent/session_backend.h"
 #include "agent/session_project.h"
+#include "common/json_policy.h"
 #include "common/run_registry.h"
 #include "harness/harness_host.h"
-#include "harness/harness_json.h"
 
 namespace harness_media {
 namespace {
 
-using harness_json::member;
-using harness_json::text;
+using json_policy::member_or_null;
+using json_policy::text;
 
 Result<backend_client::BackendCommandConfig> settings(const Json& event, const Json& context) {
-  Json fields = {{"baseUrl", member(context, "serverUrl")},
-                 {"installationId",
-                  text(member(context, "installationId")) ? member(context, "installationId") : Json("")},
-                 {"modelId", member(context, "model")},
-                 {"authorizationToken", member(context, "sessionToken")},
-                 {"billingTurnId", member(member(event, "payload"), "billingTurnId")}};
+  Json fields = {{"baseUrl", member_or_null(context, "serverUrl")},
+                 {"installationId", text(member_or_null(context, "installationId"))
+                                        ? member_or_null(context, "installationId")
+                                        : Json("")},
+                 {"modelId", member_or_null(context, "model")},
+                 {"authorizationToken", member_or_null(context, "sessionToken")},
+                 {"billingTurnId", member_or_null(member_or_null(event, "payload"), "billingTurnId")}};
   return backend_client::BackendCommandConfig::from_json(fields);
 }
 
@@ -38,8 +39,8 @@ Result<Json> run_tool(const framework::AppHandle& app, const Json& event, const 
                       const CancelToken& token) {
   if (token.is_cancelled()) return failure("cancelled", Json());
   CORVI_TRY(config, settings(event, context));
-  const Json& arguments = member(member(event, "payload"), "arguments");
-  Json request = member(arguments, "request");
+  const Json& arguments = member_or_null(member_or_null(event, "payload"), "arguments");
+  Json request = member_or_null(arguments, "request");
   const agent::MediaSteps& steps = agent::state(app).neighbours.media;
 
   if (tool == "design_image_prompt") {
@@ -53,7 +54,7 @@ Result<Json> run_tool(const framework::AppHandle& app, const Json& event, const 
     return Json{{"hostMedia", {{"result", std::move(answer)}}}};
   }
 
-  const Json& ids = member(request, "referenceAttachmentIds");
+  const Json& ids = member_or_null(request, "referenceAttachmentIds");
   CORVI_TRY_STATUS(progress(app, event,
                             Json{{"phase", "preparing"},
                                  {"attachmentIds", ids.is_array() ? ids : Json::array()},
@@ -81,7 +82,7 @@ Result<Json> run_tool(const framework::AppHandle& app, const Json& event, const 
 
 std::chrono::milliseconds time_left(const Json& deadline_at, std::uint64_t now_ms,
                                     std::chrono::milliseconds margin) {
-  const auto deadline = harness_json::count(deadline_at);
+  const auto deadline = json_policy::count(deadline_at);
   if (!deadline) return std::chrono::milliseconds(0);
   const std::uint64_t remaining = *deadline > now_ms ? *deadline - now_ms : 0;
   const auto early = static_cast<std::uint64_t>(margin.count());
@@ -121,8 +122,8 @@ Result<Json> execute(const framework::AppHandle& app, const Json& event, const J
   CORVI_TRY(request, harness_execution::runtime_request(event));
   const run_registry::RunTaskGuard guard = run_registry::RUN_REGISTRY().register_tool(
       request.local_run_id, run_registry::RunTaskKind::CoreTool, std::nullopt);
-  const auto left = time_left(member(member(event, "payload"), "deadlineAt"), harness_host::now_ms(),
-                              agent::state(app).config.media_deadline_margin);
+  const auto left = time_left(member_or_null(member_or_null(event, "payload"), "deadlineAt"),
+                              harness_host::now_ms(), agent::state(app).config.media_deadline_margin);
   const auto tracking = std::make_shared<agent::MediaTracking>();
   const Timer timer = [app](std::chrono::milliseconds delay, std::function<void()> task) {
     app.run_on_main_thread_after(delay, std::move(task));
@@ -143,7 +144,7 @@ Result<Json> execute(const framework::AppHandle& app, const Json& event, const J
   if (!answer.is_object()) answer = Json::object();
   Json& host_media = answer["hostMedia"];
   if (!host_media.is_object()) host_media = Json::object();
-  if (member(host_media, "jobId").is_null()) host_media["jobId"] = tracked["jobId"];
+  if (member_or_null(host_media, "jobId").is_null()) host_media["jobId"] = tracked["jobId"];
   return answer;
 }
 

@@ -3,21 +3,21 @@
 #include "agent/host_bridge.h"
 #include "backend/backend_error.h"
 #include "backend/billing.h"
+#include "common/json_policy.h"
 #include "common/text.h"
-#include "harness/harness_json.h"
 
 namespace harness_execution {
 namespace {
 
-using harness_json::member;
-using harness_json::text;
+using json_policy::member_or_null;
+using json_policy::text;
 
 }  // namespace
 
 bool unauthorized(std::string_view failure) {
   const auto parsed = json_policy::parse(failure);
   if (!parsed) return false;
-  const Json& status = member(*parsed, "status");
+  const Json& status = member_or_null(*parsed, "status");
   return status.is_number_integer() && status.get<std::int64_t>() == 401;
 }
 
@@ -29,7 +29,7 @@ Result<Json> backend_request(const framework::AppHandle& app, const Json& event,
                              backend_client::BackendCommandConfig settings, const BackendCall& call,
                              const CancelToken* cancel) {
   CORVI_TRY(context, host_bridge::host_context(app, event));
-  settings.authorization_token = harness_json::optional_text(member(context, "sessionToken"));
+  settings.authorization_token = json_policy::optional_text(member_or_null(context, "sessionToken"));
   return retry_backend(app, event, std::move(settings), call, cancel);
 }
 
@@ -47,16 +47,17 @@ Result<Json> retry_backend(const framework::AppHandle& app, const Json& event,
 }
 
 Result<Json> register_billing(const framework::AppHandle& app, const Json& event, const Json& context) {
-  Json fields = {{"baseUrl", member(context, "serverUrl")},
-                 {"installationId",
-                  text(member(context, "installationId")) ? member(context, "installationId") : Json("")},
-                 {"modelId", member(context, "model")}};
-  if (!member(context, "sessionToken").is_null())
-    fields["authorizationToken"] = member(context, "sessionToken");
+  Json fields = {{"baseUrl", member_or_null(context, "serverUrl")},
+                 {"installationId", text(member_or_null(context, "installationId"))
+                                        ? member_or_null(context, "installationId")
+                                        : Json("")},
+                 {"modelId", member_or_null(context, "model")}};
+  if (!member_or_null(context, "sessionToken").is_null())
+    fields["authorizationToken"] = member_or_null(context, "sessionToken");
   CORVI_TRY(settings, backend_client::BackendCommandConfig::from_json(fields));
-  const std::string* session_id = text(member(event, "sessionId"));
+  const std::string* session_id = text(member_or_null(event, "sessionId"));
   if (session_id == nullptr) return fail("Missing session");
-  const std::string* turn_id = text(member(member(event, "payload"), "turnId"));
+  const std::string* turn_id = text(member_or_null(member_or_null(event, "payload"), "turnId"));
   if (turn_id == nullptr) return fail("Missing billing turn");
 
   const Result<Json> registered = backend_request(

@@ -4,19 +4,19 @@
 
 #include "agent/agent_state.h"
 #include "agent/host_executor.h"
+#include "common/json_policy.h"
 #include "files/corvi_files.h"
-#include "harness/harness_json.h"
 
 namespace harness_execution {
 namespace {
 
-using harness_json::member;
-using harness_json::text;
+using json_policy::member_or_null;
+using json_policy::text;
 
 // The project information of an answer: its result's data when the result is ok.
 Json project_info(const Json& answer) {
-  const Json& result = member(answer, "result");
-  if (harness_json::is_true(member(result, "ok"))) return member(result, "data");
+  const Json& result = member_or_null(answer, "result");
+  if (json_policy::is_true(member_or_null(result, "ok"))) return member_or_null(result, "data");
   return Json{{"projectPath", nullptr}};
 }
 
@@ -24,9 +24,9 @@ Json project_info(const Json& answer) {
 
 std::optional<std::string> folder_of(const Json& answer) {
   const Json info = project_info(answer);
-  if (const std::string* folder = text(member(info, "projectDirectory"))) return *folder;
-  if (const std::string* folder = text(member(info, "directory"))) return *folder;
-  if (const std::string* path = text(member(info, "projectPath"))) {
+  if (const std::string* folder = text(member_or_null(info, "projectDirectory"))) return *folder;
+  if (const std::string* folder = text(member_or_null(info, "directory"))) return *folder;
+  if (const std::string* path = text(member_or_null(info, "projectPath"))) {
     const std::filesystem::path project(*path);
     if (project.has_parent_path() && project.parent_path() != project) return project.parent_path().string();
   }
@@ -35,9 +35,9 @@ std::optional<std::string> folder_of(const Json& answer) {
 
 Result<std::optional<std::string>> project_directory(const framework::AppHandle& app, const Json& event) {
   CORVI_TRY(base, runtime_request(event));
-  const std::string* session_id = text(member(event, "sessionId"));
+  const std::string* session_id = text(member_or_null(event, "sessionId"));
   if (session_id == nullptr) return fail("Missing session");
-  const std::string* run_id = text(member(event, "runId"));
+  const std::string* run_id = text(member_or_null(event, "runId"));
   if (run_id == nullptr) return fail("Missing run");
 
   const auto fetch = [&]() -> Result<Json> {
@@ -59,7 +59,7 @@ Result<std::optional<std::string>> project_directory(const framework::AppHandle&
 
 void invalidate_project(const framework::AppHandle& app, const Json& event) {
   agent::state(app).project_cache.invalidate(
-      harness_json::optional_text(member(event, "sessionId")).value_or(""));
+      json_policy::optional_text(member_or_null(event, "sessionId")).value_or(""));
 }
 
 }  // namespace harness_execution

@@ -5,24 +5,25 @@
 
 #include "agent/craft_tools.h"
 #include "agent/server_media.h"
+#include "common/json_policy.h"
 #include "common/text.h"
 #include "files/corvi_files.h"
-#include "harness/harness_json.h"
 
 namespace tool_registry {
 namespace {
 
-using harness_json::member;
+using json_policy::member_or_null;
 
 Result<Json> remember(const HostCall& call) {
   const Json& arguments = call.request.arguments;
   return corvi_files::remember_memory(
       call.app,
       corvi_files::RememberRequest{
-          .account_id = harness_json::optional_text(member(call.context, "accountId")).value_or("__local__"),
-          .text = harness_json::optional_text(member(arguments, "text")).value_or(""),
-          .scope = harness_json::optional_text(member(arguments, "scope")).value_or("account"),
-          .replaces = harness_json::optional_text(member(arguments, "replaces"))});
+          .account_id =
+              json_policy::optional_text(member_or_null(call.context, "accountId")).value_or("__local__"),
+          .text = json_policy::optional_text(member_or_null(arguments, "text")).value_or(""),
+          .scope = json_policy::optional_text(member_or_null(arguments, "scope")).value_or("account"),
+          .replaces = json_policy::optional_text(member_or_null(arguments, "replaces"))});
 }
 
 Result<Json> craft(const HostCall& call) {

@@ -1,10 +1,6 @@
 #include "backend_client.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +9,7 @@
 #include "backend/backend_response.h"
 #include "backend/sse.h"
 #include "common/build_config.h"
+#include "common/deadline.h"
 #include "common/text.h"
 #include "common/web_url.h"
 
@@ -78,58 +75,6 @@ std::string encode(std::string_view text) {
   }
   return out;
 }
-
-// Cancels a token when a deadline passes, unless it is moved or disarmed
-// first: the limits that run from one event of a transfer to another.
-class Alarm {
- public:
-  explicit Alarm(CancelToken target) : target_(std::move(target)), thread_([this] { run(); }) {}
-  Alarm(const Alarm&) = delete;
-  Alarm& operator=(const Alarm&) = delete;
-  ~Alarm() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
-  void set(Clock::time_point deadline) {
-    {
-      std::lock_guard lock(mutex_);
-      deadline_ = deadline;
-    }
-    changed_.notify_all();
-  }
-  void disarm() { set(Clock::time_point::max()); }
-  bool fired() const { return fired_.load(); }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      if (Clock::now() >= deadline_) {
-        fired_ = true;
-        target_.cancel();
-        return;
-      }
-      if (deadline_ == Clock::time_point::max()) {
-        changed_.wait(lock);
-      } else {
-        changed_.wait_until(lock, deadline_);
-      }
-    }
-  }
-
-  CancelToken target_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  bool stopping_ = false;
-  std::atomic<bool> fired_ = false;
-  std::thread thread_;
-};
 
 // One transfer under `limit` as a whole; a late or broken body is told apart
 // from a request that got no response.
@@ -292,7 +237,7 @@ Result<Json> BackendCommandClient::send_streaming_response_events_with_timeouts(
   CORVI_TRY_STATUS(login_guard());
   // The transfer stops on the run's cancel and on the open and body limits.
   const CancelToken stop = cancel.child();
-  Alarm alarm(stop);
+  deadline::Alarm alarm(stop);
   alarm.set(Clock::now() + limits.open);
 
   bool head = false;

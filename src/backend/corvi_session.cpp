@@ -31,11 +31,6 @@ bool non_blank_string(const Json& session, std::string_view key) {
          !text::trim(found->get_ref<const std::string&>()).empty();
 }
 
-// Keys in byte order, as the file keeps them.
-Json sorted(const Json& value) {
-  return Json::parse(json_policy::canonical(value));
-}
-
 // Warns once per process that the tokens went to the file instead.
 void note_fallback(const std::string& cause) {
   static std::once_flag once;
@@ -159,7 +154,7 @@ Result<Stored> SessionFile::read_raw() const {
   for (const std::string_view key : kTokenKeys) {
     if (const auto found = tokens->find(key); found != tokens->end()) session[std::string(key)] = *found;
   }
-  return Stored{.kind = Stored::Kind::Value, .value = sorted(session)};
+  return Stored{.kind = Stored::Kind::Value, .value = json_policy::sorted(session)};
 }
 
 Status SessionFile::write(const Json& session) const {
@@ -188,12 +183,7 @@ Status SessionFile::write(const Json& session) const {
       note_fallback(stored.error());
     }
   }
-  std::string bytes;
-  try {
-    bytes = nlohmann::json::parse(json_policy::canonical(file)).dump(2);
-  } catch (const nlohmann::json::exception&) {
-    return fail("failed to serialize Corvi session");
-  }
+  const std::string bytes = json_policy::pretty(file);
   const Status written = private_files::atomic_write_private_file(path_, bytes);
   const std::optional<std::string>& dropped = written ? previous : stamp;
   if (dropped) {
@@ -260,12 +250,9 @@ bool access_is_fresh(const Json& session, std::chrono::system_clock::time_point 
 template <class Work>
 auto Coordinator::locked(Work work) {
   using R = std::invoke_result_t<Work&, State&>;
-  std::lock_guard lock(state_mutex_);
-  if (poisoned_) return R(fail("Corvi session lock failed"));
   try {
-    return work(state_);
+    return state_.run(work);
   } catch (...) {
-    poisoned_ = true;
     return R(fail(blocking_detail::task_failure(blocking_detail::current_exception_text())));
   }
 }
@@ -384,7 +371,7 @@ Result<Json> Coordinator::refresh(const SessionFile& file, std::string_view pres
     if (new_fingerprint != decision.stored_fingerprint)
       state.refreshed_fingerprints.insert(decision.stored_fingerprint);
     state.refresh_origin = origin;
-    return with_generation(sorted(answer), state.session_generation);
+    return with_generation(json_policy::sorted(answer), state.session_generation);
   });
 }
 

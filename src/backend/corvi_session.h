@@ -23,6 +23,7 @@
 
 #include "backend/secret_store.h"
 #include "common/json_policy.h"
+#include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "framework/app.h"
 
@@ -109,9 +110,7 @@ class Coordinator {
   template <class Work>
   auto locked(Work work);
 
-  std::mutex state_mutex_;
-  State state_;
-  bool poisoned_ = false;
+  PoisonableMutex<State> state_{"Corvi session lock failed"};
   std::mutex refresh_mutex_;
 };
 

@@ -1,10 +1,10 @@
 #include <libsecret/secret.h>
 
-#include <thread>
-
 #include "backend/secret_store.h"
 #include "common/build_config.h"
 #include "common/cancel_token.h"
+#include "common/clock.h"
+#include "common/deadline.h"
 
 namespace secret_store {
 namespace {
@@ -31,14 +31,14 @@ const SecretSchema* schema() {
 template <class Call>
 auto bounded(std::chrono::milliseconds timeout, Call call) {
   GCancellable* cancellable = g_cancellable_new();
-  CancelToken done;
-  std::thread watchdog([&] {
-    if (!done.wait_for(timeout)) g_cancellable_cancel(cancellable);
-  });
   GError* error = nullptr;
-  auto value = call(cancellable, &error);
-  done.cancel();
-  watchdog.join();
+  auto value = [&] {
+    const CancelToken expired;
+    const auto cancel_call = expired.on_cancel([cancellable] { g_cancellable_cancel(cancellable); });
+    deadline::Alarm alarm(expired);
+    alarm.set(deadline_after(timeout));
+    return call(cancellable, &error);
+  }();
   g_object_unref(cancellable);
   std::optional<std::string> failure;
   if (error != nullptr) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -85,4 +86,19 @@ auto run_blocking(F task) {
 template <class F>
 auto spawn_task(F task) {
   return run_on(task_pool(), std::move(task));
+}
+
+// The one exception to "a pool job never waits on another": a wait that is
+// bounded and may be given up. Runs `task` on blocking_pool() and waits until
+// it ends, `deadline` passes or `cancel` fires; in the last two cases gives
+// none and leaves the task behind (it runs to its end and its result is
+// dropped, so it must own everything it uses, and should watch a token of
+// its own to end early). Never on the event-loop thread.
+template <class F>
+auto run_abandonable(F task, std::chrono::steady_clock::time_point deadline,
+                     const CancelToken* cancel = nullptr) {
+  auto pending = run_blocking(std::move(task));
+  using R = decltype(pending.get());
+  if (pending.wait_until(deadline, cancel) != WaitStatus::Ready) return std::optional<R>();
+  return std::optional<R>(pending.get());
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/wait_guard.h"
+
 namespace fd_io {
 
 Status set_nonblocking(int fd) {
@@ -25,6 +27,7 @@ int poll_timeout(std::chrono::steady_clock::time_point deadline) {
 }
 
 Status write_all(int fd, std::string_view bytes) {
+  wait_guard::blocking_call("a file write");
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
@@ -37,6 +40,7 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 Result<std::string> read_all(int fd, std::size_t max_bytes) {
+  wait_guard::blocking_call("a file read");
   std::string out;
   std::array<char, 65536> chunk;
   for (;;) {

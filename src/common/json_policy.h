@@ -33,6 +33,13 @@ namespace json_policy {
 std::string canonical(const Json& value);
 void append_canonical(std::string& out, const Json& value);
 
+// The value with object keys in byte order at every depth, as canonical()
+// orders them, and the same number and text rules.
+Json sorted(const Json& value);
+
+// Text for people to read: canonical() indented by two spaces per level.
+std::string pretty(const Json& value);
+
 // The whole text as one JSON value. Refuses a key repeated inside one object
 // ("duplicate field `k`"); syntax errors read "<reason> at line L column C".
 Result<Json> parse(std::string_view text);
@@ -40,17 +47,6 @@ Result<Json> parse(std::string_view text);
 // Deep equality where an integer never equals a float (1 != 1.0), signed and
 // unsigned integers of the same value are equal and object key order is ignored.
 bool same(const Json& a, const Json& b);
-
-// A JSON object whose byte-array members were decoded apart from the DOM.
-struct ParsedArgs {
-  Json object;
-  std::map<std::string, std::vector<std::uint8_t>, std::less<>> bytes;
-};
-
-// As parse, for a text that must be an object: a top-level member named in
-// byte_fields whose value is an array goes into `bytes` (each element an
-// integer 0..255) and not into `object`; a null one stays in `object`.
-Result<ParsedArgs> parse_with_bytes(std::string_view text, std::span<const std::string_view> byte_fields);
 
 // As parse; an array standing where one of `byte_paths` points becomes a
 // binary value of its elements (each an integer 0..255), so a file's bytes
@@ -60,6 +56,41 @@ Result<Json> parse_with_byte_arrays(std::string_view text, std::span<const std::
 
 // The member `key` of an object; null when `value` is no object or lacks it.
 const Json& member_or_null(const Json& value, std::string_view key);
+
+// Lenient reading of members, for peers whose records are read as far as they
+// make sense: a member of the wrong type counts as absent.
+
+// The text of a string value; none for any other value.
+inline const std::string* text(const Json& value) {
+  return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+}
+
+inline std::optional<std::string> optional_text(const Json& value) {
+  if (const std::string* found = text(value)) return *found;
+  return std::nullopt;
+}
+
+// A non-negative integer (never a fraction, a negative number or a text).
+inline std::optional<std::uint64_t> count(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+inline bool is_true(const Json& value) {
+  return value.is_boolean() && value.get<bool>();
+}
+
+inline bool text_equals(const Json& value, std::string_view expected) {
+  const std::string* found = text(value);
+  return found != nullptr && *found == expected;
+}
+
+// The text, or null.
+inline Json text_or_null(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json();
+}
 
 // "invalid type: <what was found>, expected <expected>".
 std::string invalid_type(const Json& found, std::string_view expected);

@@ -16,7 +16,6 @@ namespace {
 
 using Member = Json::object_t::value_type;
 using Members = Json::object_t::Container;
-using ByteMap = decltype(ParsedArgs::bytes);
 
 template <class Int, class Wide>
 Status narrow(Wide value, Int& out, std::string_view expected) {
@@ -171,13 +170,11 @@ constexpr std::size_t kDepthLimit = 128;
 constexpr std::size_t kLinearKeyScan = 32;
 
 // Builds the DOM from nlohmann's SAX events, refusing repeated keys; with byte
-// fields, decodes the arrays of those top-level members into bytes; with byte
 // paths, decodes the arrays standing there into binary values in place.
 class Handler {
  public:
-  Handler(std::string_view text, std::span<const std::string_view> byte_fields, ByteMap* bytes,
-          std::span<const std::string_view> byte_paths = {})
-      : text_(text), byte_fields_(byte_fields), bytes_(bytes), byte_paths_(byte_paths) {}
+  explicit Handler(std::string_view text, std::span<const std::string_view> byte_paths = {})
+      : text_(text), byte_paths_(byte_paths) {}
 
   Result<Json> run() && {
     // nlohmann takes a NUL byte for the end of the text and skips a byte order
@@ -210,11 +207,6 @@ class Handler {
 
   bool start_object(std::size_t) { return open(Json::object()); }
   bool start_array(std::size_t) {
-    if (pending_byte_field_) {
-      pending_byte_field_ = false;
-      byte_target_ = &(*bytes_)[std::move(pending_key_)];
-      return true;
-    }
     if (byte_target_ == nullptr && at_byte_path()) {
       byte_target_ = &place(Json::binary({}))->get_binary();
       return true;
@@ -235,8 +227,6 @@ class Handler {
 
   bool key(std::string& key) {
     if (is_repeated(key)) return refuse(fmt::format("duplicate field `{}`", key));
-    pending_byte_field_ =
-        stack_.size() == 1 && bytes_ != nullptr && std::ranges::find(byte_fields_, key) != byte_fields_.end();
     pending_key_ = std::move(key);
     return true;
   }
@@ -247,9 +237,7 @@ class Handler {
       innermost = {.array = true, .empty = byte_target_->empty()};
     } else if (!stack_.empty()) {
       const Json& top = *stack_.back().value;
-      // Byte fields decoded apart still count as members of the top object.
-      const bool holds_bytes = stack_.size() == 1 && bytes_ != nullptr && !bytes_->empty();
-      innermost = {.array = top.is_array(), .empty = top.empty() && !holds_bytes};
+      innermost = {.array = top.is_array(), .empty = top.empty()};
     }
     return refuse(syntax_error(text_, position, token, error, innermost));
   }
@@ -315,7 +303,6 @@ class Handler {
 
   // Stores a finished value where the parser stands and returns its address.
   Json* place(Json value) {
-    pending_byte_field_ = false;
     if (stack_.empty()) {
       root_ = std::move(value);
       return &root_;
@@ -336,7 +323,6 @@ class Handler {
   bool is_repeated(const std::string& key) {
     Frame& frame = stack_.back();
     const auto& members = frame.value->get_ref<const Json::object_t&>();
-    if (stack_.size() == 1 && bytes_ != nullptr && bytes_->contains(key)) return true;
     if (members.size() < kLinearKeyScan)
       return std::ranges::any_of(members, [&](const Member& member) { return member.first == key; });
     if (frame.keys.empty()) {
@@ -347,13 +333,10 @@ class Handler {
   }
 
   std::string_view text_;
-  std::span<const std::string_view> byte_fields_;
-  ByteMap* bytes_;
   std::span<const std::string_view> byte_paths_;
   Json root_;
   std::vector<Frame> stack_;
   std::string pending_key_;
-  bool pending_byte_field_ = false;
   std::vector<std::uint8_t>* byte_target_ = nullptr;
   std::string error_;
 };
@@ -361,19 +344,11 @@ class Handler {
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
-  return Handler(text, {}, nullptr).run();
-}
-
-Result<ParsedArgs> parse_with_bytes(std::string_view text, std::span<const std::string_view> byte_fields) {
-  ParsedArgs args;
-  CORVI_TRY(object, Handler(text, byte_fields, &args.bytes).run());
-  if (!object.is_object()) return fail(invalid_type(object, "a map"));
-  args.object = std::move(object);
-  return args;
+  return Handler(text).run();
 }
 
 Result<Json> parse_with_byte_arrays(std::string_view text, std::span<const std::string_view> byte_paths) {
-  return Handler(text, {}, nullptr, byte_paths).run();
+  return Handler(text, byte_paths).run();
 }
 
 namespace detail {

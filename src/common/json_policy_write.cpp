@@ -278,4 +278,14 @@ void append_canonical(std::string& out, const Json& value) {
   CanonicalWriter(out).write(value);
 }
 
+// The canonical text read back gives every rule of canonical() at once; the
+// reader keeps the order it meets, which is byte order.
+Json sorted(const Json& value) {
+  return Json::parse(canonical(value));
+}
+
+std::string pretty(const Json& value) {
+  return sorted(value).dump(2);
+}
+
 }  // namespace json_policy

@@ -36,23 +36,25 @@ Result<T> with_context(Result<T> result, std::string_view context) {
   return result;
 }
 
-// Propagates a failure: evaluates `expr` (a Result); on failure the enclosing
-// function returns its error, otherwise `var` is declared with the value moved
-// out. CORVI_TRY(settings, read_settings(path));
+// Propagates a failure: evaluates `expr` (any std::expected); on failure the
+// enclosing function returns its error as it stands, whatever its type,
+// otherwise `var` is declared with the value moved out.
+// CORVI_TRY(settings, read_settings(path));
 // `var` names a declaration, so it cannot stand in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define CORVI_TRY(var, expr)                                                 \
-  auto var = __extension__({                                                 \
-    auto corvi_try_result = (expr);                                          \
-    if (!corvi_try_result) return fail(std::move(corvi_try_result.error())); \
-    std::move(*corvi_try_result);                                            \
+#define CORVI_TRY(var, expr)                                                            \
+  auto var = __extension__({                                                            \
+    auto corvi_try_result = (expr);                                                     \
+    if (!corvi_try_result) return std::unexpected(std::move(corvi_try_result.error())); \
+    std::move(*corvi_try_result);                                                       \
   })
 // NOLINTEND(bugprone-macro-parentheses)
 
-// The same for a Status, or a Result whose value is not needed.
-#define CORVI_TRY_STATUS(expr)                                                                               \
-  do {                                                                                                       \
-    if (auto corvi_try_result = (expr); !corvi_try_result) return fail(std::move(corvi_try_result.error())); \
+// The same for a Status, or any std::expected whose value is not needed.
+#define CORVI_TRY_STATUS(expr)                                     \
+  do {                                                             \
+    if (auto corvi_try_result = (expr); !corvi_try_result)         \
+      return std::unexpected(std::move(corvi_try_result.error())); \
   } while (false)
 
 // The operating system's own text for an error number ("No such file or

@@ -45,18 +45,7 @@ RunRegistry::RunRegistry(const Clock& clock, Config config) : clock_(clock), con
 
 template <class Work, class Fallback>
 auto RunRegistry::locked(Work work, Fallback fallback) noexcept {
-  std::lock_guard lock(mutex_);
-  if (!poisoned_) {
-    try {
-      return work();
-    } catch (const std::exception& error) {
-      logging::linef("run registry: lock poisoned: {}", error.what());
-    } catch (...) {
-      logging::line("run registry: lock poisoned: unknown exception");
-    }
-    poisoned_ = true;
-  }
-  return fallback();
+  return mutex_.run_or(std::move(work), std::move(fallback));
 }
 
 void RunRegistry::prune(Clock::time_point now) {

@@ -15,6 +15,7 @@
 
 #include "common/cancel_token.h"
 #include "common/clock.h"
+#include "common/poisonable_mutex.h"
 
 namespace run_registry {
 
@@ -97,8 +98,7 @@ class RunRegistry {
 
   const Clock& clock_;
   const Config config_;
-  std::mutex mutex_;
-  bool poisoned_ = false;
+  PoisonableMutex<> mutex_{"run registry: lock poisoned"};
   std::map<std::string, Tasks, std::less<>> runs_;                        // only runs with a registered task
   std::map<std::string, Clock::time_point, std::less<>> cancelled_runs_;  // time of the last cancel
   std::uint64_t next_task_id_ = 0;

@@ -229,6 +229,8 @@ class Forker {
 
  private:
   Forker() {
+    // Lives as long as the process, as the forker it runs does: a child may be
+    // spawned from any thread until the very end.
     std::thread([this] {
       for (;;) {
         std::unique_lock lock(mutex_);
@@ -534,9 +536,7 @@ std::expected<Output, Error> run(const Options& options, const RunLimits& limits
   Options piped = options;
   piped.out = piped.err = Stdio::Pipe;
   if (!input.empty()) piped.in = Stdio::Pipe;
-  auto started = spawn(piped);
-  if (!started) return std::unexpected(std::move(started.error()));
-  Child& child = *started;
+  CORVI_TRY(child, spawn(piped));
   // Past the start, a failure names the program as a run that failed.
   const auto failure = [&](std::string cause) {
     return std::unexpected(Error{piped.argv.front(), std::move(cause), true});

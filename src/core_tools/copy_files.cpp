@@ -110,9 +110,7 @@ CoreResult<std::monostate> Copier::plan(const fs::path& source, const fs::path& 
   const bool directory = S_ISDIR(info.st_mode);
   if (!directory && !S_ISREG(info.st_mode))
     return error("INVALID_PATH", "Only regular files and directories can be copied.");
-  auto resolved_found = destination(destination_path);
-  if (!resolved_found) return std::unexpected(std::move(resolved_found.error()));
-  const fs::path& resolved = *resolved_found;
+  CORVI_TRY(resolved, destination(destination_path));
   struct stat existing {};
   if (::lstat(resolved.c_str(), &existing) == 0) {
     if (!overwrite) return error("ALREADY_EXISTS", std::string(kAlreadyExists));
@@ -188,9 +186,7 @@ CoreResult<std::uint64_t> Copier::copy_file(const Entry& entry, bool overwrite) 
     return error("SOURCE_CHANGED", "Copy source shrank; retry after it stops changing.");
   if (::fsync(target.get()) != 0) return io_error(errno_text());
   if (token_.is_cancelled()) return cancelled_error();
-  auto final_path_found = destination(entry.destination);
-  if (!final_path_found) return std::unexpected(std::move(final_path_found.error()));
-  const fs::path& final_path = *final_path_found;
+  CORVI_TRY(final_path, destination(entry.destination));
   // Without overwrite the move never replaces a file that appeared meanwhile.
   const int moved =
       overwrite ? ::rename(temporary.c_str(), final_path.c_str())
@@ -203,9 +199,7 @@ CoreResult<std::uint64_t> Copier::copy_file(const Entry& entry, bool overwrite) 
 CoreResult<std::uint64_t> Copier::copy_entry(const Entry& entry, bool overwrite) {
   if (token_.is_cancelled()) return cancelled_error();
   if (Status linked = corvi_files::reject_links(entry.source); !linked) return io_error(linked.error());
-  auto resolved_found = destination(entry.destination);
-  if (!resolved_found) return std::unexpected(std::move(resolved_found.error()));
-  const fs::path& resolved = *resolved_found;
+  CORVI_TRY(resolved, destination(entry.destination));
   if (!entry.directory) return copy_file(entry, overwrite);
   std::error_code failure;
   if (!overwrite && fs::exists(fs::symlink_status(resolved, failure)))
@@ -234,21 +228,17 @@ CoreResult<fs::path> Copier::copy_item(const std::string& from, const std::strin
     if (source.filename().empty()) return io_error("Cannot copy a filesystem root.");
     target /= source.filename();
   }
-  auto resolved_found = destination(target);
-  if (!resolved_found) return std::unexpected(std::move(resolved_found.error()));
-  const fs::path& resolved = *resolved_found;
+  CORVI_TRY(resolved, destination(target));
   if (inside_or_equal(resolved, source) || inside_or_equal(source, resolved))
     return error("INVALID_PATH", "Source and destination must not overlap.");
   std::vector<Entry> entries;
   std::uint64_t total = 0;
-  if (auto planned = plan(source, resolved, overwrite, 0, entries, total); !planned)
-    return std::unexpected(std::move(planned.error()));
+  CORVI_TRY_STATUS(plan(source, resolved, overwrite, 0, entries, total));
   if (written_ + total > config_.max_call_bytes)
     return error("COPY_LIMIT_EXCEEDED", "Copy total exceeds 10 GiB.");
   for (const Entry& entry : entries) {
-    auto copied = copy_entry(entry, overwrite);
-    if (!copied) return std::unexpected(std::move(copied.error()));
-    committed += *copied;
+    CORVI_TRY(copied, copy_entry(entry, overwrite));
+    committed += copied;
   }
   return resolved;
 }

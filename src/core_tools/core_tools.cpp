@@ -47,17 +47,15 @@ CoreResult<copy_files::Config> copy_config(const framework::AppHandle& app) {
 CoreResult<Json> view_frames_tool(const framework::AppHandle& app,
                                   const core_tools_request::ExecuteCorviCoreToolRequest& request,
                                   const Json& arguments, const CancelToken& /*token*/) {
-  auto policy = policy_for(app, request.context);
-  if (!policy) return std::unexpected(std::move(policy.error()));
-  return view_frames::view_frames(*policy, arguments);
+  CORVI_TRY(policy, policy_for(app, request.context));
+  return view_frames::view_frames(policy, arguments);
 }
 
 CoreResult<Json> copy_files_tool(const framework::AppHandle& app,
                                  const core_tools_request::ExecuteCorviCoreToolRequest& /*request*/,
                                  const Json& arguments, const CancelToken& token) {
-  auto config = copy_config(app);
-  if (!config) return std::unexpected(std::move(config.error()));
-  return copy_files::copy_files(arguments, token, *config);
+  CORVI_TRY(config, copy_config(app));
+  return copy_files::copy_files(arguments, token, config);
 }
 
 CoreResult<Json> run_skill_tool(const framework::AppHandle& app,

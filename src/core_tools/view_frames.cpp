@@ -38,12 +38,10 @@ tool_result::CoreResult<Json> view_frames(const core_tools_policy::PathPolicy& p
   Json paths = Json::array();
   for (const Json& frame : frames)
     paths.push_back(frame["image"]);
-  auto viewed = view_image::view_image(
-      policy,
-      Json{{"paths", std::move(paths)}, {"detail", detail}, {"verbose", member_or_null(args, "verbose")}});
-  if (!viewed) return std::unexpected(std::move(viewed.error()));
-  Json images =
-      viewed->contains("images") ? std::move((*viewed)["images"]) : Json::array({std::move(*viewed)});
+  CORVI_TRY(viewed, view_image::view_image(policy, Json{{"paths", std::move(paths)},
+                                                        {"detail", detail},
+                                                        {"verbose", member_or_null(args, "verbose")}}));
+  Json images = viewed.contains("images") ? std::move(viewed["images"]) : Json::array({std::move(viewed)});
   Json entries = Json::array();
   for (std::size_t index = 0; index < std::min(frames.size(), images.size()); ++index) {
     const Json& path = member_or_null(images[index], "path");

@@ -274,10 +274,9 @@ CoreResult<Json> view_image(const core_tools_policy::PathPolicy& policy, const J
     if (!resolved) return std::unexpected(CoreToolError::from_policy(std::move(resolved.error())));
     Found found{*resolved, {}, std::nullopt};
     if (::stat(found.path.c_str(), &found.info) != 0) {
-      auto substitute = missing_file(found.path, errno_text());
-      if (!substitute) return std::unexpected(std::move(substitute.error()));
+      CORVI_TRY(substitute, missing_file(found.path, errno_text()));
       // The substitute lies in the same admitted folder; it is opened beneath its root all the same.
-      found = std::move(*substitute);
+      found = std::move(substitute);
     }
     if (static_cast<std::uintmax_t>(found.info.st_size) > kMaxFileBytes)
       return failure("FILE_TOO_LARGE", fmt::format("{} is too large to view.", display_path(found.path)));
@@ -289,9 +288,7 @@ CoreResult<Json> view_image(const core_tools_policy::PathPolicy& policy, const J
       return failure("FILE_TOO_LARGE", fmt::format("{} is too large to view.", display_path(found.path)));
     auto vips = image_layer::linked();
     if (!vips) return failure("INVALID_ARGUMENT", fmt::format("Cannot decode image: {}", vips.error()));
-    auto made = encode(**vips, found.path, *bytes, edge, high);
-    if (!made) return std::unexpected(std::move(made.error()));
-    Encoded& encoded = *made;
+    CORVI_TRY(encoded, encode(**vips, found.path, *bytes, edge, high));
     Json image{{"path", display_path(found.path)},
                {"image_url", std::move(encoded.url)},
                {"detail", detail},

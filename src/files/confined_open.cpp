@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/wait_guard.h"
 
 namespace fs = std::filesystem;
 
@@ -62,6 +63,7 @@ void push_components(std::deque<std::string>& into, const fs::path& path, bool f
 }  // namespace
 
 Result<UniqueFd> open_root(const fs::path& root) {
+  wait_guard::blocking_call("a confined open");
   if (root.native().find('\0') != std::string::npos)
     return fail("failed to open a root: the path holds a NUL byte");
   UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -70,6 +72,7 @@ Result<UniqueFd> open_root(const fs::path& root) {
 }
 
 Result<UniqueFd> open_beneath(int root_fd, const fs::path& relative, const Request& request) {
+  wait_guard::blocking_call("a confined open");
   if (relative.native().find('\0') != std::string::npos)
     return fail("failed to open a path: the path holds a NUL byte");
   if (!no_openat2.load(std::memory_order_relaxed)) {
@@ -95,6 +98,7 @@ Result<UniqueFd> open_beneath(int root_fd, const fs::path& relative, const Reque
 }
 
 Result<UniqueFd> open_beneath_by_walk(int root_fd, const fs::path& relative, const Request& request) {
+  wait_guard::blocking_call("a confined open");
   if (relative.is_absolute()) return failure(relative, EXDEV, request.links);
   std::deque<std::string> left;
   push_components(left, relative, false);
@@ -162,6 +166,7 @@ Result<UniqueFd> open_beneath_by_walk(int root_fd, const fs::path& relative, con
 }
 
 Status make_folders(int root_fd, const fs::path& relative, mode_t mode) {
+  wait_guard::blocking_call("a confined folder creation");
   fs::path done;
   for (const fs::path& part : relative) {
     if (part.empty() || part == "." || part == "/") continue;

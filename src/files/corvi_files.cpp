@@ -63,11 +63,17 @@ Status remove_legacy_entries(const fs::path& app_data) {
   return {};
 }
 
+}  // namespace
+
+namespace detail {
+
 std::shared_ptr<CorviFilesState> registered(const framework::AppHandle& app) {
   return app.try_state<CorviFilesState>();
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::registered;
 
 Json Paths::to_json() const {
   return Json{
@@ -134,10 +140,8 @@ Result<Paths> CorviFiles::paths(const std::optional<std::string>& project) const
 Result<Paths> CorviFiles::set_project_files_enabled(bool enabled) {
   CORVI_TRY(current_settings, settings());
   current_settings["projectFilesEnabled"] = enabled;
-  // Pretty-printed with the keys in byte order, at every depth.
-  const nlohmann::json sorted = nlohmann::json::parse(json_policy::canonical(current_settings));
-  const std::string bytes = sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  CORVI_TRY_STATUS(private_files::atomic_write_private_file(system_root_ / "settings.json", bytes));
+  CORVI_TRY_STATUS(private_files::atomic_write_private_file(system_root_ / "settings.json",
+                                                            json_policy::pretty(current_settings)));
   return current_paths();
 }
 
@@ -153,18 +157,6 @@ void CorviFiles::select_project(std::optional<std::string> project) {
   if (current_project_ && !project) unsaved_key_ = make_unsaved_key<std::chrono::nanoseconds>();
   current_project_ = std::move(project);
 }
-
-namespace detail {
-
-Result<Held> Held::take(const framework::AppHandle& app) {
-  auto state = registered(app);
-  if (!state) return fail("Corvi files are not initialized");
-  std::unique_lock lock(state->mutex_);
-  if (state->poisoned_) return fail("Corvi files lock poisoned");
-  return Held(std::move(state), std::move(lock));
-}
-
-}  // namespace detail
 
 Status init(const framework::AppHandle& app, OpenProject open_project,
             std::chrono::milliseconds dock_poll_interval) {

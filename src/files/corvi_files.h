@@ -23,16 +23,13 @@
 #include <vector>
 
 #include "common/json_policy.h"
+#include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "files/dock_mirror.h"
 #include "files/linked_paths.h"
 #include "framework/app.h"
 
 namespace corvi_files {
-
-namespace detail {
-class Held;
-}
 
 // The storage layout the interface, the tools and the harness see.
 struct Paths {
@@ -210,35 +207,21 @@ struct OpenProject {
 class CorviFilesState {
  public:
   CorviFilesState(CorviFiles files, OpenProject open_project)
-      : files_(std::move(files)), open_project_(std::move(open_project)) {}
+      : files_("Corvi files lock poisoned", std::move(files)), open_project_(std::move(open_project)) {}
   const OpenProject& open_project() const { return open_project_; }
   DockPoll& dock_poll() { return dock_poll_; }
+  // The store behind its lock; only with_files runs on it.
+  PoisonableMutex<CorviFiles>& files() { return files_; }
 
  private:
-  friend class detail::Held;
   DockPoll dock_poll_;
-  std::mutex mutex_;
-  bool poisoned_ = false;
-  CorviFiles files_;
+  PoisonableMutex<CorviFiles> files_;
   const OpenProject open_project_;
 };
 
 namespace detail {
-
-// The store locked for one operation; only with_files holds one.
-class Held {
- public:
-  static Result<Held> take(const framework::AppHandle& app);
-  CorviFiles& files() { return state_->files_; }
-  void poison() { state_->poisoned_ = true; }
-
- private:
-  Held(std::shared_ptr<CorviFilesState> state, std::unique_lock<std::mutex> lock)
-      : state_(std::move(state)), lock_(std::move(lock)) {}
-  std::shared_ptr<CorviFilesState> state_;
-  std::unique_lock<std::mutex> lock_;
-};
-
+// The registered store, or null before init.
+std::shared_ptr<CorviFilesState> registered(const framework::AppHandle& app);
 }  // namespace detail
 
 template <class T>
@@ -258,19 +241,16 @@ auto with_files(const framework::AppHandle& app, Operation operation, Args&&... 
   using Out = std::conditional_t<
       std::is_void_v<R>, Status,
       std::conditional_t<IsResult<std::decay_t<R>>::value, std::decay_t<R>, Result<std::decay_t<R>>>>;
-  auto held = detail::Held::take(app);
-  if (!held) return Out(std::unexpected(std::move(held.error())));
-  try {
+  const auto state = detail::registered(app);
+  if (!state) return Out(fail("Corvi files are not initialized"));
+  return state->files().run([&](CorviFiles& files) -> Out {
     if constexpr (std::is_void_v<R>) {
-      std::invoke(operation, held->files(), std::forward<Args>(args)...);
+      std::invoke(operation, files, std::forward<Args>(args)...);
       return Out{};
     } else {
-      return Out(std::invoke(operation, held->files(), std::forward<Args>(args)...));
+      return Out(std::invoke(operation, files, std::forward<Args>(args)...));
     }
-  } catch (...) {
-    held->poison();
-    throw;
-  }
+  });
 }
 
 inline constexpr std::chrono::milliseconds kDockPollInterval{500};

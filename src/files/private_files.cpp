@@ -12,6 +12,7 @@
 #include "common/crypto.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
+#include "common/wait_guard.h"
 #include "files/path_safety.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +57,7 @@ Status sync_folder(const fs::path& folder) {
 }  // namespace
 
 Status atomic_write_private_file(const fs::path& target, std::string_view bytes) {
+  wait_guard::blocking_call("a private file write");
   CORVI_TRY_STATUS(with_context(path_safety::reject_nul(target), "failed to write private file"));
   const std::optional<fs::path> parent = parent_folder(target);
   if (!parent) return failf("cannot atomically write path without parent: {}", display_path(target));
@@ -99,6 +101,7 @@ Status atomic_write_private_file(const fs::path& target, std::string_view bytes)
 }
 
 Status restrict_current_user_file_permissions(const fs::path& path) {
+  wait_guard::blocking_call("a file mode change");
   CORVI_TRY_STATUS(with_context(path_safety::reject_nul(path), "failed to restrict permissions"));
   if (::chmod(path.c_str(), 0600) != 0) {
     return failf("failed to restrict permissions for {}: {}", display_path(path), errno_text());
@@ -107,6 +110,7 @@ Status restrict_current_user_file_permissions(const fs::path& path) {
 }
 
 Result<FileHash> hash_file_sha256(const fs::path& path) {
+  wait_guard::blocking_call("a file read");
   CORVI_TRY_STATUS(with_context(path_safety::reject_nul(path), "failed to open attachment"));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return failf("failed to open attachment: {}", errno_text());

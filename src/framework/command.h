@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -54,27 +55,58 @@ struct CommandCall {
 // "invalid argument `<key>` of command `<command>`: <cause>".
 std::string argument_error(std::string_view command, std::string_view key, std::string_view cause);
 
-// A required argument read as T; missing, or of the wrong type, gives the
-// argument error ("missing required key" or the reader's type text as cause).
-template <class T>
-Result<T> arg(const CommandCall& call, std::string_view key) {
+// The one way commands read their arguments. Every failure is the argument
+// error naming the argument: "missing required key", or the reader's own text
+// as the cause.
+
+// A required argument read by `reader` (const Json& -> Result<T>).
+template <class Reader>
+auto arg_read(const CommandCall& call, std::string_view key, Reader&& reader)
+    -> std::invoke_result_t<Reader&, const Json&> {
   auto record = json_policy::Record::open(call.args);
   if (!record) return fail(argument_error(call.name, key, record.error()));
   const Json* value = record->find(key);
   if (value == nullptr) return fail(argument_error(call.name, key, "missing required key"));
-  auto out = json_policy::read<T>(*value);
+  auto out = reader(*value);
   if (!out) return fail(argument_error(call.name, key, out.error()));
   return out;
 }
 
-// An optional argument: absent or null gives nullopt; the wrong type gives the
-// argument error.
+// A required argument read as T (any type json_policy::read takes).
+template <class T>
+Result<T> arg(const CommandCall& call, std::string_view key) {
+  return arg_read(call, key, [](const Json& value) { return json_policy::read<T>(value); });
+}
+
+// An optional argument: absent or null gives nullopt.
 template <class T>
 Result<std::optional<T>> optional_arg(const CommandCall& call, std::string_view key) {
   auto record = json_policy::Record::open(call.args);
   if (!record) return fail(argument_error(call.name, key, record.error()));
   auto out = record->optional<T>(key);
   if (!out) return fail(argument_error(call.name, key, out.error()));
+  return out;
+}
+
+// A member of an object argument (`object`, say "request"), required.
+template <class T>
+Result<T> member_arg(const CommandCall& call, std::string_view object, std::string_view member) {
+  return arg_read(call, object, [&](const Json& value) -> Result<T> {
+    CORVI_TRY(record, json_policy::Record::open(value));
+    return record.template required<T>(member);
+  });
+}
+
+// A member of an optional object argument: an absent or null object or
+// member gives nullopt.
+template <class T>
+Result<std::optional<T>> optional_member_arg(const CommandCall& call, std::string_view object,
+                                             std::string_view member) {
+  CORVI_TRY(value, optional_arg<Json>(call, object));
+  if (!value) return std::optional<T>();
+  auto record = json_policy::Record::open(*value);
+  auto out = record ? record->template optional<T>(member) : fail(std::move(record.error()));
+  if (!out) return fail(argument_error(call.name, object, out.error()));
   return out;
 }
 

@@ -296,21 +296,14 @@ void opener_open_url(AppCore& core, CommandCall& call) {
 }
 
 void opener_reveal(AppCore& core, CommandCall& call) {
-  auto record = json_policy::Record::open(call.args);
-  if (!record) return call.responder.reject(argument_error(call.name, "path", record.error()));
-  const Json* path = record->find("path");
-  if (path == nullptr)
-    return call.responder.reject(argument_error(call.name, "path", "missing required key"));
-  std::vector<std::string> paths;
-  if (path->is_string()) {
-    paths.push_back(path->get<std::string>());
-  } else {
-    auto many = json_policy::read<std::vector<std::string>>(*path);
-    if (!many)
-      return call.responder.reject(
-          argument_error(call.name, "path", "expected a string or a sequence of strings"));
-    paths = std::move(*many);
-  }
+  auto read = arg_read(call, "path", [](const Json& path) -> Result<std::vector<std::string>> {
+    if (path.is_string()) return std::vector{path.get<std::string>()};
+    auto many = json_policy::read<std::vector<std::string>>(path);
+    if (!many) return fail("expected a string or a sequence of strings");
+    return many;
+  });
+  if (!read) return call.responder.reject(std::move(read.error()));
+  std::vector<std::string> paths = std::move(*read);
   for (const std::string& entry : paths)
     if (!std::filesystem::path(entry).is_absolute())
       return call.responder.reject(

@@ -5,9 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include "common/json_policy.h"
 #include "common/log.h"
 #include "common/safe_id.h"
-#include "harness/harness_json.h"
 
 namespace fs = std::filesystem;
 
@@ -18,8 +18,8 @@ using framework::AppHandle;
 using framework::arg;
 using framework::CommandCall;
 using framework::optional_arg;
-using harness_json::member;
 using harness_sidecar::HarnessManager;
+using json_policy::member_or_null;
 
 HarnessManager& manager(const AppHandle& app) {
   return *state(app).manager;
@@ -38,7 +38,8 @@ std::optional<fs::path> trace_root(const AppHandle& app) {
 }
 
 bool perf_baseline(const Json& config) {
-  if (const Json& flag = member(config, "perfBaseline"); flag.is_boolean() && flag.get<bool>()) return true;
+  if (const Json& flag = member_or_null(config, "perfBaseline"); flag.is_boolean() && flag.get<bool>())
+    return true;
   const char* variable = std::getenv("CORVI_PERF_BASELINE");
   return variable != nullptr && std::string_view(variable) == "1";
 }
@@ -56,27 +57,29 @@ Result<Json> harness_start_session(const AppHandle& app, const CommandCall& call
   CORVI_TRY(config, arg<Json>(call, "config"));
   if (!config.is_object()) return fail("Invalid harness config");
   const auto started = std::chrono::steady_clock::now();
-  const std::optional<std::string> account_id = harness_json::optional_text(member(config, "accountId"));
+  const std::optional<std::string> account_id =
+      json_policy::optional_text(member_or_null(config, "accountId"));
   const Neighbours& neighbours = state(app).neighbours;
 
   CORVI_TRY_STATUS(neighbours.refresh_project(app));
   CORVI_TRY(paths, neighbours.ensure_system_dirs(app, account_id));
-  config["systemRoot"] = member(paths, "systemRoot");
-  config["projectRoot"] = member(paths, "projectRoot");
-  const std::string* project_root = harness_json::text(config["projectRoot"]);
+  config["systemRoot"] = member_or_null(paths, "systemRoot");
+  config["projectRoot"] = member_or_null(paths, "projectRoot");
+  const std::string* project_root = json_policy::text(config["projectRoot"]);
   if (project_root == nullptr) return fail("Missing project root");
   if (std::error_code error; !fs::create_directories(*project_root, error) && error)
     return fail(error.message());
 
   Json line = {{"type", "session.start"}, {"config", config}};
   CORVI_TRY_STATUS(harness_sidecar::validate(line));
-  const std::string session_id = *harness_json::text(config["sessionId"]);
+  const std::string session_id = *json_policy::text(config["sessionId"]);
   HarnessManager& harness = manager(app);
   if (perf_baseline(config))
-    harness.arm_start_latency(session_id, started, harness_json::count(member(config, "perfStartedAtMs")));
+    harness.arm_start_latency(session_id, started,
+                              json_policy::count(member_or_null(config, "perfStartedAtMs")));
   harness.with_host([&](harness_host::HarnessHost& host) { host.set_trace_root(trace_root(app)); });
 
-  Status sent = start_process(app, harness_json::optional_text(member(config, "sessionToken")));
+  Status sent = start_process(app, json_policy::optional_text(member_or_null(config, "sessionToken")));
   if (sent) sent = harness.send(std::move(line));
   if (!sent) {
     harness.drop_start_latency(session_id);
@@ -206,14 +209,27 @@ Status start_process(const AppHandle& app, std::optional<std::string> session_to
                                 log_path ? std::optional(*log_path) : std::nullopt, std::move(session_token));
 }
 
+Status start(const AppHandle& app, Neighbours neighbours) {
+  app.manage(std::make_shared<HarnessState>(
+      HarnessState{harness_sidecar::HarnessManager::create(), std::move(neighbours)}));
+  return {};
+}
+
+void stop(const AppHandle& app) {
+  if (const auto harness = app.try_state<HarnessState>()) harness->manager->shutdown();
+}
+
 Result<Json> export_trace(const AppHandle& app, std::string_view session_id) {
-  return manager(app).with_host([&](harness_host::HarnessHost& host) -> Result<Json> {
-    if (!host.trace_root()) {
-      CORVI_TRY(home, app.paths().home_dir());
-      host.set_trace_root(home / ".corvi-files" / "cache" / "traces");
-    }
-    return host.export_trace(session_id);
-  });
+  // The files are read after the host lock is let go, as they are written.
+  CORVI_TRY(root,
+            manager(app).with_host([&](harness_host::HarnessHost& host) -> Result<std::filesystem::path> {
+              if (!host.trace_root()) {
+                CORVI_TRY(home, app.paths().home_dir());
+                host.set_trace_root(home / ".corvi-files" / "cache" / "traces");
+              }
+              return *host.trace_root();
+            }));
+  return harness_trace::export_trace(root, session_id);
 }
 
 Status register_commands(CommandTable& table) {

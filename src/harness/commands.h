@@ -43,6 +43,11 @@ struct HarnessState {
 // The registered state; its absence is a programming error that stops the process.
 HarnessState& state(const framework::AppHandle& app);
 
+// Registers the state with a manager that has started nothing yet.
+Status start(const framework::AppHandle& app, Neighbours neighbours);
+// For application exit: ends every turn and stops the child; waits for nothing.
+void stop(const framework::AppHandle& app);
+
 // Makes sure the sidecar runs: resolves its launch, installs a fresh host
 // executor and starts or joins the child. Blocks.
 Status start_process(const framework::AppHandle& app, std::optional<std::string> session_token);

@@ -11,18 +11,18 @@
 
 #include "common/clock.h"
 #include "common/fd_io.h"
+#include "common/json_policy.h"
 #include "common/run_registry.h"
 #include "common/safe_id.h"
 #include "common/text.h"
-#include "harness/harness_json.h"
 #include "harness/harness_sidecar.h"
 #include "harness/harness_sidecar_internal.h"
 
 namespace harness_sidecar {
 namespace {
 
-using harness_json::member;
-using harness_json::text;
+using json_policy::member_or_null;
+using json_policy::text;
 
 constexpr std::array<std::string_view, 11> kLineTypes = {
     "session.start", "session.prepare", "session.select", "session.close", "session.state.ack",   "turn.send",
@@ -31,9 +31,9 @@ constexpr std::array<std::string_view, 11> kLineTypes = {
 
 // The session a line belongs to: of its configuration for a start.
 const Json& line_session_id(const Json& line) {
-  return harness_json::text_equals(member(line, "type"), "session.start")
-             ? member(member(line, "config"), "sessionId")
-             : member(line, "sessionId");
+  return json_policy::text_equals(member_or_null(line, "type"), "session.start")
+             ? member_or_null(member_or_null(line, "config"), "sessionId")
+             : member_or_null(line, "sessionId");
 }
 
 bool valid_id(const Json& value) {
@@ -50,16 +50,16 @@ bool non_blank(const Json& value) {
 
 Status validate(const Json& line) {
   if (!valid_id(line_session_id(line))) return fail("Invalid harness session ID");
-  const Json& type = member(line, "type");
+  const Json& type = member_or_null(line, "type");
   const std::string* name = text(type);
   if (name == nullptr || std::ranges::find(kLineTypes, *name) == kLineTypes.end())
     return fail("Unknown harness command");
   if (*name == "session.prepare" && line.contains("sessionToken") && !non_blank(line["sessionToken"]))
     return fail("Invalid harness session token");
   if (*name == "turn.send" || *name == "turn.inject") {
-    if (!valid_id(member(line, "runId")) || !non_blank(member(line, "prompt")))
+    if (!valid_id(member_or_null(line, "runId")) || !non_blank(member_or_null(line, "prompt")))
       return fail("Invalid harness turn");
-    if (*name == "turn.inject" && !valid_id(member(line, "messageId")))
+    if (*name == "turn.inject" && !valid_id(member_or_null(line, "messageId")))
       return fail("Invalid injected message ID");
   }
   return {};
@@ -67,8 +67,8 @@ Status validate(const Json& line) {
 
 Status HarnessManager::send(Json line) {
   CORVI_TRY_STATUS(validate(line));
-  const std::string* token = text(member(line, "sessionToken"));
-  if (token == nullptr) token = text(member(member(line, "output"), "sessionToken"));
+  const std::string* token = text(member_or_null(line, "sessionToken"));
+  if (token == nullptr) token = text(member_or_null(member_or_null(line, "output"), "sessionToken"));
   {
     const std::lock_guard lock(log_->mutex);
     log_->log.remember_token(token != nullptr ? std::optional<std::string_view>(*token) : std::nullopt);
@@ -79,7 +79,7 @@ Status HarnessManager::send(Json line) {
   CORVI_TRY_STATUS(
       with_host([&](harness_host::HarnessHost& host) { return host.validate_generation(line); }));
   const std::string session_id = *text(line_session_id(line));
-  const std::string type = *text(member(line, "type"));
+  const std::string type = *text(member_or_null(line, "type"));
 
   if (type == "session.close") {
     with_host([&](harness_host::HarnessHost& host) { cancel_runs(host.cancel(session_id, true)); });
@@ -91,7 +91,7 @@ Status HarnessManager::send(Json line) {
   if (!decision) return {};
   if (type == "turn.send") {
     const std::lock_guard turns(active_turns_mutex_);
-    active_turns_.insert_or_assign(session_id, *text(member(line, "runId")));
+    active_turns_.insert_or_assign(session_id, *text(member_or_null(line, "runId")));
   }
 
   std::string serialized;

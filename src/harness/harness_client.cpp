@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/json_policy.h"
 #include "harness/harness_host.h"
-#include "harness/harness_json.h"
 
 namespace harness_host {
 namespace {
 
-using harness_json::count;
-using harness_json::member;
+using json_policy::count;
+using json_policy::member_or_null;
 
 bool claimable(const Request& request) {
   return request.target == "client" || request.phase == "answer" ||
@@ -27,18 +27,19 @@ bool open_for_claim(const Request& request) {
 
 bool valid_progress(const Json& event, std::string_view request_id) {
   static constexpr std::string_view kPhases[] = {"queued", "generating", "downloading"};
-  const Json& fraction = member(event, "progress");
-  const std::string* phase = harness_json::text(member(event, "phase"));
-  return harness_json::text_equals(member(event, "type"), "tool.progress") &&
-         harness_json::text_equals(member(event, "callId"), request_id) && fraction.is_number() &&
+  const Json& fraction = member_or_null(event, "progress");
+  const std::string* phase = json_policy::text(member_or_null(event, "phase"));
+  return json_policy::text_equals(member_or_null(event, "type"), "tool.progress") &&
+         json_policy::text_equals(member_or_null(event, "callId"), request_id) && fraction.is_number() &&
          fraction.get<double>() >= 0.0 && fraction.get<double>() <= 1.0 && phase != nullptr &&
          std::ranges::find(kPhases, *phase) != std::end(kPhases);
 }
 
 bool valid_presentation(const Json& presentation) {
-  const std::optional<std::uint64_t> remaining = count(member(presentation, "remaining"));
+  const std::optional<std::uint64_t> remaining = count(member_or_null(presentation, "remaining"));
   return presentation.is_object() && remaining && *remaining <= 60 &&
-         member(presentation, "paused").is_boolean() && count(member(presentation, "updatedAt"));
+         member_or_null(presentation, "paused").is_boolean() &&
+         count(member_or_null(presentation, "updatedAt"));
 }
 
 Json tool_result(std::string_view session_id, std::uint64_t generation, std::string_view request_id,
@@ -106,7 +107,7 @@ Result<Json> HarnessHost::progress(std::string_view session_id, std::uint64_t ge
   if (!valid_progress(event, request->request_id)) return fail("Invalid client progress");
   return s->push(Json{{"type", "client_tool.progress"},
                       {"sessionId", session_id},
-                      {"runId", harness_json::text_or_null(request->run_id)},
+                      {"runId", json_policy::text_or_null(request->run_id)},
                       {"payload", {{"requestId", request->request_id}, {"event", event}}}});
 }
 
@@ -122,7 +123,7 @@ Result<Json> HarnessHost::client_result(std::string_view session_id, std::uint64
   if (request->target != "client") return fail("Not a host client request");
   if (request->phase != phase || claim_epoch == 0 || request->claim_epoch != claim_epoch)
     return fail("Stale client claim");
-  if (phase == "approval" && request->plan_revision != count(member(s->state, "planRevision")))
+  if (phase == "approval" && request->plan_revision != count(member_or_null(s->state, "planRevision")))
     return fail("Stale plan revision");
   if (request->status == RequestStatus::Cancelled ||
       (request->status == RequestStatus::Committing && request->native_commit))
@@ -196,7 +197,8 @@ Status HarnessHost::approval_presentation(std::string_view session_id, std::uint
   if (!request->question.is_object()) return fail("Missing approval card");
   Json& plan_approval = request->question["planApproval"];
   if (!plan_approval.is_object()) plan_approval = Json::object();
-  const std::optional<std::uint64_t> shown = count(member(member(plan_approval, "approvalUi"), "updatedAt"));
+  const std::optional<std::uint64_t> shown =
+      count(member_or_null(member_or_null(plan_approval, "approvalUi"), "updatedAt"));
   if (shown && *shown > *count(presentation["updatedAt"])) return {};
   plan_approval["approvalUi"] = presentation;
   return {};

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "common/wait_guard.h"
 
 namespace harness_diagnostics {
 
@@ -79,6 +80,7 @@ std::string Failure::text() const {
 
 std::expected<void, Failure> append_private(const std::filesystem::path& path, std::string_view bytes,
                                             bool no_follow) {
+  wait_guard::blocking_call("a file append");
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (!fd) return std::unexpected(Failure::os(errno));

@@ -5,16 +5,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <utility>
 
+#include "common/json_policy.h"
 #include "common/timestamps.h"
-#include "harness/harness_json.h"
 
 namespace harness_host {
 
-using harness_json::member;
+using json_policy::member_or_null;
 
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(system_time_millis(std::chrono::system_clock::now()));
@@ -65,7 +66,7 @@ void Request::settle(RequestStatus new_status, std::string_view new_outcome) {
 }
 
 Json Request::to_json() const {
-  using harness_json::text_or_null;
+  using json_policy::text_or_null;
   Json out = Json::object();
   out["requestId"] = request_id;
   out["toolUseId"] = text_or_null(tool_use_id);
@@ -104,7 +105,7 @@ void Session::set_deadline(Request& request, std::uint64_t deadline_at) {
 void Session::expire(std::uint64_t now) {
   std::erase_if(controls, [now](const auto& entry) {
     const std::optional<std::uint64_t> deadline =
-        harness_json::count(member(member(entry.second, "payload"), "deadlineAt"));
+        json_policy::count(member_or_null(member_or_null(entry.second, "payload"), "deadlineAt"));
     return !deadline || *deadline <= now;
   });
   if (now < next_deadline) return;
@@ -130,7 +131,7 @@ std::vector<std::string> Session::cancel(bool closing) {
 
   std::set<std::string> run_ids;
   if (active_turn) {
-    if (const std::string* run_id = harness_json::text(member(*active_turn, "runId")))
+    if (const std::string* run_id = json_policy::text(member_or_null(*active_turn, "runId")))
       run_ids.insert(*run_id);
     active_turn.reset();
   }
@@ -142,7 +143,7 @@ std::vector<std::string> Session::cancel(bool closing) {
   }
   for (const auto& [id, control] : controls) {
     if (const std::string* run_id =
-            harness_json::text(member(member(control, "payload"), "cancellationRunId")))
+            json_policy::text(member_or_null(member_or_null(control, "payload"), "cancellationRunId")))
       run_ids.insert(*run_id);
   }
   controls.clear();
@@ -210,7 +211,7 @@ std::optional<std::string> HarnessHost::cancel_control(std::string_view session_
     const Json removed = std::move(control->second);
     found->controls.erase(control);
     if (const std::string* run_id =
-            harness_json::text(member(member(removed, "payload"), "cancellationRunId")))
+            json_policy::text(member_or_null(member_or_null(removed, "payload"), "cancellationRunId")))
       return *run_id;
   }
   return "check-" + std::string(control_id);
@@ -225,6 +226,19 @@ std::optional<Json> HarnessHost::context(std::string_view session_id) const {
 bool HarnessHost::host_mode(std::string_view session_id) const {
   const Session* found = session(session_id);
   return found != nullptr && found->tool_execution == "host";
+}
+
+std::vector<harness_trace::PendingRow> HarnessHost::take_trace_rows() {
+  std::vector<harness_trace::PendingRow> rows;
+  for (auto& [id, session] : sessions_) {
+    std::vector<harness_trace::PendingRow> taken = session.trace.take_rows();
+    if (rows.empty()) {
+      rows = std::move(taken);
+    } else {
+      std::ranges::move(taken, std::back_inserter(rows));
+    }
+  }
+  return rows;
 }
 
 Result<Json> HarnessHost::export_trace(std::string_view session_id) const {

@@ -8,7 +8,8 @@
 //
 // The host has no lock, thread or timer of its own. Its owner keeps it behind
 // one mutex and holds that mutex for every call; time enters as the wall clock
-// read at the start of an operation.
+// read at the start of an operation. The host writes no file itself: its owner
+// takes the trace rows it recorded and writes them after letting go.
 
 #include <cstddef>
 #include <cstdint>
@@ -228,6 +229,9 @@ class HarnessHost {
   // ---- snapshot and trace export
   std::optional<Json> snapshot(std::string_view session_id);
   Result<Json> export_trace(std::string_view session_id) const;
+  // Every session's rows recorded since the last call, in the order they were
+  // recorded within each session, for harness_trace::append.
+  std::vector<harness_trace::PendingRow> take_trace_rows();
 
  private:
   std::uint64_t now() const { return config_.clock(); }

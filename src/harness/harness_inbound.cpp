@@ -5,37 +5,38 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/json_policy.h"
 #include "harness/harness_host.h"
-#include "harness/harness_json.h"
 
 namespace harness_host {
 namespace {
 
-using harness_json::count;
-using harness_json::member;
-using harness_json::text;
+using json_policy::count;
+using json_policy::member_or_null;
+using json_policy::text;
 
 constexpr std::string_view kHookContextTool = "corvi_hook_context";
 constexpr std::size_t kMaxRequestIdBytes = 200;
 
 Request new_request(const Json& event, const Json& payload, std::uint64_t default_deadline) {
   Request request;
-  request.request_id = *text(member(payload, "requestId"));
-  request.tool_use_id = harness_json::optional_text(member(payload, "toolUseId"));
-  request.tool_name = *text(member(payload, "toolName"));
-  if (const std::string* phase = text(member(payload, "phase"))) request.phase = *phase;
-  request.target = harness_json::optional_text(member(payload, "target"));
-  if (payload.contains("arguments")) request.arguments = member(payload, "arguments");
-  request.plan_revision = count(member(payload, "planRevision"));
-  request.deadline_at = count(member(payload, "deadlineAt")).value_or(default_deadline);
-  request.billing_turn_id = harness_json::optional_text(member(payload, "billingTurnId"));
-  request.run_id = harness_json::optional_text(member(event, "runId"));
-  request.background = harness_json::is_true(member(payload, "background"));
+  request.request_id = *text(member_or_null(payload, "requestId"));
+  request.tool_use_id = json_policy::optional_text(member_or_null(payload, "toolUseId"));
+  request.tool_name = *text(member_or_null(payload, "toolName"));
+  if (const std::string* phase = text(member_or_null(payload, "phase"))) request.phase = *phase;
+  request.target = json_policy::optional_text(member_or_null(payload, "target"));
+  if (payload.contains("arguments")) request.arguments = member_or_null(payload, "arguments");
+  request.plan_revision = count(member_or_null(payload, "planRevision"));
+  request.deadline_at = count(member_or_null(payload, "deadlineAt")).value_or(default_deadline);
+  request.billing_turn_id = json_policy::optional_text(member_or_null(payload, "billingTurnId"));
+  request.run_id = json_policy::optional_text(member_or_null(event, "runId"));
+  request.background = json_policy::is_true(member_or_null(payload, "background"));
   if (request.background)
     request.cancellation_run_id = "background-" + request.request_id;
   else if (request.run_id)
     request.cancellation_run_id = *request.run_id;
-  if (const Json& question = member(payload, "question"); question.is_object()) request.question = question;
+  if (const Json& question = member_or_null(payload, "question"); question.is_object())
+    request.question = question;
   return request;
 }
 
@@ -52,39 +53,40 @@ Result<Request*> open_media_request(Session* session, std::string_view request_i
 
 std::optional<Json> HarnessHost::event(Json event, std::uint64_t process_epoch) {
   if (process_epoch != epoch_) return std::nullopt;
-  const std::string* session_id = text(member(event, "sessionId"));
+  const std::string* session_id = text(member_or_null(event, "sessionId"));
   Session* found = session_id == nullptr ? nullptr : session(*session_id);
-  if (found == nullptr || count(member(event, "generation")) != found->generation) return std::nullopt;
+  if (found == nullptr || count(member_or_null(event, "generation")) != found->generation)
+    return std::nullopt;
   Session& s = *found;
   const std::uint64_t now_at = now();
   s.expire(now_at);
 
-  const std::string type = harness_json::optional_text(member(event, "type")).value_or("");
-  const Json& payload = member(event, "payload");
+  const std::string type = json_policy::optional_text(member_or_null(event, "type")).value_or("");
+  const Json& payload = member_or_null(event, "payload");
 
   if (type == "host.control") {
-    const std::string* control_id = text(member(payload, "controlId"));
+    const std::string* control_id = text(member_or_null(payload, "controlId"));
     if (control_id == nullptr || s.seen_control_set.contains(*control_id)) return std::nullopt;
     s.remember_control(*control_id);
     s.controls[*control_id] = event;
   } else if (type == "session.state") {
-    const std::optional<std::uint64_t> revision = count(member(payload, "revision"));
-    const std::optional<std::uint64_t> stored = count(member(s.state, "revision"));
+    const std::optional<std::uint64_t> revision = count(member_or_null(payload, "revision"));
+    const std::optional<std::uint64_t> stored = count(member_or_null(s.state, "revision"));
     if (!revision || (stored ? *revision <= *stored : *revision == 0)) return std::nullopt;
     s.state = payload;
   } else if (type == "session.updated") {
-    s.sdk_session_id = harness_json::optional_text(member(payload, "sdkSessionId"));
+    s.sdk_session_id = json_policy::optional_text(member_or_null(payload, "sdkSessionId"));
   } else if (type == "turn.notification") {
-    const Json& run_id = member(event, "runId");
+    const Json& run_id = member_or_null(event, "runId");
     s.trace.begin(run_id, "notification");
-    s.last_run_id = harness_json::optional_text(run_id);
+    s.last_run_id = json_policy::optional_text(run_id);
     s.active_turn = Json{{"runId", run_id}, {"kind", "notification"}, {"status", "running"}};
     s.status = SessionStatus::Running;
   } else if (type == "tool.invoke" &&
-             !harness_json::text_equals(member(payload, "toolName"), kHookContextTool)) {
-    const std::string* request_id = text(member(payload, "requestId"));
-    if (request_id == nullptr || text(member(payload, "toolName")) == nullptr || request_id->empty() ||
-        request_id->size() > kMaxRequestIdBytes || s.requests.contains(*request_id))
+             !json_policy::text_equals(member_or_null(payload, "toolName"), kHookContextTool)) {
+    const std::string* request_id = text(member_or_null(payload, "requestId"));
+    if (request_id == nullptr || text(member_or_null(payload, "toolName")) == nullptr ||
+        request_id->empty() || request_id->size() > kMaxRequestIdBytes || s.requests.contains(*request_id))
       return std::nullopt;
     Request request = new_request(event, payload, now_at + config_.request_deadline_ms);
     s.next_deadline = std::min(s.next_deadline, request.deadline_at);
@@ -92,7 +94,7 @@ std::optional<Json> HarnessHost::event(Json event, std::uint64_t process_epoch) 
     s.requests.emplace(request.request_id, std::move(request));
     s.trim_requests();
   } else if (type == "tool.completed") {
-    if (const std::string* id = text(member(payload, "toolCallId"))) {
+    if (const std::string* id = text(member_or_null(payload, "toolCallId"))) {
       if (Request* request = s.request(*id)) {
         if (request->status == RequestStatus::Cancelled || request->completion_seen) return std::nullopt;
         request->completion_seen = true;
@@ -100,7 +102,7 @@ std::optional<Json> HarnessHost::event(Json event, std::uint64_t process_epoch) 
       }
     }
   } else if (type == "request_user_input") {
-    const std::string* id = text(member(payload, "requestId"));
+    const std::string* id = text(member_or_null(payload, "requestId"));
     Request* request = id == nullptr ? nullptr : s.request(*id);
     if (request == nullptr || request->terminal()) return std::nullopt;
     request->phase = "answer";
@@ -113,7 +115,7 @@ std::optional<Json> HarnessHost::event(Json event, std::uint64_t process_epoch) 
 
   if ((type == "turn.completed" || type == "error") &&
       (!event.contains("runId") ||
-       (s.active_turn && json_policy::same(member(*s.active_turn, "runId"), event["runId"])))) {
+       (s.active_turn && json_policy::same(member_or_null(*s.active_turn, "runId"), event["runId"])))) {
     s.trace.cancel_tools(false);
     Json fields = payload;
     if (type == "error") {
@@ -132,9 +134,9 @@ std::optional<Json> HarnessHost::event(Json event, std::uint64_t process_epoch) 
     }
   }
 
-  if (type == "tool.invoke" && harness_json::text_equals(member(payload, "target"), "client")) {
+  if (type == "tool.invoke" && json_policy::text_equals(member_or_null(payload, "target"), "client")) {
     event["type"] = "client_tool.request";
-    const std::string* id = text(member(payload, "requestId"));
+    const std::string* id = text(member_or_null(payload, "requestId"));
     if (Request* request = id == nullptr ? nullptr : s.request(*id)) {
       // A terminal request keeps its final status.
       if (!request->terminal()) {
@@ -151,11 +153,11 @@ std::optional<Json> HarnessHost::event(Json event, std::uint64_t process_epoch) 
 }
 
 Result<Json> HarnessHost::server_event(const Json& event) {
-  const Json& payload = member(event, "payload");
-  Json probe = {{"sessionId", member(event, "sessionId")},
-                {"generation", member(event, "generation")},
-                {"requestId", member(payload, "requestId")},
-                {"rebaseBackground", member(payload, "background")}};
+  const Json& payload = member_or_null(event, "payload");
+  Json probe = {{"sessionId", member_or_null(event, "sessionId")},
+                {"generation", member_or_null(event, "generation")},
+                {"requestId", member_or_null(payload, "requestId")},
+                {"rebaseBackground", member_or_null(payload, "background")}};
   rebase_background(probe);
   CORVI_TRY_STATUS(validate_generation(probe));
   Json checked = event;
@@ -186,8 +188,8 @@ Result<Json> HarnessHost::media_update(std::string_view session_id, std::string_
   CORVI_TRY(open, open_media_request(found, request_id));
   Request& request = *open;
 
-  if (const std::string* job_id = text(member(update, "jobId"))) request.job_id = *job_id;
-  if (const Json& ids = member(update, "attachmentIds"); ids.is_array()) {
+  if (const std::string* job_id = text(member_or_null(update, "jobId"))) request.job_id = *job_id;
+  if (const Json& ids = member_or_null(update, "attachmentIds"); ids.is_array()) {
     for (const Json& id : ids) {
       const std::string* value = text(id);
       if (value != nullptr &&
@@ -195,18 +197,18 @@ Result<Json> HarnessHost::media_update(std::string_view session_id, std::string_
         request.attachment_ids.push_back(*value);
     }
   }
-  if (const std::string* phase = text(member(update, "phase"))) request.phase = *phase;
+  if (const std::string* phase = text(member_or_null(update, "phase"))) request.phase = *phase;
 
-  const Json& fraction = member(update, "progress");
+  const Json& fraction = member_or_null(update, "progress");
   const double progress = fraction.is_number() ? std::clamp(fraction.get<double>(), 0.0, 1.0) : 0.0;
-  const std::string* ui_phase = text(member(update, "uiPhase"));
+  const std::string* ui_phase = text(member_or_null(update, "uiPhase"));
   request.progress = Json{{"type", "tool.progress"},
                           {"callId", request.request_id},
                           {"progress", progress},
                           {"phase", ui_phase != nullptr ? *ui_phase : std::string("generating")}};
   return found->push(Json{{"type", "client_tool.progress"},
                           {"sessionId", session_id},
-                          {"runId", harness_json::text_or_null(request.run_id)},
+                          {"runId", json_policy::text_or_null(request.run_id)},
                           {"payload", {{"requestId", request.request_id}, {"event", request.progress}}}});
 }
 
@@ -214,8 +216,8 @@ Result<Json> HarnessHost::refresh_control(const Json& event, std::string_view co
   CORVI_TRY(checked, server_event(event));
   const auto run_id = checked.find("runId");
   Json control = {{"type", "host.control"},
-                  {"sessionId", member(checked, "sessionId")},
-                  {"generation", member(checked, "generation")},
+                  {"sessionId", member_or_null(checked, "sessionId")},
+                  {"generation", member_or_null(checked, "generation")},
                   {"runId", run_id == checked.end() ? Json() : *run_id},
                   {"payload",
                    {{"kind", "auth.refresh"},
@@ -236,7 +238,7 @@ Result<Json> HarnessHost::rasterize(std::string_view session_id, std::string_vie
   request.client_instance_id.reset();
   return found->push(Json{{"type", "client_tool.request"},
                           {"sessionId", session_id},
-                          {"runId", harness_json::text_or_null(request.run_id)},
+                          {"runId", json_policy::text_or_null(request.run_id)},
                           {"payload", request.to_json()}});
 }
 

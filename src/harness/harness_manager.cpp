@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include <limits>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -14,10 +14,13 @@
 
 #include "common/clock.h"
 #include "common/fd_io.h"
+#include "common/json_policy.h"
 #include "common/log.h"
+#include "common/owned_thread.h"
 #include "common/run_registry.h"
 #include "common/subprocess.h"
-#include "harness/harness_json.h"
+#include "common/thread_pool.h"
+#include "common/wait_guard.h"
 #include "harness/harness_sidecar.h"
 #include "harness/harness_sidecar_internal.h"
 
@@ -57,12 +60,11 @@ void SharedLog::record(std::string_view message) {
 }
 
 Json HarnessStatus::to_json() const {
-  static constexpr std::string_view kPhases[] = {"idle", "starting", "running", "backoff", "stopped"};
   // A typed record keeps its declared order.
   Json out = Json::object();
-  out["phase"] = kPhases[static_cast<std::size_t>(phase)];
+  out["phase"] = supervised_child::phase_text(phase);
   out["restarts"] = restarts;
-  out["last_error"] = harness_json::text_or_null(last_error);
+  out["last_error"] = json_policy::text_or_null(last_error);
   return out;
 }
 
@@ -139,6 +141,34 @@ void HarnessManager::drop_start_latency(const std::string& session_id) {
   start_latency_.erase(session_id);
 }
 
+void HarnessManager::take_trace_rows() {
+  std::vector<harness_trace::PendingRow> rows = host_.take_trace_rows();
+  if (rows.empty()) return;
+  const std::lock_guard lock(trace_outbox_mutex_);
+  std::ranges::move(rows, std::back_inserter(trace_outbox_));
+}
+
+void HarnessManager::write_trace_rows() {
+  if (wait_guard::waiting_forbidden()) {
+    {
+      const std::lock_guard lock(trace_outbox_mutex_);
+      if (trace_outbox_.empty()) return;
+    }
+    blocking_pool().post([weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->write_trace_rows();
+    });
+    return;
+  }
+  // Rows reach the outbox in the host's order and leave it in that order.
+  const std::lock_guard writing(trace_write_mutex_);
+  std::vector<harness_trace::PendingRow> rows;
+  {
+    const std::lock_guard lock(trace_outbox_mutex_);
+    rows.swap(trace_outbox_);
+  }
+  harness_trace::append(rows);
+}
+
 void HarnessManager::cancel_runs(const std::vector<std::string>& run_ids) {
   for (const std::string& run_id : run_ids)
     run_registry::RUN_REGISTRY().cancel(run_id);
@@ -160,11 +190,10 @@ Status HarnessManager::start(const LaunchSpec& launch, EventEmitter emitter, std
       if (gate->open) emit(record);
     };
     Status spawned = spawn_process(launch, emitter);
-    try {
-      std::thread(supervise, weak_from_this(), std::move(emitter), launch).detach();
-    } catch (const std::system_error&) {
-      return fail("failed to spawn thread");
-    }
+    CORVI_TRY(supervisor,
+              OwnedThread::start("corvi-harness", [weak = weak_from_this(), emitter = std::move(emitter),
+                                                   launch] { supervise(weak, emitter, launch); }));
+    supervisor_ = std::move(supervisor);
     return spawned;
   }
 
@@ -226,6 +255,10 @@ Status HarnessManager::spawn_process(const LaunchSpec& launch, const EventEmitte
   auto alive = std::make_shared<std::atomic<bool>>(true);
   const std::uint64_t epoch = with_host([](harness_host::HarnessHost& host) { return host.advance_epoch(); });
 
+  // The readers must outlive the manager: each ends only when the child's
+  // pipe closes, which a process the child started may put off past the
+  // manager's end; they hold the shared log, the child handle and a weak
+  // reference to the manager.
   try {
     std::thread([out = std::move(out),
                  context =
@@ -254,17 +287,22 @@ Status HarnessManager::spawn_process(const LaunchSpec& launch, const EventEmitte
 }
 
 void HarnessManager::supervise(std::weak_ptr<HarnessManager> weak, EventEmitter emitter, LaunchSpec launch) {
-  std::uint32_t failures = 0;
+  std::optional<supervised_child::RestartStreak> streak;
   while (true) {
     const auto self = weak.lock();
     if (!self || self->shutting_down_) return;
+    if (!streak)
+      streak.emplace(supervised_child::RestartPolicy{.base_delay = self->config_.restart_base_delay,
+                                                     .max_delay = self->config_.restart_max_delay,
+                                                     .stable_run = self->config_.stable_run});
     std::unique_lock lock(self->process_mutex_);
-    if (!self->supervise_once(lock, failures, emitter, launch)) return;
+    if (!self->supervise_once(lock, *streak, emitter, launch)) return;
   }
 }
 
-bool HarnessManager::supervise_once(std::unique_lock<std::mutex>& lock, std::uint32_t& failures,
-                                    const EventEmitter& emitter, const LaunchSpec& launch) {
+bool HarnessManager::supervise_once(std::unique_lock<std::mutex>& lock,
+                                    supervised_child::RestartStreak& streak, const EventEmitter& emitter,
+                                    const LaunchSpec& launch) {
   if (child_alive()) {
     bool ended = false;
     {
@@ -279,13 +317,9 @@ bool HarnessManager::supervise_once(std::unique_lock<std::mutex>& lock, std::uin
     return true;
   }
 
-  if (process_ && std::chrono::steady_clock::now() - process_->started_at >= config_.stable_run) {
-    failures = 1;
-  } else if (failures < std::numeric_limits<std::uint32_t>::max()) {
-    ++failures;
-  }
+  const Duration delay = streak.ended(
+      process_ ? std::optional(std::chrono::steady_clock::now() - process_->started_at) : std::nullopt);
   process_.reset();
-  const Duration delay = backoff_delay(failures, config_);
   log_->record(
       fmt::format("restart in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
   {

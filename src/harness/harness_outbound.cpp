@@ -4,19 +4,19 @@
 
 #include <utility>
 
+#include "common/json_policy.h"
 #include "common/text.h"
 #include "harness/harness_host.h"
-#include "harness/harness_json.h"
 
 namespace harness_host {
 namespace {
 
-using harness_json::count;
-using harness_json::member;
-using harness_json::text;
+using json_policy::count;
+using json_policy::member_or_null;
+using json_policy::text;
 
 std::string text_member(const Json& command, std::string_view key) {
-  return harness_json::optional_text(member(command, key)).value_or("");
+  return json_policy::optional_text(member_or_null(command, key)).value_or("");
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ std::string text_member(const Json& command, std::string_view key) {
 Result<bool> HarnessHost::send(Json command, const std::function<bool(const Json&)>& write) {
   rebase_background(command);
   CORVI_TRY_STATUS(validate_generation(command));
-  if (harness_json::text_equals(member(command, "type"), "session.close"))
+  if (json_policy::text_equals(member_or_null(command, "type"), "session.close"))
     cancel(text_member(command, "sessionId"), true);
   CORVI_TRY(decision, before_send(command));
   if (!decision) return false;
@@ -33,7 +33,7 @@ Result<bool> HarnessHost::send(Json command, const std::function<bool(const Json
 }
 
 void HarnessHost::rebase_background(Json& command) const {
-  if (!harness_json::is_true(member(command, "rebaseBackground"))) return;
+  if (!json_policy::is_true(member_or_null(command, "rebaseBackground"))) return;
   const Session* found = session(text_member(command, "sessionId"));
   if (found == nullptr) return;
   const auto request = found->requests.find(text_member(command, "requestId"));
@@ -42,8 +42,8 @@ void HarnessHost::rebase_background(Json& command) const {
 }
 
 Status HarnessHost::validate_generation(const Json& command) const {
-  if (harness_json::text_equals(member(command, "type"), "session.start")) return {};
-  const std::optional<std::uint64_t> generation = count(member(command, "generation"));
+  if (json_policy::text_equals(member_or_null(command, "type"), "session.start")) return {};
+  const std::optional<std::uint64_t> generation = count(member_or_null(command, "generation"));
   if (!generation) return {};
   const Session* found = session(text_member(command, "sessionId"));
   if (found == nullptr) return fail("Unknown harness session");
@@ -80,7 +80,7 @@ Result<bool> HarnessHost::before_send(Json& command) {
   const std::string type = text_member(command, "type");
   const bool start = type == "session.start";
   const std::string session_id =
-      start ? text_member(member(command, "config"), "sessionId") : text_member(command, "sessionId");
+      start ? text_member(member_or_null(command, "config"), "sessionId") : text_member(command, "sessionId");
   CORVI_TRY_STATUS(validate_generation(command));
   if (start) command.erase("generation");
 
@@ -90,7 +90,7 @@ Result<bool> HarnessHost::before_send(Json& command) {
   const std::uint64_t now_at = now();
   s.expire(now_at);
 
-  if (const std::optional<std::uint64_t> generation = count(member(command, "generation"));
+  if (const std::optional<std::uint64_t> generation = count(member_or_null(command, "generation"));
       generation && *generation != s.generation)
     return fail("Stale harness generation");
   command["generation"] = s.generation;
@@ -101,24 +101,25 @@ Result<bool> HarnessHost::before_send(Json& command) {
     config["generation"] = s.generation;
     if (s.tool_execution.empty())
       s.tool_execution =
-          harness_json::text_equals(member(config, "toolExecution"), "host") ? "host" : "webview";
+          json_policy::text_equals(member_or_null(config, "toolExecution"), "host") ? "host" : "webview";
     config["toolExecution"] = s.tool_execution;
     s.context = config;
     s.state = nullptr;
-    s.sdk_session_id = harness_json::optional_text(member(config, "resume"));
+    s.sdk_session_id = json_policy::optional_text(member_or_null(config, "resume"));
     return true;
   }
 
   if (type == "session.prepare") {
-    if (const std::string* token = text(member(command, "sessionToken"))) s.context["sessionToken"] = *token;
+    if (const std::string* token = text(member_or_null(command, "sessionToken")))
+      s.context["sessionToken"] = *token;
     return true;
   }
 
   if (type == "turn.send") {
-    const Json& run_id = member(command, "runId");
+    const Json& run_id = member_or_null(command, "runId");
     s.trace.begin(run_id, "user");
-    if (const std::string* model = text(member(command, "model"))) s.context["model"] = *model;
-    s.last_run_id = harness_json::optional_text(run_id);
+    if (const std::string* model = text(member_or_null(command, "model"))) s.context["model"] = *model;
+    s.last_run_id = json_policy::optional_text(run_id);
     s.status = SessionStatus::Running;
     s.active_turn = Json{{"runId", run_id}, {"kind", "user"}, {"status", "running"}};
     return true;
@@ -129,8 +130,9 @@ Result<bool> HarnessHost::before_send(Json& command) {
     if (control == s.controls.end()) return false;
     const Json removed = std::move(control->second);
     s.controls.erase(control);
-    if (harness_json::text_equals(member(member(removed, "payload"), "kind"), "auth.refresh")) {
-      const std::string* token = text(member(member(command, "output"), "sessionToken"));
+    if (json_policy::text_equals(member_or_null(member_or_null(removed, "payload"), "kind"),
+                                 "auth.refresh")) {
+      const std::string* token = text(member_or_null(member_or_null(command, "output"), "sessionToken"));
       if (token != nullptr && !text::trim(*token).empty()) s.context["sessionToken"] = *token;
     }
     return true;
@@ -143,15 +145,15 @@ Result<bool> HarnessHost::before_send(Json& command) {
       if (answer) return fail("Unknown harness question");
       return true;
     }
-    if (request->target && !harness_json::is_true(member(command, "hostResult")))
+    if (request->target && !json_policy::is_true(member_or_null(command, "hostResult")))
       return fail("Host result requires the client protocol");
     if (answer) {
       if (request->phase != "answer") return fail("Not an answer request");
-      const std::optional<std::uint64_t> claim_epoch = count(member(command, "claimEpoch"));
+      const std::optional<std::uint64_t> claim_epoch = count(member_or_null(command, "claimEpoch"));
       if (claim_epoch ? *claim_epoch != request->claim_epoch : request->claim_epoch != 0)
         return fail("Stale client claim");
     }
-    const Json& committed = member(command, answer ? "answer" : "output");
+    const Json& committed = member_or_null(command, answer ? "answer" : "output");
     if (request->status == RequestStatus::Cancelled) return fail("Harness request already settled");
     if (request->status == RequestStatus::Done) {
       if (request->committed_result && json_policy::same(*request->committed_result, committed)) return false;
@@ -176,7 +178,7 @@ void HarnessHost::after_send(const Json& command, bool written) {
   Session* found = session(text_member(command, "sessionId"));
   if (found == nullptr) return;
   Session& s = *found;
-  if (!written && harness_json::text_equals(member(command, "type"), "turn.send"))
+  if (!written && json_policy::text_equals(member_or_null(command, "type"), "turn.send"))
     s.trace.end(Json{{"taskStatus", "partial"}, {"stopReason", "send_failed"}});
 
   Request* request = s.request(text_member(command, "requestId"));
@@ -184,7 +186,7 @@ void HarnessHost::after_send(const Json& command, bool written) {
   const std::string id = request->request_id;
   if (written) {
     const Json committed = request->committed_result.value_or(Json());
-    const std::string* own = text(member(member(committed, "execution"), "outcome"));
+    const std::string* own = text(member_or_null(member_or_null(committed, "execution"), "outcome"));
     const std::string outcome = own != nullptr ? *own : "completed";
     request->settle(RequestStatus::Done, outcome);
     if (request->phase != "answer" && request->phase != "approval") {

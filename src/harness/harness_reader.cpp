@@ -8,28 +8,28 @@
 #include <fmt/format.h>
 
 #include "common/fd_io.h"
+#include "common/json_policy.h"
 #include "common/log.h"
 #include "common/run_registry.h"
 #include "common/safe_id.h"
 #include "common/text.h"
 #include "common/thread_pool.h"
 #include "harness/harness_diagnostics.h"
-#include "harness/harness_json.h"
 #include "harness/harness_sidecar.h"
 #include "harness/harness_sidecar_internal.h"
 
 namespace harness_sidecar {
 namespace {
 
-using harness_json::member;
-using harness_json::text;
-using harness_json::text_equals;
+using json_policy::member_or_null;
+using json_policy::text;
+using json_policy::text_equals;
 
 bool valid_envelope(const Json& event) {
-  const std::string* session_id = text(member(event, "sessionId"));
-  const std::string* type = text(member(event, "type"));
+  const std::string* session_id = text(member_or_null(event, "sessionId"));
+  const std::string* type = text(member_or_null(event, "type"));
   return event.is_object() && session_id != nullptr && safe_id::valid(*session_id) && type != nullptr &&
-         !type->empty() && member(event, "payload").is_object();
+         !type->empty() && member_or_null(event, "payload").is_object();
 }
 
 // A request the host carries out itself rather than the interface.
@@ -40,8 +40,8 @@ bool for_host_executor(const std::string& type, const Json& payload) {
     const std::string* found = text(value);
     return found != nullptr && std::ranges::find(names, *found) != names.end();
   };
-  return (type == "tool.invoke" && among(member(payload, "target"), kTargets)) ||
-         (type == "host.control" && among(member(payload, "kind"), kKinds));
+  return (type == "tool.invoke" && among(member_or_null(payload, "target"), kTargets)) ||
+         (type == "host.control" && among(member_or_null(payload, "kind"), kKinds));
 }
 
 }  // namespace
@@ -54,10 +54,10 @@ std::optional<Json> read_event_line(std::string_view line) {
 
 Json host_activity(const Json& record) {
   return Json{{"type", "activity"},
-              {"sessionId", member(record, "sessionId")},
-              {"generation", member(record, "generation")},
-              {"sequence", member(record, "sequence")},
-              {"runId", member(record, "runId")},
+              {"sessionId", member_or_null(record, "sessionId")},
+              {"generation", member_or_null(record, "generation")},
+              {"sequence", member_or_null(record, "sequence")},
+              {"runId", member_or_null(record, "runId")},
               {"payload", {{"phase", "host"}}}};
 }
 
@@ -69,21 +69,21 @@ Json host_reply(const Json& record, const Result<Json>& outcome) {
                                        {"message", outcome.error()},
                                        {"hint", "Read back current state before retrying."}}},
                                      {"execution", {{"outcome", "unknown"}}}};
-  const Json& payload = member(record, "payload");
-  if (text_equals(member(record, "type"), "host.control")) {
+  const Json& payload = member_or_null(record, "payload");
+  if (text_equals(member_or_null(record, "type"), "host.control")) {
     return Json{{"type", "host.control.result"},
-                {"sessionId", member(record, "sessionId")},
-                {"generation", member(record, "generation")},
-                {"controlId", member(payload, "controlId")},
+                {"sessionId", member_or_null(record, "sessionId")},
+                {"generation", member_or_null(record, "generation")},
+                {"controlId", member_or_null(payload, "controlId")},
                 {"output", output}};
   }
   return Json{{"type", "tool.result"},
-              {"sessionId", member(record, "sessionId")},
-              {"generation", member(record, "generation")},
-              {"requestId", member(payload, "requestId")},
+              {"sessionId", member_or_null(record, "sessionId")},
+              {"generation", member_or_null(record, "generation")},
+              {"requestId", member_or_null(payload, "requestId")},
               {"output", output},
               {"hostResult", true},
-              {"rebaseBackground", member(payload, "background")}};
+              {"rebaseBackground", member_or_null(payload, "background")}};
 }
 
 void HarnessManager::drain_stdout(int fd, const ReaderContext& context) {
@@ -123,24 +123,25 @@ void HarnessManager::handle_event(Json event, const ReaderContext& context) {
       with_host([&](harness_host::HarnessHost& host) { return host.event(std::move(event), context.epoch); });
   if (!accepted) return;
   const Json& record = *accepted;
-  const std::string type = harness_json::optional_text(member(record, "type")).value_or("");
-  const std::string session_id = harness_json::optional_text(member(record, "sessionId")).value_or("");
+  const std::string type = json_policy::optional_text(member_or_null(record, "type")).value_or("");
+  const std::string session_id = json_policy::optional_text(member_or_null(record, "sessionId")).value_or("");
   report_start_latency(record);
 
   if (type == "turn.completed" || type == "error") {
     const std::lock_guard lock(active_turns_mutex_);
     const auto found = active_turns_.find(session_id);
     if (found != active_turns_.end() &&
-        (!record.contains("runId") || text_equals(member(record, "runId"), found->second)))
+        (!record.contains("runId") || text_equals(member_or_null(record, "runId"), found->second)))
       active_turns_.erase(found);
   }
 
   const bool host_mode =
       with_host([&](const harness_host::HarnessHost& host) { return host.host_mode(session_id); });
-  const Json& payload = member(record, "payload");
+  const Json& payload = member_or_null(record, "payload");
   // A session whose tools run in the interface gets every event.
   if (host_mode && type == "host.control.cancel") {
-    const std::string control_id = harness_json::optional_text(member(payload, "controlId")).value_or("");
+    const std::string control_id =
+        json_policy::optional_text(member_or_null(payload, "controlId")).value_or("");
     with_host([&](harness_host::HarnessHost& host) {
       if (const auto run_id = host.cancel_control(session_id, control_id))
         run_registry::RUN_REGISTRY().cancel(*run_id);
@@ -148,10 +149,11 @@ void HarnessManager::handle_event(Json event, const ReaderContext& context) {
     context.emitter(host_activity(record));
   } else if (host_mode && type == "session.state") {
     // Not answered, retried or logged when it cannot be sent.
-    [[maybe_unused]] const Status acknowledged = send(Json{{"type", "session.state.ack"},
-                                                           {"sessionId", member(record, "sessionId")},
-                                                           {"generation", member(record, "generation")},
-                                                           {"revision", member(payload, "revision")}});
+    [[maybe_unused]] const Status acknowledged =
+        send(Json{{"type", "session.state.ack"},
+                  {"sessionId", member_or_null(record, "sessionId")},
+                  {"generation", member_or_null(record, "generation")},
+                  {"revision", member_or_null(payload, "revision")}});
     context.emitter(host_activity(record));
   } else if (host_mode && for_host_executor(type, payload)) {
     std::optional<HostExecutor> executor;
@@ -177,9 +179,9 @@ void HarnessManager::handle_event(Json event, const ReaderContext& context) {
 }
 
 void HarnessManager::report_start_latency(const Json& record) {
-  const Json& type = member(record, "type");
+  const Json& type = member_or_null(record, "type");
   if (!text_equals(type, "session.ready") && !text_equals(type, "error")) return;
-  const std::string session_id = harness_json::optional_text(member(record, "sessionId")).value_or("");
+  const std::string session_id = json_policy::optional_text(member_or_null(record, "sessionId")).value_or("");
   const std::lock_guard lock(start_latency_mutex_);
   const auto found = start_latency_.find(session_id);
   if (found == start_latency_.end()) return;

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/json_policy.h"
 #include "common/text.h"
 #include "harness/harness_host.h"
-#include "harness/harness_json.h"
 
 namespace harness_host {
 namespace {
 
-using harness_json::member;
+using json_policy::member_or_null;
 
 // A copy that cannot be measured counts one byte over the bound, so the limit
 // drops it at once. The canonical writer produces every value, so this stays
@@ -40,21 +40,21 @@ bool is_secret_name(std::string_view name) {
 
 // The replacement key of a record, or none for records kept in the plain queue only.
 std::optional<std::string> replacement_key(const Json& record) {
-  const std::string* type = harness_json::text(member(record, "type"));
+  const std::string* type = json_policy::text(member_or_null(record, "type"));
   if (type == nullptr) return std::nullopt;
-  const Json& payload = member(record, "payload");
+  const Json& payload = member_or_null(record, "payload");
   const auto json_text = [](const Json& value) { return json_policy::canonical(value); };
   if (*type == "assistant.message" || *type == "assistant.delta")
-    return "message:" + json_text(member(payload, "messageId"));
+    return "message:" + json_text(member_or_null(payload, "messageId"));
   if (*type == "tool.started" || *type == "tool.arguments" || *type == "tool.completed")
-    return "tool:" + json_text(member(payload, "toolCallId")) + ":" + *type;
-  if (type->starts_with("subagent.")) return "subagent:" + json_text(member(payload, "id"));
-  if (*type == "client_tool.progress") return "progress:" + json_text(member(payload, "requestId"));
+    return "tool:" + json_text(member_or_null(payload, "toolCallId")) + ":" + *type;
+  if (type->starts_with("subagent.")) return "subagent:" + json_text(member_or_null(payload, "id"));
+  if (*type == "client_tool.progress") return "progress:" + json_text(member_or_null(payload, "requestId"));
   static constexpr std::string_view kTurnReports[] = {"plan.updated", "registry.updated",  "turn.completed",
                                                       "turn.check",   "turn.notification", "usage",
                                                       "error"};
   if (std::ranges::find(kTurnReports, *type) != std::end(kTurnReports))
-    return *type + ":" + json_text(member(record, "runId"));
+    return *type + ":" + json_text(member_or_null(record, "runId"));
   return std::nullopt;
 }
 
@@ -86,8 +86,8 @@ Json Session::push(Json event) {
   if (std::optional<std::string> key = replacement_key(event)) {
     KeyedEntry entry{event, 0, sequence, std::nullopt};
     const auto stored = keyed.find(*key);
-    if (harness_json::text_equals(member(event, "type"), "assistant.delta") &&
-        member(event, "payload").is_object()) {
+    if (json_policy::text_equals(member_or_null(event, "type"), "assistant.delta") &&
+        member_or_null(event, "payload").is_object()) {
       // Fold the piece onto the stored text: the text is moved, extended and
       // measured by the piece alone, so a streamed message costs linear time.
       std::string folded;
@@ -100,7 +100,7 @@ Json Session::push(Json event) {
         }
       }
       Json& payload = entry.record["payload"];
-      const Json& delta = member(payload, "delta");
+      const Json& delta = member_or_null(payload, "delta");
       const std::string piece = delta.is_string() ? delta.get_ref<const std::string&>() : std::string();
       const std::optional<std::size_t> piece_size = literal_size(piece);
       folded_size = folded_size && piece_size ? std::optional(*folded_size + *piece_size - 2) : std::nullopt;
@@ -123,7 +123,8 @@ Json Session::push(Json event) {
     } else {
       sanitize(entry.record);
       entry.size = measure(entry.record);
-      if (const std::string* full = harness_json::text(member(member(entry.record, "payload"), "text")))
+      if (const std::string* full =
+              json_policy::text(member_or_null(member_or_null(entry.record, "payload"), "text")))
         entry.text_size = literal_size(*full);
     }
 
@@ -148,7 +149,8 @@ Json Session::push(Json event) {
   }
 
   Json copy = event;
-  if (harness_json::text_equals(member(copy, "type"), "tool.invoke") && member(copy, "payload").is_object())
+  if (json_policy::text_equals(member_or_null(copy, "type"), "tool.invoke") &&
+      member_or_null(copy, "payload").is_object())
     copy["payload"].erase("arguments");
   sanitize(copy);
   const std::size_t size = measure(copy);

@@ -5,10 +5,21 @@
 // each through the session host and routes it to the interface or to the
 // host's own tool execution.
 //
-// Locks, outermost first: `process` (held for a whole send, so lines never
-// interleave), then the child handle, the log, `status`, `active_turns` and
-// `host`. The session host is locked around each of its calls and never held
-// during a write; the event emitter is called with no manager lock but
+// Locks, outermost first; a thread holding one takes only those below it:
+//   process_mutex_        held for a whole send, so lines never interleave, and
+//                         by the supervisor around each pass
+//   ChildHandle::mutex    the child's wait and kill
+//   active_turns_mutex_   the session -> run table
+//   host_mutex_           the session host, around each of its calls; never
+//                         held during a write to the child or a file, so the
+//                         event-loop thread, which takes it for the client
+//                         commands, never waits on either
+//   trace_outbox_mutex_   the trace rows taken from the host, handed on
+//   status_mutex_, SharedLog::mutex, executor_mutex_, start_latency_mutex_
+//                         leaves: nothing is taken under them
+// trace_write_mutex_ orders the trace appends; it is taken with no lock
+// above held, or under `process` / `active_turns` only (a child's end). The
+// emit gate is taken by the emitter, which is called with no manager lock but
 // `process` / `active_turns` held at most.
 
 #include <sys/types.h>
@@ -30,7 +41,9 @@
 #include <vector>
 
 #include "common/json_policy.h"
+#include "common/owned_thread.h"
 #include "common/result.h"
+#include "common/supervised_child.h"
 #include "common/unique_fd.h"
 #include "harness/harness_host.h"
 #include "harness/harness_log.h"
@@ -64,7 +77,7 @@ struct RuntimeLaunch {
 // three variables that tell the sidecar where it runs.
 Result<LaunchSpec> launch(const RuntimeLaunch& runtime, const std::filesystem::path& script);
 
-enum class HarnessPhase : std::uint8_t { Idle, Starting, Running, Backoff, Stopped };
+using HarnessPhase = supervised_child::Phase;
 
 struct HarnessStatus {
   HarnessPhase phase = HarnessPhase::Idle;
@@ -147,10 +160,14 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   // "turn.cancel". Blocks.
   Status cancel(std::string_view session_id);
 
-  // Runs `work` on the session host under its lock.
+  // Runs `work` on the session host under its lock, then writes the trace
+  // rows it recorded once the lock is let go (from the blocking pool when
+  // called on the event-loop thread).
   template <class Work>
   auto with_host(Work work) {
-    std::lock_guard lock(host_mutex_);
+    const TraceFlush flush{*this};  // destroyed after `lock`
+    const std::lock_guard lock(host_mutex_);
+    const TraceTake take{*this};  // destroyed before `lock`
     return work(host_);
   }
 
@@ -168,6 +185,14 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   struct ChildHandle;
   struct Process;
   struct ReaderContext;
+  struct TraceTake {
+    HarnessManager& manager;
+    ~TraceTake() { manager.take_trace_rows(); }
+  };
+  struct TraceFlush {
+    HarnessManager& manager;
+    ~TraceFlush() { manager.write_trace_rows(); }
+  };
   // Closed by shutdown: readers that outlive it emit nothing more.
   struct EmitGate {
     std::mutex mutex;
@@ -183,13 +208,18 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   bool child_alive() const;
   static void supervise(std::weak_ptr<HarnessManager> weak, EventEmitter emitter, LaunchSpec launch);
   // One pass; false once the supervisor is to end.
-  bool supervise_once(std::unique_lock<std::mutex>& lock, std::uint32_t& failures,
+  bool supervise_once(std::unique_lock<std::mutex>& lock, supervised_child::RestartStreak& streak,
                       const EventEmitter& emitter, const LaunchSpec& launch);
 
   static void drain_stdout(int fd, const ReaderContext& context);
   void handle_event(Json event, const ReaderContext& context);
   void hand_to_host(const Json& record);
   void report_start_latency(const Json& record);
+  // Moves the host's new trace rows to the outbox; the caller holds `host`.
+  void take_trace_rows();
+  // Appends the outbox's rows in order; the caller holds no lock above
+  // `active_turns`.
+  void write_trace_rows();
 
   // Writes the whole line by the write deadline; the caller holds `process`.
   Status write_line(std::string_view line);
@@ -207,6 +237,10 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   std::mutex host_mutex_;
   harness_host::HarnessHost host_;
 
+  std::mutex trace_outbox_mutex_;
+  std::vector<harness_trace::PendingRow> trace_outbox_;
+  std::mutex trace_write_mutex_;
+
   std::mutex executor_mutex_;
   std::optional<HostExecutor> executor_;
 
@@ -223,6 +257,8 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   // Readable once writers are to give up for good: shutdown wakes them with it.
   UniqueFd stop_writers_;
 
+  // Ends once shutdown is called or the manager is gone; joined with the manager.
+  OwnedThread supervisor_;
   std::atomic<bool> started_{false};
   std::atomic<bool> restart_now_{false};
   std::atomic<bool> shutting_down_{false};

@@ -1,16 +1,16 @@
 // The snapshot from which a window that opens, reloads or reconnects rebuilds
 // its view of a session without having seen its events.
 
+#include "common/json_policy.h"
 #include "harness/harness_host.h"
-#include "harness/harness_json.h"
 
 namespace harness_host {
 namespace {
 
-using harness_json::member;
+using json_policy::member_or_null;
 
 bool is_text_with_prefix(const Json& value, std::string_view prefix) {
-  const std::string* found = harness_json::text(value);
+  const std::string* found = json_policy::text(value);
   return found != nullptr && found->starts_with(prefix);
 }
 
@@ -44,38 +44,37 @@ std::optional<Json> HarnessHost::snapshot(std::string_view session_id) {
   Json ui_projection = Json::array();
   for (const auto& [key, entry] : s.keyed) {
     const Json& record = entry.record;
-    const Json& type = member(record, "type");
+    const Json& type = member_or_null(record, "type");
     if (is_text_with_prefix(type, "subagent.") &&
-        harness_json::is_true(member(member(record, "payload"), "background")))
+        json_policy::is_true(member_or_null(member_or_null(record, "payload"), "background")))
       background_agents.push_back(record["payload"]);
-    if (harness_json::text_equals(type, "tool.started") ||
-        harness_json::text_equals(type, "tool.arguments") ||
-        harness_json::text_equals(type, "tool.completed"))
+    if (json_policy::text_equals(type, "tool.started") || json_policy::text_equals(type, "tool.arguments") ||
+        json_policy::text_equals(type, "tool.completed"))
       tool_history.push_back(record);
-    const Json& run_id = member(record, "runId");
-    if (s.last_run_id ? harness_json::text_equals(run_id, *s.last_run_id) : !run_id.is_string())
+    const Json& run_id = member_or_null(record, "runId");
+    if (s.last_run_id ? json_policy::text_equals(run_id, *s.last_run_id) : !run_id.is_string())
       ui_projection.push_back(record);
   }
 
   Json controls = Json::array();
   for (const auto& [id, control] : s.controls) {
-    const Json& kind = member(member(control, "payload"), "kind");
-    if (harness_json::text_equals(kind, "auth.refresh") || harness_json::text_equals(kind, "context"))
+    const Json& kind = member_or_null(member_or_null(control, "payload"), "kind");
+    if (json_policy::text_equals(kind, "auth.refresh") || json_policy::text_equals(kind, "context"))
       controls.push_back(control);
   }
 
   Json events = Json::array();
   for (const ReplayEntry& entry : s.replay)
     events.push_back(entry.record);
-  const Json first_sequence = s.replay.empty() ? Json() : member(s.replay.front().record, "sequence");
+  const Json first_sequence = s.replay.empty() ? Json() : member_or_null(s.replay.front().record, "sequence");
 
-  const Json& revision = member(s.state, "revision");
+  const Json& revision = member_or_null(s.state, "revision");
   const std::optional<std::uint64_t> native_generation =
-      harness_json::count(member(s.context, "nativeSessionGeneration"));
-  Json client_config = {{"serverUrl", member(s.context, "serverUrl")},
-                        {"installationId", member(s.context, "installationId")},
-                        {"model", member(s.context, "model")},
-                        {"accountId", member(s.context, "accountId")},
+      json_policy::count(member_or_null(s.context, "nativeSessionGeneration"));
+  Json client_config = {{"serverUrl", member_or_null(s.context, "serverUrl")},
+                        {"installationId", member_or_null(s.context, "installationId")},
+                        {"model", member_or_null(s.context, "model")},
+                        {"accountId", member_or_null(s.context, "accountId")},
                         {"nativeSessionGeneration", native_generation ? Json(*native_generation) : Json()}};
 
   Json snapshot = Json::object();
@@ -83,8 +82,8 @@ std::optional<Json> HarnessHost::snapshot(std::string_view session_id) {
   snapshot["sessionId"] = session_id;
   snapshot["generation"] = s.generation;
   snapshot["status"] = status_name(s.status);
-  snapshot["sdkSessionId"] = harness_json::text_or_null(s.sdk_session_id);
-  snapshot["lastRunId"] = harness_json::text_or_null(s.last_run_id);
+  snapshot["sdkSessionId"] = json_policy::text_or_null(s.sdk_session_id);
+  snapshot["lastRunId"] = json_policy::text_or_null(s.last_run_id);
   snapshot["lastSequence"] = s.sequence;
   snapshot["activeTurn"] = s.active_turn.value_or(Json());
   snapshot["pendingTools"] = std::move(pending_tools);
@@ -94,12 +93,12 @@ std::optional<Json> HarnessHost::snapshot(std::string_view session_id) {
   snapshot["backgroundAgents"] = std::move(background_agents);
   snapshot["toolExecution"] = s.tool_execution;
   snapshot["stateRevision"] = revision;
-  snapshot["planRevision"] = member(s.state, "planRevision");
+  snapshot["planRevision"] = member_or_null(s.state, "planRevision");
   snapshot["registryRevision"] = revision;
-  snapshot["plan"] = member(s.state, "plan");
-  snapshot["planControl"] = member(s.state, "planControl");
-  snapshot["registry"] = member(s.state, "registry");
-  snapshot["activeSkill"] = member(s.state, "activeSkill");
+  snapshot["plan"] = member_or_null(s.state, "plan");
+  snapshot["planControl"] = member_or_null(s.state, "planControl");
+  snapshot["registry"] = member_or_null(s.state, "registry");
+  snapshot["activeSkill"] = member_or_null(s.state, "activeSkill");
   snapshot["clientConfig"] = std::move(client_config);
   snapshot["toolHistory"] = std::move(tool_history);
   snapshot["uiProjection"] = std::move(ui_projection);

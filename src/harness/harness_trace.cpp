@@ -14,16 +14,16 @@
 
 #include <fmt/format.h>
 
+#include "common/json_policy.h"
 #include "common/safe_id.h"
 #include "common/text.h"
 #include "common/timestamps.h"
 #include "common/unique_fd.h"
 #include "harness/harness_diagnostics.h"
-#include "harness/harness_json.h"
 
 namespace fs = std::filesystem;
 using harness_diagnostics::Failure;
-using harness_json::member;
+using json_policy::member_or_null;
 
 namespace harness_trace {
 namespace {
@@ -44,22 +44,22 @@ std::atomic<bool> failure_reported{false};
 // The payload's "target", or its "traceTarget" when there is no "target" key.
 Json target_token(const Json& payload) {
   if (payload.is_object() && payload.contains("target")) return token(payload["target"]);
-  return token(member(payload, "traceTarget"));
+  return token(member_or_null(payload, "traceTarget"));
 }
 
 // The result object of a tool output: its "result" or itself, or the JSON of
 // the first text item of its "content" that carries a boolean "ok".
 Json result_record(const Json& output) {
-  const Json& result = member(output, "result");
+  const Json& result = member_or_null(output, "result");
   const Json& candidate = result.is_object() ? result : output;
-  if (member(candidate, "ok").is_boolean()) return candidate;
-  const Json& content = member(candidate, "content");
+  if (member_or_null(candidate, "ok").is_boolean()) return candidate;
+  const Json& content = member_or_null(candidate, "content");
   if (content.is_array()) {
     for (const Json& item : content) {
-      const Json& text = member(item, "text");
-      if (!harness_json::text_equals(member(item, "type"), "text") || !text.is_string()) continue;
+      const Json& text = member_or_null(item, "text");
+      if (!json_policy::text_equals(member_or_null(item, "type"), "text") || !text.is_string()) continue;
       Result<Json> parsed = json_policy::parse(text.get_ref<const std::string&>());
-      if (parsed && member(*parsed, "ok").is_boolean()) return std::move(*parsed);
+      if (parsed && member_or_null(*parsed, "ok").is_boolean()) return std::move(*parsed);
     }
   }
   return candidate;
@@ -78,9 +78,8 @@ Io<std::optional<std::uint64_t>> regular_size(const fs::path& path) {
 }
 
 Io<bool> lstat_regular(const fs::path& path) {
-  Io<std::optional<std::uint64_t>> size = regular_size(path);
-  if (!size) return std::unexpected(std::move(size.error()));
-  return size->has_value();
+  CORVI_TRY(size, regular_size(path));
+  return size.has_value();
 }
 
 // Refuses a trace folder that is itself a symbolic link.
@@ -102,23 +101,20 @@ Io<void> append_row(const fs::path& dir, const std::string& session_id, const Js
   const fs::path newer = file(dir, session_id, 1);
   const fs::path older = file(dir, session_id, 2);
   for (const fs::path* path : {&current, &newer, &older}) {
-    if (auto checked = lstat_regular(*path); !checked) return std::unexpected(std::move(checked.error()));
+    CORVI_TRY_STATUS(lstat_regular(*path));
   }
 
   std::string line = json_policy::canonical(row);
   if (line.size() > kMaxRowBytes) return refusal("Trace row too large");
   line.push_back('\n');
 
-  Io<std::optional<std::uint64_t>> size = regular_size(current);
-  if (!size) return std::unexpected(std::move(size.error()));
-  if (*size) {
-    if (**size + line.size() > kMaxFileBytes) {
-      Io<bool> has_older = lstat_regular(older);
-      if (!has_older) return std::unexpected(std::move(has_older.error()));
-      if (*has_older && ::unlink(older.c_str()) != 0) return os_failure();
-      Io<bool> has_newer = lstat_regular(newer);
-      if (!has_newer) return std::unexpected(std::move(has_newer.error()));
-      if (*has_newer && ::rename(newer.c_str(), older.c_str()) != 0) return os_failure();
+  CORVI_TRY(size, regular_size(current));
+  if (size) {
+    if (*size + line.size() > kMaxFileBytes) {
+      CORVI_TRY(has_older, lstat_regular(older));
+      if (has_older && ::unlink(older.c_str()) != 0) return os_failure();
+      CORVI_TRY(has_newer, lstat_regular(newer));
+      if (has_newer && ::rename(newer.c_str(), older.c_str()) != 0) return os_failure();
       if (::rename(current.c_str(), newer.c_str()) != 0) return os_failure();
     }
   }
@@ -130,15 +126,13 @@ Io<Json> read_trace_files(const fs::path& folder, std::string_view session_id) {
   if (!safe_id::valid(session_id)) return refusal("Invalid trace session");
   struct stat followed {};
   if (::stat(folder.c_str(), &followed) == 0) {
-    if (auto checked = check_folder_entry(folder); !checked)
-      return std::unexpected(std::move(checked.error()));
+    CORVI_TRY_STATUS(check_folder_entry(folder));
   }
   Json files = Json::array();
   for (const int number : {2, 1, 0}) {
     const fs::path path = file(folder, session_id, number);
-    Io<bool> exists = lstat_regular(path);
-    if (!exists) return std::unexpected(std::move(exists.error()));
-    if (!*exists) continue;
+    CORVI_TRY(exists, lstat_regular(path));
+    if (!exists) continue;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return os_failure();
     struct stat entry {};
@@ -212,44 +206,45 @@ void Trace::end(const Json& fields) {
   current_run_.reset();
   Json row = Json::object();
   for (const char* key : {"taskStatus", "stopReason", "code"})
-    row[key] = token(member(fields, key));
+    row[key] = token(member_or_null(fields, key));
   write("turn.completed", run_id, row);
 }
 
 void Trace::event(const Json& event) {
-  const Json& type = member(event, "type");
+  const Json& type = member_or_null(event, "type");
   if (!type.is_string()) return;
   const std::string& kind = type.get_ref<const std::string&>();
-  const Json& payload = member(event, "payload");
-  const Json& run_id = member(event, "runId");
+  const Json& payload = member_or_null(event, "payload");
+  const Json& run_id = member_or_null(event, "runId");
 
   if (kind == "hook") {
     write("hook", run_id,
-          Json{{"hook", token(member(payload, "hook"))},
-               {"decision", token(member(payload, "decision"))},
-               {"code", token(member(payload, "code"))},
-               {"toolUseId", token(member(payload, "toolCallId"))}});
+          Json{{"hook", token(member_or_null(payload, "hook"))},
+               {"decision", token(member_or_null(payload, "decision"))},
+               {"code", token(member_or_null(payload, "code"))},
+               {"toolUseId", token(member_or_null(payload, "toolCallId"))}});
   } else if (kind == "usage") {
     Json counts = Json::object();
     for (const char* key : {"inputTokens", "outputTokens", "cacheCreationInputTokens", "cachedInputTokens"}) {
-      if (harness_json::count(member(payload, key))) counts[key] = payload[key];
+      if (json_policy::count(member_or_null(payload, key))) counts[key] = payload[key];
     }
     write("usage", run_id, counts);
   } else if (kind == "tool.completed") {
-    const Json& id = member(payload, "toolCallId");
-    finish_tool(id.is_string() ? id.get_ref<const std::string&>() : std::string(), member(payload, "output"));
+    const Json& id = member_or_null(payload, "toolCallId");
+    finish_tool(id.is_string() ? id.get_ref<const std::string&>() : std::string(),
+                member_or_null(payload, "output"));
   } else if (kind == "tool.invoke" || kind == "tool.started") {
-    if (harness_json::text_equals(member(payload, "toolName"), "corvi_hook_context")) return;
+    if (json_policy::text_equals(member_or_null(payload, "toolName"), "corvi_hook_context")) return;
     const Json* id = nullptr;
     for (const char* key : {"toolUseId", "requestId", "toolCallId"}) {
-      if (member(payload, key).is_string()) {
+      if (member_or_null(payload, key).is_string()) {
         id = &payload[key];
         break;
       }
     }
     if (id == nullptr || token(*id).is_null()) return;
     const std::string& tool_id = id->get_ref<const std::string&>();
-    const Json& background = member(payload, "background");
+    const Json& background = member_or_null(payload, "background");
     const bool is_background = background.is_boolean() && background.get<bool>();
     if (const auto open = open_tools_.find(tool_id); open != open_tools_.end()) {
       if (kind == "tool.invoke") {
@@ -258,7 +253,7 @@ void Trace::event(const Json& event) {
       }
       return;
     }
-    Json tool_name = token(member(payload, "toolName"));
+    Json tool_name = token(member_or_null(payload, "toolName"));
     Json target = target_token(payload);
     write("tool.started", run_id, Json{{"toolName", tool_name}, {"toolUseId", tool_id}, {"target", target}});
     open_tools_.emplace(tool_id, OpenTool{std::chrono::steady_clock::now(), run_id, std::move(tool_name),
@@ -273,8 +268,8 @@ void Trace::finish_tool(const std::string& tool_id, const Json& output) {
   open_tools_.erase(open);
 
   const Json result = result_record(output);
-  const Json& ok = member(result, "ok");
-  const Json& outcome = member(member(result, "execution"), "outcome");
+  const Json& ok = member_or_null(result, "ok");
+  const Json& outcome = member_or_null(member_or_null(result, "execution"), "outcome");
   const auto duration =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tool.started);
   write("tool.completed", tool.run_id,
@@ -283,7 +278,7 @@ void Trace::finish_tool(const std::string& tool_id, const Json& output) {
              {"toolUseId", tool_id},
              {"durationMs", static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0))},
              {"ok", ok.is_boolean() && ok.get<bool>()},
-             {"code", token(member(member(result, "error"), "code"))},
+             {"code", token(member_or_null(member_or_null(result, "error"), "code"))},
              {"outcome", outcome.is_string() ? token(outcome) : Json("completed")}});
 }
 
@@ -310,9 +305,15 @@ void Trace::write(std::string_view type, const Json& run_id, const Json& fields)
     for (const auto& [key, value] : fields.items())
       row[key] = value;
   }
-  if (auto written = append_row(*dir_, session_id_, row); !written) {
-    if (!failure_reported.exchange(true))
-      harness_diagnostics::print_unavailable("Corvi harness: trace unavailable (", written.error());
+  pending_.push_back(PendingRow{*dir_, session_id_, std::move(row)});
+}
+
+void append(const std::vector<PendingRow>& rows) {
+  for (const PendingRow& pending : rows) {
+    if (auto written = append_row(pending.dir, pending.session_id, pending.row); !written) {
+      if (!failure_reported.exchange(true))
+        harness_diagnostics::print_unavailable("Corvi harness: trace unavailable (", written.error());
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 // <folder>/<sessionId>.jsonl, holding identifiers, names, timings, status words
 // and token counts only. Every value taken from the sidecar passes the token
 // rule first, so no row can carry prompts, arguments, output or other free text.
+// Rows are recorded under the session host's lock and written by append()
+// once the owner has let go of it, so no lock of the host waits on a disk.
 // Rows never fail toward the caller: one that cannot be written is dropped, and
 // the first such failure of the process prints one notice on standard error.
 
@@ -13,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json_policy.h"
 #include "common/result.h"
@@ -38,6 +42,17 @@ Result<Json> export_trace(const std::filesystem::path& folder, std::string_view 
 inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{10} << 20;
 inline constexpr std::uint64_t kMaxRowBytes = kMaxFileBytes - 1;  // without its line feed
 
+// One recorded row and where it goes.
+struct PendingRow {
+  std::filesystem::path dir;
+  std::string session_id;
+  Json row;
+};
+
+// Writes the rows in their order, each to its session's current file
+// (rotating a full one first).
+void append(const std::vector<PendingRow>& rows);
+
 // The recorder of one session. Not synchronised: the session host's lock
 // covers it.
 class Trace {
@@ -56,8 +71,10 @@ class Trace {
   void finish_tool(const std::string& tool_id, const Json& output);
   // Closes the open tools as cancelled; background ones only when asked.
   void cancel_tools(bool include_background);
-  // Appends one row: the common keys, then `fields` (an object) over them.
+  // Records one row: the common keys, then `fields` (an object) over them.
   void write(std::string_view type, const Json& run_id, const Json& fields);
+  // The rows recorded since the last call, oldest first, for append().
+  std::vector<PendingRow> take_rows() { return std::exchange(pending_, {}); }
 
   const std::string& session_id() const { return session_id_; }
   const std::optional<Json>& current_run() const { return current_run_; }
@@ -76,6 +93,7 @@ class Trace {
   std::optional<std::filesystem::path> dir_;
   std::optional<Json> current_run_;
   std::map<std::string, OpenTool, std::less<>> open_tools_;
+  std::vector<PendingRow> pending_;
 };
 
 // Lets the next failed row print its notice again, as in a fresh process.

@@ -19,15 +19,10 @@ Result<Json> record_json(Result<PluginRecord> record) {
 }
 
 Result<plugin_manager::PluginLocation> location_arg(const CommandCall& call) {
-  CORVI_TRY(given, optional_arg<Json>(call, "location"));
   plugin_manager::PluginLocation location;
-  if (!given) return location;
   const auto field = [&](std::string_view key, std::optional<std::string>& out) -> Status {
-    auto record = json_policy::Record::open(*given);
-    if (!record) return fail(framework::argument_error(call.name, "location", record.error()));
-    auto value = record->optional<std::string>(key);
-    if (!value) return fail(framework::argument_error(call.name, "location", value.error()));
-    out = std::move(*value);
+    CORVI_TRY(value, framework::optional_member_arg<std::string>(call, "location", key));
+    out = std::move(value);
     return {};
   };
   CORVI_TRY_STATUS(field("pluginPath", location.plugin_path));

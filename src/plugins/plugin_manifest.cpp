@@ -98,8 +98,7 @@ Status check_plugin_name(std::string_view name) {
 }
 
 std::string pretty_sorted(const Json& value) {
-  const nlohmann::json sorted = nlohmann::json::parse(json_policy::canonical(value));
-  return sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_policy::pretty(value);
 }
 
 Result<Json> read_json(const fs::path& file) {

@@ -1,10 +1,10 @@
 // The registry "plugins.json", the user's settings in it, removal, and the
 // lock every plugin operation runs under.
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <system_error>
 
+#include "common/poisonable_mutex.h"
 #include "files/corvi_files.h"
 #include "files/file_reads.h"
 #include "files/private_files.h"
@@ -82,15 +82,10 @@ Json optional_json(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-// One mutex guards no data but orders every plugin operation, git work
+// One lock guards no data but orders every plugin operation, git work
 // included.
-struct PluginsLock {
-  std::mutex mutex;
-  bool poisoned = false;
-};
-
-PluginsLock& PLUGINS_LOCK() {
-  static PluginsLock lock;
+PoisonableMutex<>& PLUGINS_LOCK() {
+  static PoisonableMutex<> lock("Plugin manager lock poisoned");
   return lock;
 }
 
@@ -122,7 +117,7 @@ Json PluginRecord::to_json() const {
   out["description"] = optional_json(description);
   out["displayName"] = optional_json(display_name);
   out["category"] = optional_json(category);
-  out["author"] = author ? Json::parse(json_policy::canonical(*author)) : Json(nullptr);
+  out["author"] = author ? json_policy::sorted(*author) : Json(nullptr);
   out["enabled"] = enabled;
   out["mcpConfirmed"] = mcp_confirmed;
   out["hooksEnabled"] = hooks_enabled;
@@ -289,15 +284,7 @@ Status PluginManager::remove(const std::string& name) const {
 
 Result<Json> run_locked(const fs::path& system_root, const PluginConfig& config,
                         const std::function<Result<Json>(const PluginManager&)>& operation) {
-  PluginsLock& lock = PLUGINS_LOCK();
-  std::lock_guard guard(lock.mutex);
-  if (lock.poisoned) return fail("Plugin manager lock poisoned");
-  try {
-    return operation(PluginManager(system_root, config));
-  } catch (...) {
-    lock.poisoned = true;
-    throw;
-  }
+  return PLUGINS_LOCK().run([&] { return operation(PluginManager(system_root, config)); });
 }
 
 Result<Json> run(const framework::AppHandle& app,

@@ -40,6 +40,8 @@ Status on_exit_signal(std::function<void()> action) {
   for (const int signal : {SIGTERM, SIGINT}) {
     if (std::signal(signal, exit_signal) == SIG_ERR) return fail(errno_text());
   }
+  // The watcher lives as long as the process: an exit signal can come at any
+  // time until the end.
   try {
     std::thread([action = std::move(action), fd] {
       // Sleeps in read() until a handler writes; a signal that came before

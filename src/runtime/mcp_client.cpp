@@ -335,6 +335,10 @@ Result<std::shared_ptr<McpConnection>> McpConnection::spawn(const LaunchSpec& sp
   shared->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!shared->wake) return failf("failed to set up Corvi Runtime stdin: {}", errno_text(errno));
   std::shared_ptr<McpConnection> connection(new McpConnection(shared, child, std::move(in)));
+  // The three must outlive the connection: each ends only when the child's
+  // pipes close or the child is reaped, which can come after the last owner
+  // let go (a process the child started may hold its pipes open); they hold
+  // only the shared state and a weak reference to the connection.
   try {
     std::thread(ConnectionThreads::read_stdout, shared, std::weak_ptr(connection), std::move(out)).detach();
     std::thread(ConnectionThreads::read_stderr, shared, std::move(err)).detach();
@@ -446,11 +450,10 @@ std::expected<Reply, RpcError> McpConnection::send_request(std::int64_t id, std:
 RpcResult McpConnection::request(std::string_view method, Json params, SteadyClock::duration timeout) {
   const std::int64_t id = next_request_id();
   const auto deadline = deadline_after(timeout);
-  auto reply = send_request(id, method, std::move(params), deadline);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  switch (reply->wait_until(deadline)) {
+  CORVI_TRY(reply, send_request(id, method, std::move(params), deadline));
+  switch (reply.wait_until(deadline)) {
     case WaitStatus::Ready:
-      return *reply->recv();
+      return *reply.recv();
     case WaitStatus::Closed:
       return std::unexpected(RpcError::unavailable("Corvi Runtime dropped the request."));
     case WaitStatus::TimedOut:
@@ -521,18 +524,17 @@ void McpConnection::write_replies() {
 
 std::expected<void, RpcError> McpConnection::initialize(std::string_view client_version,
                                                         SteadyClock::duration timeout) {
-  auto result = request("initialize",
-                        {{"capabilities", Json::object()},
-                         {"clientInfo", {{"name", "corvi-desktop"}, {"version", client_version}}},
-                         {"protocolVersion", kProtocolVersion}},
-                        timeout);
-  if (!result) return std::unexpected(std::move(result.error()));
+  CORVI_TRY(result, request("initialize",
+                            {{"capabilities", Json::object()},
+                             {"clientInfo", {{"name", "corvi-desktop"}, {"version", client_version}}},
+                             {"protocolVersion", kProtocolVersion}},
+                            timeout));
   {
     std::lock_guard lock(handshake_mutex_);
-    const auto info = result->is_object() ? result->find("serverInfo") : result->end();
-    server_info_ = result->is_object() && info != result->end() ? *info : Json();
-    const auto version = result->is_object() ? result->find("protocolVersion") : result->end();
-    protocol_version_ = result->is_object() && version != result->end() && version->is_string()
+    const auto info = result.is_object() ? result.find("serverInfo") : result.end();
+    server_info_ = result.is_object() && info != result.end() ? *info : Json();
+    const auto version = result.is_object() ? result.find("protocolVersion") : result.end();
+    protocol_version_ = result.is_object() && version != result.end() && version->is_string()
                             ? std::optional(version->get<std::string>())
                             : std::nullopt;
   }
@@ -546,15 +548,14 @@ std::expected<ToolList, RpcError> McpConnection::list_tools(SteadyClock::duratio
   std::optional<std::string> cursor;
   for (int page = 0; page < kMaxToolPages; ++page) {
     Json params = cursor ? Json{{"cursor", *cursor}} : Json::object();
-    auto result = request("tools/list", std::move(params), page_timeout);
-    if (!result) return std::unexpected(std::move(result.error()));
-    if (!result->is_object()) break;
-    if (const auto listed = result->find("tools"); listed != result->end() && listed->is_array()) {
+    CORVI_TRY(result, request("tools/list", std::move(params), page_timeout));
+    if (!result.is_object()) break;
+    if (const auto listed = result.find("tools"); listed != result.end() && listed->is_array()) {
       for (auto& tool : *listed)
         tools.push_back(std::move(tool));
     }
-    const auto next = result->find("nextCursor");
-    if (next == result->end() || !next->is_string() || next->get_ref<const std::string&>().empty()) break;
+    const auto next = result.find("nextCursor");
+    if (next == result.end() || !next->is_string() || next->get_ref<const std::string&>().empty()) break;
     cursor = next->get<std::string>();
   }
   tools_ = std::make_shared<const std::vector<Json>>(std::move(tools));

@@ -99,6 +99,15 @@ std::shared_ptr<runtime_sidecar::SidecarManager> build_sidecar(const framework::
   return runtime_sidecar::SidecarManager::create(std::move(launcher));
 }
 
+Status start(const framework::AppHandle& app, LocaleEnv locale_env) {
+  app.manage(std::make_shared<SidecarState>(SidecarState{build_sidecar(app, std::move(locale_env))}));
+  return {};
+}
+
+void stop(const framework::AppHandle& app) {
+  if (const auto runtime = app.try_state<SidecarState>()) runtime->manager->shutdown_blocking();
+}
+
 std::shared_ptr<runtime_sidecar::SidecarManager> sidecar(const framework::AppHandle& app) {
   if (auto state = app.try_state<SidecarState>()) return state->manager;
   auto built = std::make_shared<SidecarState>(SidecarState{build_sidecar(app)});

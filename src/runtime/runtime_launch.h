@@ -51,4 +51,9 @@ struct SidecarState {
 // The registered supervisor; one is built and registered when none is.
 std::shared_ptr<runtime_sidecar::SidecarManager> sidecar(const framework::AppHandle& app);
 
+// Builds and registers the supervisor; starts nothing.
+Status start(const framework::AppHandle& app, LocaleEnv locale_env);
+// For application exit: stops the child within its grace and the supervisor.
+void stop(const framework::AppHandle& app);
+
 }  // namespace runtime_launch

@@ -1,7 +1,5 @@
 #include "runtime/runtime_sidecar.h"
 
-#include <limits>
-
 #include "common/clock.h"
 #include "common/run_registry.h"
 #include "common/safe_id.h"
@@ -23,22 +21,6 @@ std::int64_t whole_ms(Duration duration) {
 }
 
 }  // namespace
-
-std::string_view phase_text(SidecarPhase phase) {
-  switch (phase) {
-    case SidecarPhase::Idle:
-      return "idle";
-    case SidecarPhase::Starting:
-      return "starting";
-    case SidecarPhase::Running:
-      return "running";
-    case SidecarPhase::Backoff:
-      return "backoff";
-    case SidecarPhase::Stopped:
-      return "stopped";
-  }
-  return "idle";
-}
 
 Duration backoff_delay(std::uint32_t streak, const SidecarConfig& config) {
   return restart_backoff(streak, config.restart_base_delay, config.restart_max_delay);
@@ -79,18 +61,17 @@ void SidecarManager::update(Change change) {
 }
 
 void SidecarManager::supervise() {
-  std::uint32_t streak = 0;
-  const auto fail_once = [&] {
-    streak = streak == std::numeric_limits<std::uint32_t>::max() ? streak : streak + 1;
-  };
+  supervised_child::RestartStreak streak({.base_delay = config_.restart_base_delay,
+                                          .max_delay = config_.restart_max_delay,
+                                          .stable_run = config_.stable_run});
   while (!shutting_down_) {
+    std::optional<Duration> ran;  // none: the start failed
     update([](SidecarSnapshot& s) {
       s.phase = SidecarPhase::Starting;
       s.retry_in_ms.reset();
     });
     auto started = start_once();
     if (!started) {
-      fail_once();
       update([&](SidecarSnapshot& s) {
         s.pid.reset();
         s.last_error = started.error();
@@ -120,11 +101,7 @@ void SidecarManager::supervise() {
         if (current_ == connection) current_.reset();
       }
       if (shutting_down_) break;
-      if (SteadyClock::now() - connection->started_at() < config_.stable_run) {
-        fail_once();
-      } else {
-        streak = 1;
-      }
+      ran = SteadyClock::now() - connection->started_at();
       std::string reason = connection->close_reason().value_or("Corvi Runtime stopped.");
       if (const auto lines = connection->recent_stderr(); !lines.empty())
         reason += fmt::format(" Last runtime log: {}", lines.back());
@@ -135,7 +112,7 @@ void SidecarManager::supervise() {
       });
     }
     if (shutting_down_) break;
-    const Duration delay = backoff_delay(streak, config_);
+    const Duration delay = streak.ended(ran);
     update([&](SidecarSnapshot& s) {
       s.phase = SidecarPhase::Backoff;
       s.retry_in_ms = static_cast<std::uint64_t>(whole_ms(delay));

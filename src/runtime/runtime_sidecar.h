@@ -20,6 +20,7 @@
 #include "common/channels.h"
 #include "common/json_policy.h"
 #include "common/result.h"
+#include "common/supervised_child.h"
 #include "runtime/mcp_client.h"
 
 namespace runtime_sidecar {
@@ -43,10 +44,8 @@ struct SidecarConfig {
   Duration page_timeout = std::chrono::seconds(15);          // one "tools/list" page
 };
 
-enum class SidecarPhase { Idle, Starting, Running, Backoff, Stopped };
-
-// "idle", "starting", "running", "backoff", "stopped".
-std::string_view phase_text(SidecarPhase phase);
+using SidecarPhase = supervised_child::Phase;
+using supervised_child::phase_text;
 
 struct SidecarSnapshot {
   SidecarPhase phase = SidecarPhase::Idle;

@@ -4,6 +4,7 @@
 
 #include "common/blocking.h"
 #include "common/build_config.h"
+#include "common/clock.h"
 #include "common/subprocess.h"
 #include "common/text.h"
 #include "platform/platform.h"
@@ -83,11 +84,10 @@ Json fallback_status() {
 }
 
 std::optional<std::string> desktop_os_version(const Config& config) {
-  auto pending = run_blocking([] { return platform::os_version(); });
-  if (pending.wait_until(std::chrono::steady_clock::now() + config.tool_deadline) != WaitStatus::Ready) {
-    return std::nullopt;
-  }
-  auto version = pending.get();
+  const auto answer =
+      run_abandonable([] { return platform::os_version(); }, deadline_after(config.tool_deadline));
+  if (!answer) return std::nullopt;
+  const auto& version = *answer;
   if (!version || !text::is_valid_utf8(*version)) return std::nullopt;
   const std::string_view trimmed = text::trim(*version);
   if (trimmed.empty()) return std::nullopt;

@@ -10,16 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent_state.h"
 #include "agent/commands.h"
 #include "agent/craft_tools.h"
-#include "agent/host_bridge.h"
 #include "agent/host_executor.h"
-#include "agent/job_loop.h"
-#include "agent/media_references.h"
-#include "agent/native_io.h"
-#include "agent/session_backend.h"
-#include "agent/session_project.h"
 #include "backend/commands.h"
 #include "common/fatal.h"
 #include "common/image_layer.h"
@@ -29,10 +22,10 @@
 #include "core_tools/core_tools.h"
 #include "files/commands.h"
 #include "files/corvi_files.h"
+#include "framework/subsystem.h"
 #include "framework/updater.h"
 #include "harness/commands.h"
 #include "media/commands.h"
-#include "media/image_jobs.h"
 #include "plugins/commands.h"
 #include "runtime/cep_install.h"
 #include "runtime/commands.h"
@@ -83,6 +76,9 @@ class StartupWorkers {
       all_done = done_.wait_for(lock, limit, [&] { return running_ == 0; });
       threads.swap(threads_);
     }
+    // A worker still busy after the exit wait is left to end with the
+    // process rather than hold the exit up: it only starts things the exit
+    // stops anyway.
     for (std::thread& thread : threads)
       all_done ? thread.join() : thread.detach();
   }
@@ -130,59 +126,6 @@ harness::Neighbours harness_neighbours() {
   return neighbours;
 }
 
-// What an agent media call needs of the harness side, bound to its event.
-harness_media::HostCalls media_host_calls(const framework::AppHandle& app, const Json& event,
-                                          std::shared_ptr<agent::MediaTracking> tracking) {
-  return harness_media::HostCalls{
-      .backend_request =
-          [app, event](backend_client::BackendCommandConfig settings,
-                       const harness_media::BackendCall& call) {
-            return harness_execution::backend_request(app, event, std::move(settings), call);
-          },
-      .media_update =
-          [app, event](const Json& progress) { return host_bridge::media_update(app, event, progress); },
-      .track_job =
-          [tracking](const std::string& job_id) {
-            if (tracking) tracking->set("jobId", job_id);
-          },
-      .project_directory = [app, event] { return harness_execution::project_directory(app, event); },
-      .invalidate_project = [app, event] { harness_execution::invalidate_project(app, event); },
-      .rasterize =
-          [app, event](const Json& payload, const CancelToken& token) {
-            return host_bridge::rasterize(app, event, payload, token);
-          },
-  };
-}
-
-agent::Neighbours tools_neighbours() {
-  agent::Neighbours neighbours = agent::unavailable_neighbours();
-  neighbours.media.design_prompt = [](const backend_client::BackendCommandConfig& config,
-                                      const Json& request) -> Result<Json> {
-    CORVI_TRY(design, image_jobs::BackendDesignImagePromptRequest::from_json(request));
-    return image_jobs::backend_design_image_prompt(config, design);
-  };
-  neighbours.media.stage_references = [](const framework::AppHandle& app, const Json& event,
-                                         const backend_client::BackendCommandConfig& config,
-                                         const std::optional<std::string>& folder, Json request,
-                                         const CancelToken& token) -> Result<Json> {
-    CORVI_TRY_STATUS(harness_media::references(media_host_calls(app, event, nullptr), folder, app, event,
-                                               config, request, token));
-    return request;
-  };
-  neighbours.media.job_loop = [](const agent::MediaJob& job) {
-    harness_media::NativeIo io({.app = job.app,
-                                .event = job.event,
-                                .settings = job.settings,
-                                .request = job.request,
-                                .host = media_host_calls(job.app, job.event, job.tracking),
-                                .token = job.token,
-                                .three_d = job.three_d});
-    return harness_media::job_loop(io, job.limit, job.three_d,
-                                   harness_media::steady_pacing(job.token, job.poll));
-  };
-  return neighbours;
-}
-
 }  // namespace
 
 framework::Context context() {
@@ -192,16 +135,45 @@ framework::Context context() {
   return std::move(*built);
 }
 
+const std::vector<framework::Subsystem>& subsystems() {
+  static const std::vector<framework::Subsystem> list = {
+      {.name = "shell", .register_commands = shell::register_commands},
+      {.name = "harness",
+       .register_commands = harness::register_commands,
+       .start = [](const framework::AppHandle& app) { return harness::start(app, harness_neighbours()); },
+       .stop = harness::stop},
+      {.name = "files",
+       .register_commands = corvi_files::register_commands,
+       .start =
+           [](const framework::AppHandle& app) {
+             return corvi_files::init(app,
+                                      corvi_files::OpenProject{open_project::current_memory_project,
+                                                               open_project::refresh_corvi_files_project});
+           },
+       .stop = corvi_files::shutdown},
+      {.name = "storage", .register_commands = storage::register_commands},
+      {.name = "backend", .register_commands = backend::register_commands},
+      // Last to stop of those that run children: its stop waits for the runtime to exit.
+      {.name = "runtime",
+       .register_commands = runtime_commands::register_commands,
+       .start =
+           [](const framework::AppHandle& app) {
+             return runtime_launch::start(app, ui_locale::runtime_locale_env);
+           },
+       .stop = runtime_launch::stop},
+      {.name = "skills", .register_commands = skills::register_commands},
+      {.name = "plugins", .register_commands = plugins::register_commands},
+      {.name = "media", .register_commands = media::register_commands},
+      {.name = "core_tools", .register_commands = core_tools::register_commands},
+      {.name = "agent", .register_commands = agent::register_commands, .start = agent::start},
+  };
+  return list;
+}
+
 Result<CommandTable> command_table() {
   CommandTable table;
-  // One line per subsystem, each registering from its own commands.cpp.
-  for (Status (*register_commands)(CommandTable&) :
-       {shell::register_commands, corvi_files::register_commands, storage::register_commands,
-        backend::register_commands, harness::register_commands, runtime_commands::register_commands,
-        skills::register_commands, plugins::register_commands, media::register_commands,
-        core_tools::register_commands, agent::register_commands}) {
-    CORVI_TRY_STATUS(register_commands(table));
-  }
+  for (const framework::Subsystem& subsystem : subsystems())
+    CORVI_TRY_STATUS(subsystem.register_commands(table));
   return table;
 }
 
@@ -233,9 +205,9 @@ void on_deep_link_payload(const framework::AppHandle& app, std::string_view payl
 }
 
 Status setup(const framework::AppHandle& app, const windows::Config& config) {
-  CORVI_TRY_STATUS(
-      corvi_files::init(app, corvi_files::OpenProject{open_project::current_memory_project,
-                                                      open_project::refresh_corvi_files_project}));
+  for (const framework::Subsystem& subsystem : subsystems()) {
+    if (subsystem.start) CORVI_TRY_STATUS(subsystem.start(app));
+  }
 
   CORVI_TRY_STATUS(process_util::on_exit_signal([app] { app.exit(0); }));
 
@@ -251,14 +223,7 @@ Status setup(const framework::AppHandle& app, const windows::Config& config) {
   app.deep_links().on_open_url(
       [app, config](std::string_view payload) { on_deep_link_payload(app, payload, config); });
 
-  auto tools_state = std::make_shared<agent::AgentState>();
-  tools_state->neighbours = tools_neighbours();
-  app.manage(std::move(tools_state));
-  app.manage(std::make_shared<harness::HarnessState>(
-      harness::HarnessState{harness_sidecar::HarnessManager::create(), harness_neighbours()}));
-  const auto runtime = runtime_launch::build_sidecar(app, ui_locale::runtime_locale_env);
-  app.manage(std::make_shared<runtime_launch::SidecarState>(runtime_launch::SidecarState{runtime}));
-
+  const auto runtime = runtime_launch::sidecar(app);
   const StartupSteps steps{
       .initialize_storage = [app]() -> Status {
         CORVI_TRY_STATUS(corvi_files::initialize_storage(app, std::nullopt));
@@ -275,10 +240,9 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
   switch (event.kind) {
     case framework::RunEventKind::Exit:
       StartupWorkers::instance().finish(kStartupWorkerExitWait);
-      if (const auto harness = app.try_state<harness::HarnessState>()) harness->manager->shutdown();
-      corvi_files::shutdown(app);
-      if (const auto runtime = app.try_state<runtime_launch::SidecarState>())
-        runtime->manager->shutdown_blocking();
+      for (const framework::Subsystem& subsystem : subsystems()) {
+        if (subsystem.stop) subsystem.stop(app);
+      }
       break;
     case framework::RunEventKind::Reopen:
       windows::show_main_window(app);

@@ -4,13 +4,19 @@
 
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "framework/app.h"
 #include "framework/command_table.h"
+#include "framework/subsystem.h"
 #include "shell/windows.h"
 
 namespace corvi_desktop_lib {
+
+// Every subsystem of the application, in the order they register their
+// commands, start in set-up and stop at exit.
+const std::vector<framework::Subsystem>& subsystems();
 
 // Every command of the application, each registered by its own subsystem.
 Result<CommandTable> command_table();

@@ -1,7 +1,6 @@
 #include "shell/windows.h"
 
-#include <mutex>
-
+#include "common/poisonable_mutex.h"
 #include "common/thread_pool.h"
 
 namespace windows {
@@ -10,13 +9,8 @@ namespace {
 // Held while the quick window is looked up, created, shown and focused, so
 // concurrent requests never create it twice. A request that fails by an
 // exception inside poisons it for good, as the window's state is then unknown.
-struct QuickCorviWindowLock {
-  std::mutex mutex;
-  bool poisoned = false;
-};
-
-QuickCorviWindowLock& QUICK_CORVI_WINDOW_LOCK() {
-  static QuickCorviWindowLock lock;
+PoisonableMutex<>& QUICK_CORVI_WINDOW_LOCK() {
+  static PoisonableMutex<> lock("Quick Corvi window lock failed: poisoned lock: another task failed inside");
   return lock;
 }
 
@@ -77,15 +71,7 @@ Json show_main_window(const framework::AppHandle& app) {
 }
 
 Status show_quick_corvi_window(const framework::AppHandle& app) {
-  QuickCorviWindowLock& lock = QUICK_CORVI_WINDOW_LOCK();
-  std::lock_guard guard(lock.mutex);
-  if (lock.poisoned) return fail("Quick Corvi window lock failed: poisoned lock: another task failed inside");
-  try {
-    return show_or_create_quick_corvi(app);
-  } catch (...) {
-    lock.poisoned = true;
-    throw;
-  }
+  return QUICK_CORVI_WINDOW_LOCK().run([&] { return show_or_create_quick_corvi(app); });
 }
 
 void schedule_show_quick_corvi_window(const framework::AppHandle& app, const Config& config) {

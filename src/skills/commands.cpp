@@ -22,26 +22,15 @@ using framework::arg;
 using framework::CommandCall;
 using framework::optional_arg;
 
-// The `request` argument's member `key`; a missing required one is an argument error.
+// Members of the `request` argument.
 template <class T>
 Result<T> request_field(const CommandCall& call, std::string_view key) {
-  CORVI_TRY(request, arg<Json>(call, "request"));
-  auto record = json_policy::Record::open(request);
-  if (!record) return fail(framework::argument_error(call.name, "request", record.error()));
-  auto value = record->template required<T>(key);
-  if (!value) return fail(framework::argument_error(call.name, "request", value.error()));
-  return value;
+  return framework::member_arg<T>(call, "request", key);
 }
 
 template <class T>
 Result<std::optional<T>> optional_request_field(const CommandCall& call, std::string_view key) {
-  CORVI_TRY(request, optional_arg<Json>(call, "request"));
-  if (!request) return std::optional<T>();
-  auto record = json_policy::Record::open(*request);
-  if (!record) return fail(framework::argument_error(call.name, "request", record.error()));
-  auto value = record->template optional<T>(key);
-  if (!value) return fail(framework::argument_error(call.name, "request", value.error()));
-  return value;
+  return framework::optional_member_arg<T>(call, "request", key);
 }
 
 Result<std::vector<fs::path>> roots_of(const AppHandle& app, const CommandCall& call) {

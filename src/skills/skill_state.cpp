@@ -47,9 +47,7 @@ Json load_skill_enabled_state(const fs::path& path) {
 }
 
 Status save_skill_enabled_state(const fs::path& path, const Json& state) {
-  // Keys in byte order at every depth, two-space indentation.
-  const std::string sorted = nlohmann::json::parse(json_policy::canonical(state)).dump(2);
-  return private_files::atomic_write_private_file(path, sorted);
+  return private_files::atomic_write_private_file(path, json_policy::pretty(state));
 }
 
 Status update(const fs::path& path, const std::function<void(Json&)>& change) {

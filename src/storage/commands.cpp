@@ -134,12 +134,9 @@ Result<Json> import_local_workspace_snapshot(const AppHandle& app, const Command
 }
 
 Result<Json> save_workspace_snapshot(const AppHandle& app, const CommandCall& call) {
-  CORVI_TRY(request, arg<Json>(call, "request"));
-  auto record = json_policy::Record::open(request);
-  auto value = record ? record->required<Json>("snapshot") : fail(std::move(record.error()));
-  if (!value) return fail(framework::argument_error(call.name, "request", value.error()));
+  CORVI_TRY(value, framework::member_arg<Json>(call, "request", "snapshot"));
   CORVI_TRY(snapshot, workspace_paths::workspace_snapshot_path(app));
-  return workspace_store::save(snapshot, std::move(*value));
+  return workspace_store::save(snapshot, std::move(value));
 }
 
 Result<Json> load_workspace_session(const AppHandle& app, const CommandCall& call) {
@@ -156,14 +153,9 @@ Result<Json> load_workspace_snapshot(const AppHandle& app, const CommandCall& /*
 
 // The bytes may arrive decoded apart (a binary value) or as an array.
 Result<Json> import_composer_attachments(const AppHandle& app, const CommandCall& call) {
-  CORVI_TRY(record, json_policy::Record::open(call.args));
-  const Json* attachments = record.find("attachments");
-  if (attachments == nullptr)
-    return fail(framework::argument_error(call.name, "attachments", "missing required key"));
-  auto requests = attachment_import::read_requests(*attachments);
-  if (!requests) return fail(framework::argument_error(call.name, "attachments", requests.error()));
+  CORVI_TRY(requests, framework::arg_read(call, "attachments", attachment_import::read_requests));
   CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
-  return attachment_import::import(app_data, *requests);
+  return attachment_import::import(app_data, requests);
 }
 
 Result<Json> attachment_local_copy_exists(const AppHandle& app, const CommandCall& call) {
@@ -174,9 +166,7 @@ Result<Json> attachment_local_copy_exists(const AppHandle& app, const CommandCal
 }
 
 Result<Json> delete_composer_attachment(const AppHandle& app, const CommandCall& call) {
-  CORVI_TRY(request, arg<Json>(call, "request"));
-  CORVI_TRY(record, in_request(call, json_policy::Record::open(request)));
-  CORVI_TRY(local_path, in_request(call, record.required<std::string>("localPath")));
+  CORVI_TRY(local_path, framework::member_arg<std::string>(call, "request", "localPath"));
   CORVI_TRY(root, attachment_store::attachment_root(app));
   CORVI_TRY(deleted, attachment_store::delete_composer_attachment(root, local_path));
   return Json{{"deleted", deleted}};
@@ -204,12 +194,10 @@ Json exported(const fs::path& path) {
 }
 
 Result<Json> export_conversation_session(const AppHandle& app, const CommandCall& call) {
-  CORVI_TRY(request, arg<Json>(call, "request"));
-  CORVI_TRY(record, in_request(call, json_policy::Record::open(request)));
-  CORVI_TRY(content, in_request(call, record.required<std::string>("content")));
-  CORVI_TRY(target, in_request(call, record.optional<std::string>("targetPath")));
-  CORVI_TRY(session_id, in_request(call, record.optional<std::string>("sessionId")));
-  CORVI_TRY(title, in_request(call, record.optional<std::string>("title")));
+  CORVI_TRY(content, framework::member_arg<std::string>(call, "request", "content"));
+  CORVI_TRY(target, framework::optional_member_arg<std::string>(call, "request", "targetPath"));
+  CORVI_TRY(session_id, framework::optional_member_arg<std::string>(call, "request", "sessionId"));
+  CORVI_TRY(title, framework::optional_member_arg<std::string>(call, "request", "title"));
 
   CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
   CORVI_TRY(exports, conversation_export::app_exports_dir(app_data));

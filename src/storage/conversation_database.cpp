@@ -11,6 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/text.h"
+#include "common/wait_guard.h"
 #include "storage/conversation_store.h"
 #include "storage/storage_files.h"
 
@@ -110,6 +111,7 @@ Status migrate_from_version_1(SQLite::Database& db, const fs::path& database) {
 }
 
 Result<SQLite::Database> open_configured(const fs::path& database) {
+  wait_guard::blocking_call("a database open");
   SQLite::Database db(
       database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX, 5000);
   db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");

@@ -26,15 +26,6 @@ bool is_secret_name(std::string_view name) {
   return std::ranges::any_of(kSecretWords, [&](std::string_view word) { return lowered.contains(word); });
 }
 
-// Two-space indentation with the members of every object in byte order.
-Result<std::string> pretty(const Json& bundle) {
-  try {
-    return nlohmann::json::parse(json_policy::canonical(bundle)).dump(2);
-  } catch (const nlohmann::json::exception& error) {
-    return failf("failed to serialize diagnostics bundle: {}", error.what());
-  }
-}
-
 }  // namespace
 
 void redact_diagnostics_value(Json& value) {
@@ -85,7 +76,7 @@ Result<Json> export_system_logs(const Sources& sources, Request request) {
   bundle["traceFiles"] = std::move(traces);
   bundle["workspaceSnapshot"] = Json{{"excluded", "conversation content"}};
   bundle["workspaceSnapshotPath"] = path_safety::display_path(workspace);
-  CORVI_TRY(text, pretty(bundle));
+  const std::string text = json_policy::pretty(bundle);
   if (Status written = storage_files::write_private_file(file, text); !written)
     return failf("failed to write diagnostics bundle {}: {}", path_safety::display_path(file),
                  written.error());

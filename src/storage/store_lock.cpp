@@ -3,18 +3,18 @@
 namespace store_lock {
 
 // Created on first use and never freed, so no operation outlives its lock.
-PoisonableMutex& STORE_LOCK() {
-  static auto* lock = new PoisonableMutex;
+OperationLock& STORE_LOCK() {
+  static auto* lock = new OperationLock;
   return *lock;
 }
 
-PoisonableMutex& STORAGE_LOCK() {
-  static auto* lock = new PoisonableMutex;
+OperationLock& STORAGE_LOCK() {
+  static auto* lock = new OperationLock;
   return *lock;
 }
 
-PoisonableMutex& ATTACHMENT_CACHE_LOCK() {
-  static auto* lock = new PoisonableMutex;
+OperationLock& ATTACHMENT_CACHE_LOCK() {
+  static auto* lock = new OperationLock;
   return *lock;
 }
 

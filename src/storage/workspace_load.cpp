@@ -23,7 +23,7 @@ namespace {
 // Index paths whose legacy snapshot this process moved aside: their backup
 // outlives at least the run that made it.
 struct MigratedThisProcess {
-  store_lock::PoisonableMutex lock;
+  store_lock::OperationLock lock;
   std::set<fs::path> index_paths;
 };
 

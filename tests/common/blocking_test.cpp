@@ -136,3 +136,25 @@ TEST(WaitGuardDeathTest, AWaitOnAMarkedThreadEndsTheProcessWithItsName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunAbandonable, GivesTheAnswerOrNoneOnceItsWaitIsGivenUp) {
+  EXPECT_EQ(run_abandonable([] { return Result<int>(7); }, steady_clock::time_point::max()).value(), 7);
+
+  // The task outlives the wait that gave up on it and still runs to its end.
+  const CancelToken release, finished;
+  const auto blocked = [release, finished] {
+    release.wait();
+    finished.cancel();
+    return Result<int>(1);
+  };
+  EXPECT_FALSE(run_abandonable(blocked, steady_clock::now() + 1ms).has_value());
+  const CancelToken cancelled;
+  cancelled.cancel();
+  EXPECT_FALSE(run_abandonable(blocked, steady_clock::time_point::max(), &cancelled).has_value());
+  release.cancel();
+  EXPECT_TRUE(finished.wait_for(60s));
+}
+
+}  // namespace

@@ -249,12 +249,12 @@ TEST(JsonRecord, RefusesTheFirstUnknownField) {
   EXPECT_TRUE(record.deny_unknown({"y", "x", "b", "a"}));
 }
 
-Result<json_policy::ParsedArgs> parse_args(std::string_view text) {
-  static constexpr std::string_view kFields[] = {"data", "thumb"};
-  return json_policy::parse_with_bytes(text, kFields);
+Result<Json> parse_args(std::string_view text) {
+  static constexpr std::string_view kFields[] = {"/data", "/thumb"};
+  return json_policy::parse_with_byte_arrays(text, kFields);
 }
 
-TEST(JsonBytes, DecodesByteArraysApartFromTheObject) {
+TEST(JsonBytes, DecodesALargeByteArrayInPlace) {
   std::vector<std::uint8_t> bytes(1 << 20);
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
@@ -265,15 +265,15 @@ TEST(JsonBytes, DecodesByteArraysApartFromTheObject) {
 
   auto args = parse_args(text);
   ASSERT_TRUE(args) << args.error();
-  EXPECT_EQ(args->bytes.size(), 1u);
-  EXPECT_TRUE(args->bytes.at("data") == bytes);
-  EXPECT_EQ(args->object.dump(), "{\"name\":\"f\",\"thumb\":null,\"inner\":{\"data\":[1]}}");
+  ASSERT_TRUE(args->at("data").is_binary());
+  EXPECT_TRUE(static_cast<const std::vector<std::uint8_t>&>(args->at("data").get_binary()) == bytes);
+  args->erase("data");
+  EXPECT_EQ(args->dump(), "{\"name\":\"f\",\"thumb\":null,\"inner\":{\"data\":[1]}}");
 
   args = parse_args("{\"name\":\"f\",\"thumb\":[]}");
   ASSERT_TRUE(args) << args.error();
-  EXPECT_EQ(args->object.dump(), "{\"name\":\"f\"}");
-  EXPECT_TRUE(args->bytes.at("thumb").empty());
-  EXPECT_FALSE(args->bytes.contains("data"));
+  EXPECT_TRUE(args->at("thumb").is_binary());
+  EXPECT_TRUE(args->at("thumb").get_binary().empty());
 }
 
 TEST(JsonBytes, RefusesWhatIsNotAByte) {
@@ -294,7 +294,6 @@ TEST(JsonBytes, RefusesWhatIsNotAByte) {
       {"{\"data\":[", "EOF while parsing a list at line 1 column 9"},
       {"{\"data\":[1,", "EOF while parsing a value at line 1 column 11"},
       {"{\"data\":[1],", "EOF while parsing a value at line 1 column 12"},
-      {"[1]", "invalid type: sequence, expected a map"},
   };
   for (const auto& c : cases) {
     auto args = parse_args(c.text);
@@ -326,6 +325,33 @@ TEST(JsonBytes, ByteArraysDecodedInPlaceOnlyWhereThePathsPoint) {
   }
   EXPECT_EQ(json_policy::parse_with_byte_arrays(R"({"items":[{"bytes":[1,"a"]}]})", kPaths).error(),
             "invalid type: string \"a\", expected u8");
+}
+
+TEST(JsonPretty, SortsKeysAndIndentsByTwo) {
+  const Json value = Json::parse(R"({"b":[1,2.0,{"z":null,"a":true}],"a":{},"é":"x","c":[]})");
+  EXPECT_EQ(json_policy::pretty(value),
+            "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2.0,\n    {\n      \"a\": true,\n      \"z\": null\n   "
+            " }\n  ],\n"
+            "  \"c\": [],\n  \"é\": \"x\"\n}");
+  EXPECT_EQ(json_policy::sorted(value).dump(), json_policy::canonical(value));
+  EXPECT_EQ(json_policy::pretty(Json(std::nan(""))), "null");
+}
+
+TEST(JsonLenientMembers, AWrongTypeCountsAsAbsent) {
+  const Json record = Json::parse(R"({"name":"a","n":3,"neg":-1,"f":1.5,"yes":true,"no":"true"})");
+  const auto& m = json_policy::member_or_null;
+  EXPECT_EQ(json_policy::optional_text(m(record, "name")), "a");
+  EXPECT_EQ(json_policy::optional_text(m(record, "n")), std::nullopt);
+  EXPECT_EQ(json_policy::text(m(record, "missing")), nullptr);
+  EXPECT_EQ(json_policy::count(m(record, "n")), 3u);
+  for (const char* key : {"neg", "f", "name", "missing"})
+    EXPECT_EQ(json_policy::count(m(record, key)), std::nullopt) << key;
+  EXPECT_TRUE(json_policy::is_true(m(record, "yes")));
+  EXPECT_FALSE(json_policy::is_true(m(record, "no")));
+  EXPECT_TRUE(json_policy::text_equals(m(record, "no"), "true"));
+  EXPECT_FALSE(json_policy::text_equals(m(record, "yes"), "true"));
+  EXPECT_EQ(json_policy::text_or_null(std::nullopt), Json());
+  EXPECT_EQ(json_policy::text_or_null("x"), Json("x"));
 }
 
 }  // namespace

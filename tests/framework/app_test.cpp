@@ -4,6 +4,8 @@
 
 #include "framework/app.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <tuple>
 
 #include "common/blocking.h"
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
 #include "shell/corvi_context.h"
 #include "support/headless_app.h"
 #include "support/temp_dir.h"
@@ -221,6 +225,13 @@ TEST(MainThreadDeathTest, AWaitOnTheLoopThreadEndsTheProcess) {
       {"another application's loop",
        [](const AppHandle& other) { std::ignore = other.get_window("main")->show(); },
        "Corvi: AppCore::on_main would block the event-loop thread"},
+      {"a file append",
+       [](const AppHandle&) {
+         const std::string path = ::testing::TempDir() + "corvi-loop-append.txt";
+         const UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+         std::ignore = fd_io::write_all(file.get(), "row\n");
+       },
+       "Corvi: a file write would block the event-loop thread"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

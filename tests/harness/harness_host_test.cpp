@@ -26,6 +26,7 @@ class HarnessHostTest : public harness_test::HostFixture {
   // The trace's "tool.completed" rows of session s1, by tool id.
   std::map<std::string, Json> completed_rows() {
     std::map<std::string, Json> out;
+    write_trace();
     std::istringstream lines(test_support::read_file(traces / "s1.jsonl"));
     for (std::string line; std::getline(lines, line);) {
       Json row = Json::parse(line);
@@ -235,6 +236,7 @@ TEST_F(HarnessHostTest, ANewSidecarProcessRenumbersSessionsAndIgnoresTheOldOne) 
 
 TEST_F(HarnessHostTest, ExportsTheSessionTraceFromItsFolder) {
   ASSERT_TRUE(send({{"type", "turn.send"}, {"sessionId", "s1"}, {"runId", "run-1"}}));
+  write_trace();
   const Json exported = host.export_trace("s1").value();
   ASSERT_EQ(exported.size(), 1u);
   EXPECT_EQ(exported[0]["name"], "s1.jsonl");

@@ -29,6 +29,7 @@ class HarnessInboundTest : public harness_test::HostFixture {
 
   std::vector<Json> trace_rows() {
     std::vector<Json> rows;
+    write_trace();
     std::istringstream lines(test_support::read_file(traces / "s1.jsonl"));
     for (std::string line; std::getline(lines, line);) {
       Json row = Json::parse(line);

@@ -220,6 +220,7 @@ TEST_F(HarnessOutboundTest, SettlesWrittenAndFailedWritesWithTheirTraceRows) {
   EXPECT_EQ(host.session("s1")->status, SessionStatus::Running);
 
   std::map<std::string, Json> rows;
+  write_trace();
   std::istringstream lines(test_support::read_file(traces / "s1.jsonl"));
   for (std::string line; std::getline(lines, line);) {
     Json row = Json::parse(line);

@@ -45,7 +45,13 @@ class HarnessTraceTest : public ::testing::Test {
     harness_trace::reset_failure_notice_for_testing();
     trace.bind("s1", dir.path());
   }
-  fs::path current() const { return harness_trace::file(dir.path(), "s1", 0); }
+  // Writes what the trace recorded, as its owner does once it lets go of the host.
+  void flush() { harness_trace::append(trace.take_rows()); }
+  // The current file of "s1", with every recorded row written.
+  fs::path current() {
+    flush();
+    return harness_trace::file(dir.path(), "s1", 0);
+  }
 
   TempDir dir;
   Trace trace;
@@ -205,6 +211,7 @@ TEST_F(HarnessTraceTest, InvalidSessionIdsNeverGetAFileAndTheFirstFailureIsRepor
     trace.bind(id, dir.path());
     trace.begin("r" + std::to_string(id.size()), "user");
   }
+  flush();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Corvi harness: trace unavailable (Other)\n");
   EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_EQ(harness_trace::export_trace(dir.path(), "a.b").error(), "Invalid trace session");
@@ -221,6 +228,7 @@ TEST_F(HarnessTraceTest, BoundsTheRowSize) {
   fs::remove(current());
   ::testing::internal::CaptureStderr();
   pad_row(harness_trace::kMaxRowBytes - base + 1);
+  flush();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Corvi harness: trace unavailable (Other)\n");
   EXPECT_FALSE(fs::exists(current()));
 }
@@ -243,6 +251,7 @@ TEST_F(HarnessTraceTest, RotatesBeforeAnAppendWouldPassTheFileBound) {
   write_file(current(), full);
 
   trace.write("x", nullptr, {{"pad", too_long}});
+  flush();
   EXPECT_EQ(read_file(harness_trace::file(dir.path(), "s1", 2)), "older one");
   EXPECT_EQ(read_file(harness_trace::file(dir.path(), "s1", 1)), full);
   EXPECT_EQ(fs::file_size(current()), 761u);
@@ -255,6 +264,7 @@ TEST_F(HarnessTraceTest, RefusesFoldersAndLinksInPlaceOfFiles) {
   fs::create_directory(harness_trace::file(dir.path(), "s1", 1));
   ::testing::internal::CaptureStderr();
   trace.begin("r1", "user");
+  flush();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Corvi harness: trace unavailable (Other)\n");
   EXPECT_FALSE(fs::exists(current()));
   EXPECT_EQ(harness_trace::regular_file(harness_trace::file(dir.path(), "s1", 1)).error(),
@@ -265,6 +275,7 @@ TEST_F(HarnessTraceTest, RefusesFoldersAndLinksInPlaceOfFiles) {
   fs::create_directory_symlink(dir / "real", dir / "linked");
   trace.bind("s2", dir / "linked");
   trace.begin("r2", "user");
+  flush();
   EXPECT_TRUE(fs::is_empty(dir / "real"));
   EXPECT_EQ(harness_trace::export_trace(dir / "linked", "s2").error(), "Linked trace directory");
 }

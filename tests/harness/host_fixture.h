@@ -16,6 +16,9 @@ class HostFixture : public ::testing::Test {
  protected:
   using RequestStatus = harness_host::RequestStatus;
 
+  // Writes the trace rows the host recorded, as its owner does after each call.
+  void write_trace() { harness_trace::append(host.take_trace_rows()); }
+
   // Sends a command through the host; the write succeeds when `written`.
   // Gives the decision (false: not written, and that is success) or the refusal.
   Result<bool> send(Json command, bool written = true) {

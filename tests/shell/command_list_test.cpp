@@ -5,21 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/commands.h"
-#include "backend/commands.h"
-#include "core_tools/commands.h"
-#include "files/commands.h"
 #include "framework/command_table.h"
-#include "harness/commands.h"
-#include "media/commands.h"
-#include "plugins/commands.h"
-#include "runtime/commands.h"
 #include "shell/app_commands.h"
-#include "shell/commands.h"
 #include "shell/corvi_context.h"
 #include "shell/corvi_desktop_lib.h"
-#include "skills/commands.h"
-#include "storage/commands.h"
 
 namespace {
 
@@ -59,13 +48,9 @@ TEST(CommandList, EveryGrantedCommandIsRegistered) {
 
 TEST(CommandList, TheApplicationTableIsEverySubsystemsShareWithOwnHandlers) {
   std::size_t registered = 0;
-  for (Status (*register_commands)(CommandTable&) :
-       {shell::register_commands, corvi_files::register_commands, storage::register_commands,
-        backend::register_commands, harness::register_commands, runtime_commands::register_commands,
-        skills::register_commands, plugins::register_commands, media::register_commands,
-        core_tools::register_commands, agent::register_commands}) {
+  for (const framework::Subsystem& subsystem : corvi_desktop_lib::subsystems()) {
     CommandTable table;
-    ASSERT_TRUE(register_commands(table));
+    ASSERT_TRUE(subsystem.register_commands(table)) << subsystem.name;
     EXPECT_FALSE(table.entries().empty());
     registered += table.entries().size();
   }

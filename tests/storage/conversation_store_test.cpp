@@ -363,7 +363,7 @@ TEST_F(Backups, RestoreMarkers) {
 }
 
 TEST(StoreLock, APoisonedLockRefusesEveryLaterHolder) {
-  store_lock::PoisonableMutex lock;
+  store_lock::OperationLock lock;
   EXPECT_THROW(EXPECT_FALSE(lock.run([]() -> Status { throw std::runtime_error("inside"); })),
                std::runtime_error);
   bool ran = false;
