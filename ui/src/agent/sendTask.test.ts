@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ConversationEvent } from '../conversation/model';
 import type { FakeHost } from '../fake-bridge/fakeHost';

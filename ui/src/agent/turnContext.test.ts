@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../fake-bridge/fakeHost';
 import type { PlanRecord } from '../conversation/plan';

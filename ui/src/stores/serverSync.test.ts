@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { newConversation } from '../conversation/conversationRecord';
 import type { ConversationRecord } from '../conversation/model';
