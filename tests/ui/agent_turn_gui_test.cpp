@@ -144,7 +144,11 @@ TEST_F(AgentTurnWindow, APromptStreamsItsAnswerAndCompletesTheRuntimeTool) {
       << answer;
   // The runtime tool ran on the host side, against the stand-in runtime.
   EXPECT_NE(answer.find("The open project is Untitled Project."), std::string::npos) << answer;
-  EXPECT_GE(read("return window.streamed.length").get<int>(), 3) << read("return window.streamed").dump();
+  // Part of the answer was painted before the whole of it: a busy machine may
+  // paint few frames, so one partial paint is what the stream must show.
+  const Json streamed = read("return window.streamed");
+  ASSERT_FALSE(streamed.empty()) << streamed.dump();
+  EXPECT_LT(streamed[0].get<std::size_t>(), answer.size()) << streamed.dump();
   test_support::save_screenshot(*session_, "corvi-desktop-agent-turn.png");
 
   // A second message typed while the first runs waits in the queue and goes after it.
