@@ -104,6 +104,7 @@ if (setup) {
   }
   if (setup.composer) window.__composerHost = playComposer(host, setup.composer);
   if (setup.thread && store) playThread(host, store, setup.thread);
+  if (setup.harness) playHarness(host, setup.harness);
   window.__fakeHost = host;
   window.__CORVI_BRIDGE__ = host.bridge;
 }

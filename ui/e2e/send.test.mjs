@@ -19,21 +19,25 @@ async function openWorkspace({ language, harness = {} } = {}) {
   return opened;
 }
 
-// The streamed text at each paint until it stops changing or `until` holds.
-async function streamedLengths(page, until) {
+// The streamed text's length at each paint, until the answer stops streaming
+// or `limitMs` passes (a hung turn then fails on what was seen, not by hanging).
+async function streamedLengths(page, limitMs = 60_000) {
   return page.evaluate(
-    (until) =>
+    (limitMs) =>
       new Promise((resolve) => {
         const seen = [];
+        const end = performance.now() + limitMs;
         const tick = () => {
-          const streaming = document.querySelector('[data-streaming]')?.textContent ?? '';
-          if (streaming && seen.at(-1) !== streaming.length) seen.push(streaming.length);
-          if (document.querySelector(until)) resolve(seen);
+          const answer = document.querySelector('[data-testid=final-answer], [data-testid=assistant-message]');
+          const length = answer?.textContent?.length ?? 0;
+          if (length && seen.at(-1) !== length) seen.push(length);
+          const settled = answer && !document.querySelector('[data-streaming]');
+          if (settled || performance.now() > end) resolve(seen);
           else requestAnimationFrame(tick);
         };
         tick();
       }),
-    until,
+    limitMs,
   );
 }
 
@@ -46,12 +50,21 @@ describe('sending a task', () => {
       await page.keyboard.press('Enter');
       await page.getByTestId('user-message').filter({ hasText: 'What is in my project?' }).waitFor();
       await page.getByTestId('composer-stop').waitFor();
-      const growing = streamedLengths(page, '[data-testid=tool-call-row]');
+      const growing = streamedLengths(page);
       assert.deepEqual(await seriousViolations(page), [], 'while running');
       const lengths = await growing;
       assert.ok(lengths.length >= 2, `the answer grew over ${lengths.length} paints`);
-      await page.locator('[data-testid=tool-call-row][data-status=completed]').first().waitFor({ state: 'attached' });
       await page.getByTestId('final-answer').filter({ hasText: 'Let me look at your project before I answer.' }).waitFor();
+      // A finished turn folds its tools into a group; it opens by keyboard.
+      const group = page.getByTestId('tool-call-group').first();
+      if (await group.count()) {
+        const head = group.getByRole('button').first();
+        if ((await head.getAttribute('aria-expanded')) === 'false') {
+          await head.focus();
+          await page.keyboard.press('Enter');
+        }
+      }
+      await page.locator('[data-testid=tool-call-row][data-status=completed]').first().waitFor();
       await page.getByTestId('answer-time').waitFor({ state: 'attached' });
       await page.locator('[data-testid=composer-send][data-action=send]').waitFor();
       assert.deepEqual(problems, []);
