@@ -42,11 +42,12 @@ describe('paths in text', () => {
     ['文件在 /Users/me/图.png。', ['/Users/me/图.png']],
   ])('%s', (text, expected) => expect(paths(text)).toEqual(expected));
 
-  it('scans a 100 KB line without blanks in linear time', () => {
-    const lines = ['/a'.repeat(50_000), '/'.repeat(100_000), `/${'a.b'.repeat(33_000)}`, '/x /y '.repeat(17_000)];
-    const started = performance.now();
+  // A scan that goes back over the line would take hours on these 1 MB lines
+  // and a linear one well under a second, so the limit only ends a hung scan
+  // and holds on a busy machine.
+  it('scans a 1 MB line without blanks in linear time', { timeout: 60_000 }, () => {
+    const lines = ['/a'.repeat(500_000), '/'.repeat(1_000_000), `/${'a.b'.repeat(330_000)}`, '/x /y '.repeat(170_000)];
     for (const line of lines) findPaths(line);
-    expect(performance.now() - started).toBeLessThan(1000);
   });
 
   it.each([
