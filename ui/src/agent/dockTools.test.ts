@@ -37,7 +37,6 @@ async function rejected(run: () => Promise<unknown>): Promise<DockToolError> {
   }
   throw new Error('nothing thrown');
 }
-const ruleOf = (error: DockToolError) => error.details?.rule;
 
 describe('icon search', () => {
   const scan = (query: string) => searchIcons(icons, query).find((entry) => entry.name === 'lucide:scan')!;
@@ -287,7 +286,7 @@ describe('dock_button run', () => {
     icon: { type: 'icon', name: 'lucide:rotate-cw' },
     content: { type: 'expression', code: 'time * 10', verifiedBy: 'ok-1' },
   };
-  const call = (args: Record<string, unknown>) => ({ id: 'call-9', name: 'dock_button', arguments: args });
+  const call = (args: Record<string, unknown>) => ({ id: 'call-9', name: 'dock_button', arguments: args, rawPayload: {} });
   const existing = () =>
     dockText({
       version: 1,

@@ -90,6 +90,12 @@ const capacityFailure = (tool: string): ToolFailure => ({
   hint: `Wait until provider capacity returns, then call ${tool} again; do not retry immediately.`,
 });
 
+const completed = (call: ToolCall, summary: string, data: unknown): ToolAnswer => ({
+  toolCallId: call.id,
+  status: 'completed',
+  output: { ok: true, toolName: call.name, summary, data },
+});
+
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 // A command that answered nothing: the page runs outside the desktop host.
@@ -361,11 +367,7 @@ async function generateImage(call: ToolCall, context: MediaContext): Promise<Too
         : {}),
       jobId,
     };
-    return {
-      toolCallId: call.id,
-      status: 'completed',
-      output: { ok: true, toolName: call.name, summary: `Generated an image (${String(quality ?? 'medium')}) and saved it locally.`, data },
-    };
+    return completed(call, `Generated an image (${String(quality ?? 'medium')}) and saved it locally.`, data);
   } catch (error) {
     return fail(imageFailure(error, signal, jobId, call.name));
   }
@@ -433,16 +435,7 @@ async function designPrompt(call: ToolCall, context: MediaContext): Promise<Tool
     }
     const elements = asObject(answer)?.elements;
     const count = Array.isArray(elements) ? elements.length : 0;
-    return {
-      toolCallId: call.id,
-      status: 'completed',
-      output: {
-        ok: true,
-        toolName: call.name,
-        summary: count > 1 ? `Compiled ${count} production image prompts.` : 'Compiled a production image prompt.',
-        data: answer,
-      },
-    };
+    return completed(call, count > 1 ? `Compiled ${count} production image prompts.` : 'Compiled a production image prompt.', answer);
   } catch (error) {
     const backend = toBackendCommandError(error);
     const message = backend?.message ?? errorText(error);
@@ -534,7 +527,7 @@ async function generate3d(call: ToolCall, context: MediaContext): Promise<ToolAn
     checkAbort(signal);
     const download = await download3dJobResult(config, { jobId, localRunId: context.localRunId });
     if (download === undefined || download === null) throw new Unavailable('暂时无法完成，请稍后重试。');
-    return { toolCallId: call.id, status: 'completed', output: { ok: true, toolName: call.name, summary: '立体素材已生成。', data: download } };
+    return completed(call, '立体素材已生成。', download);
   } catch (error) {
     const backend = toBackendCommandError(error);
     const details = { jobId, backendCode: backend?.code ?? null };
