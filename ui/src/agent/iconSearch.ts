@@ -13,6 +13,7 @@ export interface IconMatch {
 
 interface IndexedName {
   name: string;
+  prefixed: string;
   parts: string[];
 }
 
@@ -22,8 +23,9 @@ const collator = new Intl.Collator('en');
 function indexOf(collection: IconCollection): IndexedName[] {
   let index = indexes.get(collection);
   if (!index) {
-    const names = [...Object.keys(collection.icons), ...Object.keys(collection.aliases ?? {})];
-    index = names.map((name) => ({ name, parts: name.split('-') }));
+    // In name order once, so a stable sort by score keeps ties by name.
+    const names = [...Object.keys(collection.icons), ...Object.keys(collection.aliases ?? {})].sort(collator.compare);
+    index = names.map((name) => ({ name, prefixed: ICON_PREFIX + name, parts: name.split('-') }));
     indexes.set(collection, index);
   }
   return index;
@@ -67,9 +69,10 @@ export function editDistance(a: string, b: string): number {
 function tokenCost(token: string, parts: string[]): number {
   let best = Infinity;
   for (const part of parts) {
-    const cost = part === token ? 0 : part.includes(token) ? 0.25 : 1 + editDistance(part, token);
-    if (cost < best) best = cost;
-    if (best === 0) break;
+    if (part === token) return 0;
+    if (part.includes(token)) best = 0.25;
+    // The length difference bounds the distance from below.
+    else if (1 + Math.abs(part.length - token.length) < best) best = Math.min(best, 1 + editDistance(part, token));
   }
   return best;
 }
@@ -82,16 +85,15 @@ export function searchIcons(collection: IconCollection, query: string): IconMatc
   const tokens = queryTokens(query);
   const queryLength = withoutPrefix(query).length;
   const limits = tokens.map(tokenLimit);
-  const ranked = indexOf(collection).map(({ name, parts }) => {
+  const ranked = indexOf(collection).map(({ name, prefixed, parts }) => {
     let score = Math.abs(name.length - queryLength) / 1000;
     let matches = tokens.length > 0;
-    tokens.forEach((token, at) => {
-      const cost = tokenCost(token, parts);
+    for (let at = 0; at < tokens.length; at += 1) {
+      const cost = tokenCost(tokens[at]!, parts);
       if (cost > limits[at]!) matches = false;
       score += cost;
-    });
-    return { name, matches, score };
+    }
+    return { name: prefixed, matches, score };
   });
-  ranked.sort((a, b) => a.score - b.score || collator.compare(a.name, b.name));
-  return ranked.map((entry) => ({ ...entry, name: ICON_PREFIX + entry.name }));
+  return ranked.sort((a, b) => a.score - b.score);
 }
