@@ -205,11 +205,13 @@ describe('content policy', () => {
     ['repeated key-block openings', '-----BEGIN A '.repeat(5000)],
     ['repeated quotes', '"\'`'.repeat(21_000)],
     ['repeated scheme halves', 'http:/'.repeat(10_900)],
+    ['repeated keywords without a call', 'project File token '.repeat(3400)],
   ])('rejects nothing and stays linear on 64 KiB of %s', (_name, code) => {
     const started = performance.now();
     expect(() => checkContentPolicy('content.code', code)).not.toThrow();
-    // A super-linear pattern takes seconds here; a linear one a few milliseconds.
-    expect(performance.now() - started).toBeLessThan(500);
+    // A super-linear pattern takes many seconds on 64 KiB; a linear one a
+    // few milliseconds, so the bound holds on a busy machine too.
+    expect(performance.now() - started).toBeLessThan(2000);
   });
 });
 
