@@ -76,17 +76,9 @@ export function clientJobId(localRunId: string | undefined, callId: string): str
   return `${run}:${safeId(callId).slice(-40)}`.slice(0, 64);
 }
 
-export function isProviderCapacityError(code: unknown, status: unknown): boolean {
-  return isProviderCapacity(code, status);
-}
-
-export function providerCapacityFailure() {
-  return providerCapacityRecord(currentLocale());
-}
-
 const capacityFailure = (tool: string): ToolFailure => ({
   code: 'PROVIDER_CAPACITY_EXHAUSTED',
-  message: providerCapacityFailure().message,
+  message: providerCapacityRecord(currentLocale()).message,
   hint: `Wait until provider capacity returns, then call ${tool} again; do not retry immediately.`,
 });
 
@@ -319,7 +311,7 @@ async function generateImage(call: ToolCall, context: MediaContext): Promise<Too
     }
     if (job.status === 'failed') {
       const error = asObject(job.error) ?? {};
-      if (isProviderCapacityError(error.code, undefined)) return fail(capacityFailure(call.name));
+      if (isProviderCapacity(error.code, undefined)) return fail(capacityFailure(call.name));
       return fail({
         code: 'IMAGE_GENERATION_FAILED',
         message: text(error.message) ?? `Image job ${jobId} failed.`,
@@ -386,7 +378,7 @@ function imageFailure(error: unknown, signal: AbortSignal | undefined, jobId: st
   }
   const backend = toBackendCommandError(error);
   const message = backend?.message ?? errorText(error);
-  if (backend && isProviderCapacityError(backend.code, backend.status)) return capacityFailure(tool);
+  if (backend && isProviderCapacity(backend.code, backend.status)) return capacityFailure(tool);
   if (isInsufficientCredits(backend)) return { code: 'INSUFFICIENT_CREDITS', message, hint: 'Not enough Credits. Tell the user.' };
   if (isBackendTimeout(backend) || backend?.code === 'image_provider_timeout') {
     return {
@@ -439,7 +431,7 @@ async function designPrompt(call: ToolCall, context: MediaContext): Promise<Tool
   } catch (error) {
     const backend = toBackendCommandError(error);
     const message = backend?.message ?? errorText(error);
-    if (backend && isProviderCapacityError(backend.code, backend.status)) return fail(capacityFailure(call.name));
+    if (backend && isProviderCapacity(backend.code, backend.status)) return fail(capacityFailure(call.name));
     if (backend && PROMPT_TIMEOUT_CODES.includes(backend.code)) {
       return fail({
         code: 'IMAGE_PROMPT_TIMEOUT',
