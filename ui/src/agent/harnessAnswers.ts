@@ -21,6 +21,7 @@ import {
 import { type AuthGeneration, captureAuthGeneration, getAccessToken, getCurrentUser, getRefreshToken, isAuthGenerationCurrent, refreshSession } from '../session/store';
 import { LOCAL_ACCOUNT_ID } from '../stores/memorySync';
 import { HARNESS_EVENT, type HarnessEvent, HarnessEventMapper, readHarnessEvent } from './harnessEvents';
+import { rasteriseReferenceSvg } from './referenceSvg';
 import { type QuestionPhase, activeRuns, liveRuns, sessions } from './sessionTable';
 import { type DispatchContext, dispatchInterfaceTool } from './toolDispatch';
 import type { ToolRegistry } from './toolRegistry';
@@ -114,19 +115,13 @@ export async function answerHostControl(event: HarnessEvent, context: AnswerCont
   }).catch(() => {});
 }
 
-// SVG references are rasterised by the media tools; until they are here the
-// harness learns the rasterising failed.
-let rasteriser: (bytes: Uint8Array) => Promise<Uint8Array> = () => Promise.reject(new Error('unavailable'));
-export function setReferenceRasteriser(rasterise: typeof rasteriser): void {
-  rasteriser = rasterise;
-}
-
+// SVG references the harness sends are rasterised in the page.
 async function rasterisedReference(request: JsonObject): Promise<JsonObject> {
   try {
     const read = asObject(await readLocalImageReference(asObject(request.arguments) ?? {}));
     if (read?.mimeType !== 'image/svg+xml') throw new Error('Expected SVG reference');
     const bytes = Uint8Array.from(Array.isArray(read.bytes) ? (read.bytes as number[]) : []);
-    return { bytes: [...(await rasteriser(bytes))] };
+    return { bytes: [...(await rasteriseReferenceSvg(bytes))] };
   } catch {
     return { error: 'Reference SVG rasterization failed' };
   }

@@ -7,6 +7,8 @@ import { normaliseResponseEvent } from '../conversation/responseEvents';
 import { asObject, finite, isObject, type JsonObject, text } from '../conversation/values';
 import type { BackendCommandConfig } from '../foundation/connection';
 import { describeLocalFiles, executeAgentTool, executeCorviCoreTool } from '../foundation/native';
+import { isDockTool, runDockTool } from './dockTools';
+import { isMediaTool, runMediaTool } from './mediaTools';
 import { isInterfaceTool } from './toolDefinitions';
 import { registryEntry, type ToolCall, toolCallFromEvent, type ToolRegistry } from './toolRegistry';
 import {
@@ -41,9 +43,6 @@ export interface DispatchResult {
 }
 
 const PROJECT_CHANGING = ['generate_image', 'generate_3d', 'import_generated_asset'];
-// The Dock and media tools arrive with their own views; until then the agent
-// learns they are unavailable.
-const NOT_YET_AVAILABLE = ['dock_find_icon', 'dock_button', 'generate_image', 'generate_3d', 'design_image_prompt'];
 
 // ---- argument repair ----------------------------------------------------------
 
@@ -374,13 +373,8 @@ function runsLocally(call: ToolCall): boolean {
 async function runLocal(call: ToolCall, context: DispatchContext): Promise<ToolAnswer> {
   if (call.name === 'deliver_files') return deliverFiles(call, context);
   if (call.name === 'update_plan') return updatePlan(call, context);
-  if (NOT_YET_AVAILABLE.includes(call.name)) {
-    return failedAnswer(call.id, call.name, {
-      code: 'TOOL_UNAVAILABLE',
-      message: `"${call.name}" is not available in this version of Corvi.`,
-      hint: 'Continue without this tool, or tell the user it is not available yet.',
-    });
-  }
+  if (isDockTool(call.name)) return runDockTool(call, context);
+  if (isMediaTool(call.name)) return runMediaTool(call, { ...context, projectDirectory: () => projectDirectory(context) });
   return runCoreTool(call, context);
 }
 

@@ -180,8 +180,17 @@ describe('dispatchInterfaceTool', () => {
     expect(copied?.request).toMatchObject({ status: 'completed', output: { ok: true, argumentsRepaired: ['arguments junk key removed'] } });
   });
 
-  it('answers a tool whose view is not here yet with an unavailable envelope', async () => {
-    const result = await call('dock_find_icon', { query: 'play' });
-    expect(result?.request).toMatchObject({ status: 'failed', output: { ok: false, summary: '暂时无法查找图标。' }, error: { title: '查找未完成' } });
+  it('runs the Dock and media tools itself', async () => {
+    const found = await call('dock_find_icon', { query: 'play' });
+    expect(found?.request).toMatchObject({ status: 'completed', output: { data: { icons: expect.arrayContaining([{ name: 'lucide:play' }]) } } });
+    for (const [name, args] of [
+      ['dock_button', { action: 'remove' }],
+      ['generate_image', { prompt: ' ' }],
+      ['design_image_prompt', { brief: 'x' }],
+      ['generate_3d', {}],
+    ] as const) {
+      const answer = await call(name, args);
+      expect(answer?.request?.status === 'failed' && answer.request.output.error?.code).not.toBe('TOOL_UNAVAILABLE');
+    }
   });
 });
