@@ -13,6 +13,8 @@ import type { ReferenceRead } from './chips';
 import { AnswerView, ReasoningTraceView, UserMessageView } from './MessageViews';
 import { DeliverySheet, FailureCard, type FollowUpCallback, FollowUpChips, type RecoveryCallback, ResultSummary } from './OutcomeViews';
 import { StatusMatrix } from './StatusMatrix';
+import type { StoryboardPreview } from './storyboard/board';
+import { StoryboardCard } from './storyboard/StoryboardCard';
 import { BackgroundNotice, SubagentPills } from './subagents/SubagentPills';
 import { ToolGroup } from './ToolViews';
 import { type Block, isHiddenTool, statusPhase, type Turn } from './turns';
@@ -233,7 +235,16 @@ function BlockView({ block, turn, now, first }: { block: Block; turn: Turn; now:
     case 'memory':
       return <p className="text-body-sm text-on-surface-variant">{tr('thread.block.memory', { text: block.text })}</p>;
     case 'user_input':
-      return <InputBlock block={block} />;
+      return block.request.storyboard ? (
+        <StoryboardCard
+          preview={block.request.storyboard as unknown as StoryboardPreview}
+          version={block.storyboardVersion}
+          status={block.storyboardStatus}
+          answer={block.answer}
+        />
+      ) : (
+        <InputBlock block={block} />
+      );
     case 'context':
       return <ContextCard event={block.event} />;
     case 'understanding':

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import type { SubagentRecord } from '../../conversation/model';
+import type { SubagentRecord, SubagentStep } from '../../conversation/model';
 import { BackgroundNotice, OpenSubagentRecord, SubagentPills } from './SubagentPills';
 import { SubagentRecordDialog } from './SubagentRecordDialog';
 
@@ -41,8 +41,7 @@ describe('subagent pills', () => {
   });
 
   it('lists 12 of 13 steps until asked, and shows a step still running after the end as failed', () => {
-    const steps = Array.from({ length: 13 }, (_, index) => ({ id: `s${index}`, toolName: 'get_project_info', status: 'completed' as const }));
-    steps[0] = { id: 's0', toolName: 'get_project_info', status: 'running' as const };
+    const steps: SubagentStep[] = Array.from({ length: 13 }, (_, index) => ({ id: `s${index}`, toolName: 'get_project_info', status: index === 0 ? 'running' : 'completed' }));
     const { getByRole, getAllByTestId } = render(<SubagentPills agents={[agent({ status: 'failed', steps })]} now={NOW} questionPending={false} />);
     fireEvent.click(getByRole('button', { expanded: false }));
     expect(getAllByTestId('subagent-step')).toHaveLength(12);
