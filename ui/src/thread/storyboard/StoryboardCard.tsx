@@ -28,7 +28,7 @@ function StatusChip({ status }: { status: StoryboardStatus }) {
     <span
       data-testid="storyboard-status"
       data-status={status}
-      className={`shrink-0 rounded-full px-2 py-0.5 text-label-sm ${status === 'pending' ? 'bg-primary/15 text-primary' : 'bg-surface-container-high text-on-surface-variant'}`}
+      className={`shrink-0 rounded-full px-2 py-0.5 text-label-sm ${status === 'pending' ? 'bg-primary-container text-on-primary-container' : 'bg-surface-container-high text-on-surface-variant'}`}
     >
       {zh(`thread.storyboard.${status}`)}
     </span>
@@ -112,14 +112,7 @@ export function StoryboardCard({ preview, version = 1, status = 'pending', answe
       onClick={cardClick}
       className="corvi-storyboard-card flex cursor-pointer flex-col gap-3 rounded-xl border border-outline-variant/60 bg-surface-container-low p-3 text-body-sm"
     >
-      <div
-        ref={head}
-        role="button"
-        tabIndex={0}
-        aria-label={`${zh('thread.storyboard.open')}: ${preview.title}`}
-        onKeyDown={headKey}
-        className="flex gap-3 rounded-lg outline-none focus-visible:ring-2 focus-visible:ring-primary/60"
-      >
+      <div className="flex gap-3">
         <div className="grid aspect-video w-40 shrink-0 place-items-center overflow-hidden rounded-lg bg-surface-container-high">
           {source && image !== 'error' ? (
             <img
@@ -136,7 +129,16 @@ export function StoryboardCard({ preview, version = 1, status = 'pending', answe
           )}
         </div>
         <div className="flex min-w-0 flex-1 flex-col gap-1">
-          <div title={preview.title} className="truncate text-body-md font-medium text-on-surface">
+          {/* The head: the title, named by the open text and the title so the visible name stays in it. */}
+          <div
+            ref={head}
+            role="button"
+            tabIndex={0}
+            aria-label={`${zh('thread.storyboard.open')}: ${preview.title}`}
+            title={preview.title}
+            onKeyDown={headKey}
+            className="truncate rounded text-body-md font-medium text-on-surface outline-none focus-visible:ring-2 focus-visible:ring-primary/60"
+          >
             {preview.title}
           </div>
           {meta && <div className="text-on-surface-variant">{meta}</div>}

@@ -51,12 +51,7 @@ function RecordButton({ agent, title, children }: { agent: SubagentRecord; title
       type="button"
       aria-label={tr('thread.subagent.record.open', { name: nameOf(agent) })}
       title={title}
-      onClick={(event) => {
-        // Inside a disclosure's summary the click must not toggle it.
-        event.preventDefault();
-        event.stopPropagation();
-        openRecord(agent.id);
-      }}
+      onClick={() => openRecord(agent.id)}
       className="corvi-press grid shrink-0 place-items-center rounded-full"
     >
       {children}
@@ -151,15 +146,11 @@ export function BackgroundPill({ agent, now }: { agent: SubagentRecord; now: num
   const ended = agent.status === 'failed' || agent.status === 'stopped';
   const name = nameOf(agent);
   const detail = ended ? reasonText(tr, agent) : cleanText(agent.task);
+  // The avatar button lies over the summary line rather than inside it: a
+  // summary holds no other control.
   return (
-    <details
-      data-testid="subagent-pill"
-      data-status={agent.status}
-      data-subagent-origin={agent.id}
-      onToggle={(event) => setOpen(event.currentTarget.open)}
-      className="w-full rounded-xl border border-outline-variant/60 bg-surface-container-low"
-    >
-      <summary className="flex cursor-pointer list-none items-center gap-1.5 px-2 py-1 text-body-sm text-on-surface-variant [&::-webkit-details-marker]:hidden">
+    <div className="relative w-full">
+      <div className="absolute left-2 top-1.5 z-10">
         <RecordButton agent={agent} title={`${name} · ${modelLabel(agent.model) ?? 'Corvi-Lite'}`}>
           <AgentFace
             agent={agent}
@@ -168,22 +159,32 @@ export function BackgroundPill({ agent, now }: { agent: SubagentRecord; now: num
             dot={ended ? 'error' : 'success'}
           />
         </RecordButton>
-        <span className="min-w-0 flex-1 truncate">
-          <span className="font-medium text-on-surface">{name}</span>
-          {ended && ` ${tr(agent.status === 'stopped' ? 'thread.background.stopped' : 'thread.background.failed')}`}
-          {(agent.resumed || detail) && ' · '}
-          {agent.resumed && `${tr('thread.subagent.resumed')}${detail ? ' · ' : ''}`}
-          {detail}
-        </span>
-        {!ended && (
-          <span className="flex shrink-0 items-center gap-1.5 tabular-nums">
-            {running && <span>{tr('thread.subagent.background')}</span>}
-            <span>{runningTime(agent, now)}</span>
+      </div>
+      <details
+        data-testid="subagent-pill"
+        data-status={agent.status}
+        data-subagent-origin={agent.id}
+        onToggle={(event) => setOpen(event.currentTarget.open)}
+        className="w-full rounded-xl border border-outline-variant/60 bg-surface-container-low"
+      >
+        <summary className="flex cursor-pointer list-none items-center gap-1.5 py-1 pl-9 pr-2 text-body-sm text-on-surface-variant [&::-webkit-details-marker]:hidden">
+          <span className="min-w-0 flex-1 truncate">
+            <span className="font-medium text-on-surface">{name}</span>
+            {ended && ` ${tr(agent.status === 'stopped' ? 'thread.background.stopped' : 'thread.background.failed')}`}
+            {(agent.resumed || detail) && ' · '}
+            {agent.resumed && `${tr('thread.subagent.resumed')}${detail ? ' · ' : ''}`}
+            {detail}
           </span>
-        )}
-      </summary>
-      {open && <PillBody agent={agent} now={now} />}
-    </details>
+          {!ended && (
+            <span className="flex shrink-0 items-center gap-1.5 tabular-nums">
+              {running && <span>{tr('thread.subagent.background')}</span>}
+              <span>{runningTime(agent, now)}</span>
+            </span>
+          )}
+        </summary>
+        {open && <PillBody agent={agent} now={now} />}
+      </details>
+    </div>
   );
 }
 
