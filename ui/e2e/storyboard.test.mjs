@@ -117,7 +117,8 @@ describe('collaborators and storyboards', () => {
         await row.scrollIntoViewIfNeeded();
         assert.deepEqual(await row.getByTestId('subagent-pill').evaluateAll((pills) => pills.map((pill) => pill.dataset.status)), ['completed', 'failed', 'stopped']);
         const readerPill = row.getByTestId('subagent-pill').first();
-        await readerPill.locator('[data-subagent-origin]').click();
+        await readerPill.locator('[data-subagent-origin]').focus();
+        await page.keyboard.press('Enter');
         assert.equal(await readerPill.getByTestId('subagent-step').count(), 12);
         assert.doesNotMatch(await readerPill.innerText(), /layers/);
         if (language === 'en') {
@@ -128,8 +129,9 @@ describe('collaborators and storyboards', () => {
         assert.equal(await notice.getAttribute('data-subagent-notification'), 'sa-maker');
         await shoot(page, page.getByTestId('workspace-scroll'), `subagents-${language}`);
 
-        // The avatar opens the record; its close button has the focus; Escape closes it.
-        await readerPill.getByRole('button', { name: language === 'en' ? 'Open Noor’s record' : '打开 Noor 的记录' }).click();
+        // The avatar opens the record by keyboard; its close button has the focus; Escape closes it.
+        await readerPill.getByRole('button', { name: language === 'en' ? 'Open Noor’s record' : '打开 Noor 的记录' }).focus();
+        await page.keyboard.press('Enter');
         const record = page.getByTestId('subagent-record');
         await record.waitFor();
         assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), language === 'en' ? 'Close' : '关闭');
