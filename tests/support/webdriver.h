@@ -99,6 +99,14 @@ class WebDriverSession {
     return {};
   }
 
+  // Later scripts and finds run in the frame the element `frame` shows, or
+  // in the top page again when it is empty.
+  Status switch_to_frame(const std::string& frame) {
+    const Json id = frame.empty() ? Json(nullptr) : Json{{kElementKey, frame}};
+    CORVI_TRY_STATUS(call("POST", "/session/" + id_ + "/frame", {{"id", id}}));
+    return {};
+  }
+
   // The page as a PNG file.
   Status save_screenshot(const std::filesystem::path& path) {
     auto encoded = call("GET", "/session/" + id_ + "/screenshot", nullptr);

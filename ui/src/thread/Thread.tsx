@@ -6,6 +6,8 @@ import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffec
 import type { PlanUpdatedEvent, SubagentRecord, ThreadState, ThreadToolRecord } from '../conversation/model';
 import { useTranslate } from '../foundation/locale';
 import { ScrollFollow } from './scrollFollow';
+import { OpenSubagentRecord } from './subagents/SubagentPills';
+import { findRecordAgent, SubagentRecordDialog } from './subagents/SubagentRecordDialog';
 import { type Turn, cutTurns } from './turns';
 import { type TurnCallbacks, TurnView } from './TurnView';
 import { useThreadClock } from './useClock';
@@ -76,6 +78,14 @@ export const ConversationThread = forwardRef<ThreadHandle, ThreadProps>(function
     getItemKey: (index) => turns[index]?.key ?? index,
   });
 
+  // The collaborator whose record is open; `open` turns false while the dialog leaves.
+  const [record, setRecord] = useState<{ id: string; open: boolean }>();
+  const openRecord = useCallback((id: string) => setRecord({ id, open: true }), []);
+  const closeRecord = useCallback(() => setRecord((current) => current && { ...current, open: false }), []);
+  const recordExited = useCallback(() => setRecord(undefined), []);
+  useEffect(() => setRecord(undefined), [conversationId]);
+  const recordAgent = record ? findRecordAgent(record.id, backgroundAgents, state.subagents, turns) : undefined;
+
   const plan = latestPlan(turns);
   useEffect(() => onLatestPlan?.(plan), [plan?.plan, plan?.tools]);
 
@@ -124,7 +134,10 @@ export const ConversationThread = forwardRef<ThreadHandle, ThreadProps>(function
             ? find('data-subagent-origin')
             : (find('data-subagent-notification') ?? (agent.status === 'stopped' ? find('data-subagent-origin') : undefined));
         if (!element) return false;
-        if (agent.status === 'running' && element.getAttribute('aria-expanded') === 'false') element.click();
+        if (agent.status === 'running') {
+          if (element instanceof HTMLDetailsElement) element.open = true;
+          else if (element.getAttribute('aria-expanded') === 'false') element.click();
+        }
         clearHighlight();
         element.setAttribute('data-background-highlight', 'true');
         highlight.current = { element, timer: setTimeout(clearHighlight, HIGHLIGHT_MS) };
@@ -138,7 +151,7 @@ export const ConversationThread = forwardRef<ThreadHandle, ThreadProps>(function
   );
 
   const items = virtualizer.getVirtualItems();
-  return (
+  const view = (
     <div className="relative h-full min-h-0">
       <div
         ref={scroller}
@@ -178,5 +191,19 @@ export const ConversationThread = forwardRef<ThreadHandle, ThreadProps>(function
         </button>
       )}
     </div>
+  );
+  return (
+    <OpenSubagentRecord.Provider value={openRecord}>
+      {view}
+      {record && recordAgent && (
+        <SubagentRecordDialog
+          agent={recordAgent}
+          now={now}
+          open={record.open}
+          onClose={closeRecord}
+          onExited={recordExited}
+        />
+      )}
+    </OpenSubagentRecord.Provider>
   );
 });

@@ -391,10 +391,21 @@ function Section({ label, children }: { label: string; children: React.ReactNode
   );
 }
 
-export function ToolDetails({ tool: original, now, showPayload = false }: { tool: ThreadToolRecord; now: number; showPayload?: boolean }) {
+// `developerMode` false keeps the plain view whatever the setting says.
+export function ToolDetails({
+  tool: original,
+  now,
+  showPayload = false,
+  developerMode: allowDeveloper = true,
+}: {
+  tool: ThreadToolRecord;
+  now: number;
+  showPayload?: boolean;
+  developerMode?: boolean;
+}) {
   const tr = useTranslate();
   const locale = useLocale();
-  const developerMode = useDeveloperMode() && !isPluginCall(original.call.name);
+  const developerMode = useDeveloperMode() && allowDeveloper && !isPluginCall(original.call.name);
   const [scriptOpen, setScriptOpen] = useState(false);
   const tool = stripImages(original) as ThreadToolRecord;
   const name = tool.call.name;

@@ -1,7 +1,7 @@
 // One turn drawn top to bottom: background notices, the user's message, the
 // blocks, the status line, and the outcome.
 import { memo } from 'react';
-import type { ConversationEvent, ConversationMessage, SubagentRecord } from '../conversation/model';
+import type { ConversationEvent, ConversationMessage } from '../conversation/model';
 import { elapsedMs, formatDuration } from '../conversation/formats';
 import { activePlanStepLabel } from '../conversation/toolRows';
 import { resultDisplayKind } from '../conversation/eventLists';
@@ -13,6 +13,9 @@ import type { ReferenceRead } from './chips';
 import { AnswerView, ReasoningTraceView, UserMessageView } from './MessageViews';
 import { DeliverySheet, FailureCard, type FollowUpCallback, FollowUpChips, type RecoveryCallback, ResultSummary } from './OutcomeViews';
 import { StatusMatrix } from './StatusMatrix';
+import type { StoryboardPreview } from './storyboard/board';
+import { StoryboardCard } from './storyboard/StoryboardCard';
+import { BackgroundNotice, SubagentPills } from './subagents/SubagentPills';
 import { ToolGroup } from './ToolViews';
 import { type Block, isHiddenTool, statusPhase, type Turn } from './turns';
 import { usageLabel } from './usage';
@@ -108,45 +111,6 @@ function SkillRow({ event }: { event: ConversationEvent }) {
         <div className="text-on-surface">{tr(selected ? 'thread.skill.selected' : 'thread.skill.loaded', { name })}</div>
         <div className="text-on-surface-variant">{selected ? (text(skill.reason) ?? text(skill.name)) : tr('thread.skill.loadedDetail')}</div>
       </div>
-    </div>
-  );
-}
-
-const SUBAGENT_WAITING = /request_user_input$/;
-
-function SubagentRow({ turn }: { turn: Turn }) {
-  const tr = useTranslate();
-  const pending = !!turn.state.pendingUserInput;
-  return (
-    <div data-testid="subagent-row" className="flex flex-wrap gap-1.5">
-      {turn.subagents.map((agent) => {
-        const waiting =
-          agent.status === 'running' &&
-          pending &&
-          (SUBAGENT_WAITING.test(agent.currentTool ?? '') || (agent.steps ?? []).some((step) => step.status === 'running' && SUBAGENT_WAITING.test(step.toolName)));
-        return (
-          <button
-            key={agent.id}
-            type="button"
-            data-subagent-origin={agent.id}
-            aria-expanded={false}
-            className="inline-flex items-center gap-1.5 rounded-full border border-outline-variant/60 px-2.5 py-0.5 text-label-md text-on-surface-variant"
-          >
-            <StatusMatrix state={agent.status === 'running' ? 'running' : agent.status === 'failed' ? 'failed' : agent.status === 'stopped' ? 'stopped' : 'done'} />
-            {tr('thread.block.subagent', { name: agent.displayName ?? agent.name ?? agent.id, status: waiting ? 'waiting' : agent.status })}
-          </button>
-        );
-      })}
-    </div>
-  );
-}
-
-function NotificationNotice({ agent }: { agent: SubagentRecord }) {
-  const tr = useTranslate();
-  return (
-    <div data-subagent-notification={agent.id} className="flex items-center gap-1.5 text-body-sm text-on-surface-variant">
-      <Icon name="notifications" className="!text-[16px]" />
-      {tr('thread.block.notification', { name: agent.displayName ?? agent.name ?? agent.id })}
     </div>
   );
 }
@@ -265,13 +229,22 @@ function BlockView({ block, turn, now, first }: { block: Block; turn: Turn; now:
         />
       );
     case 'subagent':
-      return first ? <SubagentRow turn={turn} /> : null;
+      return first ? <SubagentPills agents={turn.subagents} now={now} questionPending={!!turn.state.pendingUserInput} /> : null;
     case 'plan':
       return null;
     case 'memory':
       return <p className="text-body-sm text-on-surface-variant">{tr('thread.block.memory', { text: block.text })}</p>;
     case 'user_input':
-      return <InputBlock block={block} />;
+      return block.request.storyboard ? (
+        <StoryboardCard
+          preview={block.request.storyboard as unknown as StoryboardPreview}
+          version={block.storyboardVersion}
+          status={block.storyboardStatus}
+          answer={block.answer}
+        />
+      ) : (
+        <InputBlock block={block} />
+      );
     case 'context':
       return <ContextCard event={block.event} />;
     case 'understanding':
@@ -294,7 +267,7 @@ export const TurnView = memo(function TurnView({
   return (
     <div data-testid="thread-turn" data-terminal={turn.result || turn.failure ? true : undefined} className="flex flex-col gap-3 pb-6">
       {turn.notificationAgents.map((agent) => (
-        <NotificationNotice key={`${agent.id}-${agent.completedAt ?? ''}`} agent={agent} />
+        <BackgroundNotice key={`${agent.id}-${agent.completedAt ?? ''}`} agent={agent} now={now} />
       ))}
       {turn.user && <UserMessage message={turn.user} now={now} />}
       {turn.blocks.map((block) => (

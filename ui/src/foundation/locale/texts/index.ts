@@ -7,6 +7,8 @@ import * as common from './common';
 import * as composer from './composer';
 import * as conversation from './conversation';
 import * as reference from './reference';
+import * as storyboard from './storyboard';
+import * as subagents from './subagents';
 import * as thread from './thread';
 import * as toolTitles from './toolTitles';
 import * as workspace from './workspace';
@@ -23,6 +25,8 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     // The composer's groups.
     ...composer.en,
     ...reference.en,
+    ...subagents.en,
+    ...storyboard.en,
   },
   'zh-CN': {
     ...common.zhCN,
@@ -35,5 +39,7 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     // The composer's groups.
     ...composer.zhCN,
     ...reference.zhCN,
+    ...subagents.zhCN,
+    ...storyboard.zhCN,
   },
 };
