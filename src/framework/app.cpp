@@ -35,6 +35,10 @@ void AppHandle::exit(int code) const {
   core_->request_exit(code);
 }
 
+void AppHandle::rebuild_menu() const {
+  core_->run_on_main_thread([core = core_] { core->rebuild_menu(); });
+}
+
 void AppHandle::run_on_main_thread(std::function<void()> task) const {
   core_->run_on_main_thread(std::move(task));
 }

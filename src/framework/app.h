@@ -165,6 +165,9 @@ class AppHandle {
 
   // Asks the event loop to end with `code`; the Exit event follows. Any thread.
   void exit(int code) const;
+  // The menu built again, once the event loop gets to it (after a change of
+  // the interface language).
+  void rebuild_menu() const;
   // Runs `task` on the event-loop thread, soon.
   void run_on_main_thread(std::function<void()> task) const;
   // Runs `task` on the event-loop thread once `delay` has passed, without

@@ -222,6 +222,14 @@ void AppCore::run_on_main_thread_after(std::chrono::milliseconds delay, std::fun
   queue_.post([this, due, task = std::move(task)]() mutable { backend_->schedule(due, std::move(task)); });
 }
 
+void AppCore::rebuild_menu() {
+  if (!setup_.build_menu) return;
+  auto menu = setup_.build_menu(handle());
+  if (!menu) return;
+  menu_ = std::move(*menu);
+  backend_->set_menu(*menu_);
+}
+
 void AppCore::menu_clicked(std::string_view id) {
   if (setup_.on_menu_event) setup_.on_menu_event(handle(), id);
 }

@@ -152,6 +152,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // Menu clicks of items that are not the framework's own.
   void menu_clicked(std::string_view id);
   const std::optional<Menu>& menu() const { return menu_; }
+  // Builds the menu again (its texts follow the interface language); on the
+  // event-loop thread. A failed build keeps the menu as it was.
+  void rebuild_menu();
   void reopen();
 
   // A second launch handed over its command line and working folder; on the

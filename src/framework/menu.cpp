@@ -6,6 +6,7 @@
 
 #include "framework/app.h"
 #include "framework/context.h"
+#include "framework/menu_texts.h"
 
 namespace framework {
 
@@ -33,22 +34,31 @@ MenuItem* find_in(std::vector<MenuItem>& items, std::string_view id) {
 }  // namespace
 
 Result<Menu> Menu::standard(const AppHandle& app) {
+  using interface_locale::pick;
+  using interface_locale::say;
+  namespace t = menu_texts;
   const std::string& name = app.context().package.product_name;
   Menu menu;
   menu.items = {
       submenu("app", name,
-              {item(kMenuAbout, fmt::format("About {}", name)), separator(),
-               item(kMenuHide, fmt::format("Hide {}", name), "CmdOrCtrl+H"), separator(),
-               item(kMenuQuit, fmt::format("Quit {}", name), "CmdOrCtrl+Q")}),
-      submenu("file", "File", {item(kMenuCloseWindow, "Close Window", "CmdOrCtrl+W")}),
-      submenu("edit", "Edit",
-              {item(kMenuUndo, "Undo", "CmdOrCtrl+Z"), item(kMenuRedo, "Redo", "CmdOrCtrl+Shift+Z"),
-               separator(), item(kMenuCut, "Cut", "CmdOrCtrl+X"), item(kMenuCopy, "Copy", "CmdOrCtrl+C"),
-               item(kMenuPaste, "Paste", "CmdOrCtrl+V"), item(kMenuSelectAll, "Select All", "CmdOrCtrl+A")}),
-      submenu("view", "View", {item(kMenuFullscreen, "Toggle Full Screen", "F11")}),
-      submenu("window", "Window",
-              {item(kMenuMinimize, "Minimize", "CmdOrCtrl+M"), item(kMenuMaximize, "Zoom"), separator(),
-               item(kMenuCloseWindow, "Close Window", "CmdOrCtrl+W")}),
+              {item(kMenuAbout, say(t::kAbout, name)), separator(),
+               item(kMenuHide, say(t::kHide, name), "CmdOrCtrl+H"), separator(),
+               item(kMenuQuit, say(t::kQuit, name), "CmdOrCtrl+Q")}),
+      submenu("file", std::string(pick(t::kFile)),
+              {item(kMenuCloseWindow, std::string(pick(t::kCloseWindow)), "CmdOrCtrl+W")}),
+      submenu("edit", std::string(pick(t::kEdit)),
+              {item(kMenuUndo, std::string(pick(t::kUndo)), "CmdOrCtrl+Z"),
+               item(kMenuRedo, std::string(pick(t::kRedo)), "CmdOrCtrl+Shift+Z"), separator(),
+               item(kMenuCut, std::string(pick(t::kCut)), "CmdOrCtrl+X"),
+               item(kMenuCopy, std::string(pick(t::kCopy)), "CmdOrCtrl+C"),
+               item(kMenuPaste, std::string(pick(t::kPaste)), "CmdOrCtrl+V"),
+               item(kMenuSelectAll, std::string(pick(t::kSelectAll)), "CmdOrCtrl+A")}),
+      submenu("view", std::string(pick(t::kView)),
+              {item(kMenuFullscreen, std::string(pick(t::kFullscreen)), "F11")}),
+      submenu("window", std::string(pick(t::kWindow)),
+              {item(kMenuMinimize, std::string(pick(t::kMinimize)), "CmdOrCtrl+M"),
+               item(kMenuMaximize, std::string(pick(t::kZoom))), separator(),
+               item(kMenuCloseWindow, std::string(pick(t::kCloseWindow)), "CmdOrCtrl+W")}),
   };
   return menu;
 }

@@ -8,6 +8,7 @@
 #include "common/json_policy.h"
 #include "common/log.h"
 #include "common/safe_id.h"
+#include "harness/harness_texts.h"
 
 namespace fs = std::filesystem;
 
@@ -71,7 +72,10 @@ Result<Json> harness_start_session(const AppHandle& app, const CommandCall& call
     return fail(error.message());
 
   Json line = {{"type", "session.start"}, {"config", config}};
-  CORVI_TRY_STATUS(harness_sidecar::validate(line));
+  if (Status valid = harness_sidecar::validate(line); !valid) {
+    if (!config.contains("sessionId")) return fail(interface_locale::say(kMissingConfigMember, "sessionId"));
+    return fail(std::move(valid.error()));
+  }
   const std::string session_id = *json_policy::text(config["sessionId"]);
   HarnessManager& harness = manager(app);
   if (perf_baseline(config))

@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "harness/harness_sidecar.h"
 #include "harness/harness_sidecar_internal.h"
+#include "harness/harness_texts.h"
 
 namespace harness_sidecar {
 namespace {
@@ -85,7 +86,14 @@ Status HarnessManager::send(Json line) {
     with_host([&](harness_host::HarnessHost& host) { cancel_runs(host.cancel(session_id, true)); });
     forget_turn(session_id);
   }
-  if (!child_alive()) return fail("Harness sidecar is unavailable");
+  if (!child_alive()) {
+    // With no sidecar, a session nobody started is the cause worth naming.
+    const bool known = type == "session.start" || with_host([&](const harness_host::HarnessHost& host) {
+                         return host.session(session_id) != nullptr;
+                       });
+    if (!known) return fail(interface_locale::say(harness::kUnknownSession, session_id));
+    return fail("Harness sidecar is unavailable");
+  }
 
   CORVI_TRY(decision, with_host([&](harness_host::HarnessHost& host) { return host.before_send(line); }));
   if (!decision) return {};

@@ -16,6 +16,7 @@
 #include "plugins/plugin_manager.h"
 #include "plugins/plugin_manifest.h"
 #include "plugins/plugin_staging.h"
+#include "plugins/plugin_texts.h"
 
 namespace plugin_manager {
 namespace fs = std::filesystem;
@@ -89,20 +90,24 @@ Result<SourceKind> classify(const std::string& source) {
   return fail("Expected an absolute directory or git URL");
 }
 
+std::string unreadable(const fs::path& folder, const std::error_code& error) {
+  return interface_locale::say(kFolderUnreadable, path_safety::display_path(folder), error.message());
+}
+
 // Every entry of `folder` but a top-level ".git", copied into a new `contents`.
 Status copy_plugin(const fs::path& folder, const fs::path& contents) {
   std::error_code error;
   fs::create_directory(contents, error);
-  if (error) return fail(error.message());
+  if (error) return fail(unreadable(contents.parent_path(), error));
   fs::directory_iterator it(folder, error);
-  if (error) return fail(error.message());
+  if (error) return fail(unreadable(folder, error));
   for (const fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error) return fail(error.message());
+    if (error) return fail(unreadable(folder, error));
     const fs::path name = it->path().filename();
     if (name == ".git") continue;
     CORVI_TRY_STATUS(corvi_files::copy_tree(it->path(), contents / name));
   }
-  if (error) return fail(error.message());
+  if (error) return fail(unreadable(folder, error));
   return {};
 }
 
@@ -142,9 +147,11 @@ Result<std::string> PluginManager::git(const std::optional<fs::path>& cwd,
   subprocess::RunLimits limits;
   limits.timeout = config_.git_timeout;
   auto output = subprocess::run(options, limits);
-  if (!output) return fail(output.error().cause);
+  if (!output) return fail(interface_locale::say(kGitNotStarted, output.error().cause));
   if (output->timed_out) return fail("Plugin git operation timed out");
-  if (!output->status.success()) return fail("Plugin git operation failed");
+  if (!output->status.success())
+    return fail(
+        interface_locale::say(kGitStepFailed, args.empty() ? "" : args.front(), output->status.to_string()));
   return std::string(text::trim(text::decode_lossy(output->out)));
 }
 
@@ -176,9 +183,9 @@ Result<PluginRecord> PluginManager::install_at(const std::string& source,
     CORVI_TRY_STATUS(corvi_files::reject_links(source));
     std::error_code error;
     const fs::path canonical = fs::canonical(source, error);
-    if (error) return fail(error.message());
+    if (error) return fail(unreadable(source, error));
     const fs::path canonical_plugins = fs::canonical(plugins, error);
-    if (error) return fail(error.message());
+    if (error) return fail(unreadable(plugins, error));
     if (!fs::is_directory(canonical, error) || path_safety::path_starts_with(canonical_plugins, canonical) ||
         path_safety::path_starts_with(canonical, canonical_plugins))
       return fail("Invalid plugin source directory");

@@ -1,5 +1,7 @@
 #include "shell/commands.h"
 
+#include "framework/interface_locale.h"
+
 #include "shell/app_status.h"
 #include "shell/external_url.h"
 #include "shell/ui_locale.h"
@@ -25,10 +27,19 @@ Result<Json> get_app_status(const AppHandle& /*app*/, const CommandCall& /*call*
   return app_status::get_app_status();
 }
 
-Result<Json> set_ui_locale(const AppHandle& /*app*/, const CommandCall& call) {
+// The interface names its language: the Node.js children, the native texts
+// and the menu follow it.
+Result<Json> set_ui_locale(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(locale, framework::arg<std::string>(call, "locale"));
   const auto stored = ui_locale::set_ui_locale(locale);
-  return stored ? Json(*stored) : Json(nullptr);
+  if (!stored) return Json(nullptr);
+  const auto language =
+      *stored == "zh-CN" ? interface_locale::Language::Chinese : interface_locale::Language::English;
+  if (language != interface_locale::current()) {
+    interface_locale::set(language);
+    app.rebuild_menu();
+  }
+  return Json(*stored);
 }
 
 Result<Json> open_external_url(const AppHandle& app, const CommandCall& call) {

@@ -111,12 +111,12 @@ void add_window_items(framework::Menu& menu) {
     framework::MenuItem separator;
     separator.kind = framework::MenuItem::Kind::Separator;
     window->children.push_back(std::move(separator));
-    window->children.push_back(item("quick_corvi", "Quick Corvi"));
-    window->children.push_back(item("back_to_corvi", "Back to Corvi"));
+    window->children.push_back(item("quick_corvi", std::string(interface_locale::pick(kQuickCorviItem))));
+    window->children.push_back(item("back_to_corvi", std::string(interface_locale::pick(kBackToCorviItem))));
     return;
   }
-  menu.items.push_back(item("quick_corvi", "Quick Corvi"));
-  menu.items.push_back(item("back_to_corvi", "Back to Corvi"));
+  menu.items.push_back(item("quick_corvi", std::string(interface_locale::pick(kQuickCorviItem))));
+  menu.items.push_back(item("back_to_corvi", std::string(interface_locale::pick(kBackToCorviItem))));
 }
 
 Result<framework::Menu> build_menu(const framework::AppHandle& app) {

@@ -10,11 +10,16 @@
 #include "common/result.h"
 #include "common/web_url.h"
 #include "framework/app.h"
+#include "framework/interface_locale.h"
 
 namespace windows {
 
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kQuickCorviLabel = "quick-corvi";
+
+// The window menu's own items.
+inline constexpr interface_locale::Texts kQuickCorviItem = {"Quick Corvi", "快捷 Corvi"};
+inline constexpr interface_locale::Texts kBackToCorviItem = {"Back to Corvi", "返回 Corvi"};
 
 struct Config {
   // How long a deep link waits before it shows the quick window, so the

@@ -2,6 +2,7 @@
 
 #include "backend/backend_client.h"
 #include "backend/backend_command.h"
+#include "common/json_policy.h"
 #include "common/text.h"
 #include "common/url_encoding.h"
 #include "files/corvi_files.h"
@@ -100,8 +101,11 @@ Result<Json> set_local_skill_enabled(const AppHandle& app, const CommandCall& ca
             client.post("/api/vadudoze/install-state", Json{{"skillId", skill_id},
                                                             {"version", version},
                                                             {"status", enabled ? "enabled" : "disabled"}}));
+  // Synced only when the server holds what was reported: an answer naming
+  // another status leaves the server's state as it was.
+  const Json& held = json_policy::member_or_null(install_state, "status");
+  answer["serverSynced"] = !held.is_string() || held.get<std::string>() == (enabled ? "enabled" : "disabled");
   answer["installState"] = std::move(install_state);
-  answer["serverSynced"] = true;
   return answer;
 }
 

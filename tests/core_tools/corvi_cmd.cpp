@@ -4,6 +4,7 @@
 //   corvi-cmd NAME 'JSON-ARGS'   prints the answer (or the error text), exits 0 (or 1)
 //   corvi-cmd --stdin            reads {"command", "args"} lines, prints one
 //                                {"result": value} or {"error": text} line each
+//                                (a backend error as its object, not as text)
 //
 // Window events emitted meanwhile go to standard error as {"event", "payload"}
 // lines. A test and benchmark tool; not shipped.
@@ -52,6 +53,18 @@ Result<std::pair<std::string, Json>> request(const std::string& line) {
   return std::pair{std::move(*name), args->value_or(Json::object())};
 }
 
+// A failure as its answer line carries it: a backend command's error is a
+// JSON object already, and is written as that object rather than as a string
+// holding it; every other error stays its text.
+Json error_value(std::string text) {
+  auto parsed = json_policy::parse(text);
+  if (parsed && parsed->is_object() &&
+      json_policy::text_equals(json_policy::member_or_null(*parsed, "marker"),
+                               "corvi_backend_command_error_v1"))
+    return std::move(*parsed);
+  return Json(std::move(text));
+}
+
 int run_stdin(const framework::AppHandle& app) {
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -63,7 +76,7 @@ int run_stdin(const framework::AppHandle& app) {
     } else if (auto answer = invoke(app, std::move(call->first), std::move(call->second))) {
       out["result"] = std::move(*answer);
     } else {
-      out["error"] = std::move(answer.error());
+      out["error"] = error_value(std::move(answer.error()));
     }
     print_line(stdout, json_policy::canonical(out));
   }

@@ -353,3 +353,31 @@ TEST_F(MediaCommands, InstallsAVadudOzeSkillCheckedAgainstItsDigest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A catalogue Skill's toggle is reported, and counts as synced only when the
+// server answers with the state reported (or names none).
+TEST_F(MediaCommands, ASkillToggleIsSyncedOnlyWhenTheServerHoldsTheReportedState) {
+  const struct {
+    const char* answer;
+    bool enabled;
+    bool synced;
+  } cases[] = {
+      {R"({"ok":true,"status":"enabled"})", true, true},
+      {R"({"ok":true,"status":"enabled"})", false, false},
+      {R"({"ok":true,"status":"disabled"})", false, true},
+      {R"({"ok":true})", false, true},
+  };
+  for (const auto& c : cases) {
+    server_.script("POST", "/api/vadudoze/install-state", Script{.body = c.answer});
+    auto toggled =
+        call("set_local_skill_enabled",
+             {{"skillId", "fox"}, {"enabled", c.enabled}, {"version", "1.0.0"}, {"source", "vadudoze"}});
+    ASSERT_TRUE(toggled) << toggled.error();
+    EXPECT_EQ((*toggled)["serverSynced"], c.synced) << c.answer << " enabled=" << c.enabled;
+    EXPECT_EQ((*toggled)["installState"], *json_policy::parse(c.answer));
+  }
+}
+
+}  // namespace

@@ -97,7 +97,10 @@ TEST_F(PluginInstallTest, RefusalsBeforeAnythingIsCopied) {
       {source.string() + "/../p", {}, "Invalid plugin source path"},
       {source.string(), {.git_ref = "main"}, "Git pin requires a git source"},
       {fixture_.root().string(), {}, "Invalid plugin source directory"},
-      {(fixture_.plugins() / "x").string(), {}, "No such file or directory"},
+      {(fixture_.plugins() / "x").string(),
+       {},
+       "Plugin folder \"" + (fixture_.plugins() / "x").string() +
+           "\" cannot be read: No such file or directory"},
       {source.string(), {.plugin_path = "a/../b"}, "Invalid marketplace plugin path"},
       {source.string(), {.plugin_path = "a//b"}, "Invalid marketplace plugin path"},
       {source.string(), {.plugin_path = "a\u0085b"}, "Invalid marketplace plugin path"},
@@ -122,7 +125,8 @@ TEST_F(PluginInstallTest, GitSourcesAreHandedToGit) {
   const FakeGit git(fixture_.outside("bin"), "exit 1");
   for (const std::string source :
        {"https://host/repo.git", "ssh://git@host/repo", "file:///srv/repo", "git@host:o/r"})
-    EXPECT_EQ(install(source).error(), "Plugin git operation failed") << source;
+    EXPECT_EQ(install(source).error(), "Plugin git operation failed: git clone ended with exit code 1")
+        << source;
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -38,12 +38,12 @@ TEST(SignInWindow, ANewUserSignsInByEmailAndSeesTheSignedInView) {
   EXPECT_EQ(stored_account(*session), Json(nullptr)) << "a fresh home has no session";
   test_support::use_server(*session, server.base_url());
 
-  // The e-mail form sits behind the card's one disclosure button.
-  for (const auto& [css, typed] :
-       {std::pair<std::string, std::string>{"[data-testid=sign-in-screen] button[aria-expanded]", ""},
-        {"input[name=email]", kEmail},
-        {"input[name=password]", server.demo_code()},
-        {"form button[type=submit]", ""}}) {
+  // This build's own server address answers nothing, so the card warns and
+  // leads with the e-mail form, open.
+  ASSERT_FALSE(shown(*session, "[data-testid=sign-in-readiness]").empty());
+  for (const auto& [css, typed] : {std::pair<std::string, std::string>{"input[name=email]", kEmail},
+                                   {"input[name=password]", server.demo_code()},
+                                   {"form button[type=submit]", ""}}) {
     const std::string element = shown(*session, css);
     const Status done = typed.empty() ? session->click(element) : session->type(element, typed);
     ASSERT_TRUE(done) << css << ": " << done.error();

@@ -107,6 +107,9 @@ class WebDriverSession {
     return {};
   }
 
+  // Where the window is and how large: {"x", "y", "width", "height"}.
+  Result<Json> window_rect() { return call("GET", "/session/" + id_ + "/window/rect", nullptr); }
+
   // The page as a PNG file.
   Status save_screenshot(const std::filesystem::path& path) {
     auto encoded = call("GET", "/session/" + id_ + "/screenshot", nullptr);

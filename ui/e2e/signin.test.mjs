@@ -23,8 +23,10 @@ async function axeViolations(page) {
   return found.map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
 }
 
+// Opens the e-mail form unless it already is (it leads, open, when the browser sign-in is unavailable).
 async function passwordSignIn(page, email, password) {
-  await page.getByRole('button', { name: /Sign in with Corvi email|使用 Corvi 邮箱登录/ }).first().click();
+  const disclosure = page.locator('[data-testid=sign-in-screen] button[aria-expanded]');
+  if ((await disclosure.getAttribute('aria-expanded')) === 'false') await disclosure.click();
   await page.locator('input[name=email]').fill(email);
   await page.locator('input[name=password]').fill(password);
   await page.locator('form button[type=submit]').click();
@@ -101,6 +103,11 @@ describe('sign-in screen', () => {
       try {
         await page.getByTestId('sign-in-readiness').getByText(shown).waitFor();
         assert.equal(await page.getByRole('button', { name: 'Continue with Olvane' }).isDisabled(), true);
+        // The form that works leads, open, above the disabled browser sign-in.
+        const order = await page.$$eval('[data-testid=sign-in-screen] button[aria-expanded], .button-primary-large', (nodes) =>
+          nodes.map((node) => node.getAttribute('aria-expanded') ?? 'olvane'),
+        );
+        assert.deepEqual(order, ['true', 'olvane']);
         assert.equal(await page.getByRole('button', { name: 'Forgot password?' }).count(), 0);
         await passwordSignIn(page, 'ada@example.com', 'correct horse');
         await page.getByTestId('signed-in').waitFor();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "common/log.h"
 #include "common/wait_guard.h"
 #include "framework/gtk/gtk_internal.h"
+#include "framework/interface_locale.h"
 #include "framework/test_automation.h"
 
 namespace framework {
@@ -179,6 +181,12 @@ Status GtkBackend::start() {
   });
 
   web_context_ = webkit_web_context_get_default();
+  // The pages' languages (navigator.languages) are the environment's by its
+  // text: WebKit would take them from the C library's locale, which stays "C"
+  // when the locale asked for is not installed on this system.
+  const std::string language(interface_locale::tag(interface_locale::current()));
+  const std::array<const gchar*, 2> languages = {language.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(web_context_, languages.data());
   // Before the first web process starts: every page runs in the sandbox.
   webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(), on_asset_request,

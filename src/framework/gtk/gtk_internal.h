@@ -50,11 +50,16 @@ class AppWindow : public WindowBase {
   void attach_menu(const Menu& menu);
   // Runs one of the standard menu's predefined items on this window.
   void run_predefined(std::string_view id);
+  void show_about();
+  // Moves the window wholly into its monitor's work area when it lies partly
+  // outside (as a drag past the screen's edge leaves it); on every restore.
+  void keep_in_work_area();
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);

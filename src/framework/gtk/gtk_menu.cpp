@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "framework/gtk/gtk_internal.h"
+#include "framework/menu_texts.h"
 
 namespace framework::gtk {
 
@@ -85,6 +86,36 @@ void AppWindow::attach_menu(const Menu& menu) {
   gtk_menu_attach_to_widget(GTK_MENU(menu_), window_, nullptr);
 }
 
+// The About dialog: the product's icon, name, version and description in the
+// interface language. It is not modal and sits centred over the window, which
+// keeps painting behind it; closing it destroys it.
+void AppWindow::show_about() {
+  const PackageInfo& package = core_.context().package;
+  GtkWidget* dialog = gtk_about_dialog_new();
+  GtkAboutDialog* about = GTK_ABOUT_DIALOG(dialog);
+  gtk_window_set_title(GTK_WINDOW(dialog),
+                       interface_locale::say(menu_texts::kAboutTitle, package.product_name).c_str());
+  gtk_about_dialog_set_program_name(about, package.product_name.c_str());
+  gtk_about_dialog_set_version(about, interface_locale::say(menu_texts::kVersion, package.version).c_str());
+  gtk_about_dialog_set_comments(about, package.description.c_str());
+  if (const auto& icon = core_.context().default_window_icon) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                                 icon->height, icon->width * 4, nullptr, nullptr);
+    GdkPixbuf* logo = gdk_pixbuf_scale_simple(pixbuf, 96, 96, GDK_INTERP_BILINEAR);
+    gtk_about_dialog_set_logo(about, logo);
+    g_object_unref(logo);
+    g_object_unref(pixbuf);
+  } else {
+    gtk_about_dialog_set_logo_icon_name(about, nullptr);
+  }
+  gtk_window_set_transient_for(GTK_WINDOW(dialog), gtk_window());
+  gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
 void AppWindow::run_predefined(std::string_view id) {
   const auto edit = [&](const char* command) { webkit_web_view_execute_editing_command(view_, command); };
   if (id == kMenuQuit) {
@@ -113,9 +144,7 @@ void AppWindow::run_predefined(std::string_view id) {
   } else if (id == kMenuSelectAll) {
     edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
   } else if (id == kMenuAbout) {
-    const PackageInfo& package = core_.context().package;
-    gtk_show_about_dialog(gtk_window(), "program-name", package.product_name.c_str(), "version",
-                          package.version.c_str(), "comments", package.description.c_str(), nullptr);
+    show_about();
   }
 }
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "common/log.h"
@@ -94,6 +95,7 @@ Status AppWindow::open() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
@@ -112,7 +114,10 @@ Status AppWindow::open() {
 }
 
 Status AppWindow::show() {
-  return act([this] { gtk_widget_show(window_); });
+  return act([this] {
+    gtk_widget_show(window_);
+    keep_in_work_area();
+  });
 }
 Status AppWindow::hide() {
   return act([this] { gtk_widget_hide(window_); });
@@ -127,7 +132,10 @@ Status AppWindow::minimize() {
   return act([this] { gtk_window_iconify(gtk_window()); });
 }
 Status AppWindow::unminimize() {
-  return act([this] { gtk_window_deiconify(gtk_window()); });
+  return act([this] {
+    gtk_window_deiconify(gtk_window());
+    keep_in_work_area();
+  });
 }
 Status AppWindow::maximize() {
   return act([this] { gtk_window_maximize(gtk_window()); });
@@ -205,8 +213,37 @@ void AppWindow::on_destroy(GtkWidget*, gpointer self) {
 }
 
 gboolean AppWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
-  static_cast<AppWindow*>(self)->state_ = event->new_window_state;
+  auto& window = *static_cast<AppWindow*>(self);
+  window.state_ = event->new_window_state;
+  const bool restored = (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0 &&
+                        (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  if (restored) window.keep_in_work_area();
   return FALSE;
+}
+
+gboolean AppWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<AppWindow*>(self)->keep_in_work_area();
+  return FALSE;
+}
+
+void AppWindow::keep_in_work_area() {
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  if (surface == nullptr || (state_ & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0)
+    return;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_position(gtk_window(), &x, &y);
+  gtk_window_get_size(gtk_window(), &width, &height);
+  // A window larger than the area keeps its top-left corner, and so its title area, inside.
+  const int inside_x = std::max(area.x, std::min(x, area.x + area.width - width));
+  const int inside_y = std::max(area.y, std::min(y, area.y + area.height - height));
+  if (inside_x != x || inside_y != y) gtk_window_move(gtk_window(), inside_x, inside_y);
 }
 
 gboolean AppWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer self) {

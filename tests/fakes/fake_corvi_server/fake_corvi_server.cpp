@@ -506,7 +506,7 @@ FakeCorviServer::FakeCorviServer(Options options) : state_(std::make_shared<Stat
   if (state.options.say) {
     state.options.say(fmt::format("fake Corvi-Server on {}", base_url()));
     state.options.say(
-        fmt::format("demo account: {}  sign-in code: {}", state.options.demo_email, state.options.demo_code));
+        fmt::format("demo account: {}  password: {}", state.options.demo_email, state.options.demo_code));
   }
 }
 

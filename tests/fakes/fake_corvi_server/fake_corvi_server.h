@@ -59,12 +59,12 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
   std::string demo_email = "demo@corvi.local";
-  std::string demo_code;  // empty: six random digits
+  std::string demo_code;  // the demo account's password; empty: six random digits
   std::chrono::seconds access_token_lifetime{3600};
   // False: uploads to the object store are read and dropped (recorded without
   // their body, stored empty), so a large one costs the server no memory.
   bool keep_bodies = true;
-  // Where the server says what a person needs (the demo code); silent when unset.
+  // Where the server says what a person needs (the demo account and its password); silent when unset.
   std::function<void(const std::string&)> say;
 };
 

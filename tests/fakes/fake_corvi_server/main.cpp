@@ -1,6 +1,6 @@
-// fake-corvi-server [--port N] [--code DIGITS]: the stand-in Corvi-Server on
+// fake-corvi-server [--port N] [--password TEXT]: the stand-in Corvi-Server on
 // 127.0.0.1, for running the application without a real server. It prints
-// the demo account and its sign-in code, and runs until stopped.
+// the demo account and its password, and runs until stopped.
 
 #include <csignal>
 #include <cstdio>
@@ -15,10 +15,10 @@ int main(int argc, char** argv) {
     const std::string_view flag = argv[i];
     if (flag == "--port") {
       options.port = std::stoi(argv[i + 1]);
-    } else if (flag == "--code") {
+    } else if (flag == "--password") {
       options.demo_code = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: fake-corvi-server [--port N] [--code DIGITS]\n");
+      std::fprintf(stderr, "usage: fake-corvi-server [--port N] [--password TEXT]\n");
       return 2;
     }
   }

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from 'vitest';
 import { renderBootCard, setLanguages } from '../test/page';
-import { showBootFailure } from './bootFailure';
+import { showBootFailure, translateBootCard } from './bootFailure';
 
 afterEach(() => localStorage.clear());
 
@@ -38,5 +38,19 @@ describe('showBootFailure', () => {
     document.body.innerHTML = '<div id="root"><main>workspace</main></div>';
     expect(() => showBootFailure('later')).not.toThrow();
     expect(document.body.innerHTML).toBe('<div id="root"><main>workspace</main></div>');
+  });
+});
+
+describe('translateBootCard', () => {
+  it.each([
+    [['zh-CN'], '正在启动 Corvi', '正在加载桌面工作区…', 'zh-CN'],
+    [['en-US'], 'Starting Corvi', 'Loading the desktop workspace...', 'en'],
+  ])('writes the card for %j', (browser, heading, loading, lang) => {
+    const status = renderBootCard();
+    setLanguages(browser);
+    translateBootCard();
+    expect(status.previousElementSibling?.textContent).toBe(heading);
+    expect(status.textContent).toBe(loading);
+    expect(document.documentElement.lang).toBe(lang);
   });
 });

@@ -1,5 +1,6 @@
-// The sentence the sign-in card shows for a failed browser hand-off or an
-// unmapped outcome. First matching row wins.
+// The sentence the sign-in card shows for a failed sign-in: the browser
+// hand-off (first matching row wins), an unmapped outcome, or the e-mail form.
+import { isBackendCommandError, isBackendTimeout, isRetryableBackendError } from '../foundation/backendError';
 import type { UnmappedReason } from './olvane';
 
 const FAILURE_TEXTS: ReadonlyArray<readonly [RegExp, string]> = [
@@ -33,4 +34,18 @@ export function unmappedReasonKey(reason: UnmappedReason): string {
     default:
       return 'auth.error.identityUnlinked';
   }
+}
+
+// Whether a failure is the server not being reached at all: no answer, or no
+// answer in time. Such a failure is not the user's account details.
+export function isServerUnreachable(failure: unknown): boolean {
+  return isBackendTimeout(failure) || (isBackendCommandError(failure) && failure.code === 'network_error');
+}
+
+// The e-mail form's failure: a server that cannot be reached or is down says
+// so; everything else is the account details.
+export function passwordFailureKey(failure: unknown): string {
+  if (isServerUnreachable(failure)) return 'auth.error.serverUnreachable';
+  if (isRetryableBackendError(failure)) return 'auth.error.serverTemporarilyUnavailable';
+  return 'auth.error.signInFailed';
 }

@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import commandList from '../../../src/shell/app_commands.json?raw';
 import { commandNames, createFakeHost, type FakeHost } from '../fake-bridge/fakeHost';
 import { removeFakeBridge } from '../test/fakeBridge';
-import { handoffFailureKey } from './handoffErrors';
+import { CorviBackendCommandError } from '../foundation/backendError';
+import { handoffFailureKey, passwordFailureKey } from './handoffErrors';
 import { clampPollInterval, startOlvaneSignIn, waitForOlvaneOutcome } from './olvane';
 
 const config = { baseUrl: 'https://api.example', installationId: 'install-1', modelId: 'corvi-lite', authorizationToken: 'a' };
@@ -121,5 +122,21 @@ describe('sign-in card texts for hand-off failures', () => {
     ['something else', undefined, undefined],
   ])('%s', (message, code, key) => {
     expect(handoffFailureKey(message, code)).toBe(key);
+  });
+});
+
+describe('the e-mail sign-in failure', () => {
+  const backend = (code: string, status: number | null, retryable: boolean) =>
+    new CorviBackendCommandError({ code, message: code, status, retryable });
+  it.each([
+    ['a refused connection', backend('network_error', null, true), 'auth.error.serverUnreachable'],
+    ['a connection time-out', backend('connect_timeout', null, true), 'auth.error.serverUnreachable'],
+    ['a request time-out', backend('request_timeout', null, true), 'auth.error.serverUnreachable'],
+    ['a server outage', backend('server_error', 503, true), 'auth.error.serverTemporarilyUnavailable'],
+    ['wrong details', backend('invalid_credentials', 401, false), 'auth.error.signInFailed'],
+    ['a server fault that may not be repeated', backend('server_error', 501, false), 'auth.error.signInFailed'],
+    ['a failure of the page itself', new Error('network'), 'auth.error.signInFailed'],
+  ])('names %s', (_, failure, key) => {
+    expect(passwordFailureKey(failure)).toBe(key);
   });
 });

@@ -36,6 +36,9 @@ export const en = {
   'auth.error.userDisabled': 'This Corvi account is disabled. Contact support if this is unexpected.',
   'auth.error.serverTemporarilyUnavailable': 'Corvi-Server is temporarily unavailable. Please try again in a moment.',
   'auth.error.signInFailed': 'Sign-in failed. Check your account details and try again.',
+  'auth.error.serverUnreachable':
+    'Sign-in failed because Corvi-Server cannot be reached. Check your network connection and try again.',
+  'auth.retry': 'Try again',
   'auth.error.olvaneRuntimeUnavailable': 'System-browser Olvane sign-in is not available in this runtime.',
   'auth.session.missingTokens': 'Corvi-Server did not return accessToken and refreshToken.',
   'auth.session.incomplete': 'Corvi-Server did not return a complete Corvi session.',
@@ -81,6 +84,8 @@ export const zhCN: Record<keyof typeof en, string> = {
   'auth.error.userDisabled': '这个 Corvi 账号已被停用。如非预期，请联系支持。',
   'auth.error.serverTemporarilyUnavailable': 'Corvi-Server 暂时不可用，请稍后再试。',
   'auth.error.signInFailed': '登录失败。请检查账号信息后重试。',
+  'auth.error.serverUnreachable': '无法连接 Corvi-Server，登录未完成。请检查网络连接后重试。',
+  'auth.retry': '重试',
   'auth.error.olvaneRuntimeUnavailable': '当前运行环境不支持通过系统浏览器登录 Olvane。',
   'auth.session.missingTokens': 'Corvi-Server 没有返回 accessToken 和 refreshToken。',
   'auth.session.incomplete': 'Corvi-Server 返回的 Corvi 登录信息不完整。',
