@@ -1,13 +1,15 @@
 // Files that ship in the interface's build output under fixed names: the
 // three web fonts with their note and licences, and the icon set's licence.
 // They come straight from their npm packages (or from ui/static) so nothing
-// binary is kept in the repository. Vite serves and copies them as its public
+// binary is kept in the repository; the icon font is cut down on the way
+// (build/icon-font.ts). Vite serves and copies them as its public
 // folder, which also makes the style sheet's and the boot page's references
 // relative ("../fonts/...", "./fonts/...") under the relative base.
 import { copyFileSync, mkdirSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Plugin } from 'vite';
+import { stageIconFont } from './icon-font';
 
 const uiRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -23,12 +25,16 @@ export const SHIPPED_FILES: Readonly<Record<string, string>> = {
   'fonts/jetbrains-mono-latin-variable.woff2': packageFile(
     '@fontsource-variable/jetbrains-mono/files/jetbrains-mono-latin-wght-normal.woff2',
   ),
-  'fonts/material-symbols-outlined-variable.woff2': packageFile('material-symbols/material-symbols-outlined.woff2'),
   'fonts/README.md': join(uiRoot, 'static/fonts/README.md'),
   'fonts/licenses/Geist-LICENSE.txt': packageFile('@fontsource-variable/geist/LICENSE'),
   'fonts/licenses/JetBrains-Mono-OFL.txt': packageFile('@fontsource-variable/jetbrains-mono/LICENSE'),
   'fonts/licenses/Material-Symbols-LICENSE.txt': packageFile('material-symbols/LICENSE'),
   'licenses/Lucide-LICENSE.txt': join(uiRoot, 'static/licenses/Lucide-LICENSE.txt'),
+};
+
+// Output path → the step that writes it.
+const MADE_FILES: Readonly<Record<string, (target: string) => void>> = {
+  'fonts/material-symbols-outlined-variable.woff2': stageIconFont,
 };
 
 const stagingDir = join(uiRoot, 'node_modules/.corvi-public');
@@ -50,7 +56,7 @@ function listFiles(dir: string): string[] {
 // copied again, so repeated builds stay cheap.
 export function stageShippedFiles(): string {
   for (const stale of listFiles(stagingDir)) {
-    if (!(stale in SHIPPED_FILES)) rmSync(join(stagingDir, stale));
+    if (!(stale in SHIPPED_FILES) && !(stale in MADE_FILES)) rmSync(join(stagingDir, stale));
   }
   for (const [target, source] of Object.entries(SHIPPED_FILES)) {
     const from = statSync(source);
@@ -64,13 +70,19 @@ export function stageShippedFiles(): string {
     mkdirSync(dirname(to), { recursive: true });
     copyFileSync(source, to);
   }
+  for (const [target, make] of Object.entries(MADE_FILES)) {
+    const to = join(stagingDir, target);
+    mkdirSync(dirname(to), { recursive: true });
+    make(to);
+  }
   return stagingDir;
 }
 
 export function shippedFiles(): Plugin {
   return {
     name: 'corvi-shipped-files',
-    config: () => ({ publicDir: stageShippedFiles() }),
+    // Unit tests serve no files.
+    config: (_config, env) => (env.mode === 'test' ? {} : { publicDir: stageShippedFiles() }),
   };
 }
 
