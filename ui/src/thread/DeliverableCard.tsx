@@ -334,11 +334,13 @@ export function DeliverableCard({ files, onAction }: DeliverableCardProps) {
             key={file.path}
             data-testid="deliverable-file"
             data-missing={present ? undefined : true}
-            className={`flex min-w-0 flex-wrap items-center gap-2.5 ${present ? '' : 'opacity-60'}`}
+            className="flex min-w-0 flex-wrap items-center gap-2.5"
           >
-            <Tile file={file} description={description} folder={folderOf(file)} />
+            <span className={present ? '' : 'opacity-50'}>
+              <Tile file={file} description={description} folder={folderOf(file)} />
+            </span>
             <div className="min-w-0 flex-1">
-              <div className="flex items-center gap-1.5 text-body-sm text-on-surface">
+              <div className={`flex items-center gap-1.5 text-body-sm ${present ? 'text-on-surface' : 'text-on-surface-variant'}`}>
                 <span className="truncate" title={folder}>
                   {description?.displayName ?? name}
                 </span>
