@@ -77,6 +77,14 @@ describe('the question card', () => {
     expect(onSubmit).toHaveBeenCalledTimes(1);
   });
 
+  it("lists a single item's options in the answer row", async () => {
+    const items = [{ id: 'look', question: 'Which look?', options: [{ label: 'Soft' }, { label: 'Bold' }] }];
+    render(<QuestionCard title="Which look?" questions={['Which look?']} questionItems={items} requestId="q9" onSubmit={async () => {}} />);
+    await press('b');
+    fireEvent.click(screen.getByRole('button', { expanded: false }));
+    expect(screen.getByTestId('user-input-resolved-detail').textContent).toBe('Which look?ASoftBBold');
+  });
+
   it('leaves keys that go to a text field outside the card alone, and ignores an input-method composition', async () => {
     const onSubmit = vi.fn(async () => {});
     const composer = document.body.appendChild(document.createElement('div'));

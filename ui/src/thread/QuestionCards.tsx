@@ -16,6 +16,10 @@ import { asksFreeText, itemsAnswer, optionLetter, questionTitle, SKIPPED_ANSWER 
 
 export type SubmitAnswer = (requestId: string, answer: string) => Promise<void>;
 
+// The option labels an answer row lists: a single item's own, else the question's.
+const answerOptions = (questions: readonly string[], items: readonly QuestionItem[] | undefined) =>
+  items?.length === 1 ? items[0]!.options.map((option) => option.label) : questions;
+
 const useConversationAvatar = () =>
   useWorkspaceStore((state) => state.sessions.find((item) => item.id === state.activeSessionId)?.corviAvatar ?? 'corvi');
 
@@ -203,7 +207,7 @@ export function QuestionCard({ title, images = [], questions, questionItems = []
 
   if (sent !== undefined) {
     const question = item ? item.map((entry) => entry.question).join(' / ') : title;
-    return <ResolvedAnswer question={question} images={images} questions={questions} answer={sent} />;
+    return <ResolvedAnswer question={question} images={images} questions={answerOptions(questions, item)} answer={sent} />;
   }
 
   const heading = current?.question ?? questionTitle(title, options.length === 1 ? options[0]! : tr('thread.userInput.defaultTitle'));
@@ -515,7 +519,7 @@ export function QuestionBlock({ request, pending, answer }: { request: UserInput
   const onSubmit: SubmitAnswer | undefined = pending ? (id, text) => useWorkspaceStore.getState().resolveUserInput(id, text) : undefined;
   if (answer !== undefined) {
     const question = request.questionItems && request.questionItems.length > 0 ? request.questionItems.map((item) => item.question).join(' / ') : request.title;
-    return <ResolvedAnswer question={question} images={request.images} questions={request.questions} answer={answer} />;
+    return <ResolvedAnswer question={question} images={request.images} questions={answerOptions(request.questions, request.questionItems)} answer={answer} />;
   }
   if (request.planApproval) return <PlanApprovalCard plan={request.planApproval} requestId={request.id} onSubmit={onSubmit} />;
   return (
