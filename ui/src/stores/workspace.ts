@@ -9,10 +9,10 @@ import { NEW_CONVERSATION_TITLE } from '../conversation/model';
 import { archivePlan } from '../conversation/plan';
 import { createResponseClient } from '../conversation/responseClient';
 import { applyThreadEvent, conversationStatus, deriveThreadState, emptyThreadState, isCompleteResult } from '../conversation/thread';
-import { asObject, collapseWhiteSpace, finite, isObject, nowIso, text } from '../conversation/values';
+import { asObject, collapseWhiteSpace, finite, isObject, type JsonObject, nowIso, text } from '../conversation/values';
 import { currentLocale, t } from '../foundation/locale';
 import { isDesktopHost } from '../foundation/commands';
-import { getResponse, listLocalSkills } from '../foundation/native';
+import { getResponse, listLocalSkills, rejectImageReuse } from '../foundation/native';
 import { getAccessToken, getCurrentUser } from '../session/store';
 import { callBackendWithAuth, refreshModelCatalog, refreshRemoteAppConfig } from './catalogue';
 import {
@@ -49,7 +49,7 @@ import {
 import { escapeDisplayName } from './composer/referenceDisplay';
 import { exportSession } from './conversationExport';
 import { refreshRuntimeStatus } from './runtimeStatus';
-import { editedQueue, queuedMessages, sendFlags, withQueue } from './sendQueue';
+import { editedQueue, queuedMessage, queuedMessages, sendFlags, withQueue } from './sendQueue';
 import {
   archiveConversationOnServer,
   fillFromServer,
@@ -141,6 +141,55 @@ export function applyConversationEvent(event: ConversationEvent, id: string, sav
   });
   if (save === 'now') persistWorkspace(api);
   else if (save === 'soon') persistWorkspaceSoon(api);
+}
+
+// The record a tool result carries its facts in: the envelope's `data`, else the output itself.
+export function toolPayload(output: unknown): JsonObject | undefined {
+  const record = asObject(output);
+  return asObject(record?.data) ?? record;
+}
+
+export interface ImageReuse {
+  // Set only when the image came from the library.
+  itemId?: string;
+  clientJobId?: string;
+  freshRequested: boolean;
+  excludedIds: string[];
+}
+
+// The reuse facts of a "generate_image" result's payload.
+export function imageReuseOf(payload: JsonObject | undefined): ImageReuse {
+  const reuse = asObject(payload?.reuse);
+  const itemId = payload?.source === 'reused' ? text(reuse?.itemId) : undefined;
+  return {
+    ...(itemId ? { itemId } : {}),
+    ...(text(payload?.clientJobId) ? { clientJobId: text(payload?.clientJobId) } : {}),
+    freshRequested: payload?.freshRequested === true,
+    excludedIds: Array.isArray(reuse?.excludeItemIds) ? reuse.excludeItemIds.filter((id): id is string => typeof id === 'string') : [],
+  };
+}
+
+export const MAX_EXCLUDED_IMAGES = 100;
+
+// The arguments of the fresh request: the original ones, with reuse asking for a
+// fresh image and excluding the rejected item first, then the earlier exclusions.
+export function freshImageArguments(args: JsonObject, rejected: string): JsonObject {
+  const reuse = asObject(args.reuse) ?? {};
+  const earlier = Array.isArray(reuse.excludeItemIds) ? reuse.excludeItemIds.filter((id): id is string => typeof id === 'string') : [];
+  const excludeItemIds = [...new Set([rejected, ...earlier])].slice(0, MAX_EXCLUDED_IMAGES);
+  return { ...args, reuse: { ...reuse, fresh: true, excludeItemIds } };
+}
+
+// Sets or clears `freshRequested` on the stored result of one call.
+function markFresh(events: readonly ConversationEvent[], callId: string, flag: boolean): ConversationEvent[] {
+  return events.map((event) => {
+    if (event.type !== 'tool.completed' || event.callId !== callId) return event;
+    const result = asObject(event.result) ?? {};
+    const output = asObject(result.output) ?? {};
+    const data = asObject(output.data);
+    const marked = data ? { ...output, data: { ...data, freshRequested: flag } } : { ...output, freshRequested: flag };
+    return { ...event, result: { ...result, output: marked } };
+  });
 }
 
 export const useWorkspaceStore = create<WorkspaceStore>()((set, get, api) => {
@@ -434,6 +483,44 @@ export const useWorkspaceStore = create<WorkspaceStore>()((set, get, api) => {
       void workspaceHooks.drainQueue(id);
     },
     resolveUserInput: (requestId, answer) => workspaceHooks.resolveUserInput(requestId, answer),
+    requestFreshImage: async (callId) => {
+      const members = get();
+      const id = members.activeSessionId;
+      const tool = members.state.tools.find((candidate) => candidate.call.id === callId);
+      const args = asObject(tool?.call.arguments);
+      const facts = imageReuseOf(toolPayload(tool?.result?.output));
+      if (!tool || tool.status !== 'completed' || !args || !facts.itemId || facts.freshRequested || isReadOnly(id)) return;
+      const mark = (flag: boolean) => {
+        const conversation = get().sessions.find((item) => item.id === id);
+        if (!conversation) return;
+        const events = markFresh(conversation.events, callId, flag);
+        set({
+          sessions: replace(id, (item) => ({ ...item, events, updatedAt: nowIso() })),
+          ...(get().activeSessionId === id ? { state: deriveThreadState(events) } : {}),
+        });
+        persist();
+      };
+      const generation = workspaceModule.generation;
+      const userId = getCurrentUser()?.id;
+      mark(true);
+      try {
+        if (!facts.clientJobId) throw new Error('Missing image clientJobId');
+        const request = { itemId: facts.itemId, clientJobId: facts.clientJobId };
+        await callBackendWithAuth(get().settings, (connection) => rejectImageReuse(connection, request));
+        if (generation !== workspaceModule.generation || getCurrentUser()?.id !== userId) return;
+        const conversation = get().sessions.find((item) => item.id === id);
+        if (!conversation) return;
+        const draft = t('thread.media.freshPrompt', { args: JSON.stringify(freshImageArguments(args, facts.itemId)) });
+        const queue = [...queuedMessages(conversation), queuedMessage({ ...emptyDraft(), draft })];
+        set({ sessions: replace(id, (item) => withQueue(item, queue)) });
+        persist();
+        sendFlags.armed = true;
+        void workspaceHooks.drainQueue(id);
+      } catch (error) {
+        mark(false);
+        throw error;
+      }
+    },
     stopAllBackgroundAgents: () => workspaceHooks.stopAllBackgroundAgents(),
 
     // ---- the server's conversations ----

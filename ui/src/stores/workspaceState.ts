@@ -144,6 +144,8 @@ export interface WorkspaceActions {
   editQueuedMessage(id: string): void;
   deleteQueuedMessage(id: string): void;
   resolveUserInput(requestId: string, answer: string): Promise<void>;
+  // Rejects the library image a finished "generate_image" call reused and queues a fresh generation.
+  requestFreshImage(callId: string): Promise<void>;
   stopAllBackgroundAgents(): Promise<void>;
 
   // ---- the server's conversations ----

@@ -16,6 +16,8 @@ import { ReferenceChipContent } from '../composer/ReferenceChip';
 import { toolResultReferences } from '../composer/toolResultReferences';
 import { CodeBlock } from './CodeBlock';
 import { CopyButton } from './CopyButton';
+import { framesOfCall, generatedImageOf } from './media';
+import { GeneratedImageCard, GeneratingCard, ReuseStrip, ToolFrames } from './MediaCards';
 import { useReducedMotion } from './motion';
 import { PathLink, TextWithPathLinks } from './PathLink';
 import { isLocalPath } from './paths';
@@ -121,8 +123,19 @@ function expandable(tool: ThreadToolRecord, developerMode: boolean): boolean {
     !!tool.error ||
     kind === 'write' ||
     kind === 'command' ||
-    (bareToolName(tool.call.name) === 'generate_image' && tool.status === 'running')
+    isGeneratingImage(tool) ||
+    !!generatedImageOf(tool) ||
+    framesOfCall(tool).length > 0
   );
+}
+
+const isGeneratingImage = (tool: ThreadToolRecord) => bareToolName(tool.call.name) === 'generate_image' && tool.status === 'running';
+
+// What a call shows under its details: the generated image, else the frames it looked at.
+function CallMedia({ tool }: { tool: ThreadToolRecord }) {
+  if (isPluginCall(tool.call.name)) return null;
+  const image = generatedImageOf(tool);
+  return image ? <GeneratedImageCard image={image} /> : <ToolFrames frames={framesOfCall(tool)} />;
 }
 
 export const ToolRow = memo(
@@ -135,6 +148,7 @@ export const ToolRow = memo(
       if (tool.recovered) setOpen(false);
     }, [tool.recovered]);
     const summary = touchSummary(tool);
+    const generated = generatedImageOf(tool);
     const canOpen = expandable(tool, developerMode);
     const label = rowText(tool, locale);
     const target = targetText(tool, developerMode, targetPath);
@@ -189,6 +203,7 @@ export const ToolRow = memo(
             <PathLink path={target} />
           </div>
         )}
+        {generated?.reuse && <ReuseStrip callId={tool.call.id} image={generated} />}
       </div>
     );
   },
@@ -313,7 +328,9 @@ export function ToolRowList({
         operation ? (
           <div key={key}>
             <BatchOperationRow tool={entry.tool} operation={operation} delayMs={delays[index]!} />
-            {last && (developerMode || entry.tool.error) && <BatchDetailsRow tool={entry.tool} now={now} />}
+            {last && (developerMode || entry.tool.error || generatedImageOf(entry.tool) || framesOfCall(entry.tool).length > 0) && (
+              <BatchDetailsRow tool={entry.tool} now={now} />
+            )}
           </div>
         ) : (
           <ToolRow key={key} tool={entry.tool} now={now} delayMs={delays[index]!} referenceCount={entry.referenceCount} />
@@ -441,7 +458,9 @@ export function ToolDetails({
   const outputSection = (
     <Section label={tr('thread.tool.output')}>
       <div data-testid="tool-output" className={tool.recovered ? 'text-on-surface-variant' : ''}>
-        {tool.status === 'running' ? (
+        {isGeneratingImage(tool) ? (
+          <GeneratingCard progress={tool['tool.progress']} />
+        ) : tool.status === 'running' ? (
           tr(tool.awaiting ? 'thread.tool.runningInAe' : 'thread.tool.preparing')
         ) : tool.error ? (
           <span className="whitespace-pre-wrap">{toolFailureMessage(tool.error, locale, true)}</span>
@@ -493,6 +512,7 @@ export function ToolDetails({
         {diff && diff.length > 0 && (
           <CodeBlock code={diff.join('\n')} language="diff" label={tr('thread.tool.changes')} expandLabel={tr('thread.tool.showAllLines', { count: diff.length })} />
         )}
+        {isGeneratingImage(tool) && <GeneratingCard progress={tool['tool.progress']} />}
         {tool.status === 'completed' && !diff && <div>{tr('thread.tools.completed', { count: stepCount([tool]) })}</div>}
       </>
     );
@@ -515,6 +535,7 @@ export function ToolDetails({
           ))}
         </div>
       )}
+      <CallMedia tool={original} />
     </div>
   );
 }

@@ -12,6 +12,11 @@ import { useOverlayStore } from '../app/overlays';
 import type { ReferenceRead } from './chips';
 import { AnswerView, ReasoningTraceView, UserMessageView } from './MessageViews';
 import { DeliverySheet, FailureCard, type FollowUpCallback, FollowUpChips, type RecoveryCallback, ResultSummary } from './OutcomeViews';
+import { DeliverableCard } from './DeliverableCard';
+import { deliveredFiles } from './deliverables';
+import { FrameStrip } from './MediaCards';
+import { MemoryLine } from './MemoryLine';
+import { QuestionBlock } from './QuestionCards';
 import { StatusMatrix } from './StatusMatrix';
 import type { StoryboardPreview } from './storyboard/board';
 import { StoryboardCard } from './storyboard/StoryboardCard';
@@ -118,42 +123,12 @@ function SkillRow({ event }: { event: ConversationEvent }) {
 function InputBlock({ block }: { block: Extract<Block, { kind: 'user_input' }> }) {
   const tr = useTranslate();
   const request = block.request;
-  const question =
-    request.questionItems && request.questionItems.length > 0 ? request.questionItems.map((item) => item.question).join(' / ') : request.title;
+  if (!request.storyboard) return <QuestionBlock request={request} pending={block.pending} answer={block.answer} />;
   return (
-    <div data-testid={request.storyboard ? 'storyboard-card' : block.answer !== undefined ? 'resolved-answer' : 'user-input-card'} className="rounded-xl border border-outline-variant/60 bg-surface-container-low p-2.5 text-body-sm text-on-surface-variant">
-      {request.storyboard
-        ? tr('thread.block.storyboard', { version: block.storyboardVersion ?? 1, status: block.storyboardStatus ?? 'pending' })
-        : tr('thread.block.question', { title: question })}
-      {block.answer !== undefined && !request.storyboard && <div className="text-on-surface">{tr('thread.block.answer', { answer: block.answer })}</div>}
+    <div data-testid="storyboard-card" className="rounded-xl border border-outline-variant/60 bg-surface-container-low p-2.5 text-body-sm text-on-surface-variant">
+      {tr('thread.block.storyboard', { version: block.storyboardVersion ?? 1, status: block.storyboardStatus ?? 'pending' })}
     </div>
   );
-}
-
-interface DeliveredFile {
-  path: string;
-}
-
-function deliverables(turn: Turn): DeliveredFile[] {
-  if (!turn.result && !turn.failure) return [];
-  const seen = new Set<string>();
-  const files: DeliveredFile[] = [];
-  for (const tool of turn.state.tools) {
-    if (tool.call.name.replace(/^mcp__corvi-core__/, '') !== 'deliver_files' || tool.status !== 'completed' || tool.error) continue;
-    const output = asObject(tool.result?.output);
-    if (output?.ok === false) continue;
-    const list = asObject(output?.data)?.files ?? output?.files;
-    for (const entry of Array.isArray(list) ? list : []) {
-      const path = text(asObject(entry)?.path);
-      if (!path) continue;
-      const normal = path.replace(/\\/g, '/');
-      const key = /^([a-z]:|\/\/)/i.test(normal) ? normal.toLowerCase() : normal;
-      if (seen.has(key)) continue;
-      seen.add(key);
-      files.push({ path });
-    }
-  }
-  return files;
 }
 
 function StatusLine({ turn, now, stoppedTasks }: { turn: Turn; now: number; stoppedTasks: number }) {
@@ -183,7 +158,6 @@ function StatusLine({ turn, now, stoppedTasks }: { turn: Turn; now: number; stop
 }
 
 function BlockView({ block, turn, now, first }: { block: Block; turn: Turn; now: number; first: boolean }) {
-  const tr = useTranslate();
   const locale = useLocale();
   const terminal = !!turn.result || !!turn.failure;
   switch (block.kind) {
@@ -193,7 +167,7 @@ function BlockView({ block, turn, now, first }: { block: Block; turn: Turn; now:
       if (!final) return <AnswerView text={block.event.text} createdAt={block.event.createdAt} />;
       const result = turn.result;
       const texts = turn.blocks.flatMap((candidate) => (candidate.kind === 'message' ? [candidate.event.text] : []));
-      const delivered = deliverables(turn);
+      const delivered = turn.result || turn.failure ? deliveredFiles(turn.state.tools) : [];
       return (
         <AnswerView
           text={block.event.text}
@@ -204,13 +178,7 @@ function BlockView({ block, turn, now, first }: { block: Block; turn: Turn; now:
           duration={result ? formatDuration(elapsedMs(turn.startedAt, result.completedAt)) : undefined}
           credits={result ? usageLabel(turn.usage, locale) : undefined}
           finishedAt={result?.completedAt}
-          deliverables={
-            delivered.length > 0 ? (
-              <div data-testid="deliverable-card" className="mt-2 text-body-sm text-on-surface-variant">
-                {tr('thread.block.deliverables')}: {delivered.map((file) => file.path).join(', ')}
-              </div>
-            ) : undefined
-          }
+          deliverables={delivered.length > 0 ? <DeliverableCard files={delivered} /> : undefined}
         />
       );
     }
@@ -233,7 +201,7 @@ function BlockView({ block, turn, now, first }: { block: Block; turn: Turn; now:
     case 'plan':
       return null;
     case 'memory':
-      return <p className="text-body-sm text-on-surface-variant">{tr('thread.block.memory', { text: block.text })}</p>;
+      return <MemoryLine action={block.action} scope={block.scope} text={block.text} />;
     case 'user_input':
       return block.request.storyboard ? (
         <StoryboardCard
@@ -286,6 +254,7 @@ export const TurnView = memo(function TurnView({
       )}
       {turn.result && (
         <>
+          <FrameStrip tools={turn.state.tools} />
           <ResultSummary result={turn.result} />
           <DeliverySheet result={turn.result} plan={turn.state.plan} onFollowUp={onFollowUp} />
           <FollowUpChips labels={turn.result.followUps ?? []} onFollowUp={onFollowUp} />

@@ -2,7 +2,10 @@
 // protocol on its standard streams and runs a small scripted agent turn. It
 // streams an answer, reads the open project through one runtime tool (run by
 // the host in a host-mode session, by the interface otherwise), asks the
-// interface for the turn's context, and completes. No model is involved.
+// interface for the turn's context, and completes. A prompt that begins with
+// "Ask me" instead asks the user which look to take, with lettered options,
+// waits for the answer and repeats it; one that begins with "Deliver " hands
+// the file named after it to the user. No model is involved.
 'use strict';
 
 const readline = require('node:readline');
@@ -61,10 +64,53 @@ async function callTool(session, turn, toolName, args, target) {
   return output;
 }
 
+const LOOK_QUESTION = {
+  id: 'look',
+  question: 'Which look should the title take?',
+  options: [{ label: 'Soft' }, { label: 'Bold' }, { label: 'Neon' }],
+};
+
+// Asks the user through the interface: the tool call first (its result says a
+// question is open), then the question itself, answered by an "answer" line.
+async function askUser(session, turn) {
+  const requestId = `${turn.runId}-request_user_input`;
+  const args = { title: LOOK_QUESTION.question, questions: [LOOK_QUESTION] };
+  emit(session, 'tool.started', { toolCallId: requestId, toolName: 'request_user_input' }, turn.runId);
+  const opened = answerOf(requestId);
+  emit(session, 'tool.invoke', { requestId, toolUseId: requestId, toolName: 'request_user_input', arguments: args }, turn.runId);
+  const output = await opened;
+  if (output === null || output?.requestUserInput === undefined) return null;
+  const answered = answerOf(requestId);
+  emit(session, 'request_user_input', { requestId, ...args }, turn.runId);
+  const reply = await answered;
+  if (reply === null) return null;
+  emit(session, 'tool.completed', { toolCallId: requestId, toolName: 'request_user_input', output: reply }, turn.runId);
+  return reply.answer;
+}
+
+function complete(session, turn, line, messageId, text) {
+  emit(session, 'assistant.message', { messageId, text }, turn.runId);
+  emit(session, 'usage', { inputTokens: line.prompt.length, outputTokens: text.length }, turn.runId);
+  turn.over = true;
+  emit(session, 'turn.completed', { stopReason: 'end_turn', summary: text }, turn.runId);
+  reportState(session, 'idle');
+}
+
 async function runTurn(session, line) {
   const turn = { runId: line.runId, over: false };
   session.turn = turn;
   reportState(session, 'running');
+  if (/^ask me\b/i.test(line.prompt.trim())) {
+    const answer = await askUser(session, turn);
+    if (!turn.over) complete(session, turn, line, `${turn.runId}-answer`, `You chose: ${answer ?? 'nothing'}.`);
+    return;
+  }
+  const delivered = /^deliver (.+)$/i.exec(line.prompt.trim());
+  if (delivered) {
+    const output = await callTool(session, turn, 'deliver_files', { paths: [delivered[1].trim()] });
+    if (!turn.over) complete(session, turn, line, `${turn.runId}-answer`, output?.ok ? 'Here is your file.' : 'The file could not be delivered.');
+    return;
+  }
   const messageId = `${turn.runId}-answer`;
   const opening = `Let me look at your project before I answer "${line.prompt.trim()}".`;
   for (const word of opening.split(/(?<= )/)) {
@@ -80,12 +126,7 @@ async function runTurn(session, line) {
   if (turn.over) return;
 
   const contextNote = context && context.ok !== false ? ' I have the turn context too.' : '';
-  const text = `${opening} ${describeProject(project)}${contextNote}`;
-  emit(session, 'assistant.message', { messageId, text }, turn.runId);
-  emit(session, 'usage', { inputTokens: line.prompt.length, outputTokens: text.length }, turn.runId);
-  turn.over = true;
-  emit(session, 'turn.completed', { stopReason: 'end_turn', summary: text }, turn.runId);
-  reportState(session, 'idle');
+  complete(session, turn, line, messageId, `${opening} ${describeProject(project)}${contextNote}`);
 }
 
 // Ends the session's turn: its waiting requests get no answer.

@@ -3,6 +3,7 @@
 import type { Locale } from '../preference';
 import * as agent from './agent';
 import * as auth from './auth';
+import * as cards from './cards';
 import * as common from './common';
 import * as composer from './composer';
 import * as conversation from './conversation';
@@ -18,6 +19,7 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     ...common.en,
     ...auth.en,
     ...thread.en,
+    ...cards.en,
     ...conversation.en,
     ...toolTitles.en,
     ...workspace.en,
@@ -32,6 +34,7 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     ...common.zhCN,
     ...auth.zhCN,
     ...thread.zhCN,
+    ...cards.zhCN,
     ...conversation.zhCN,
     ...toolTitles.zhCN,
     ...workspace.zhCN,
