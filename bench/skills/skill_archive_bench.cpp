@@ -3,17 +3,16 @@
 // without inflating what it promises; the peer is the least any refusal must
 // do: open the archive and inflate its first header block.
 #include <archive.h>
-#include <archive_entry.h>
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <stdlib.h>
 
-#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "skills/skill_install.h"
+#include "support/tar_stream.h"
 
 namespace fs = std::filesystem;
 
@@ -21,50 +20,18 @@ namespace {
 
 constexpr std::size_t kFollowingBytes = std::size_t{8} << 20;
 
-// A ustar header block for a regular file of `size` bytes.
-std::string tar_header(std::uint64_t size) {
-  std::string block(512, '\0');
-  std::memcpy(block.data(), "bomb", 4);
-  for (const auto& [at, text] : {std::pair{100, "0000644"}, {108, "0000000"}, {116, "0000000"}})
-    std::memcpy(block.data() + at, text, 7);
-  const std::string octal = fmt::format("{:011o}", size);
-  std::memcpy(block.data() + 124, octal.data(), octal.size());
-  std::memcpy(block.data() + 136, "00000000000", 11);
-  block[156] = '0';
-  std::memcpy(block.data() + 257, "ustar", 6);
-  std::memcpy(block.data() + 263, "00", 2);
-  std::memset(block.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (const char c : block)
-    sum += static_cast<unsigned char>(c);
-  const std::string checksum = fmt::format("{:06o}", sum);
-  std::memcpy(block.data() + 148, checksum.data(), checksum.size());
-  block[154] = '\0';
-  return block;
-}
-
 struct Bomb {
   Bomb() {
     char pattern[] = "/tmp/corvi-archive-bench-XXXXXX";
     base = fs::canonical(::mkdtemp(pattern));
     fs::create_directories(base / "out");
     // Random bytes after the header keep the file at 8 MiB compressed.
-    std::string stream = tar_header(std::uint64_t{8} << 30);
+    std::string stream = test_support::tar_header("bomb", std::uint64_t{8} << 30);
     std::string following(kFollowingBytes, '\0');
     if (sodium_init() < 0) std::abort();
     randombytes_buf(following.data(), following.size());
     stream += following;
-    archive* writer = archive_write_new();
-    archive_write_add_filter_gzip(writer);
-    archive_write_set_format_raw(writer);
-    if (archive_write_open_filename(writer, file().c_str()) != ARCHIVE_OK) std::abort();
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_write_header(writer, entry);
-    archive_write_data(writer, stream.data(), stream.size());
-    archive_entry_free(entry);
-    archive_write_close(writer);
-    archive_write_free(writer);
+    test_support::write_gzip(file(), stream);
   }
   ~Bomb() { fs::remove_all(base); }
   fs::path file() const { return base / "bomb.tar.gz"; }

@@ -5,52 +5,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstring>
-
 #include "skills/skill_install.h"
+#include "support/tar_stream.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// One ustar header block for a regular file of `size` bytes.
-std::string tar_header(std::string_view name, std::uint64_t size) {
-  std::string block(512, '\0');
-  std::memcpy(block.data(), name.data(), name.size());
-  std::memcpy(block.data() + 100, "0000644", 7);
-  std::memcpy(block.data() + 108, "0000000", 7);
-  std::memcpy(block.data() + 116, "0000000", 7);
-  const std::string octal = fmt::format("{:011o}", size);
-  std::memcpy(block.data() + 124, octal.data(), octal.size());
-  std::memcpy(block.data() + 136, "00000000000", 11);
-  block[156] = '0';
-  std::memcpy(block.data() + 257, "ustar", 6);
-  std::memcpy(block.data() + 263, "00", 2);
-  std::memset(block.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (const char c : block)
-    sum += static_cast<unsigned char>(c);
-  const std::string checksum = fmt::format("{:06o}", sum);
-  std::memcpy(block.data() + 148, checksum.data(), checksum.size());
-  block[154] = '\0';
-  return block;
-}
-
-// `bytes` gzip-compressed into `path`.
-void write_gzip(const fs::path& path, const std::string& bytes) {
-  archive* writer = archive_write_new();
-  archive_write_add_filter_gzip(writer);
-  archive_write_set_format_raw(writer);
-  ASSERT_EQ(archive_write_open_filename(writer, path.c_str()), ARCHIVE_OK);
-  archive_entry* entry = archive_entry_new();
-  archive_entry_set_filetype(entry, AE_IFREG);
-  archive_write_header(writer, entry);
-  archive_write_data(writer, bytes.data(), bytes.size());
-  archive_entry_free(entry);
-  archive_write_close(writer);
-  archive_write_free(writer);
-}
+using test_support::tar_header;
+using test_support::write_gzip;
 
 // A header that declares more than the bounds allow is refused as read: the
 // data behind it is never inflated (here eight gibibytes are promised and the
