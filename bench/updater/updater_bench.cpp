@@ -28,7 +28,7 @@ struct Fixture {
     randombytes_buf(payload.data(), payload.size());
     test_support::write_package(package, {{"corvi-desktop", 'f', "#!/bin/sh\n", 0755},
                                           {"resources/payload.bin", 'f', std::move(payload)}});
-    signature = key.sign(package);
+    signature = key.sign_release(package, "0.11.0");
     fs::create_directories(install_dir);
     test_support::write_file(install_dir / "corvi-desktop", "old");
     server.offer("0.11.0", signature, test_support::read_file(package));

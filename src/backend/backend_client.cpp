@@ -35,25 +35,23 @@ bool is_turn_id(std::string_view id) {
   });
 }
 
-// Tokens and passwords must not cross a network in the clear: plain HTTP
-// only reaches this machine.
-bool is_loopback_http(std::string_view url) {
-  auto parsed = web_url::parse(url);
-  if (!parsed || !parsed->host) return false;
-  const std::string& host = *parsed->host;
-  return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
-}
-
+// The base URL as the one URL parser reads it, serialised, so the address
+// judged here is the address every request goes to. Tokens and passwords must
+// not cross a network in the clear: plain HTTP only reaches this machine.
 Result<std::string> normalized_base_url(std::string_view raw) {
-  std::string_view url = text::trim(raw);
+  const std::string_view trimmed = text::trim(raw);
+  if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://"))
+    return fail(invalid_configuration(kInvalidBaseUrl));
+  auto parsed = web_url::parse(trimmed);
+  if (!parsed || !parsed->host || parsed->host->empty()) return fail(invalid_configuration(kInvalidBaseUrl));
+  const std::string& host = *parsed->host;
+  if (parsed->scheme == "http" && host != "127.0.0.1" && host != "[::1]" && host != "localhost")
+    return fail(invalid_configuration(kInvalidBaseUrl));
+  std::string url = parsed->href();
   while (url.ends_with('/'))
-    url.remove_suffix(1);
-  const bool http = url.starts_with("http://") && url.size() >= 7;
-  const bool https = url.starts_with("https://") && url.size() >= 8;
-  if (url.empty() || !(http || https)) return fail(invalid_configuration(kInvalidBaseUrl));
-  if (http && !is_loopback_http(url)) return fail(invalid_configuration(kInvalidBaseUrl));
-  if (url.ends_with("/v1")) url.remove_suffix(3);
-  return std::string(url);
+    url.pop_back();
+  if (url.ends_with("/v1")) url.resize(url.size() - 3);
+  return url;
 }
 
 std::string encode(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "backend/media_download.h"
 
 #include <charconv>
+#include <set>
 
 #include "common/http.h"
 
@@ -17,23 +18,35 @@ std::optional<std::size_t> declared_length(const http::Response& head) {
   return length;
 }
 
+// Redirect statuses that carry a Location to follow.
+const std::set<long> kRedirects = {301, 302, 303, 307, 308};
+constexpr int kMaxRedirects = 10;
+
 bool is_error_status(long status) {
   return status >= 400 && status <= 599;
 }
 
-}  // namespace
-
-std::expected<std::string, FetchFailure> fetch(const std::string& url, const FetchOptions& options) {
-  http::Request request{.method = "GET", .url = url, .follow_redirects = options.follow_redirects};
+// One GET; with `location` set, a redirect's target is put there and the
+// transfer stops at its head.
+std::expected<std::string, FetchFailure> fetch_hop(const std::string& url, const FetchOptions& options,
+                                                   std::chrono::milliseconds total,
+                                                   std::optional<std::string>* location) {
+  http::Request request{.method = "GET", .url = url};
   request.limits.connect = options.limits.connect;
-  request.limits.total = options.limits.total;
+  request.limits.total = total;
   bool head = false;
   bool too_large = false;
   long status = 0;
   std::string body;
   request.on_head = [&](const http::Response& received) {
-    // A redirect about to be followed is not the answer.
-    if (options.follow_redirects && received.status >= 300 && received.status <= 399) return true;
+    // A redirect to follow is not the answer: its target is judged before
+    // anything connects to it.
+    if (location != nullptr && kRedirects.contains(received.status)) {
+      if (const auto target = received.header("location")) {
+        *location = std::string(*target);
+        return false;
+      }
+    }
     head = true;
     status = received.status;
     if (is_error_status(status)) return false;
@@ -57,6 +70,7 @@ std::expected<std::string, FetchFailure> fetch(const std::string& url, const Fet
     return true;
   };
   auto response = http::perform(request);
+  if (location != nullptr && location->has_value()) return std::string();
   if (too_large) return std::unexpected(FetchFailure::TooLarge);
   if (head && is_error_status(status)) return std::unexpected(FetchFailure::HttpStatus);
   if (response) return body;
@@ -68,6 +82,49 @@ std::expected<std::string, FetchFailure> fetch(const std::string& url, const Fet
     return std::unexpected(timed_out ? FetchFailure::RequestTimeout : FetchFailure::Network);
   }
   return std::unexpected(timed_out ? FetchFailure::BodyTimeout : FetchFailure::BodyRead);
+}
+
+// The absolute URL a Location names, read against the URL that answered it.
+std::optional<web_url::Url> redirect_target(const web_url::Url& from, std::string_view location) {
+  if (auto absolute = web_url::parse(location)) return std::move(*absolute);
+  std::string origin = from.scheme + "://" + from.host.value_or("");
+  if (from.port) origin += ":" + std::to_string(*from.port);
+  std::string target;
+  if (location.starts_with("//")) {
+    target = from.scheme + ":" + std::string(location);
+  } else if (location.starts_with('/')) {
+    target = origin + std::string(location);
+  } else if (location.starts_with('?')) {
+    target = origin + from.pathname() + std::string(location);
+  } else {
+    std::string folder = from.pathname();
+    folder.erase(folder.rfind('/') + 1);
+    target = origin + folder + std::string(location);
+  }
+  auto parsed = web_url::parse(target);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::expected<std::string, FetchFailure> fetch(const std::string& url, const FetchOptions& options) {
+  if (!options.follow_redirects) return fetch_hop(url, options, options.limits.total, nullptr);
+  // Redirects are followed here, not by the transfer, so every hop passes the
+  // rule the first one passed, as the one URL parser reads it.
+  const auto deadline = std::chrono::steady_clock::now() + options.limits.total;
+  auto current = parse_web_url(url);
+  for (int hop = 0; current && media_url_allowed(*current); ++hop) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::unexpected(FetchFailure::RequestTimeout);
+    std::optional<std::string> location;
+    auto body = fetch_hop(current->href(), options, left, &location);
+    if (!location) return body;
+    if (hop == kMaxRedirects) break;
+    current = redirect_target(*current, *location);
+  }
+  return std::unexpected(FetchFailure::Network);
 }
 
 std::optional<web_url::Url> parse_web_url(std::string_view text) {

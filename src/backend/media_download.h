@@ -24,7 +24,9 @@ struct DownloadLimits {
 
 struct FetchOptions {
   std::size_t cap = 0;
-  bool follow_redirects = false;  // at most 10 when on
+  // At most 10 when on, each hop (the first too) held to media_url_allowed
+  // before anything connects to it; a refused hop fails as Network.
+  bool follow_redirects = false;
   DownloadLimits limits;
 };
 

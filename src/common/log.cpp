@@ -48,18 +48,38 @@ std::string secret_names() {
   return group + ")";
 }
 
+// What stands between a key and its value: the key's closing quotes at any
+// escaping depth, then ":" or "=", plain or percent-encoded (a URL inside
+// another), with white space around.
+constexpr std::string_view kSeparator = R"(\\*["']?[{0}]*(?:[:=]|%3[aAdD])[{0}]*)";
+
 // What a secret value looks like after its key: a value already redacted (so
-// the patterns may run over each other's output), a JSON string, a JSON string
-// escaped inside another string at any depth (\"…\"), a single-quoted string,
-// or a bare word up to white space, a quote, a backslash or a delimiter.
-constexpr std::string_view kValue =
-    R"((?:\[REDACTED\]|"(?:[^"\\]|\\.)*"|\\+"[^"]*"|'(?:[^'\\]|\\.)*'|[^{0}"'\\,;&}}\]]+))";
+// the patterns may run over each other's output), a JSON array, a JSON
+// string, a JSON string escaped inside another string at any depth (\"…\"), a
+// single-quoted string, or a bare word up to white space, a quote, a
+// backslash or a delimiter. After a plural name ("tokens: 5") a bare number
+// is a count, not a secret.
+std::string value(bool plural) {
+  constexpr std::string_view kDelimiters = R"({0}"'\\,;&}}\])";
+  const std::string bare = fmt::format("[^{}]", kDelimiters);
+  const std::string word = plural ? fmt::format("{0}*[^{1}0-9]{0}*", bare, kDelimiters) : bare + "+";
+  return R"((?:\[REDACTED\]|\[(?:[^\]"]|"(?:[^"\\]|\\.)*")*\]|"(?:[^"\\]|\\.)*"|\\+"[^"]*"|'(?:[^'\\]|\\.)*'|)" +
+         word + ")";
+}
 
 // Compiled once for the process; RE2 matches in linear time, so a line of
 // megabytes can neither stall nor exhaust the stack. Never destroyed: detached
 // reader threads may still log while the process exits.
-const std::array<Pattern, 5>& patterns() {
-  static const auto& compiled = *new std::array<Pattern, 5>{
+const std::array<Pattern, 10>& patterns() {
+  const std::string separator(kSeparator);
+  static const auto& compiled = *new std::array<Pattern, 10>{
+      // PEM blocks (keys, certificates) to their end line or the end of the
+      // text; first, so no key pattern takes only their first word.
+      Pattern{RE2(R"(-----BEGIN [A-Z0-9 ]+-----(?s:.*?)(?:-----END [A-Z0-9 ]+-----|$))"), "[REDACTED]"},
+      // JSON web tokens: three Base64url parts, the first a JSON object.
+      Pattern{RE2(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*)"), "[REDACTED]"},
+      // The user information of a URL.
+      Pattern{RE2(R"((?i)\b([a-z][a-z0-9+.-]*://)[^/?#@"'<>\s\\]+@)"), R"(\1[REDACTED]@)"},
       // A cookie header: every pair up to the end of the line.
       Pattern{RE2(R"((?i)\b((?:set-)?cookie:[ \t]*)[^\r\n]+)"), R"(\1[REDACTED])"},
       // API keys with the "sk-" secret-key prefix, ASCII case ignored.
@@ -69,14 +89,17 @@ const std::array<Pattern, 5>& patterns() {
       // An authorization header or key, its scheme (Basic, Token…) kept; a
       // bearer credential is already redacted by now.
       Pattern{RE2(spaced(R"((?i)(\bauthorization\\*["']?[{0}]*[:=][{0}]*\\*["']?(?:[a-z]+[{0}]+)?))" +
-                         std::string(kValue))),
+                         value(false))),
               R"(\1[REDACTED])"},
-      // The value of a secret-bearing key, plain or quoted at any escaping
-      // depth, after ":" or "=" (JSON, headers, query strings, the
-      // environment), its value on the same line or the next.
-      Pattern{RE2(spaced(R"((?i)(\b[a-z0-9_-]*?)" + secret_names() + R"(\\*["']?[{0}]*[:=][{0}]*))" +
-                         std::string(kValue))),
+      // The value of a secret-bearing key, singular or plural, plain or quoted
+      // at any escaping depth, after ":" or "=" (JSON, headers, query strings,
+      // the environment), its value on the same line or the next.
+      Pattern{RE2(spaced(R"((?i)(\b[a-z0-9_-]*?)" + secret_names() + separator + ")" + value(false))),
               R"(\1[REDACTED])"},
+      Pattern{RE2(spaced(R"((?i)(\b[a-z0-9_-]*?)" + secret_names() + "s" + separator + ")" + value(true))),
+              R"(\1[REDACTED])"},
+      // The short query keys that sign or authorise a request ("sig=", "key=").
+      Pattern{RE2(spaced(R"((?i)(\b(?:sig|key))" + separator + ")" + value(false))), R"(\1[REDACTED])"},
   };
   return compiled;
 }
@@ -130,7 +153,8 @@ std::string escape_controls(std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     // U+0080..U+009F, the C1 controls (C2 80..C2 9F): some terminals act on
     // them as they act on ESC sequences.
-    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       out.append(fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1])));
       ++i;
     } else if ((byte >= 0x20 && byte != 0x7f) || c == '\t') {

@@ -1,9 +1,11 @@
 #pragma once
 // The one way to write a line to standard error. Every line is redacted (API
-// keys, authorization credentials, cookies, and the values of keys that name a
-// secret, in any case style, quoted at any depth, in headers and query
-// strings) and its control characters are escaped, so neither a secret nor a forged line reaches a terminal
-// or a collected log.
+// keys, authorization credentials, cookies, JSON web tokens, PEM blocks, the
+// user information of URLs, and the values of keys that name a secret,
+// singular or plural, in any case style, quoted at any depth, arrays
+// included, in headers and query strings, also percent-encoded inside another
+// URL) and its control characters are escaped, so neither a secret nor a
+// forged line reaches a terminal or a collected log.
 //
 // The namespace is `logging`: a global `log` would clash with the C library's.
 

@@ -12,6 +12,7 @@
 #include "common/crypto.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
+#include "files/confined_open.h"
 #include "files/core_tools_policy.h"
 #include "files/corvi_files.h"
 #include "files/path_safety.h"
@@ -20,6 +21,7 @@ namespace copy_files {
 namespace {
 
 namespace fs = std::filesystem;
+using core_tools_policy::Access;
 using core_tools_policy::display_path;
 using tool_result::CoreResult;
 using tool_result::CoreToolError;
@@ -36,9 +38,10 @@ std::unexpected<CoreToolError> io_error(std::string message) {
   return std::unexpected(CoreToolError::from_text(std::move(message)));
 }
 
+// One file or folder of an item, as paths beneath the item's two roots.
 struct Entry {
-  fs::path source;
-  fs::path destination;
+  fs::path source;       // beneath the folder holding the item's source
+  fs::path destination;  // beneath the item's .corvi-files folder
   bool directory = false;
   std::uint64_t size = 0;
 };
@@ -46,6 +49,15 @@ struct Entry {
 struct Item {
   std::string from;
   std::string to;
+};
+
+// The folders an item's entries are opened beneath, held by descriptor: a
+// link swapped in for any folder below them after the plan fails the open.
+struct Roots {
+  fs::path source_path;
+  fs::path destination_path;
+  UniqueFd source;
+  UniqueFd destination;
 };
 
 class Copier {
@@ -59,10 +71,11 @@ class Copier {
 
  private:
   CoreResult<fs::path> destination(const fs::path& path) const;
-  CoreResult<std::monostate> plan(const fs::path& source, const fs::path& destination, bool overwrite,
-                                  std::size_t depth, std::vector<Entry>& entries, std::uint64_t& total) const;
-  CoreResult<std::uint64_t> copy_file(const Entry& entry, bool overwrite);
-  CoreResult<std::uint64_t> copy_entry(const Entry& entry, bool overwrite);
+  CoreResult<std::monostate> plan(const Roots& roots, const fs::path& source, const fs::path& destination,
+                                  bool overwrite, std::size_t depth, std::vector<Entry>& entries,
+                                  std::uint64_t& total) const;
+  CoreResult<std::uint64_t> copy_file(const Roots& roots, const Entry& entry, bool overwrite);
+  CoreResult<std::uint64_t> copy_entry(const Roots& roots, const Entry& entry, bool overwrite);
   bool hidden_below_home(const fs::path& source) const;
 
   const CancelToken& token_;
@@ -84,26 +97,46 @@ bool inside_or_equal(const fs::path& path, const fs::path& folder) {
   return path_safety::path_starts_with(path, folder);
 }
 
-// A source inside a hidden folder right below home (~/.ssh, ~/.gnupg...) could
-// carry keys into a folder the agent reads; copying media from anywhere else is
-// the tool's job.
+// A canonical folder opened from the file-system root with every link refused.
+Result<UniqueFd> open_canonical_folder(const fs::path& folder) {
+  CORVI_TRY(top, confined_open::open_root("/"));
+  return confined_open::open_beneath(top.get(), folder.relative_path(), {.flags = O_PATH | O_DIRECTORY});
+}
+
+// The innermost .corvi-files folder holding an admitted destination.
+fs::path files_folder_of(const fs::path& destination) {
+  for (fs::path folder = destination.parent_path(); folder.has_relative_path();
+       folder = folder.parent_path()) {
+    if (folder.filename() == ".corvi-files") return folder;
+  }
+  return {};
+}
+
+// Whether an entry lies in a hidden folder right below home (~/.ssh, ~/.gnupg,
+// the application's data folder...), which could carry keys, tokens or
+// conversations into a folder the agent reads. The Corvi folder and the media
+// folders the agent reads anyway are the exceptions; copying media from
+// anywhere else is the tool's job.
 bool Copier::hidden_below_home(const fs::path& source) const {
   if (!config_.home || !inside_or_equal(source, *config_.home) || source == *config_.home) return false;
   const fs::path first = *source.lexically_relative(*config_.home).begin();
-  if (!first.string().starts_with(".")) return false;
-  if (config_.app_data && inside_or_equal(source, *config_.app_data)) return false;
-  for (const fs::path& part : source) {
-    if (part == ".corvi-files") return false;
+  if (!first.native().starts_with('.') || first == ".corvi-files") return false;
+  if (config_.app_data) {
+    for (std::string_view media : {"attachments", "generated"}) {
+      if (inside_or_equal(source, *config_.app_data / media)) return false;
+    }
   }
   return true;
 }
 
-CoreResult<std::monostate> Copier::plan(const fs::path& source, const fs::path& destination_path,
-                                        bool overwrite, std::size_t depth, std::vector<Entry>& entries,
-                                        std::uint64_t& total) const {
+CoreResult<std::monostate> Copier::plan(const Roots& roots, const fs::path& source,
+                                        const fs::path& destination_path, bool overwrite, std::size_t depth,
+                                        std::vector<Entry>& entries, std::uint64_t& total) const {
   if (token_.is_cancelled()) return cancelled_error();
   if (depth > config_.max_depth || entries.size() >= config_.max_entries)
     return error("COPY_LIMIT_EXCEEDED", "Copy exceeds 20,000 entries or 64 directory levels per item.");
+  if (hidden_below_home(source))
+    return error("INVALID_PATH", "Copy sources inside hidden folders of the home folder are not allowed.");
   if (Status linked = corvi_files::reject_links(source); !linked) return io_error(linked.error());
   struct stat info {};
   if (::lstat(source.c_str(), &info) != 0) return io_error(errno_text());
@@ -111,6 +144,9 @@ CoreResult<std::monostate> Copier::plan(const fs::path& source, const fs::path& 
   if (!directory && !S_ISREG(info.st_mode))
     return error("INVALID_PATH", "Only regular files and directories can be copied.");
   CORVI_TRY(resolved, destination(destination_path));
+  if (!inside_or_equal(resolved, roots.destination_path) || resolved == roots.destination_path)
+    return std::unexpected(
+        CoreToolError::from_policy(core_tools_policy::PolicyError::outside(resolved, Access::Write)));
   struct stat existing {};
   if (::lstat(resolved.c_str(), &existing) == 0) {
     if (!overwrite) return error("ALREADY_EXISTS", std::string(kAlreadyExists));
@@ -123,50 +159,57 @@ CoreResult<std::monostate> Copier::plan(const fs::path& source, const fs::path& 
   if (size > config_.max_file_bytes || total + size > config_.max_item_bytes)
     return error("COPY_LIMIT_EXCEEDED", "Copy exceeds 2 GiB per file or 10 GiB total.");
   total += size;
-  entries.push_back({source, resolved, directory, size});
+  entries.push_back({source.lexically_relative(roots.source_path),
+                     resolved.lexically_relative(roots.destination_path), directory, size});
   if (!directory) return std::monostate{};
   std::error_code failure;
   for (fs::directory_iterator it(source, failure), end; it != end; it.increment(failure)) {
     if (failure) break;
     const fs::path name = it->path().filename();
-    if (auto planned = plan(source / name, resolved / name, overwrite, depth + 1, entries, total); !planned)
+    if (auto planned = plan(roots, source / name, resolved / name, overwrite, depth + 1, entries, total);
+        !planned)
       return planned;
   }
   if (failure) return io_error(failure.message());
   return std::monostate{};
 }
 
-CoreResult<std::uint64_t> Copier::copy_file(const Entry& entry, bool overwrite) {
-  UniqueFd source(::open(entry.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!source) return io_error(errno_text());
+CoreResult<std::uint64_t> Copier::copy_file(const Roots& roots, const Entry& entry, bool overwrite) {
+  auto source =
+      confined_open::open_beneath(roots.source.get(), entry.source, {.flags = O_RDONLY | O_NONBLOCK});
+  if (!source) return io_error(std::move(source.error()));
   struct stat info {};
-  if (::fstat(source.get(), &info) != 0) return io_error(errno_text());
+  if (::fstat(source->get(), &info) != 0) return io_error(errno_text());
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.size)
     return error("SOURCE_CHANGED", "Copy source changed; retry after it stops changing.");
-  const fs::path parent = entry.destination.parent_path();
-  if (parent.empty() || parent == entry.destination) return io_error("Missing copy destination parent.");
-  std::error_code made;
-  fs::create_directories(parent, made);
-  if (made) return io_error(made.message());
+  const fs::path folder = entry.destination.parent_path();
+  const fs::path name = entry.destination.filename();
+  if (Status made = confined_open::make_folders(roots.destination.get(), folder); !made)
+    return io_error(std::move(made.error()));
+  auto parent = confined_open::open_beneath(roots.destination.get(), folder, {.flags = O_PATH | O_DIRECTORY});
+  if (!parent) return io_error(std::move(parent.error()));
   auto suffix = crypto::random_alphanumeric(6);
   if (!suffix) return io_error(suffix.error());
-  const fs::path temporary = parent / (".tmp" + *suffix);
-  UniqueFd target(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const std::string temporary = ".tmp" + *suffix;
+  UniqueFd target(
+      ::openat(parent->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!target) return io_error(errno_text());
-  // Any way out before the commit removes the temporary file.
+  // Any way out before the commit removes the temporary file from the folder
+  // it was made in, wherever that folder has moved meanwhile.
   struct Remove {
-    const fs::path& path;
+    int folder;
+    const std::string& name;
     bool armed = true;
     ~Remove() {
-      if (armed) ::unlink(path.c_str());
+      if (armed) ::unlinkat(folder, name.c_str(), 0);
     }
-  } remove{temporary};
+  } remove{parent->get(), temporary};
 
   std::array<char, kChunk> buffer{};
   std::uint64_t read_total = 0;
   for (;;) {
     if (token_.is_cancelled()) return cancelled_error();
-    const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+    const ssize_t got = ::read(source->get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return io_error(errno_text());
@@ -178,7 +221,8 @@ CoreResult<std::uint64_t> Copier::copy_file(const Entry& entry, bool overwrite) 
     if (Status wrote =
             fd_io::write_all(target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         !wrote)
-      return io_error(fmt::format("failed to write {}: {}", display_path(temporary), wrote.error()));
+      return io_error(fmt::format("failed to write {}: {}",
+                                  display_path(roots.destination_path / folder / temporary), wrote.error()));
     written_ += static_cast<std::uint64_t>(got);
     if (config_.after_chunk) config_.after_chunk();
   }
@@ -186,26 +230,27 @@ CoreResult<std::uint64_t> Copier::copy_file(const Entry& entry, bool overwrite) 
     return error("SOURCE_CHANGED", "Copy source shrank; retry after it stops changing.");
   if (::fsync(target.get()) != 0) return io_error(errno_text());
   if (token_.is_cancelled()) return cancelled_error();
-  CORVI_TRY(final_path, destination(entry.destination));
   // Without overwrite the move never replaces a file that appeared meanwhile.
-  const int moved =
-      overwrite ? ::rename(temporary.c_str(), final_path.c_str())
-                : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE);
-  if (moved != 0) return io_error(fmt::format("failed to persist temporary file: {}", errno_text()));
+  if (::renameat2(parent->get(), temporary.c_str(), parent->get(), name.c_str(),
+                  overwrite ? 0U : RENAME_NOREPLACE) != 0)
+    return io_error(fmt::format("failed to persist temporary file: {}", errno_text()));
   remove.armed = false;
   return entry.size;
 }
 
-CoreResult<std::uint64_t> Copier::copy_entry(const Entry& entry, bool overwrite) {
+CoreResult<std::uint64_t> Copier::copy_entry(const Roots& roots, const Entry& entry, bool overwrite) {
   if (token_.is_cancelled()) return cancelled_error();
-  if (Status linked = corvi_files::reject_links(entry.source); !linked) return io_error(linked.error());
-  CORVI_TRY(resolved, destination(entry.destination));
-  if (!entry.directory) return copy_file(entry, overwrite);
-  std::error_code failure;
-  if (!overwrite && fs::exists(fs::symlink_status(resolved, failure)))
-    return error("ALREADY_EXISTS", std::string(kAlreadyExists));
-  fs::create_directories(resolved, failure);
-  if (failure) return io_error(failure.message());
+  if (!entry.directory) return copy_file(roots, entry, overwrite);
+  if (!overwrite) {
+    auto parent = confined_open::open_beneath(roots.destination.get(), entry.destination.parent_path(),
+                                              {.flags = O_PATH | O_DIRECTORY});
+    struct stat existing {};
+    if (parent &&
+        ::fstatat(parent->get(), entry.destination.filename().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+      return error("ALREADY_EXISTS", std::string(kAlreadyExists));
+  }
+  if (Status made = confined_open::make_folders(roots.destination.get(), entry.destination); !made)
+    return io_error(std::move(made.error()));
   return 0;
 }
 
@@ -221,23 +266,26 @@ CoreResult<fs::path> Copier::copy_item(const std::string& from, const std::strin
   std::error_code failure;
   const fs::path source = fs::canonical(from, failure);
   if (failure) return io_error(failure.message());
-  if (hidden_below_home(source))
-    return error("INVALID_PATH", "Copy sources inside hidden folders of the home folder are not allowed.");
+  if (source.filename().empty()) return io_error("Cannot copy a filesystem root.");
   fs::path target(to);
-  if (to.ends_with('/')) {
-    if (source.filename().empty()) return io_error("Cannot copy a filesystem root.");
-    target /= source.filename();
-  }
+  if (to.ends_with('/')) target /= source.filename();
   CORVI_TRY(resolved, destination(target));
   if (inside_or_equal(resolved, source) || inside_or_equal(source, resolved))
     return error("INVALID_PATH", "Source and destination must not overlap.");
+  Roots roots{.source_path = source.parent_path(), .destination_path = files_folder_of(resolved)};
+  auto source_root = open_canonical_folder(roots.source_path);
+  if (!source_root) return io_error(std::move(source_root.error()));
+  auto destination_root = open_canonical_folder(roots.destination_path);
+  if (!destination_root) return io_error(std::move(destination_root.error()));
+  roots.source = std::move(*source_root);
+  roots.destination = std::move(*destination_root);
   std::vector<Entry> entries;
   std::uint64_t total = 0;
-  CORVI_TRY_STATUS(plan(source, resolved, overwrite, 0, entries, total));
+  CORVI_TRY_STATUS(plan(roots, source, resolved, overwrite, 0, entries, total));
   if (written_ + total > config_.max_call_bytes)
     return error("COPY_LIMIT_EXCEEDED", "Copy total exceeds 10 GiB.");
   for (const Entry& entry : entries) {
-    CORVI_TRY(copied, copy_entry(entry, overwrite));
+    CORVI_TRY(copied, copy_entry(roots, entry, overwrite));
     committed += copied;
   }
   return resolved;

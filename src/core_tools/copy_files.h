@@ -1,9 +1,10 @@
 #pragma once
 // Copying the user's files and folders into .corvi-files folders for the
 // agent: up to 200 items, each planned whole before its first byte is
-// written, every file through a temporary sibling moved into place when
-// complete, never following or creating a link, stopping within one chunk
-// when the run is cancelled.
+// written, every entry read and written beneath its folders' descriptors
+// (so a folder swapped for a link meanwhile fails the open), every file
+// through a temporary sibling moved into place when complete, never following
+// or creating a link, stopping within one chunk when the run is cancelled.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,8 +19,10 @@ namespace copy_files {
 
 struct Config {
   std::filesystem::path system_root;  // never a destination
-  // Hidden folders directly below home (keys, mail, browser profiles) are
-  // never sources, except within these.
+  // Nothing in a hidden folder directly below home (keys, mail, browser
+  // profiles, the application's own data) is ever copied, at any depth of an
+  // item; only ~/.corvi-files and the application data folder's media
+  // folders ("attachments", "generated") are exempt.
   std::optional<std::filesystem::path> home;
   std::optional<std::filesystem::path> app_data;
   std::uint64_t max_file_bytes = std::uint64_t{2} << 30;

@@ -7,6 +7,7 @@
 
 #include "common/blocking.h"
 #include "common/text.h"
+#include "common/url_encoding.h"
 #include "framework/app_core.h"
 
 namespace framework {
@@ -278,6 +279,24 @@ std::string scope_form(std::string_view url) {
   return text::ascii_lower(url.substr(0, colon)) + std::string(url.substr(colon));
 }
 
+// A mail link that asks the mail program to attach files ("attach=",
+// "attachment=", in any case or percent-encoding): a page could have it send
+// the user's files away.
+bool mail_with_attachment(std::string_view form) {
+  if (!form.starts_with("mailto:")) return false;
+  const auto query = form.find('?');
+  if (query == std::string_view::npos) return false;
+  std::string_view rest = form.substr(query + 1);
+  while (!rest.empty()) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(pair.size() + 1, rest.size()));
+    const std::string name =
+        text::ascii_lower(text::trim(url_encoding::percent_decode(pair.substr(0, pair.find('=')))));
+    if (name == "attach" || name == "attachment") return true;
+  }
+  return false;
+}
+
 void opener_open_url(AppCore& core, CommandCall& call) {
   auto url = arg<std::string>(call, "url");
   if (!url) return call.responder.reject(std::move(url.error()));
@@ -289,6 +308,8 @@ void opener_open_url(AppCore& core, CommandCall& call) {
   if (!allowed)
     return call.responder.reject(
         fmt::format("not allowed to open the URL `{}`: outside the opener's scope", *url));
+  if (mail_with_attachment(form))
+    return call.responder.reject(fmt::format("not allowed to open the URL `{}`: mail attachments", *url));
   run_blocking([core = core.shared_from_this(), url = *url, responder = call.responder]() -> Status {
     responder.answer(done(core->backend().opener().open_url(url)));
     return {};

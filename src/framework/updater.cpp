@@ -218,6 +218,9 @@ Result<Updater> Updater::create(const UpdaterConfig& config, std::string current
   CORVI_TRY(url, with_context(web_url::parse(endpoint), "the release endpoint is unusable"));
   if (url.scheme != "https" && url.scheme != "http")
     return failf("the release endpoint is unusable: scheme {} is not HTTP", url.scheme);
+  // Plain HTTP only to this machine, by the host the parser read.
+  if (url.scheme == "http" && url.host != "127.0.0.1" && url.host != "[::1]" && url.host != "localhost")
+    return fail("the release endpoint is unusable: plain HTTP reaches only this machine");
   return Updater(url.href(), key, std::move(current_version), std::move(options));
 }
 
@@ -277,6 +280,19 @@ Result<VerifiedPackage> Updater::download(const Update& update, const ChunkCallb
   if (response->status != 200) return failf("the package download answered status {}", response->status);
   on_finished();
   CORVI_TRY_STATUS(updater_signature::verify_file(key_, signature, package.file()));
+  // The version offered comes from the unsigned release description; only
+  // the signed comment says what the package is.
+  CORVI_TRY(release, updater_signature::parse_trusted_comment(signature.trusted_comment));
+  CORVI_TRY(signed_version, parse_semantic_version(release.version));
+  CORVI_TRY(offered, parse_semantic_version(update.version));
+  CORVI_TRY(running, parse_semantic_version(current_version_));
+  if (newer(signed_version, offered) || newer(offered, signed_version))
+    return failf("the package is signed as version {}, not the offered {}", release.version, update.version);
+  if (!newer(signed_version, running))
+    return failf("the package's version {} is not newer than the running {}", release.version,
+                 current_version_);
+  if (const std::string target = options_.target + "-" + options_.arch; release.target != target)
+    return failf("the package is signed for {}, not {}", release.target, target);
   return package;
 }
 

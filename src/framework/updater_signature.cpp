@@ -135,6 +135,30 @@ Result<Signature> parse_signature(std::string_view base64_file) {
   return signature;
 }
 
+Result<SignedRelease> parse_trusted_comment(std::string_view comment) {
+  SignedRelease release;
+  bool has_version = false;
+  bool has_target = false;
+  while (!comment.empty()) {
+    const std::size_t end = std::min(comment.find('\t'), comment.size());
+    const std::string_view field = comment.substr(0, end);
+    comment.remove_prefix(std::min(end + 1, comment.size()));
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = field.substr(0, colon);
+    const std::string_view value = field.substr(colon + 1);
+    bool* seen = name == "version" ? &has_version : name == "target" ? &has_target : nullptr;
+    if (seen == nullptr) continue;
+    if (*seen) return failf("the signature's trusted comment names its {} twice", name);
+    if (value.empty()) return failf("the signature's trusted comment names an empty {}", name);
+    *seen = true;
+    (name == "version" ? release.version : release.target) = std::string(value);
+  }
+  if (!has_version) return fail("the signature's trusted comment names no version");
+  if (!has_target) return fail("the signature's trusted comment names no target");
+  return release;
+}
+
 Status verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file) {
   CORVI_TRY_STATUS(ensure_sodium());
   if (signature.key_id != key.key_id) return fail("the package was signed with another key");

@@ -31,6 +31,17 @@ Result<PublicKey> parse_public_key(std::string_view base64_file);
 // Base64 of the four-line signature file.
 Result<Signature> parse_signature(std::string_view base64_file);
 
+// What a release's trusted comment binds the package to. The release tool
+// writes the comment as tab-separated "name:value" fields:
+// "timestamp:<seconds>\tfile:<name>\tversion:<version>\ttarget:<os>-<arch>".
+struct SignedRelease {
+  std::string version;
+  std::string target;
+};
+// The version and target fields of a trusted comment; other fields are
+// ignored, a missing, empty or repeated version or target fails.
+Result<SignedRelease> parse_trusted_comment(std::string_view comment);
+
 // Reads `file` and checks `signature` over it with `key`; also checks the
 // trusted comment, so a comment moved from another signature fails.
 Status verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file);

@@ -371,7 +371,13 @@ Result<std::string> read_expression(const std::vector<fs::path>& roots, const fs
 Result<DeliveryPath> openable_delivery_path(const std::vector<fs::path>& roots, const fs::path& path) {
   CORVI_TRY(file, existing_delivery_path(roots, path));
   CORVI_TRY(fd, open_delivered(file));
-  if (is_launchable(file.path) || launches_on_linux(fd.get(), file.path))
+  // Only the kinds of media a delivery is made of open, and none that could
+  // launch code: a file named for some other handler (a web page, an
+  // installer, a launcher) is refused whatever its name says.
+  const std::string_view kind = file_kind(file.path);
+  const bool media =
+      kind == "image" || kind == "video" || kind == "audio" || kind == "project" || kind == "expression";
+  if (!media || is_launchable(file.path) || launches_on_linux(fd.get(), file.path))
     return fail("This file type cannot be opened from Corvi.");
   return file;
 }

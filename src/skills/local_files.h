@@ -47,8 +47,9 @@ Result<Json> describe_files(const std::vector<std::filesystem::path>& roots,
 Result<std::string> read_expression(const std::vector<std::filesystem::path>& roots,
                                     const std::filesystem::path& path);
 
-// The delivered file, when the default application may open it: never one
-// that could launch code.
+// The delivered file, when the default application may open it: only media
+// kinds (image, video, audio, project, expression), never one that could
+// launch code.
 Result<DeliveryPath> openable_delivery_path(const std::vector<std::filesystem::path>& roots,
                                             const std::filesystem::path& path);
 

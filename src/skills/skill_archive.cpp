@@ -1,8 +1,11 @@
 // VadudOze archives: gzip-compressed tar files unpacked by libarchive, with the
-// bounds checked while reading. libarchive applies long-name and pax records
-// to the entry they describe without delivering them, so a first pass over the
-// raw tar headers counts those records too: an archive cannot slip past the
-// entry bound or the size bound by hiding its bulk in them.
+// bounds checked while reading. A first pass over the raw tar headers judges
+// every record by the size its header declares before inflating the data
+// behind it, and stops at the end marker: an archive promising gigabytes is
+// refused after a few blocks. It counts the long-name and pax records too,
+// which libarchive applies to the entry they describe without delivering
+// them, so an archive cannot hide its bulk in them either. Files unpacked are
+// 0644, or 0755 when executable.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -77,6 +80,7 @@ Result<Totals> count_records(const fs::path& path, const ArchiveBounds& bounds) 
     return failf("failed to read VadudOze archive entries: {}", archive_text(reader.get()));
   Totals totals;
   std::uint64_t records = 0;
+  std::uint64_t declared = 0;  // data bytes the headers so far promise
   std::uint64_t skip = 0;
   std::array<std::uint8_t, kBlock> header{};
   std::size_t filled = 0;
@@ -104,15 +108,18 @@ Result<Totals> count_records(const fs::path& path, const ArchiveBounds& bounds) 
         return failf("VadudOze archive contains more than {} entries.", bounds.max_entries);
       const std::uint64_t size = tar_number(std::span(header).subspan(124, 12));
       const char type = static_cast<char>(header[156]);
-      if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
-        totals.metadata_bytes += size;
-        if (totals.metadata_bytes > bounds.max_total_bytes)
-          return failf("VadudOze archive exceeds the {} byte extracted limit.", bounds.max_total_bytes);
-      }
+      const bool metadata = type == 'L' || type == 'K' || type == 'x' || type == 'g';
       // Links and devices carry no data, whatever their size field says.
-      const bool has_data = type == '0' || type == '\0' || type == '7' || type == 'L' || type == 'K' ||
-                            type == 'x' || type == 'g' || type == 'S';
-      skip = has_data ? (size + kBlock - 1) / kBlock * kBlock : 0;
+      const bool has_data = metadata || type == '0' || type == '\0' || type == '7' || type == 'S';
+      if (!has_data) continue;
+      // Judged by the header, before a byte of what it promises is inflated.
+      if (!metadata && size > bounds.max_entry_bytes)
+        return failf("VadudOze archive entry exceeds the {} byte limit.", bounds.max_entry_bytes);
+      if (metadata) totals.metadata_bytes += size;
+      declared = std::min(declared + size, bounds.max_total_bytes + 1);
+      if (declared > bounds.max_total_bytes)
+        return failf("VadudOze archive exceeds the {} byte extracted limit.", bounds.max_total_bytes);
+      skip = (size + kBlock - 1) / kBlock * kBlock;
     }
   }
 }
@@ -137,7 +144,8 @@ Status write_entry(archive* reader, archive_entry* entry, int root_fd, const fs:
   };
   // A file already there is replaced, never written through.
   ::unlinkat(root_fd, relative.c_str(), 0);
-  const mode_t mode = archive_entry_perm(entry) & 0777;
+  // Executable or not, as the archive says; never writable by anyone else.
+  const mode_t mode = (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644;
   auto fd =
       confined_open::open_beneath(root_fd, relative, {.flags = O_WRONLY | O_CREAT | O_EXCL, .mode = mode});
   if (!fd) return failed(fd.error());

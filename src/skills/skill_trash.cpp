@@ -1,15 +1,19 @@
 #include "skills/skill_trash.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "common/log.h"
 #include "common/skill_manifest.h"
 #include "common/text.h"
 #include "common/timestamps.h"
+#include "files/confined_open.h"
 #include "files/file_reads.h"
 #include "files/path_safety.h"
 #include "skills/skill_catalogue.h"
@@ -51,6 +55,18 @@ Result<std::vector<fs::path>> trash_entries(const fs::path& trash) {
   return entries;
 }
 
+// The trash note in the trashed folder, made beneath the folder's descriptor
+// without following a link: whatever the Skill left under its name (a link to
+// a file elsewhere among them) is replaced, never written through.
+Status write_note(const fs::path& trash, const fs::path& folder, std::string_view note) {
+  CORVI_TRY(held, confined_open::open_inside(trash, folder, {.flags = O_PATH | O_DIRECTORY}));
+  if (::unlinkat(held.get(), kMetadata.data(), 0) != 0 && errno != ENOENT) return fail(errno_text());
+  const UniqueFd out(
+      ::openat(held.get(), kMetadata.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return fail(errno_text());
+  return fd_io::write_all(out.get(), note);
+}
+
 }  // namespace
 
 Result<fs::path> skill_trash_root(const fs::path& installed_skills) {
@@ -83,9 +99,7 @@ Result<Json> delete_local_skill(const fs::path& installed_skills, const fs::path
   fs::rename(canonical, target, error);
   if (error) return failf("failed to move Skill {} to trash: {}", skill_id, error.message());
   const std::string metadata = Json{{"deletedAt", deleted_at}, {"skillId", skill_id}}.dump(2);
-  if (!(std::ofstream(target / kMetadata, std::ios::binary | std::ios::trunc) << metadata))
-    return failf("failed to write Skill trash metadata: {}",
-                 std::error_code(errno, std::generic_category()).message());
+  CORVI_TRY_STATUS(with_context(write_note(trash, target, metadata), "failed to write Skill trash metadata"));
   CORVI_TRY_STATUS(skill_state::update(
       state_path, [&](Json& current) { skill_state::remove_skill_enabled_state(current, skill_id); }));
   return Json{{"ok", true}, {"skillId", skill_id}, {"trashedAt", deleted_at}};

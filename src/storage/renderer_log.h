@@ -2,7 +2,8 @@
 // One-line records of the interface (error reports, diagnostics, turn timings)
 // printed on standard error beside the process's own diagnostics. Only lines
 // with an agreed prefix, at most 500 characters and without line breaks pass,
-// so the interface cannot forge or split other lines.
+// so the interface cannot forge or split other lines; like every line the
+// process writes, they are redacted and escaped on the way out.
 
 #include <string_view>
 

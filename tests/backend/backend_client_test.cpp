@@ -55,6 +55,10 @@ TEST(BackendClientConfig, BaseUrlsAndHeaderValues) {
       {"http://127.0.0.1:8787/v1", "http://127.0.0.1:8787"},
       {"http://localhost:8787", "http://localhost:8787"},
       {"http://[::1]:8787", "http://[::1]:8787"},
+      // The address as the one URL parser reads it is the one requests go to:
+      // libcurl would read this one's host as evil.example.
+      {"http://127.0.0.1\\@evil.example", "http://127.0.0.1/@evil.example"},
+      {"https://API.example.com:443/a/../b", "https://api.example.com/b"},
       // Bearer tokens never travel in the clear beyond this machine.
       {"http://api.example.com", invalid},
       {"http://10.0.0.1", invalid},

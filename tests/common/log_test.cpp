@@ -61,6 +61,20 @@ TEST(LogRedaction, CatchesSecretNamesInEveryShapeLogsCarry) {
       // Query parameters.
       {"GET https://h/p?access_token=q1&page=2 200", "GET https://h/p?access_token=[REDACTED]&page=2 200"},
       {"https://s3/x?X-Amz-Signature=ab12&k=v", "https://s3/x?X-Amz-Signature=[REDACTED]&k=v"},
+      // Plural keys and array values; a count under a plural name is no secret.
+      {R"({"apiKeys":["k1","k2"],"n":1})", R"({"apiKeys":[REDACTED],"n":1})"},
+      {"tokens=t1,t2 secrets: s1", "tokens=[REDACTED],t2 secrets: [REDACTED]"},
+      // Short query keys that sign or authorise a request.
+      {"https://h/a?sig=s1&key=k2&monkey=3", "https://h/a?sig=[REDACTED]&key=[REDACTED]&monkey=3"},
+      // User info in a URL.
+      {"fetch https://me:pw1@h/p and ftp://tok@h", "fetch https://[REDACTED]@h/p and ftp://[REDACTED]@h"},
+      // A URL percent-encoded inside another.
+      {"https://h/cb?next=https%3A%2F%2Fs%2Fp%3Faccess_token%3Dq1%26a%3Db",
+       "https://h/cb?next=https%3A%2F%2Fs%2Fp%3Faccess_token%3D[REDACTED]"},
+      // JSON web tokens and PEM blocks, wherever they stand.
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl end", "jwt [REDACTED] end"},
+      {"k=-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY----- after", "k=[REDACTED] after"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIE cut", "[REDACTED]"},
       // What names no secret stays.
       {"tokens: 5, max_tokens=9, tokenCount=3", "tokens: 5, max_tokens=9, tokenCount=3"},
       {"token usage was high; password reset page", "token usage was high; password reset page"},

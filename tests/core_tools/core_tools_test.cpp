@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <glib.h>
 #include <vips/vips8>
 
@@ -326,6 +329,101 @@ TEST_F(CopyTest, GrowingSourceAndCancelLeaveNoTemporaryFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "project" / ".corvi-files"), {}), 1)
       << "no temporary file";
   EXPECT_TRUE(fs::exists(root_ / "project" / ".corvi-files" / "a"));
+}
+
+// Whatever folder a copy starts from, the hidden folders right below home stay
+// out of it, and of the application's data folder only the media folders the
+// agent reads may be copied.
+TEST_F(CopyTest, SecretsStayOutWhereverTheCopyStarts) {
+  const fs::path home = root_ / "users" / "me";
+  const fs::path data = home / ".local" / "share" / "corvi";
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(data / "attachments");
+  fs::create_directories(data / "workspace");
+  test_support::write_file(home / ".ssh" / "id_rsa", "secret");
+  test_support::write_file(home / "notes.txt", "notes");
+  test_support::write_file(data / "session.json", "secret");
+  test_support::write_file(data / "workspace" / "conversations.sqlite", "secret");
+  test_support::write_file(data / "attachments" / "a.png", "png");
+  config_.home = home;
+  config_.app_data = data;
+  const std::string hidden = "Copy sources inside hidden folders of the home folder are not allowed.";
+  const struct {
+    fs::path from;
+    bool ok;
+  } cases[] = {
+      {root_ / "users", false},
+      {home, false},
+      {data, false},
+      {data / "session.json", false},
+      {data / "workspace", false},
+      {data / "attachments", true},
+      {data / "attachments" / "a.png", true},
+      {home / "notes.txt", true},
+  };
+  int index = 0;
+  for (const auto& item : cases) {
+    const Json answer = copy({{{"from", item.from.string()}, {"to", dest(std::to_string(index++))}}});
+    EXPECT_EQ(answer["ok"], item.ok) << item.from;
+    const Json& result = answer["data"]["items"][0];
+    if (!item.ok) EXPECT_EQ(result.value("error", Json::object()).value("message", ""), hidden) << item.from;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "project" / ".corvi-files")) {
+    if (entry.is_regular_file()) EXPECT_NE(test_support::read_file(entry.path()), "secret") << entry.path();
+  }
+}
+
+// A folder of the source or of the destination swapped for a link while copies
+// run never carries a byte out of the .corvi-files folder, nor a secret in.
+TEST_F(CopyTest, FoldersSwappedForLinksNeverLeadOutside) {
+  const fs::path outside = root_ / "outside";
+  const fs::path secrets = root_ / "secrets";
+  const fs::path source = root_ / "media" / "race";
+  const fs::path files = root_ / "project" / ".corvi-files";
+  const fs::path target = files / "race";
+  fs::create_directories(outside);
+  fs::create_directories(secrets);
+  fs::create_directories(source / "sub");
+  test_support::write_file(secrets / "f", "secret");
+  test_support::write_file(source / "sub" / "f", "media");
+  test_support::write_file(source / "sub" / "g", "media");
+  // Moves `folder` aside, puts a link to `to` in its place, and back.
+  const auto swap = [](const fs::path& folder, const fs::path& to) {
+    const fs::path aside = folder.string() + ".real";
+    if (::rename(folder.c_str(), aside.c_str()) != 0) return;
+    (void)::symlink(to.c_str(), folder.c_str());
+    (void)::unlink(folder.c_str());
+    (void)::rename(aside.c_str(), folder.c_str());
+  };
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      swap(source / "sub", secrets);
+      swap(target / "sub", outside);
+    }
+  });
+  constexpr int kRounds = 10000;
+  int escapes = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::error_code ignored;
+    fs::remove_all(target, ignored);
+    (void)copy_files::copy_files(Json{{"items", {{{"from", source.string()}, {"to", target.string()}}}}},
+                                 token_, config_);
+    if (!fs::is_empty(outside)) {
+      ++escapes;
+      fs::remove_all(outside, ignored);
+      fs::create_directories(outside);
+    }
+    for (auto it = fs::recursive_directory_iterator(files, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored)) {
+      if (it->is_regular_file(ignored) && !it->is_symlink(ignored) &&
+          test_support::read_file(it->path()) == "secret")
+        ++escapes;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(escapes, 0) << "of " << kRounds << " rounds";
 }
 
 TEST(SkillScript, Preparation) {

@@ -375,6 +375,12 @@ TEST(Opener, OpensOnlyUrlsInScopeAndRevealsExistingAbsolutePaths) {
     EXPECT_EQ(refused.error(),
               fmt::format("not allowed to open the URL `{}`: outside the opener's scope", url));
   }
+  for (const char* url : {"mailto:a@b.c?attach=/home/me/.ssh/id_rsa",
+                          "MAILTO:a@b.c?subject=x&Attachment=%2Fetc", "mailto:a@b.c?%61ttach=x"}) {
+    const auto refused = app.invoke("main", "opener:open_url", {{"url", url}});
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error(), fmt::format("not allowed to open the URL `{}`: mail attachments", url));
+  }
   EXPECT_EQ(app.controls().opened_urls(),
             (std::vector<std::string>{"https://corvi.app/help", "HTTP://example.com", "mailto:help@corvi.app",
                                       "tel:+123"}));

@@ -55,10 +55,25 @@ class SigningKey {
   // Base64 of the signature file of `file`; `legacy` signs the file itself
   // instead of its hash.
   std::string sign(const std::filesystem::path& file, bool legacy = false) const {
+    return sign_with_comment(file, "", legacy);
+  }
+  // Base64 of the signature file of a release package, its trusted comment
+  // naming its version and target as the release tool writes it.
+  std::string sign_release(const std::filesystem::path& file, std::string_view version,
+                           std::string_view target = "linux-x64") const {
+    return sign_with_comment(file, fmt::format("timestamp:1700000000\tfile:{}\tversion:{}\ttarget:{}",
+                                               file.filename().string(), version, target));
+  }
+  std::string sign_with_comment(const std::filesystem::path& file, const std::string& comment,
+                                bool legacy = false) const {
     const std::string signature = (dir_ / "last.minisig").string();
     std::vector<std::string> argv = {"minisign", "-S",      "-s", secret_file(),
                                      "-x",       signature, "-m", file.string()};
     if (legacy) argv.insert(argv.begin() + 2, "-l");
+    if (!comment.empty()) {
+      argv.push_back("-t");
+      argv.push_back(comment);
+    }
     run_tool(argv);
     return to_base64(read_file(signature));
   }

@@ -151,7 +151,7 @@ struct Installed {
   void offer(const std::string& version, const std::string& extra = R"("notes": null)") {
     const fs::path package = dir / "package.tar.gz";
     test_support::write_package(package, test_support::installation(version));
-    server.offer(version, key.sign(package), read_file(package), extra);
+    server.offer(version, key.sign_release(package, version), read_file(package), extra);
   }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
@@ -173,9 +173,17 @@ TEST(Updater, CreationNeedsAnEndpointAndAUsableKey) {
        "the public key is unusable: the public key is not a minisign public-key file"},
       {{{"ftp://host/{{target}}"}, installed.key.pubkey},
        "the release endpoint is unusable: scheme ftp is not HTTP"},
+      {{{"http://updates.example.com/{{target}}"}, installed.key.pubkey},
+       "the release endpoint is unusable: plain HTTP reaches only this machine"},
+      {{{"http://127.0.0.1\\@updates.example.com/"}, installed.key.pubkey}, nullptr},
   };
   for (const auto& c : cases) {
     const auto updater = installed.updater(c.config);
+    // The one accepted here reaches 127.0.0.1, as the parser reads it.
+    if (c.error == nullptr) {
+      EXPECT_TRUE(updater) << c.config.endpoints[0];
+      continue;
+    }
     ASSERT_FALSE(updater) << c.error;
     EXPECT_EQ(updater.error(), c.error);
   }
@@ -225,7 +233,7 @@ TEST(Updater, InstallSwapsTheFolderAndKeepsTheOldOneWholeOnFailure) {
   // A signed package without the executable: refused after extraction.
   const fs::path broken = installed.dir / "broken.tar.gz";
   test_support::write_package(broken, {{"resources/VERSION", 'f', "0.11.0"}});
-  installed.server.offer("0.11.0", installed.key.sign(broken), read_file(broken));
+  installed.server.offer("0.11.0", installed.key.sign_release(broken, "0.11.0"), read_file(broken));
   auto update = updater->check({});
   ASSERT_TRUE(update && *update);
   {
@@ -263,6 +271,63 @@ TEST(Updater, InstallSwapsTheFolderAndKeepsTheOldOneWholeOnFailure) {
   }
   EXPECT_EQ(read_file(installed.install_dir / "resources/current"), "0.11.0");
   EXPECT_EQ(read_file(installed.install_dir / "corvi-desktop"), "#!/bin/sh\necho 0.11.0\n");
+  EXPECT_THAT(installed.leftovers(), ::testing::IsEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdaterSignature, TheTrustedCommentNamesVersionAndTarget) {
+  using updater_signature::parse_trusted_comment;
+  const auto read = [](std::string_view comment) {
+    auto release = parse_trusted_comment(comment);
+    return release ? release->version + " " + release->target : release.error();
+  };
+  EXPECT_EQ(read("timestamp:1\tfile:p.tar.gz\tversion:0.11.0\ttarget:linux-x64"), "0.11.0 linux-x64");
+  EXPECT_EQ(read("target:linux-x64\tversion:1.0.0-rc.1\tnote:a b:c"), "1.0.0-rc.1 linux-x64");
+  EXPECT_EQ(read("timestamp:1\tfile:p.tar.gz"), "the signature's trusted comment names no version");
+  EXPECT_EQ(read("version:1.0.0"), "the signature's trusted comment names no target");
+  EXPECT_EQ(read("version:1.0.0\tversion:2.0.0\ttarget:x"),
+            "the signature's trusted comment names its version twice");
+  EXPECT_EQ(read("version:\ttarget:x"), "the signature's trusted comment names an empty version");
+  EXPECT_EQ(read("version:1.0.0 target:x"), "the signature's trusted comment names no target");
+}
+
+// The package is what its signature says, whatever the unsigned release
+// description offers: signed for another version, for another target, or
+// for a version not newer than the running one, it is refused after the
+// download and nothing is installed.
+TEST(Updater, InstallsOnlyThePackageItsSignatureNames) {
+  Installed installed;
+  const auto updater = installed.updater();
+  ASSERT_TRUE(updater) << updater.error();
+  const fs::path package = installed.dir / "p.tar.gz";
+  test_support::write_package(package, test_support::installation("0.9.0"));
+  const SigningKey& key = installed.key;
+  const struct {
+    std::string offered;
+    std::string signature;
+    std::string error;
+  } cases[] = {
+      {"0.99.0", key.sign_release(package, "0.9.0"),
+       "the package is signed as version 0.9.0, not the offered 0.99.0"},
+      {"0.10.0", key.sign_release(package, "0.10.0"),
+       "the package's version 0.10.0 is not newer than the running 0.10.0"},
+      {"0.99.0", key.sign_release(package, "0.99.0", "windows-x64"),
+       "the package is signed for windows-x64, not linux-x64"},
+      {"0.99.0", key.sign(package), "the signature's trusted comment names no version"},
+  };
+  for (const auto& c : cases) {
+    installed.server.offer(c.offered, c.signature, read_file(package));
+    const framework::Update update{
+        "0.10.0", c.offered, std::nullopt, std::nullopt, installed.server.base() + "/package", c.signature};
+    const auto downloaded = updater->download(
+        update, [](auto, auto) {}, [] {}, {});
+    ASSERT_FALSE(downloaded) << c.offered;
+    EXPECT_EQ(downloaded.error(), c.error);
+  }
+  EXPECT_EQ(read_file(installed.install_dir / "corvi-desktop"), "old");
   EXPECT_THAT(installed.leftovers(), ::testing::IsEmpty());
 }
 

@@ -84,6 +84,26 @@ TEST_F(MediaDownload, TakesARedirectsOwnBodyAndFailsOnErrorsAndTrickles) {
             "Media download failed");
 }
 
+// A fetch that follows redirects holds every hop to the rule of the first:
+// https, or plain http to this machine by its parsed host.
+TEST_F(MediaDownload, EveryRedirectHopIsCheckedAgain) {
+  FakeCorviServer allowed;
+  FakeCorviServer other({.host = "::1"});
+  ASSERT_GT(other.port(), 0);
+  allowed.put_object("blob", "bytes");
+  other.put_object("blob", "elsewhere");
+  const auto fetch = [&](const std::string& location) {
+    server_.script("GET", "/objects/.+", Script{.status = 302, .headers = {{"Location", location}}});
+    auto got = media_download::fetch(url(), {.cap = 100, .follow_redirects = true});
+    return got ? *got : std::string("refused");
+  };
+  EXPECT_EQ(fetch(fmt::format("http://127.0.0.1:{}/objects/blob", allowed.port())), "bytes");
+  EXPECT_EQ(fetch(fmt::format("http://localhost:{}/objects/blob", allowed.port())), "bytes");
+  EXPECT_EQ(fetch(fmt::format("http://[::1]:{}/objects/blob", other.port())), "refused");
+  EXPECT_EQ(fetch("file:///etc/passwd"), "refused");
+  EXPECT_EQ(fetch("again"), "refused") << "a redirect loop ends";
+}
+
 TEST(PictureKind, KnowsTheFourPictureKindsByTheirLeadingBytes) {
   EXPECT_EQ(media_download::picture_kind(fake_corvi_server::png()), "png");
   EXPECT_EQ(media_download::picture_kind("\xff\xd8\xff\xe0"), "jpg");

@@ -56,7 +56,7 @@ struct UpdatingApp {
   void offer(const std::string& version, const SigningKey& signer) {
     const fs::path package = dir / "package.tar.gz";
     test_support::write_package(package, test_support::installation(version));
-    server.offer(version, signer.sign(package), read_file(package));
+    server.offer(version, signer.sign_release(package, version), read_file(package));
   }
   std::vector<Json> progress() const {
     std::vector<Json> payloads;

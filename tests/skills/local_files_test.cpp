@@ -143,6 +143,15 @@ TEST_F(LocalFilesTest, OpensOnlyFilesThatCannotLaunchCode) {
   fs::permissions(executable, fs::perms::owner_exec, fs::perm_options::add);
   const std::pair<std::string, bool> cases[] = {
       {file("clip.mov", "x").string(), true},
+      {file("frame.PNG", "x").string(), true},
+      {file("take.wav", "x").string(), true},
+      {file("comp.aep", "x").string(), true},
+      {file("glow.txt", "x").string(), true},
+      {file("page.html", "x").string(), false},
+      {file("start.jnlp", "x").string(), false},
+      {file("tool.deb", "x").string(), false},
+      {file("notes.pdf", "x").string(), false},
+      {file("README", "x").string(), false},
       {file("run.command", "x").string(), false},
       {file("SETUP.PKG", "x").string(), false},
       {file("app.desktop", "x").string(), false},

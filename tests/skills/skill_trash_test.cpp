@@ -43,6 +43,19 @@ TEST_F(SkillTrashTest, DeleteTwiceListsBothNewestFirstAndDropsTheStateEntry) {
   EXPECT_FALSE(fs::exists(fixture_.installed() / "fx"));
 }
 
+// A link planted in the Skill folder under the trash note's name is replaced
+// by the note, never written through.
+TEST_F(SkillTrashTest, TheTrashNoteNeverFollowsALink) {
+  SkillFixture::write_skill(fixture_.installed() / "fx", "fx");
+  const fs::path victim = fixture_.dir() / "victim";
+  test_support::write_file(victim, "mine");
+  fs::create_symlink(victim, fixture_.installed() / "fx" / ".corvi-deleted.json");
+  ASSERT_TRUE(remove("fx"));
+  EXPECT_EQ(test_support::read_file(victim), "mine");
+  EXPECT_FALSE(fs::is_symlink(trash_ / "fx" / ".corvi-deleted.json"));
+  EXPECT_TRUE(list()["skills"][0]["deletedAt"].is_string());
+}
+
 TEST_F(SkillTrashTest, RefusesWhatIsNotAnInstalledSkill) {
   SkillFixture::write_skill(fixture_.builtin() / "built", "built");
   EXPECT_EQ(remove("built").error(), "Skill built was not found.");

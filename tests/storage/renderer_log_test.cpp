@@ -56,6 +56,30 @@ TEST(RendererLog, PrintsOnlyPrefixedSingleLinesOfAtMost500Characters) {
   }
 }
 
+// The page's lines pass the same redaction and escaping as the process's own.
+TEST(RendererLog, LinesAreRedactedAndEscaped) {
+  const std::pair<std::string_view, std::string_view> shapes[] = {
+      {"auth Bearer abc.def", "auth Bearer [REDACTED]"},
+      {R"({"refreshTokens":["r1"]})", R"({"refreshTokens":[REDACTED]})"},
+      {"url https://u:p@h/?sig=s1", "url https://[REDACTED]@h/?sig=[REDACTED]"},
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln", "jwt [REDACTED]"},
+      {"red \x1b[31m", "red \\x1b[31m"},
+      {"bell \x07 csi \u009b2J", "bell \\x07 csi \\u009b2J"},
+  };
+  const auto printed = [](Status (*write)(std::string_view), const std::string& line) {
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(write(line));
+    return testing::internal::GetCapturedStderr();
+  };
+  for (const auto& [shape, expected] : shapes) {
+    for (const auto& [prefix, write] : {std::pair{"CORVI_RENDERER_ERROR ", &renderer_log_error},
+                                        std::pair{"CORVI_RENDERER_DIAG ", &renderer_log_error},
+                                        std::pair{"CORVI_PERF_TURN ", &perf_log_turn}}) {
+      EXPECT_EQ(printed(write, prefix + std::string(shape)), prefix + std::string(expected) + "\n") << shape;
+    }
+  }
+}
+
 TEST(RendererLog, ConcurrentLinesNeverMix) {
   const std::string line = "CORVI_RENDERER_DIAG " + repeat("x", 400);
   testing::internal::CaptureStderr();
