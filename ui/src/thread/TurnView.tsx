@@ -120,17 +120,6 @@ function SkillRow({ event }: { event: ConversationEvent }) {
   );
 }
 
-function InputBlock({ block }: { block: Extract<Block, { kind: 'user_input' }> }) {
-  const tr = useTranslate();
-  const request = block.request;
-  if (!request.storyboard) return <QuestionBlock request={request} pending={block.pending} answer={block.answer} />;
-  return (
-    <div data-testid="storyboard-card" className="rounded-xl border border-outline-variant/60 bg-surface-container-low p-2.5 text-body-sm text-on-surface-variant">
-      {tr('thread.block.storyboard', { version: block.storyboardVersion ?? 1, status: block.storyboardStatus ?? 'pending' })}
-    </div>
-  );
-}
-
 function StatusLine({ turn, now, stoppedTasks }: { turn: Turn; now: number; stoppedTasks: number }) {
   const tr = useTranslate();
   const phase = statusPhase(turn);
@@ -211,7 +200,7 @@ function BlockView({ block, turn, now, first }: { block: Block; turn: Turn; now:
           answer={block.answer}
         />
       ) : (
-        <InputBlock block={block} />
+        <QuestionBlock request={block.request} pending={block.pending} answer={block.answer} />
       );
     case 'context':
       return <ContextCard event={block.event} />;

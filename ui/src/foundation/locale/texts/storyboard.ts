@@ -30,7 +30,6 @@ export const en = {
   'thread.storyboard.copyFailed': 'Could not copy',
   'thread.storyboard.openBrowser': 'Open in browser',
   'thread.storyboard.openFailed': 'Could not open the storyboard in the browser',
-  'thread.userInput.answerLabel': 'Your answer',
 };
 
 export const zhCN: Record<keyof typeof en, string> = {
@@ -63,5 +62,4 @@ export const zhCN: Record<keyof typeof en, string> = {
   'thread.storyboard.copyFailed': '无法复制',
   'thread.storyboard.openBrowser': '在浏览器中打开',
   'thread.storyboard.openFailed': '无法在浏览器中打开分镜',
-  'thread.userInput.answerLabel': '你的回答',
 };

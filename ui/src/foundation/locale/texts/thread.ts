@@ -107,14 +107,6 @@ export const en = {
   'thread.delivery.remaining': 'Remaining steps',
   'thread.delivery.continue': 'Continue',
   'thread.suggestions.label': 'Suggested follow-ups',
-  'thread.block.subagent': 'Collaborator {name} · {status}',
-  'thread.block.notification': 'Background task {name} finished',
-  'thread.block.question': 'Question: {title}',
-  'thread.block.answer': 'Answered: {answer}',
-  'thread.block.storyboard': 'Storyboard v{version} · {status}',
-  'thread.block.memory': 'Memory updated: {text}',
-  'thread.block.deliverables': 'Delivered files',
-  'thread.block.image': 'Generated image',
   'errors.desktop.export': 'Exporting a conversation requires the Corvi desktop app.',
 };
 
@@ -223,13 +215,5 @@ export const zhCN: Record<keyof typeof en, string> = {
   'thread.delivery.remaining': '剩余步骤',
   'thread.delivery.continue': '继续',
   'thread.suggestions.label': '建议的后续问题',
-  'thread.block.subagent': '协作者 {name} · {status}',
-  'thread.block.notification': '后台任务 {name} 已完成',
-  'thread.block.question': '问题：{title}',
-  'thread.block.answer': '已回答：{answer}',
-  'thread.block.storyboard': '分镜 v{version} · {status}',
-  'thread.block.memory': '记忆已更新：{text}',
-  'thread.block.deliverables': '已交付的文件',
-  'thread.block.image': '生成的图片',
   'errors.desktop.export': '导出对话需要 Corvi 桌面应用。',
 };
