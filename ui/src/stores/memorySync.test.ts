@@ -4,7 +4,7 @@ import type { FakeHost } from '../fake-bridge/fakeHost';
 import { removeFakeBridge } from '../test/fakeBridge';
 import { callsOf, signedInHost, TEST_USER } from '../test/signedIn';
 import { EPOCH, mergeDock, parseDock } from './dock';
-import { keepPlaceholderMemory, kindForName, LOCAL_ACCOUNT_ID, mergeMemoryContent, nameForKind, syncMemory } from './memorySync';
+import { keepPlaceholderMemory, kindForName, LOCAL_ACCOUNT_ID, mergeMemoryContent, nameForKind, syncMemory, writeDock } from './memorySync';
 
 const TIME = '2026-01-01T00:00:00.000Z';
 const button = (id: string, extra: Record<string, unknown> = {}) => ({
@@ -166,5 +166,20 @@ describe('syncMemory', () => {
     await keepPlaceholderMemory();
     await vi.waitFor(() => expect(world.server.get('profile')?.content).toBe('mine\nwritten before sign-in'));
     expect(world.account(LOCAL_ACCOUNT_ID).files.profile).toBeUndefined();
+  });
+});
+
+describe('writeDock', () => {
+  afterEach(removeFakeBridge);
+
+  it.each([
+    ['keeps a state of its own format', { format: 2, items: { dock: { version: 3 } } }, { format: 2, items: { dock: { version: 3 } } }],
+    ['replaces a state of another format with an empty one', { format: 1, items: { dock: 'x' } }, { format: 2, items: {} }],
+    ['starts an empty state where there is none', null, { format: 2, items: {} }],
+  ])('%s', async (_name, stored, committed) => {
+    const world = memoryWorld(signedInHost());
+    world.account(TEST_USER.id).state = stored;
+    expect(await writeDock(TEST_USER.id, dock(button('1')), null)).toBe(dock(button('1')));
+    expect(world.account(TEST_USER.id).state).toEqual(committed);
   });
 });

@@ -354,7 +354,8 @@ export async function writeDock(accountId: string, content: string, expectedCont
   if ((snapshot.files.dock ?? null) !== expectedContent) throw new Error(DOCK_CHANGED);
   await commit(accountId, {
     expectedState: snapshot.rawState,
-    state: snapshot.rawState ?? { format: 2, items: {} },
+    // A state of another format is replaced by an empty one of this format.
+    state: isObject(snapshot.rawState) && snapshot.rawState.format === 2 ? snapshot.rawState : { format: 2, items: {} },
     name: 'dock',
     expectedContent,
     content,
