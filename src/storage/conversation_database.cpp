@@ -20,6 +20,7 @@
 #include "files/path_safety.h"
 #include "storage/conversation_store.h"
 #include "storage/storage_files.h"
+#include "storage/store_owner.h"
 
 namespace conversation_store {
 
@@ -236,6 +237,7 @@ Result<SQLite::Database> open(const fs::path& database) {
       fs::create_directories(database.parent_path(), ec);
       if (ec) return fail(ec.message());
     }
+    CORVI_TRY_STATUS(store_owner::claim(database.parent_path()));
     CORVI_TRY_STATUS(handle_restore_marker(database));
     if (!storage_files::entry_exists(database)) {
       CORVI_TRY_STATUS(create_fresh(database));

@@ -2,11 +2,18 @@
 // backups and a full disk.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/fault_hook.h"
 #include "storage/conversation_database.h"
 #include "storage/conversation_store.h"
+#include "storage/workspace_store.h"
 #include "storage_fixture.h"
 #include "support/full_disk.h"
 
@@ -125,6 +132,39 @@ TEST(ConversationStoreSafety, ABackupStoppedAtAnyStepLeavesEveryGenerationWhole)
     ASSERT_TRUE(cs::backup(w.database).has_value());
     EXPECT_EQ(generations(w.database), c.retried);
   }
+}
+
+TEST(ConversationStoreSafety, ASecondProcessIsRefusedTheStore) {
+  Workspace w;
+  const fs::path folder = w.database.parent_path();
+  fs::create_directories(folder);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    // Another process that owns the store.
+    const int fd = ::open((folder / ".store-owner.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const auto listed = cs::list(w.database, kNobody);
+  const auto loaded = workspace_store::load(w.snapshot);
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().starts_with("workspace_store_in_use")) << listed.error();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_TRUE(loaded.error().starts_with("workspace_store_in_use")) << loaded.error();
+  EXPECT_FALSE(fs::exists(w.database));
+  // Once the other process is gone the store is this one's.
+  EXPECT_TRUE(cs::list(w.database, kNobody).has_value());
 }
 
 TEST(ConversationStoreSafety, OnAFullDiskHistoryStaysReadableAndWritesSayTheDiskIsFull) {
