@@ -1,6 +1,7 @@
 // Server-sent events: however the stream is cut into chunks, the decoder
 // yields the blocks of the whole body; every block is non-blank UTF-8 and its
 // fields read back as single lines.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -49,6 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(streamed == whole, "cut every {} bytes, {:?} gives {} blocks, whole {}", chunk, body,
              streamed.size(), whole.size());
   FUZZ_CHECK(decoder.finish().empty(), "the decoder is not empty after finishing");
+
+  // A small bound gives the same blocks until it overflows, and nothing after.
+  sse::SseDecoder bounded(64);
+  std::vector<std::string> kept;
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    for (std::string& block : bounded.push(body.substr(at, chunk)))
+      kept.push_back(std::move(block));
+  }
+  for (std::string& block : bounded.finish())
+    kept.push_back(std::move(block));
+  const bool prefix = kept.size() <= whole.size() && std::equal(kept.begin(), kept.end(), whole.begin());
+  FUZZ_CHECK(prefix && (bounded.overflowed() || kept.size() == whole.size()),
+             "a bounded decoder gives {} blocks of {} (overflowed: {})", kept.size(), whole.size(),
+             bounded.overflowed());
   for (const std::string& block : whole)
     check_block(block);
   return 0;

@@ -22,6 +22,11 @@ using backend_error::invalid_configuration;
 
 constexpr std::string_view kInvalidBaseUrl = "Corvi-Server configuration is invalid.";
 
+// The bound of an answer's body (a whole event stream included), and of the
+// events one stream may deliver.
+constexpr std::size_t kMaxBodyBytes = std::size_t{32} << 20;
+constexpr std::size_t kMaxKeptEvents = 100'000;
+
 bool has_control_byte(std::string_view text) {
   return std::ranges::any_of(text, [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -74,11 +79,24 @@ std::string encode(std::string_view text) {
   return out;
 }
 
+std::string response_too_large(std::size_t bound) {
+  return backend_command_error("response_too_large",
+                               fmt::format("Corvi-Server response was larger than {} bytes.", bound),
+                               std::nullopt, false);
+}
+
+// Every answer is bounded; a request with a bound of its own (a download) keeps it.
+std::size_t bound_body(http::Request& request) {
+  if (!request.limits.max_body_bytes) request.limits.max_body_bytes = kMaxBodyBytes;
+  return *request.limits.max_body_bytes;
+}
+
 // One transfer under `limit` as a whole; a late or broken body is told apart
 // from a request that got no response.
 Result<http::Response> transfer(http::Request request, std::chrono::milliseconds connect,
                                 std::chrono::milliseconds limit) {
   bool head = false;
+  const std::size_t bound = bound_body(request);
   request.limits.connect = connect;
   request.limits.total = limit;
   request.on_head = [&head](const http::Response&) {
@@ -88,6 +106,7 @@ Result<http::Response> transfer(http::Request request, std::chrono::milliseconds
   auto response = http::perform(request);
   if (response) return std::move(*response);
   const http::Error& error = response.error();
+  if (error.kind == http::Error::Kind::BodyTooLarge) return fail(response_too_large(bound));
   if (!head) return fail(backend_error::backend_request_error(error));
   const bool timed_out =
       error.kind == http::Error::Kind::TotalTimeout || error.kind == http::Error::Kind::IdleTimeout;
@@ -253,12 +272,29 @@ Result<Json> BackendCommandClient::send_streaming_response_events_with_timeouts(
         return false;
       }
       if (!*event) continue;
+      if (events.size() == kMaxKeptEvents) {
+        failure = stream_error(
+            "response_too_large",
+            fmt::format("Corvi-Server response stream held more than {} events.", kMaxKeptEvents), false);
+        return false;
+      }
       on_event(**event);
       events.push_back(std::move(**event));
     }
     return true;
   };
+  const auto take_pushed = [&](std::string_view chunk) {
+    if (!take_blocks(decoder.push(chunk))) return false;
+    if (!decoder.overflowed()) return true;
+    failure =
+        stream_error("response_too_large",
+                     fmt::format("Corvi-Server response stream sent a line or event longer than {} bytes.",
+                                 sse::kMaxPendingBytes),
+                     false);
+    return false;
+  };
 
+  const std::size_t bound = bound_body(request);
   request.limits.connect = limits_.connect;
   request.limits.idle = limits.idle;
   request.cancel = stop;
@@ -280,7 +316,7 @@ Result<Json> BackendCommandClient::send_streaming_response_events_with_timeouts(
       body.append(chunk);
       return true;
     }
-    return take_blocks(decoder.push(chunk));
+    return take_pushed(chunk);
   };
 
   auto response = http::perform(request);
@@ -290,6 +326,7 @@ Result<Json> BackendCommandClient::send_streaming_response_events_with_timeouts(
     if (failure) return fail(std::move(*failure));
     if (cancel.is_cancelled())
       return fail(stream_error("stream_cancelled", "Corvi-Server response stream was cancelled.", false));
+    if (head && kind == Kind::BodyTooLarge) return fail(response_too_large(bound));
     if (!head && alarm.fired()) {
       return fail(stream_error("stream_open_timeout",
                                "Corvi-Server response stream did not open before its deadline.", true));
@@ -309,7 +346,12 @@ Result<Json> BackendCommandClient::send_streaming_response_events_with_timeouts(
     return fail(backend_error::backend_http_error(static_cast<std::uint16_t>(status), text));
   if (!stream) return backend_response::backend_response_value_from_text(text, type);
   if (!take_blocks(decoder.finish())) return fail(std::move(*failure));
-  return backend_response::backend_response_value_from_events(std::move(events));
+  Json folded = backend_response::backend_response_value_from_events(std::move(events));
+  // A stream cut short ends without the event that gives the answer its status.
+  if (folded["status"].is_null())
+    return fail(stream_error("stream_incomplete",
+                             "Corvi-Server response stream ended before its final event.", true));
+  return folded;
 }
 
 std::string url_query_encode(std::string_view text) {

@@ -111,8 +111,15 @@ std::string_view trim_white(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> SseDecoder::push(std::string_view bytes) {
+  if (overflowed_) return {};
   buffer_.append(bytes);
-  return drain_blocks(false);
+  std::vector<std::string> blocks = drain_blocks(false);
+  if (buffer_.size() > max_pending_) {
+    overflowed_ = true;
+    std::string().swap(buffer_);
+    line_start_ = scanned_ = 0;
+  }
+  return blocks;
 }
 
 std::vector<std::string> SseDecoder::finish() {

@@ -1,6 +1,8 @@
 #include "files/private_files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -54,6 +56,31 @@ Status sync_folder(const fs::path& folder) {
   return {};
 }
 
+// A write holds its temporary file for moments; one older than this was left
+// by a write a kill or a power cut interrupted.
+constexpr auto kStaleTemp = std::chrono::minutes(10);
+
+bool is_temp_name(std::string_view name) {
+  return name.size() == 10 && name.starts_with(".tmp") && std::ranges::all_of(name.substr(4), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+// Removes the temporary files interrupted writes left in `folder`; a failure
+// only leaves them for the next write.
+void remove_stale_temp_files(const fs::path& folder) {
+  std::error_code error;
+  const auto cutoff = fs::file_time_type::clock::now() - kStaleTemp;
+  fs::directory_iterator it(folder, error);
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    if (!is_temp_name(it->path().filename().native()) || !it->is_regular_file(error)) continue;
+    if (it->symlink_status(error).type() != fs::file_type::regular) continue;
+    if (const auto written = fs::last_write_time(it->path(), error); !error && written < cutoff)
+      fs::remove(it->path(), error);
+    error.clear();
+  }
+}
+
 }  // namespace
 
 Status atomic_write_private_file(const fs::path& target, std::string_view bytes) {
@@ -97,6 +124,7 @@ Status atomic_write_private_file(const fs::path& target, std::string_view bytes)
   temp.reset();
 
   CORVI_TRY_STATUS(restrict_current_user_file_permissions(target));
+  remove_stale_temp_files(*parent);
   return sync_folder(*parent);
 }
 

@@ -241,25 +241,14 @@ Result<PluginRecord> PluginManager::install_at(const std::string& source,
   const fs::path target = plugins / record.name;
   CORVI_TRY_STATUS(corvi_files::reject_links(target));
   if (!position && entry_exists(target)) return fail("Unregistered plugin directory already exists");
-  const auto record_it = [&]() -> Status {
-    if (position) {
-      records[*position] = record;
-    } else {
-      records.push_back(record);
-    }
-    return save(records);
-  };
-  auto swapped = staged_swap::replace(
-      {.target = target, .aside = staging.path() / "previous", .old_required = position.has_value()},
-      [&] { return rename_entry(contents, target); }, record_it);
+  staged_swap::Stage stage(plugins, record.name);
+  CORVI_TRY_STATUS(rename_entry(contents, stage.fresh()));
+  auto swapped = stage.run(
+      Json{{"put", record.to_json()}}, [&](const Json& change) { return commit(change); },
+      position.has_value());
   if (!swapped) {
     staged_swap::Failure& failure = swapped.error();
-    if (failure.undo_error) {
-      staging.keep();
-      return fail(failure.undo_failed_removing
-                      ? "Plugin rollback failed; contents retained in staging"
-                      : "Plugin rollback failed; previous contents retained in staging");
-    }
+    if (failure.undo_error) return fail("Plugin rollback failed; the next plugin command finishes it");
     return fail(std::move(failure.cause));
   }
   return record;

@@ -84,6 +84,13 @@ class PluginManager {
                                const std::optional<std::string>& value) const;
   Status remove(const std::string& name) const;
 
+  // Writes a swap's registry change, {"put": record} or {"erase": name}; the
+  // same change twice gives the same registry.
+  Status commit(const Json& change) const;
+  // Finishes or undoes the installs, updates and removals a kill interrupted,
+  // and removes staging folders no operation uses; run_locked calls it first.
+  Status recover() const;
+
   // Installs from `source`, or, with `installed_name`, updates that plugin.
   Result<PluginRecord> install_at(const std::string& source, const std::optional<std::string>& installed_name,
                                   const PluginLocation& location) const;

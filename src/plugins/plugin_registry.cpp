@@ -8,6 +8,7 @@
 #include "files/corvi_files.h"
 #include "files/file_reads.h"
 #include "files/private_files.h"
+#include "files/staged_swap.h"
 #include "plugins/plugin_manager.h"
 #include "plugins/plugin_manifest.h"
 #include "plugins/plugin_staging.h"
@@ -266,25 +267,64 @@ Status PluginManager::remove(const std::string& name) const {
   CORVI_TRY(plugins, directory());
   const fs::path folder = plugins / name;
   CORVI_TRY_STATUS(corvi_files::reject_links(folder));
-  records.erase(found);
   // A folder already deleted by hand counts as removed, so the record can go.
-  if (!entry_exists(folder)) return save(records);
-
-  CORVI_TRY(staging, StagingFolder::create(plugins, ".tmp"));
-  const fs::path previous = staging.path() / "previous";
-  CORVI_TRY_STATUS(rename_entry(folder, previous));
-  const Status saved = save(records);
-  if (saved) return {};
-  if (!rename_entry(previous, folder)) {
-    staging.keep();
-    return fail("Plugin rollback failed; previous contents retained in staging");
+  if (!entry_exists(folder)) {
+    records.erase(found);
+    return save(records);
   }
-  return saved;
+  staged_swap::Stage stage(plugins, name);
+  auto swapped = stage.run(Json{{"erase", name}}, [&](const Json& change) { return commit(change); });
+  if (!swapped) {
+    if (swapped.error().undo_error)
+      return fail("Plugin rollback failed; the next plugin command finishes it");
+    return fail(std::move(swapped.error().cause));
+  }
+  return {};
+}
+
+Status PluginManager::commit(const Json& change) const {
+  CORVI_TRY(records, list());
+  const Json& put = json_policy::member_or_null(change, "put");
+  const Json& erase = json_policy::member_or_null(change, "erase");
+  if (!put.is_null()) {
+    CORVI_TRY(record, PluginRecord::from_json(put));
+    const auto found = std::ranges::find(records, record.name, &PluginRecord::name);
+    if (found == records.end()) {
+      records.push_back(std::move(record));
+    } else {
+      *found = std::move(record);
+    }
+  } else if (erase.is_string()) {
+    std::erase_if(records,
+                  [&](const PluginRecord& record) { return record.name == erase.get<std::string>(); });
+  } else {
+    return fail(std::string(kInvalidRegistry));
+  }
+  return save(records);
+}
+
+Status PluginManager::recover() const {
+  CORVI_TRY(plugins, directory());
+  CORVI_TRY_STATUS(staged_swap::recover(plugins, [&](const Json& change) { return commit(change); }));
+  // Under the plugin lock no install is assembling: every staging folder is a leftover.
+  std::error_code error;
+  fs::directory_iterator it(plugins, error);
+  if (error) return {};
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) break;
+    const std::string name = it->path().filename().native();
+    if (name.starts_with(".install-") || name.starts_with(".tmp")) remove_tree(it->path());
+  }
+  return {};
 }
 
 Result<Json> run_locked(const fs::path& system_root, const PluginConfig& config,
                         const std::function<Result<Json>(const PluginManager&)>& operation) {
-  return PLUGINS_LOCK().run([&] { return operation(PluginManager(system_root, config)); });
+  return PLUGINS_LOCK().run([&]() -> Result<Json> {
+    const PluginManager manager(system_root, config);
+    CORVI_TRY_STATUS(manager.recover());
+    return operation(manager);
+  });
 }
 
 Result<Json> run(const framework::AppHandle& app,

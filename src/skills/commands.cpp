@@ -42,6 +42,10 @@ Result<std::vector<fs::path>> roots_of(const AppHandle& app, const CommandCall& 
 Result<Json> list_local_skills(const AppHandle& app, const CommandCall& /*call*/) {
   CORVI_TRY(roots, skill_catalogue::skill_roots(app));
   CORVI_TRY(state_path, skill_state::skill_state_path(app));
+  // The listing shows what a swap a kill interrupted settles to; one that
+  // cannot settle now is logged and tried again by the next install.
+  if (auto installed = corvi_files::skills_root(app))
+    (void)skill_install::recover_installs(*installed, state_path);
   return skill_catalogue::list_local_skills(roots, skill_state::load_skill_enabled_state(state_path));
 }
 

@@ -30,6 +30,24 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(fs::status(path, error));
 }
 
+// Writes what a Skill swap's record change says into the state file; the
+// same change twice gives the same file.
+Status apply_state_change(const fs::path& state_path, const Json& change) {
+  return skill_state::update(state_path, [&](Json& state) {
+    const Json& forget = json_policy::member_or_null(change, "forget");
+    if (forget.is_array())
+      for (const Json& key : forget)
+        if (key.is_string()) skill_state::remove_skill_enabled_state(state, key.get<std::string>());
+    const Json& enable = json_policy::member_or_null(change, "enable");
+    const Json& id = json_policy::member_or_null(enable, "id");
+    const Json& version = json_policy::member_or_null(enable, "version");
+    if (id.is_string())
+      skill_state::set_skill_enabled_state(
+          state, id.get<std::string>(), true,
+          version.is_string() ? std::optional(version.get<std::string>()) : std::nullopt);
+  });
+}
+
 }  // namespace
 
 Status install_local_skill_in_root(const fs::path& source, const fs::path& installed_skills,
@@ -58,10 +76,11 @@ Status install_local_skill_in_root(const fs::path& source, const fs::path& insta
     return fail("Skill source and destination must not contain each other.");
   }
 
+  CORVI_TRY_STATUS(recover_installs(installed_skills, state_path));
   // A state file that cannot be read stops the install before anything moves.
   CORVI_TRY_STATUS(skill_state::read_state(state_path));
   const std::string folder_key = text::decode_lossy(name.native());
-  std::vector<std::string> stale_keys;
+  Json stale_keys = Json::array();
   if (is_file(destination / "SKILL.md")) {
     CORVI_TRY_STATUS(corvi_files::reject_links(destination / "SKILL.md"));
     CORVI_TRY(installed, skill_manifest::parse_local_skill(destination));
@@ -70,34 +89,28 @@ Status install_local_skill_in_root(const fs::path& source, const fs::path& insta
   stale_keys.push_back(folder_key);
   stale_keys.push_back(manifest.id);
 
-  const fs::path backup_path = staged_swap::backup_path(installed_skills, folder_key);
-  CORVI_TRY_STATUS(corvi_files::reject_links(backup_path));
-  if (fs::exists(fs::symlink_status(backup_path, error)))
-    return fail("Skill backup already exists; retry installation.");
+  staged_swap::Stage stage(installed_skills, name.native());
+  CORVI_TRY_STATUS(corvi_files::copy_tree(source, stage.fresh()));
+  if (!is_file(stage.fresh() / "SKILL.md")) return fail("Skill source disappeared during installation.");
+  return swap_in(stage, Json{{"forget", stale_keys}}, state_path);
+}
 
-  const auto place = [&]() -> Status {
-    CORVI_TRY_STATUS(corvi_files::copy_tree(source, destination));
-    if (!is_file(destination / "SKILL.md")) return fail("Skill source disappeared during installation.");
-    return {};
-  };
-  const auto forget_old_state = [&] {
-    return skill_state::update(state_path, [&](Json& state) {
-      for (const std::string& key : stale_keys)
-        skill_state::remove_skill_enabled_state(state, key);
-    });
-  };
-  auto swapped = staged_swap::replace({.target = destination, .aside = backup_path}, place, forget_old_state);
+Status recover_installs(const fs::path& installed_skills, const fs::path& state_path) {
+  return staged_swap::recover(installed_skills,
+                              [&](const Json& change) { return apply_state_change(state_path, change); });
+}
+
+Status swap_in(staged_swap::Stage& stage, const Json& change, const fs::path& state_path) {
+  auto swapped = stage.run(change, [&](const Json& c) { return apply_state_change(state_path, c); });
   if (!swapped) {
     const staged_swap::Failure& failure = swapped.error();
     if (!failure.undo_error) return fail(failure.cause);
-    if (failure.undo_failed_removing)
-      return failf("{}; failed to remove incomplete Skill: {}", failure.cause, *failure.undo_error);
     return failf("{}; failed to restore Skill: {}", failure.cause, *failure.undo_error);
   }
-  // The new Skill stands; only a hidden leftover remains.
+  // The new Skill stands; only a hidden leftover remains, removed by the next recovery.
   if (swapped->cleanup_error)
-    logging::linef("Corvi: Skill installed, but backup cleanup failed: {}: {}",
-                   path_safety::display_path(backup_path), *swapped->cleanup_error);
+    logging::linef("Corvi: Skill installed, but cleanup failed: {}: {}",
+                   path_safety::display_path(stage.target()), *swapped->cleanup_error);
   return {};
 }
 

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/json_policy.h"
 #include "common/result.h"
+#include "files/staged_swap.h"
 
 namespace skill_install {
 
@@ -16,6 +18,15 @@ namespace skill_install {
 Status install_local_skill_in_root(const std::filesystem::path& source,
                                    const std::filesystem::path& installed_skills,
                                    const std::filesystem::path& state_path);
+
+// Swaps the Skill assembled at `stage.fresh()` in and applies `change` to the
+// state file in the same recoverable step: {"forget": [ids whose entries go],
+// "enable": {"id", "version"}}.
+Status swap_in(staged_swap::Stage& stage, const Json& change, const std::filesystem::path& state_path);
+
+// Finishes or undoes the Skill swaps a kill interrupted in `installed_skills`.
+Status recover_installs(const std::filesystem::path& installed_skills,
+                        const std::filesystem::path& state_path);
 
 struct ArchiveBounds {
   std::uint64_t max_entries = 4096;

@@ -66,32 +66,25 @@ bool digest_matches(std::string_view expected, std::string_view actual) {
   return expected.size() == actual.size() && text::ascii_lower(expected) == actual;
 }
 
-// A rename, or across file systems a copy into a hidden folder of the target's
-// parent renamed into place, so the target appears whole or not at all.
+// A rename, or across file systems a copy; `target` is a staging name that
+// recovery removes when a kill leaves it half written.
 Status move_into_place(const fs::path& source, const fs::path& target) {
   std::error_code error;
   fs::rename(source, target, error);
   if (!error) return {};
   if (error.value() != EXDEV) return fail(error.message());
-  const fs::path staging =
-      target.parent_path() / fmt::format(".{}.incoming-{}", target.filename().string(), now_millis());
-  if (Status copied = corvi_files::copy_tree(source, staging); !copied) {
-    remove_quietly(staging);
-    return copied;
-  }
-  fs::rename(staging, target, error);
-  if (error) {
-    remove_quietly(staging);
-    return fail(error.message());
-  }
+  CORVI_TRY_STATUS(corvi_files::copy_tree(source, target));
   remove_quietly(source);
   return {};
 }
 
-// Steps from the skills root to the Skill in place, under the Skill's lock.
+// Puts the unpacked Skill in place and enables it at `version` in one
+// recoverable step, under the Skill's lock.
 Result<fs::path> replace_installed(const framework::AppHandle& app, const std::string& skill_id,
-                                   const fs::path& skill_root, const fs::path& work) {
+                                   const std::string& version, const fs::path& skill_root,
+                                   const fs::path& work) {
   CORVI_TRY(skills, corvi_files::skills_root(app));
+  CORVI_TRY(state_path, skill_state::skill_state_path(app));
   std::error_code error;
   fs::create_directories(skills, error);
   if (error)
@@ -100,20 +93,16 @@ Result<fs::path> replace_installed(const framework::AppHandle& app, const std::s
   const fs::path target = skills / skill_id;
   if (fs::exists(fs::symlink_status(target, error)))
     CORVI_TRY_STATUS(path_safety::canonical_descendant(skills, target, "installed Skill replacement"));
-  const fs::path backup = staged_swap::backup_path(skills, skill_id);
-  auto swapped = staged_swap::replace({.target = target, .aside = backup},
-                                      [&] { return move_into_place(skill_root, target); });
-  if (!swapped && swapped.error().step == staged_swap::Step::SetAside)
-    return failf("failed to preserve installed Skill {} before replacement: {}",
-                 path_safety::display_path(target), swapped.error().cause);
+  CORVI_TRY_STATUS(skill_install::recover_installs(skills, state_path));
+  staged_swap::Stage stage(skills, skill_id);
+  Status moved = move_into_place(skill_root, stage.fresh());
   remove_quietly(work);
-  if (!swapped)
+  if (!moved)
+    return failf("failed to install VadudOze Skill {}: {}", path_safety::display_path(target), moved.error());
+  const Json change{{"enable", {{"id", skill_id}, {"version", version}}}};
+  if (Status swapped = skill_install::swap_in(stage, change, state_path); !swapped)
     return failf("failed to install VadudOze Skill {}: {}", path_safety::display_path(target),
-                 swapped.error().cause);
-  // The new Skill stands; only a hidden leftover remains.
-  if (swapped->cleanup_error)
-    logging::linef("Corvi: VadudOze Skill installed, but backup cleanup failed {}: {}",
-                   path_safety::display_path(backup), *swapped->cleanup_error);
+                 swapped.error());
   return target;
 }
 
@@ -214,15 +203,10 @@ Result<Json> backend_install_vadudoze_skill(const framework::AppHandle& app,
   {
     const auto lock = skill_lock(skill_id);
     std::lock_guard held(*lock);
-    CORVI_TRY(target, replace_installed(app, skill_id, *skill_root, work));
+    CORVI_TRY(target, replace_installed(app, skill_id, version, *skill_root, work));
     installed = std::move(target);
   }
   const bool cover = cache_vadudoze_cover(client, skill_id, installed, limits.cover);
-
-  CORVI_TRY(state_path, skill_state::skill_state_path(app));
-  CORVI_TRY_STATUS(skill_state::update(state_path, [&](Json& state) {
-    skill_state::set_skill_enabled_state(state, skill_id, true, version);
-  }));
 
   Json report = Json::object({{"skillId", skill_id}, {"status", "enabled"}, {"version", version}});
   auto install_state = client.post("/api/vadudoze/install-state", report);

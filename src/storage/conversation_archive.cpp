@@ -39,7 +39,7 @@ Result<std::int64_t> archive(const fs::path& database, const Json& account, cons
 Result<Json> archived_recoveries(const fs::path& database, const Json& account) {
   return with_store([&]() -> Result<Json> {
     CORVI_TRY(key, account_key(account));
-    CORVI_TRY(db, open(database));
+    CORVI_TRY(db, open_for_reading(database));
     auto rows =
         query(db, "SELECT id,hash,body FROM archived_recovery WHERE account=?1 ORDER BY id,hash", key);
     Json entries = Json::array();

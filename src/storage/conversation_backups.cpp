@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "common/fault_hook.h"
+#include "common/log.h"
 #include "files/private_files.h"
 #include "storage/conversation_database.h"
 #include "storage/conversation_store.h"
@@ -31,6 +33,44 @@ void undo_moves(const std::vector<std::pair<fs::path, fs::path>>& moves) {
   }
 }
 
+// A copy holding at least one conversation row; false for one that cannot be read.
+bool holds_conversations(const fs::path& copy) {
+  if (!storage_files::metadata_readable(copy)) return false;
+  auto holds = sqlite_guard([&]() -> Result<bool> {
+    SQLite::Database db(copy, SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT EXISTS(SELECT 1 FROM conversations)").getInt() != 0;
+  });
+  return holds && *holds;
+}
+
+// The rotation drops the oldest generation once the middle one moves onto it;
+// a copy holding no conversations never does that to the last one that does.
+bool would_push_out_last_conversations(const fs::path& database, const fs::path& fresh) {
+  const fs::path oldest = backup_path(database, kGenerations - 1);
+  if (!storage_files::metadata_readable(backup_path(database, kGenerations - 2)) ||
+      !holds_conversations(oldest))
+    return false;
+  if (holds_conversations(fresh)) return false;
+  for (unsigned generation = 0; generation + 1 < kGenerations; ++generation)
+    if (holds_conversations(backup_path(database, generation))) return false;
+  return true;
+}
+
+Status copy_into_place(const fs::path& database, const fs::path& from, const fs::path& to) {
+  CORVI_TRY(uuid, random_uuid());
+  CORVI_TRY(stage, BackupStage::create(derived_path(database, "sqlite.backup." + uuid + ".tmp")));
+  CORVI_TRY_STATUS(fault_hook::at("backup: copy a generation"));
+  std::error_code ec;
+  fs::copy_file(from, stage.path(), fs::copy_options::overwrite_existing, ec);
+  if (!ec) {
+    CORVI_TRY_STATUS(fault_hook::at("backup: rename a generation"));
+    fs::rename(stage.path(), to, ec);
+  }
+  if (ec == std::errc::no_space_on_device) return fail(disk_full_text(ec.message()));
+  if (ec) return fail(ec.message());
+  return {};
+}
+
 }  // namespace
 
 fs::path backup_path(const fs::path& database, unsigned generation) {
@@ -43,15 +83,21 @@ Status backup(const fs::path& database) {
     CORVI_TRY(uuid, random_uuid());
     CORVI_TRY(stage, BackupStage::create(derived_path(database, "sqlite.backup." + uuid + ".tmp")));
     CORVI_TRY_STATUS(write_standalone_backup(db, stage.path(), false));
-    // Copies, not renames: a crash meanwhile leaves every older generation whole
-    // or detectably damaged, never missing.
-    std::error_code ec;
+    if (would_push_out_last_conversations(database, stage.path())) {
+      logging::line(
+          "Corvi: conversation backup skipped: it holds no conversations and would push out the last backup "
+          "that does");
+      return {};
+    }
+    // Each generation is copied to a temporary name and renamed over the next
+    // one, so a crash or a full disk leaves every generation whole.
     for (unsigned generation = kGenerations - 1; generation > 0; --generation) {
       const fs::path older = backup_path(database, generation - 1);
       if (!storage_files::metadata_readable(older)) continue;
-      fs::copy_file(older, backup_path(database, generation), fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail(ec.message());
+      CORVI_TRY_STATUS(copy_into_place(database, older, backup_path(database, generation)));
     }
+    CORVI_TRY_STATUS(fault_hook::at("backup: rename the new copy"));
+    std::error_code ec;
     fs::rename(stage.path(), backup_path(database, 0), ec);
     if (ec) return fail(ec.message());
     return {};

@@ -1,8 +1,11 @@
 #include "storage/conversation_database.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 
 #include <fcntl.h>
 
@@ -10,10 +13,14 @@
 #include <sqlite3.h>
 
 #include "common/crypto.h"
+#include "common/log.h"
 #include "common/text.h"
+#include "common/timestamps.h"
 #include "common/wait_guard.h"
+#include "files/path_safety.h"
 #include "storage/conversation_store.h"
 #include "storage/storage_files.h"
+#include "storage/store_owner.h"
 
 namespace conversation_store {
 
@@ -89,16 +96,6 @@ Status handle_restore_marker(const fs::path& database) {
   return {};
 }
 
-Status create_owner_only(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
-  if (errno == EEXIST) return {};
-  return fail(errno_text());
-}
-
 Status migrate_from_version_1(SQLite::Database& db, const fs::path& database) {
   CORVI_TRY(uuid, random_uuid());
   CORVI_TRY(stage, BackupStage::create(derived_path(database, "sqlite.pre-v2." + uuid + ".tmp")));
@@ -110,23 +107,99 @@ Status migrate_from_version_1(SQLite::Database& db, const fs::path& database) {
   return {};
 }
 
+// The schema is only ever created in a file of its own, which then takes the
+// database's name: a file found there always came from an earlier open.
+Status create_fresh(const fs::path& database) {
+  CORVI_TRY(uuid, random_uuid());
+  CORVI_TRY(stage, BackupStage::create(derived_path(database, "sqlite.new." + uuid + ".tmp")));
+  {
+    SQLite::Database db(stage.path(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, 5000);
+    db.exec("PRAGMA journal_mode=WAL;");
+    db.exec(batch(0, ""));
+  }  // the last connection folds its log into the file and removes it
+  if (::renameat2(AT_FDCWD, stage.path().c_str(), AT_FDCWD, database.c_str(), RENAME_NOREPLACE) != 0 &&
+      errno != EEXIST)
+    return fail(errno_text());
+  return {};
+}
+
+// Moves the database and its companions to "<name>.damaged-<time>" and answers
+// the error the interface shows, naming the kept file.
+Status set_aside(const fs::path& database, std::string_view cause) {
+  std::string stamp = current_timestamp();
+  std::replace(stamp.begin(), stamp.end(), ':', '-');
+  const fs::path kept = derived_path(database, "sqlite.damaged-" + stamp);
+  for (const std::string_view suffix : {"", "-wal", "-shm"}) {
+    const fs::path live(database.string() + std::string(suffix));
+    if (!storage_files::entry_exists(live)) continue;
+    std::error_code ec;
+    fs::rename(live, kept.string() + std::string(suffix), ec);
+    if (ec)
+      return failf("the conversation database cannot be read ({}) nor set aside: {}", cause, ec.message());
+  }
+  logging::linef("Corvi: conversation database set aside as {}: {}", path_safety::display_path(kept), cause);
+  return failf(
+      "{}: the conversation database could not be read ({}) and was kept as {}; a backup can be restored",
+      kDatabaseSetAside, cause, kept.filename().string());
+}
+
+bool is_damage(int code) {
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+// Full-disk failures: SQLite's own SQLITE_FULL, or an I/O error (the shared
+// memory file that every WAL connection maps, even one that only reads) whose
+// system error was ENOSPC.
+bool is_disk_full(SQLite::Database& db, const SQLite::Exception& error) {
+  return error.getErrorCode() == SQLITE_FULL ||
+         (error.getErrorCode() == SQLITE_IOERR && sqlite3_system_errno(db.getHandle()) == ENOSPC);
+}
+
 Result<SQLite::Database> open_configured(const fs::path& database) {
   wait_guard::blocking_call("a database open");
-  SQLite::Database db(
-      database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX, 5000);
-  db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
-  const int version = db.execAndGet("PRAGMA user_version").getInt();
-  if (version >= 3) return fail("unsupported conversation database version");
-  if (version == 0) {
-    const auto tables =
-        db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")
+  std::optional<SQLite::Database> db;
+  int version = 0;
+  std::int64_t tables = 0;
+  std::optional<std::string> damage;
+  try {
+    db.emplace(database, SQLite::OPEN_READWRITE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX, 5000);
+    // Read before anything is written, so a file set aside keeps its bytes.
+    version = db->execAndGet("PRAGMA user_version").getInt();
+    tables =
+        db->execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")
             .getInt64();
-    if (tables != 0) return fail("unversioned conversation database requires recovery");
-    db.exec(batch(0, ""));
-  } else if (version == 1) {
-    CORVI_TRY_STATUS(migrate_from_version_1(db, database));
+    if (version != 0 || tables != 0) db->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+  } catch (const SQLite::Exception& error) {
+    if (db && is_disk_full(*db, error)) return fail(disk_full_text(error.what()));
+    if (!is_damage(error.getErrorCode())) throw;
+    damage = error.what();
   }
-  return db;
+  if (!damage && version == 0 && tables == 0) damage = "it holds no conversation schema";
+  if (damage) {
+    db.reset();
+    return std::unexpected(set_aside(database, *damage).error());
+  }
+  if (version >= 3) return fail("unsupported conversation database version");
+  if (version == 0) return fail("unversioned conversation database requires recovery");
+  if (version == 1) CORVI_TRY_STATUS(migrate_from_version_1(*db, database));
+  return std::move(*db);
+}
+
+// The database through a read-only view that needs no writable companions:
+// only sound while its write-ahead log holds nothing.
+Result<SQLite::Database> open_immutable(const fs::path& database) {
+  std::error_code ec;
+  const auto log_size = fs::file_size(database.string() + "-wal", ec);
+  if (!ec && log_size != 0) return fail("the write-ahead log holds changes");
+  std::string uri = "file:";
+  for (const char c : database.string()) {
+    if (c == '%' || c == '?' || c == '#')
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else
+      uri += c;
+  }
+  uri += "?immutable=1";
+  return SQLite::Database(uri, SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX);
 }
 
 bool is_busy(int code) {
@@ -148,6 +221,15 @@ Result<std::string> random_uuid() {
          hex.substr(20);
 }
 
+std::string disk_full_text(std::string_view cause) {
+  return fmt::format("{}: the disk is full ({})", kDiskFull, cause);
+}
+
+std::string sqlite_error_text(const SQLite::Exception& error) {
+  if (error.getErrorCode() == SQLITE_FULL) return disk_full_text(error.what());
+  return error.what();
+}
+
 Result<SQLite::Database> open(const fs::path& database) {
   return sqlite_guard([&]() -> Result<SQLite::Database> {
     if (database.has_parent_path()) {
@@ -155,10 +237,25 @@ Result<SQLite::Database> open(const fs::path& database) {
       fs::create_directories(database.parent_path(), ec);
       if (ec) return fail(ec.message());
     }
+    CORVI_TRY_STATUS(store_owner::claim(database.parent_path()));
     CORVI_TRY_STATUS(handle_restore_marker(database));
-    CORVI_TRY_STATUS(create_owner_only(database));
+    if (!storage_files::entry_exists(database)) {
+      CORVI_TRY_STATUS(create_fresh(database));
+    } else {
+      std::error_code ec;
+      if (fs::file_size(database, ec) == 0 && !ec)
+        return std::unexpected(set_aside(database, "the file is empty").error());
+    }
     return open_configured(database);
   });
+}
+
+Result<SQLite::Database> open_for_reading(const fs::path& database) {
+  auto db = open(database);
+  if (db || !db.error().starts_with(kDiskFull)) return db;
+  auto view = sqlite_guard([&] { return open_immutable(database); });
+  if (!view) return db;
+  return view;
 }
 
 Result<BackupStage> BackupStage::create(fs::path path) {

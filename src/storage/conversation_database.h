@@ -28,6 +28,17 @@ namespace conversation_store {
 
 inline constexpr int kSchemaVersion = 2;
 
+// How failures the interface reacts to begin: a full disk, and a database
+// that could not be read and was moved aside (the interface offers backups).
+inline constexpr std::string_view kDiskFull = "disk_full";
+inline constexpr std::string_view kDatabaseSetAside = "conversation_database_set_aside";
+
+// "disk_full: the disk is full (<cause>)".
+std::string disk_full_text(std::string_view cause);
+
+// SQLite's message, worded as a full disk when it was one.
+std::string sqlite_error_text(const SQLite::Exception& error);
+
 // `work` with SQLite's exceptions (and the file-system's) answered as their
 // message; the library reports every failure of a statement by throwing.
 template <class Work>
@@ -35,8 +46,9 @@ std::invoke_result_t<Work> sqlite_guard(Work&& work) {
   try {
     return std::forward<Work>(work)();
   } catch (const SQLite::Exception& error) {
-    return fail(error.what());
+    return fail(sqlite_error_text(error));
   } catch (const std::filesystem::filesystem_error& error) {
+    if (error.code() == std::errc::no_space_on_device) return fail(disk_full_text(error.code().message()));
     return fail(error.code().message());
   }
 }
@@ -48,8 +60,17 @@ std::invoke_result_t<Work> with_store(Work&& work) {
 }
 
 // A configured connection: WAL, foreign keys, 5 s busy timeout, schema at
-// version 2. Creates the file (0600) and its folders when missing.
+// version 2. Creates the file (0600, with its schema, under its name by one
+// rename) and its folders when missing. An existing file that is empty, not a
+// database, damaged or without a schema is moved to
+// "conversations.sqlite.damaged-<time>" and the open fails with
+// kDatabaseSetAside; the next open starts a new one.
 Result<SQLite::Database> open(const std::filesystem::path& database);
+
+// `open` for operations that only read: when the disk is too full for the
+// companions a writable connection needs, a read-only view of the file while
+// its write-ahead log holds nothing.
+Result<SQLite::Database> open_for_reading(const std::filesystem::path& database);
 
 // The database path with its extension "sqlite" replaced by `extension`
 // ("sqlite.backup.0" gives "conversations.sqlite.backup.0").

@@ -55,7 +55,7 @@ Result<std::int64_t> save(const fs::path& database, const Json& account, const s
 Result<Json> load(const fs::path& database, const Json& account, const std::string& id) {
   return with_store([&]() -> Result<Json> {
     CORVI_TRY(key, account_key(account));
-    CORVI_TRY(db, open(database));
+    CORVI_TRY(db, open_for_reading(database));
     auto row = query(db, "SELECT meta,revision FROM conversations WHERE account=?1 AND id=?2 AND archived=0",
                      key, id);
     if (!row.executeStep()) return fail("conversation_not_found");
@@ -76,7 +76,7 @@ Result<Json> load(const fs::path& database, const Json& account, const std::stri
 Result<Json> list(const fs::path& database, const Json& account) {
   return with_store([&]() -> Result<Json> {
     CORVI_TRY(key, account_key(account));
-    CORVI_TRY(db, open(database));
+    CORVI_TRY(db, open_for_reading(database));
     auto rows = query(db,
                       "SELECT meta,revision FROM conversations WHERE account=?1 AND archived=0 ORDER BY "
                       "json_extract(meta,'$.updatedAt') DESC,id",

@@ -10,6 +10,7 @@
 #include "files/private_files.h"
 #include "storage/storage_files.h"
 #include "storage/store_lock.h"
+#include "storage/store_owner.h"
 #include "storage/workspace_paths.h"
 #include "storage/workspace_store.h"
 
@@ -177,7 +178,10 @@ Result<Json> load_locked(const fs::path& snapshot) {
 }  // namespace
 
 Result<Json> load(const fs::path& snapshot) {
-  return store_lock::STORAGE_LOCK().run([&] { return load_locked(snapshot); });
+  return store_lock::STORAGE_LOCK().run([&]() -> Result<Json> {
+    CORVI_TRY_STATUS(store_owner::claim(snapshot.parent_path()));
+    return load_locked(snapshot);
+  });
 }
 
 }  // namespace workspace_store

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 Result<Json> state(const fs::path& database, const Json& account) {
   return with_store([&]() -> Result<Json> {
     CORVI_TRY(key, account_key(account));
-    CORVI_TRY(db, open(database));
+    CORVI_TRY(db, open_for_reading(database));
     Json stored = nullptr;
     std::int64_t revision = 0;
     auto row = query(db, "SELECT state,revision FROM workspace_state WHERE account=?1", key);

@@ -10,6 +10,7 @@
 #include "files/private_files.h"
 #include "storage/storage_files.h"
 #include "storage/store_lock.h"
+#include "storage/store_owner.h"
 #include "storage/workspace_paths.h"
 
 namespace workspace_store {
@@ -150,6 +151,7 @@ Result<Json> read_session(const fs::path& snapshot, const Json& entry) {
 
 Result<Json> load_session(const fs::path& snapshot, std::string_view id, const Json& account) {
   return store_lock::STORAGE_LOCK().run([&]() -> Result<Json> {
+    CORVI_TRY_STATUS(store_owner::claim(snapshot.parent_path()));
     CORVI_TRY(index, read_index(snapshot));
     if (!same(member(index, "account"), account)) return fail("workspace account changed");
     for (const Json& entry : index["sessions"]) {
@@ -162,7 +164,10 @@ Result<Json> load_session(const fs::path& snapshot, std::string_view id, const J
 }
 
 Result<Json> save(const fs::path& snapshot, Json value) {
-  return store_lock::STORAGE_LOCK().run([&] { return save_locked(snapshot, std::move(value)); });
+  return store_lock::STORAGE_LOCK().run([&]() -> Result<Json> {
+    CORVI_TRY_STATUS(store_owner::claim(snapshot.parent_path()));
+    return save_locked(snapshot, std::move(value));
+  });
 }
 
 Result<Json> save_locked(const fs::path& snapshot, Json value) {

@@ -256,9 +256,6 @@ TEST_F(StreamTest, ForwardsEachEventThenAnswersTheFold) {
   EXPECT_EQ(events_.size(), 2u);
 
   events_.clear();
-  server_.script("POST", "/api/responses",
-                 {.content_type = "text/event-stream", .chunks = {": only a comment\n\n"}});
-  EXPECT_EQ((*stream())["events"], Json::array());
   server_.script("POST", "/api/responses", {.body = R"({"plain":true})"});
   EXPECT_EQ((*stream())["plain"], true);
   server_.script("POST", "/api/responses", {.status = 404, .body = "{}"});
@@ -276,7 +273,7 @@ TEST_F(StreamTest, OpenIdleAndBodyLimitsAndBreaks) {
   // Chunks a little quicker than the idle limit keep the stream alive.
   server_.script("POST", "/api/responses",
                  {.content_type = "text/event-stream",
-                  .chunks = {"data: {}\n\n", "data: {}\n\n", "data: {}\n\n"},
+                  .chunks = {"data: {}\n\n", "data: {}\n\n", "event: response.completed\ndata: {}\n\n"},
                   .chunk_delay = 100ms});
   EXPECT_EQ(code(stream()), "ok");
   server_.script("POST", "/api/responses",
@@ -288,6 +285,56 @@ TEST_F(StreamTest, OpenIdleAndBodyLimitsAndBreaks) {
   EXPECT_EQ(code(anonymous.send_streaming_response_events_with_timeouts(
                 anonymous.request("POST", "/api/responses"), CancelToken(), {}, [](const Json&) {})),
             "auth_required");
+}
+
+// A server that never stops, or stops early, gets an error, never a partial
+// answer nor the memory it asks for.
+TEST_F(StreamTest, HostileAnswersFailWithoutGrowing) {
+  const std::string megabyte(1 << 20, 'x');
+  const struct {
+    const char* name;
+    Script script;
+    const char* code;
+    bool retryable;
+  } cases[] = {
+      {"a line that never ends",
+       {.content_type = "text/event-stream", .chunks = {"data: "}, .endless = megabyte},
+       "response_too_large",
+       false},
+      {"a block that never ends",
+       {.content_type = "text/event-stream", .endless = "data: " + megabyte + "\n"},
+       "response_too_large",
+       false},
+      {"events without end",
+       {.content_type = "text/event-stream", .endless = "data: {}\n\n"},
+       "response_too_large",
+       false},
+      {"a JSON body without end",
+       {.chunks = {"{\"a\":\""}, .endless = megabyte},
+       "response_too_large",
+       false},
+      {"a stream cut before its final event",
+       {.content_type = "text/event-stream",
+        .chunks = {"data: {\"type\":\"response.output_text.delta\"}\n\n"}},
+       "stream_incomplete",
+       true},
+      {"a stream without events",
+       {.content_type = "text/event-stream", .chunks = {": only a comment\n\n"}},
+       "stream_incomplete",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.script("POST", "/api/responses", c.script);
+    const auto answer = stream(CancelToken(), {.open = 10s, .body = 60s, .idle = 10s});
+    ASSERT_FALSE(answer.has_value());
+    const Json error = Json::parse(answer.error());
+    EXPECT_EQ(error["code"], c.code);
+    EXPECT_EQ(error["retryable"], c.retryable);
+  }
+  // Plain requests carry the same bound.
+  server_.script("GET", "/api/auth/me", {.chunks = {"{\"a\":\""}, .endless = megabyte});
+  EXPECT_EQ(code(client().get("/api/auth/me")), "response_too_large");
 }
 
 TEST_F(StreamTest, CancelEndsTheTransferAtOnce) {

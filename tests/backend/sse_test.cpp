@@ -40,6 +40,20 @@ TEST(SseDecoder, WaitsForWhatMayStillComplete) {
   EXPECT_THAT(at_end.finish(), ElementsAre("data: 3\r"));
 }
 
+TEST(SseDecoder, ABlockPastItsBoundOverflowsAndStops) {
+  SseDecoder decoder(16);
+  // Completed blocks still come out of the push that overflows.
+  EXPECT_THAT(feed(decoder, "data: 1\n\ndata: 0123456789ab"), ElementsAre("data: 1\n"));
+  EXPECT_TRUE(decoder.overflowed());
+  EXPECT_THAT(feed(decoder, "\n\ndata: 2\n\n"), IsEmpty());
+  EXPECT_THAT(decoder.finish(), IsEmpty());
+
+  SseDecoder within(16);
+  EXPECT_THAT(feed(within, "data: 012345678\n"), IsEmpty());
+  EXPECT_FALSE(within.overflowed());
+  EXPECT_THAT(feed(within, "\n"), ElementsAre("data: 012345678\n"));
+}
+
 TEST(SseDecoder, GivesTheSameBlocksHoweverTheStreamIsCut) {
   // Every line ending, a comment, a multi-byte character and an invalid byte.
   const std::string stream =

@@ -119,6 +119,30 @@ TEST_F(PrivateFilesTest, FailedRenameRemovesTempFileAndKeepsTarget) {
   EXPECT_EQ(read_file(target / "keep.txt"), "kept");
 }
 
+TEST_F(PrivateFilesTest, TheNextWriteRemovesTempFilesInterruptedWritesLeft) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const struct {
+    const char* name;
+    bool directory;
+    bool stale;
+    bool removed;
+  } entries[] = {
+      {".tmpAbC123", false, true, true},    // left by a killed write
+      {".tmpXyZ789", false, false, false},  // a write that may be running now
+      {".tmpAbC12", false, true, false},    // another name
+      {".tmpfolder", true, true, false},    // a folder, not a write's file
+      {"notes.tmpAbC123", false, true, false},
+  };
+  for (const auto& entry : entries) {
+    const fs::path path = dir_ / entry.name;
+    entry.directory ? static_cast<void>(fs::create_directory(path)) : write_file(path, "partial");
+    if (entry.stale) fs::last_write_time(path, old);
+  }
+  ASSERT_TRUE(private_files::atomic_write_private_file(dir_ / "state.json", "{}"));
+  for (const auto& entry : entries)
+    EXPECT_EQ(fs::exists(dir_ / entry.name), !entry.removed) << entry.name;
+}
+
 TEST_F(PrivateFilesTest, ParentThatIsAFileFailsWithCause) {
   write_file(dir_ / "plain", "x");
   const auto written = private_files::atomic_write_private_file(dir_ / "plain" / "f", "x");

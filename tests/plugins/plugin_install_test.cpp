@@ -11,6 +11,7 @@
 
 #include "plugin_fixture.h"
 #include "plugins/plugin_manager.h"
+#include "support/killed_at.h"
 
 namespace {
 
@@ -240,6 +241,74 @@ TEST_F(PluginInstallTest, UpdateKeepsSettingsAndPlaceAndFollowsTheRef) {
   fs::remove_all(fixture_.plugins() / "zulu");
   EXPECT_EQ(manager_.update("zulu").error(), "No such file or directory");
   EXPECT_EQ(manager_.update("nothing").error(), "Plugin is not installed");
+}
+
+// A kill at each step of an install, an update and a removal: the next
+// plugin command finds each plugin whole and registered as it stands, or
+// gone from both, and every operation works again.
+TEST_F(PluginInstallTest, AKillAtAnyStepLeavesEveryPluginWholeAndRegistered) {
+  const char* steps[] = {"swap: write the intent", "swap: set the old folder aside",
+                         "swap: put the new folder in place", "swap: write the record",
+                         "swap: drop the intent"};
+  const struct {
+    const char* name;
+    std::function<void(const PluginManager&, const fs::path&)> work;
+  } operations[] = {
+      {"install",
+       [](const PluginManager& m, const fs::path& src) { (void)m.install_at(src.string(), {}, {}); }},
+      {"update", [](const PluginManager& m, const fs::path&) { (void)m.update("demo"); }},
+      {"remove", [](const PluginManager& m, const fs::path&) { (void)m.remove("demo"); }},
+  };
+  for (const auto& operation : operations) {
+    for (const char* step : steps) {
+      if (std::string_view(operation.name) == "remove" &&
+          std::string_view(step).find("new folder") != std::string_view::npos)
+        continue;  // a removal puts nothing in place
+      SCOPED_TRACE(testing::Message() << operation.name << " killed before " << step);
+      plugins_test::PluginRoot root;
+      const PluginManager manager(root.root());
+      const fs::path source = write_plugin(root.outside("demo"), "demo", R"("version": "1")");
+      for (int i = 0; i < 40; ++i)
+        put(source / "files" / std::to_string(i), std::string(1000, 'x'));
+      if (std::string_view(operation.name) != "install") {
+        ASSERT_TRUE(manager.install_at(source.string(), {}, {}));
+        write_plugin(source, "demo", R"("version": "2")");
+      }
+      ASSERT_EQ(test_support::killed_at(step, 1, [&] { operation.work(manager, source); }),
+                test_support::Killed::AtTheStep);
+
+      // The next command settles the swap first.
+      const auto listed =
+          plugin_manager::run_locked(root.root(), {}, [](const PluginManager& m) -> Result<Json> {
+            CORVI_TRY(records, m.list());
+            Json names = Json::array();
+            for (const auto& record : records)
+              names.push_back(record.version.value_or(""));
+            return names;
+          });
+      ASSERT_TRUE(listed) << listed.error();
+      const fs::path folder = root.plugins() / "demo";
+      if (listed->empty()) {
+        EXPECT_FALSE(fs::exists(folder));
+      } else {
+        ASSERT_EQ(listed->size(), 1u);
+        const std::string manifest = test_support::read_file(folder / ".claude-plugin" / "plugin.json");
+        EXPECT_NE(manifest.find((*listed)[0].get<std::string>()), std::string::npos) << manifest;
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder / "files"), fs::directory_iterator()), 40);
+      }
+      std::vector<std::string> hidden;
+      for (const auto& entry : fs::directory_iterator(root.plugins()))
+        if (entry.path().filename().string().starts_with(".")) hidden.push_back(entry.path().filename());
+      EXPECT_TRUE(hidden.empty()) << hidden.front();
+      // Every operation works again.
+      if (listed->empty()) ASSERT_TRUE(manager.install_at(source.string(), {}, {}));
+      write_plugin(source, "demo", R"("version": "2")");
+      const auto updated = manager.update("demo");
+      ASSERT_TRUE(updated) << updated.error();
+      EXPECT_EQ(updated->version, "2");
+      EXPECT_TRUE(manager.remove("demo"));
+    }
+  }
 }
 
 TEST_F(PluginInstallTest, AHangingGitEndsAtTheDeadlineAndFreesTheLock) {

@@ -7,6 +7,7 @@
 #include "skill_fixture.h"
 #include "skills/skill_install.h"
 #include "skills/skill_state.h"
+#include "support/killed_at.h"
 
 namespace {
 
@@ -70,6 +71,49 @@ TEST_F(SkillInstallTest, RefusalsLeaveEverythingInPlace) {
   test_support::write_file(fixture_.state(), "[");
   EXPECT_FALSE(install(delivered_ / "fresh"));
   EXPECT_FALSE(fs::exists(fixture_.installed() / "fresh"));
+}
+
+// A kill at each step of a Skill update leaves, once recovered, the complete
+// old Skill with its state entry or the complete new one without it.
+TEST(SkillInstallKill, AKillAtAnyStepLeavesTheOldOrTheNewSkillWhole) {
+  const struct {
+    const char* step;
+    int occurrence;
+    const char* after;
+  } cases[] = {
+      {"swap: write the intent", 1, "old"},
+      {"swap: set the old folder aside", 1, "old"},
+      {"swap: put the new folder in place", 1, "old"},
+      {"swap: write the record", 1, "new"},
+      {"swap: drop the intent", 1, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    SkillFixture fixture;
+    const fs::path delivered = fixture.dir() / "delivered" / "fx";
+    SkillFixture::write_skill(fixture.installed() / "fx", "fx", "1");
+    SkillFixture::write_skill(delivered, "fx", "2");
+    for (int i = 0; i < 300; ++i) {
+      test_support::write_file(fixture.installed() / "fx" / std::to_string(i), "old");
+      test_support::write_file(delivered / std::to_string(i), "new");
+    }
+    ASSERT_TRUE(skill_state::save_skill_enabled_state(fixture.state(), Json{{"fx", {{"enabled", false}}}}));
+    ASSERT_EQ(test_support::killed_at(c.step, c.occurrence,
+                                      [&] {
+                                        (void)skill_install::install_local_skill_in_root(
+                                            delivered, fixture.installed(), fixture.state());
+                                      }),
+              test_support::Killed::AtTheStep);
+    ASSERT_TRUE(skill_install::recover_installs(fixture.installed(), fixture.state()));
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(fixture.installed()))
+      entries.push_back(entry.path().filename());
+    EXPECT_EQ(entries, std::vector<std::string>{"fx"});
+    for (int i = 0; i < 300; ++i)
+      ASSERT_EQ(test_support::read_file(fixture.installed() / "fx" / std::to_string(i)), c.after) << i;
+    const bool disabled = !skill_state::skill_enabled(*skill_state::read_state(fixture.state()), "fx");
+    EXPECT_EQ(disabled, std::string_view(c.after) == "old");
+  }
 }
 
 // ------------------------------------------------------------ archives

@@ -12,6 +12,7 @@
 #include "common/subprocess.h"
 #include "storage/conversation_store.h"
 #include "storage_fixture.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -50,11 +51,20 @@ TEST(StorageCrash, KilledSaversLoseNoAcknowledgedSave) {
     }
 
     EXPECT_EQ(w.scalar("PRAGMA integrity_check"), "ok");
-    for (const auto& [id, revision] : acknowledged) {
-      const Json record = cs::load(w.database, nullptr, id).value();
-      EXPECT_GE(record["revision"].get<std::int64_t>(), revision) << id;
-      EXPECT_EQ(record["events"].size(), record["revision"].get<std::size_t>()) << id;
-    }
+    // Read in a child: a store operation makes its process the store's owner
+    // for good, and the next saver must own it.
+    EXPECT_EQ(test_support::in_child([&] {
+                std::string problems;
+                for (const auto& [id, revision] : acknowledged) {
+                  const auto record = cs::load(w.database, nullptr, id);
+                  if (!record) return id + ": " + record.error();
+                  if ((*record)["revision"].get<std::int64_t>() < revision ||
+                      (*record)["events"].size() != (*record)["revision"].get<std::size_t>())
+                    problems += id + " ";
+                }
+                return problems;
+              }),
+              "");
   }
   EXPECT_FALSE(acknowledged.empty());
 }

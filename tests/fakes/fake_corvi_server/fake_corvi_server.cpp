@@ -406,7 +406,7 @@ void play(const Script& script, const CancelToken& stopping, httplib::Response& 
   res.status = script.status;
   for (const auto& [name, value] : script.headers)
     res.set_header(name, value);
-  if (script.chunks.empty() && !script.stall && !script.break_off) {
+  if (script.chunks.empty() && !script.stall && !script.break_off && script.endless.empty()) {
     res.set_content(script.body, script.content_type);
     return;
   }
@@ -415,6 +415,8 @@ void play(const Script& script, const CancelToken& stopping, httplib::Response& 
       if (script.chunk_delay.count() > 0 && stopping.wait_for(script.chunk_delay)) return false;
       if (!sink.write(chunk.data(), chunk.size())) return false;
     }
+    while (!script.endless.empty())
+      if (stopping.is_cancelled() || !sink.write(script.endless.data(), script.endless.size())) return false;
     if (script.stall) stopping.wait_for(kLongestWait);
     if (script.stall || script.break_off) return false;  // the body never ends
     sink.done();

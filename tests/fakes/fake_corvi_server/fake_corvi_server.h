@@ -37,6 +37,9 @@ struct Script {
   // connection without ending the body.
   bool stall = false;
   bool break_off = false;
+  // After the chunks: sent again and again until the client leaves or the
+  // server stops; the body never ends.
+  std::string endless;
 };
 
 struct RecordedPart {
