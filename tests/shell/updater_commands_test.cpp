@@ -12,6 +12,7 @@
 #include "framework/update_server.h"
 #include "shell/corvi_desktop_lib.h"
 #include "shell/stand_in.h"
+#include "support/eventually.h"
 #include "support/headless_app.h"
 
 namespace updater_commands {
@@ -70,6 +71,15 @@ struct UpdatingApp {
       if (const auto phase = payload["phase"].get<std::string>(); out.empty() || out.back() != phase)
         out.push_back(phase);
     return out;
+  }
+  // The phases once the last one is `last`: the events reach the app through
+  // its loop, which a busy machine may run after the command has answered.
+  std::vector<std::string> phases_through(const std::string& last) const {
+    test_support::eventually([&] {
+      const auto seen = phases();
+      return !seen.empty() && seen.back() == last;
+    });
+    return phases();
   }
   bool still_old() const { return read_file(install_dir / "corvi-desktop") == "old"; }
 };
@@ -132,7 +142,8 @@ TEST(UpdaterCommands, InstallReportsProgressInOrderForEveryKindOfLength) {
     EXPECT_EQ(read_file(updating.install_dir / "resources/VERSION"), "0.11.0");
 
     const auto events = updating.progress();
-    EXPECT_THAT(updating.phases(), ::testing::ElementsAre("downloading", "verifying", "installed"));
+    EXPECT_THAT(updating.phases_through("installed"),
+                ::testing::ElementsAre("downloading", "verifying", "installed"));
     ASSERT_GE(events.size(), 3u);
     const Json& last_chunk = events[events.size() - 3];
     EXPECT_EQ(last_chunk["downloadedBytes"], updating.server.package.size());
@@ -182,7 +193,8 @@ TEST(UpdaterCommands, BadSignaturesAndStallsNeverInstall) {
     ASSERT_FALSE(answer) << c.name;
     EXPECT_EQ(answer.error(), c.error);
     EXPECT_TRUE(updating.still_old()) << c.name;
-    const auto phases = updating.phases();
+    const auto phases = updating.phases_through(c.delivery == Delivery::Stall ? "downloading" : "verifying");
+    ASSERT_FALSE(phases.empty()) << c.name;
     EXPECT_EQ(phases.front(), "downloading") << c.name;
     EXPECT_THAT(phases, ::testing::Not(::testing::Contains("installed"))) << c.name;
     if (c.delivery != Delivery::Stall) {
