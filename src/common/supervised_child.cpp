@@ -1,8 +1,17 @@
 #include "common/supervised_child.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "common/clock.h"
+#include "common/fd_io.h"
 
 namespace supervised_child {
 
@@ -29,6 +38,120 @@ Duration RestartStreak::ended(std::optional<Duration> ran) {
     ++failures_;
   }
   return restart_backoff(failures_, policy_.base_delay, policy_.max_delay);
+}
+
+std::expected<std::shared_ptr<Child>, subprocess::Error> Child::spawn(const Launch& launch, bool own_group) {
+  // A write to a child that has gone must fail as a write, not end the application.
+  subprocess::ignore_sigpipe();
+  subprocess::Options options;
+  options.argv.reserve(launch.args.size() + 1);
+  options.argv.push_back(launch.program);
+  options.argv.insert(options.argv.end(), launch.args.begin(), launch.args.end());
+  for (const auto& [name, value] : launch.env) {
+    const auto same = std::ranges::find(options.env, name, &std::pair<std::string, std::string>::first);
+    if (same != options.env.end()) {
+      same->second = value;
+    } else {
+      options.env.emplace_back(name, value);
+    }
+  }
+  options.cwd = launch.cwd;
+  options.in = options.out = options.err = subprocess::Stdio::Pipe;
+  options.new_process_group = own_group;
+  auto spawned = subprocess::spawn(options);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  UniqueFd in = std::move(spawned->stdin_fd());
+  // Writes wait for the child with a deadline instead of blocking in write().
+  // Dropping the process below kills the child.
+  if (const Status set = fd_io::set_nonblocking(in.get()); !set)
+    return std::unexpected(subprocess::Error{launch.program, set.error(), true});
+  return std::shared_ptr<Child>(new Child(std::move(*spawned), std::move(in)));
+}
+
+Child::Child(subprocess::Child process, UniqueFd in)
+    : process_(std::move(process)),
+      pid_(process_.pid()),
+      started_at_(std::chrono::steady_clock::now()),
+      stdin_(std::move(in)) {}
+
+Status Child::run_beside(std::move_only_function<void()> job) {
+  try {
+    std::thread(std::move(job)).detach();  // outlives its owners by design: see the header
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+  return {};
+}
+
+std::expected<void, WriteFailure> Child::write_line(std::string_view line, Instant deadline, int wake,
+                                                    const std::function<bool()>& give_up) {
+  using Kind = WriteFailure::Kind;
+  for (std::string_view rest = line; !rest.empty();) {
+    const bool partial = rest.size() < line.size();
+    if (!stdin_ || (give_up && give_up())) return std::unexpected(WriteFailure{Kind::GaveUp, partial});
+    const ssize_t n = ::write(stdin_.get(), rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN)
+      return std::unexpected(WriteFailure{Kind::System, partial, n == 0 ? 0 : errno});
+
+    // The pipe is full: wait for the child to read, for the deadline, or for the wake.
+    std::array<pollfd, 2> fds = {pollfd{stdin_.get(), POLLOUT, 0}, pollfd{wake, POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), fd_io::poll_timeout(deadline)) < 0 && errno != EINTR)
+      return std::unexpected(WriteFailure{Kind::System, partial, errno});
+    if (fds[1].revents != 0) return std::unexpected(WriteFailure{Kind::Woken, partial});
+    if (fds[0].revents == 0 && std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(WriteFailure{Kind::TimedOut, partial});
+  }
+  return {};
+}
+
+void Supervisor::run(const Steps& steps, std::optional<std::optional<Instant>> first) {
+  std::optional<Instant> started;
+  if (first) {
+    started = *first;
+  } else {
+    if (stopping()) return;
+    started = steps.start();
+  }
+  while (true) {
+    if (started && !steps.wait_ended()) return;
+    if (stopping()) return;
+    const Duration delay =
+        streak_.ended(started ? std::optional(std::chrono::steady_clock::now() - *started) : std::nullopt);
+    steps.backing_off(delay);
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_until(lock, deadline_after(delay), [&] { return restart_ || stopping_; });
+      restart_ = false;
+      if (stopping_) return;
+    }
+    started = steps.start();
+  }
+}
+
+void Supervisor::restart_now() {
+  {
+    const std::lock_guard lock(mutex_);
+    restart_ = true;
+  }
+  changed_.notify_all();
+}
+
+void Supervisor::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool Supervisor::stopping() const {
+  const std::lock_guard lock(mutex_);
+  return stopping_;
 }
 
 }  // namespace supervised_child

@@ -1,18 +1,35 @@
 #pragma once
-// What every supervisor of a long-lived child shares: the phase it reports,
-// and the count of failures in a row that sets the wait before the next
-// start (doubling from a base up to a bound, back to the first step after a
-// run that lasted). The runtime and harness supervisors keep their own
-// spawning and reading, since one speaks JSON-RPC and the other plain lines.
+// A long-lived child that speaks in lines over its standard streams, and the
+// loop that keeps one running. The runtime (JSON-RPC) and the harness (plain
+// JSON events) are both built on these: how a child starts, how its lines go
+// out, how it is stopped, the phase a supervisor reports, and the restarts
+// with back-off (doubling from a base up to a bound, back to the first step
+// after a run that lasted). What the lines mean stays with each protocol.
+
+#include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "common/subprocess.h"
+#include "common/unique_fd.h"
 
 namespace supervised_child {
 
 using Duration = std::chrono::steady_clock::duration;
+using Instant = std::chrono::steady_clock::time_point;
 
 enum class Phase : std::uint8_t { Idle, Starting, Running, Backoff, Stopped };
 
@@ -38,6 +55,123 @@ class RestartStreak {
  private:
   RestartPolicy policy_;
   std::uint32_t failures_ = 0;
+};
+
+// How to start a child.
+struct Launch {
+  // A bare name without a folder is looked up on PATH.
+  std::string program;
+  std::vector<std::string> args;
+  // The child's working folder; none keeps ours.
+  std::optional<std::filesystem::path> cwd;
+  // Set on top of the inherited environment, in order; a later pair of the
+  // same name wins.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Names the child in messages.
+  std::string label;
+};
+
+// Why a line did not go out whole.
+struct WriteFailure {
+  enum class Kind : std::uint8_t {
+    GaveUp,    // stdin is closed, or the writer's own check said to give up
+    Woken,     // the wake descriptor ended a wait for a full pipe
+    TimedOut,  // the child did not take the line by the deadline
+    System,    // the write or the wait failed; `error` is errno (0: a write of no bytes)
+  };
+  Kind kind = Kind::System;
+  bool partial = false;  // part of the line went out, so the stream cannot go on
+  int error = 0;
+};
+
+// A started child with piped standard streams: its stdout and stderr handed
+// to readers, its stdin non-blocking and written a whole line at a time. The
+// process handle keeps the pid from being reused for the life of this object;
+// dropping the last reference kills the child's group (or the child alone)
+// and reaps it.
+class Child {
+ public:
+  // `own_group`: the child leads a process group of its own, so a stop
+  // reaches what it started; otherwise it stays in ours, so a signal to our
+  // group (a terminal's Ctrl-C, a session ending) reaches it too.
+  static std::expected<std::shared_ptr<Child>, subprocess::Error> spawn(const Launch& launch, bool own_group);
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() = default;
+
+  pid_t pid() const noexcept { return pid_; }
+  Instant started_at() const noexcept { return started_at_; }
+
+  // The child's stdout and stderr, for their readers; empty once taken.
+  UniqueFd take_stdout() { return std::move(process_.stdout_fd()); }
+  UniqueFd take_stderr() { return std::move(process_.stderr_fd()); }
+
+  // Runs `job` (a reader of the child's output, or a watcher of its end) on
+  // a thread of its own that is let go, not joined: such a job ends only
+  // when the child's pipes close or it is reaped, which a process the child
+  // started may put off past every owner's end. So `job` holds nothing of its
+  // owner but shared state and weak references.
+  static Status run_beside(std::move_only_function<void()> job);
+
+  // The process handle. One thread at a time may wait on it: whoever waits
+  // or reaps while others may too holds `process_mutex()`; kill and signal
+  // may be called from any thread meanwhile.
+  subprocess::Child& process() noexcept { return process_; }
+  std::mutex& process_mutex() noexcept { return process_mutex_; }
+
+  // Writes `line` whole by `deadline`. The caller keeps lines from
+  // interleaving (one writer at a time). Before each write `give_up` is
+  // asked; a readable `wake` descriptor (an eventfd) ends a wait for a full
+  // pipe.
+  std::expected<void, WriteFailure> write_line(std::string_view line, Instant deadline, int wake,
+                                               const std::function<bool()>& give_up);
+  // Closes our end of the child's stdin; the caller is the only writer.
+  void close_stdin() { stdin_.reset(); }
+
+ private:
+  Child(subprocess::Child process, UniqueFd in);
+
+  std::mutex process_mutex_;
+  subprocess::Child process_;
+  const pid_t pid_;
+  const Instant started_at_;
+  UniqueFd stdin_;  // non-blocking
+};
+
+// The supervision loop of one child: start it, wait for its end, wait out the
+// back-off (cut short by `restart_now`), start again, until `stop`. The loop
+// runs on the caller's thread; what starting and waiting mean is the owner's.
+class Supervisor {
+ public:
+  struct Steps {
+    // Starts one child: the time it started running, or none when the start
+    // failed. The phase is Starting meanwhile.
+    std::function<std::optional<Instant>()> start;
+    // Blocks until the running child has ended or `stop` was called; false
+    // ends the loop (the owner is gone).
+    std::function<bool()> wait_ended;
+    // The back-off before the next start begins; the phase is Backoff.
+    std::function<void(Duration delay)> backing_off;
+  };
+
+  explicit Supervisor(RestartPolicy policy) : streak_(policy) {}
+
+  // Runs until `stop` or a step ends it. With `first`, a start already made
+  // (its outcome as `start` gives it) comes before the loop's own.
+  void run(const Steps& steps, std::optional<std::optional<Instant>> first = std::nullopt);
+  // Ends a pending back-off now; remembered when none is pending.
+  void restart_now();
+  // Wakes the loop for good; it returns once the step it is in returns.
+  void stop();
+  bool stopping() const;
+
+ private:
+  RestartStreak streak_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool restart_ = false;
+  bool stopping_ = false;
 };
 
 }  // namespace supervised_child

@@ -1,8 +1,6 @@
 // Commands on their way to the sidecar: the admitted line types, the one
 // writer of the child's input and the cancel of a turn.
 
-#include <poll.h>
-
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -10,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
-#include "common/fd_io.h"
 #include "common/json_policy.h"
 #include "common/run_registry.h"
 #include "common/safe_id.h"
@@ -116,34 +113,27 @@ Status HarnessManager::send(Json line) {
 }
 
 Status HarnessManager::write_line(std::string_view line) {
-  const int fd = process_->stdin_fd.get();
-  const Instant deadline = deadline_after(config_.write_timeout);
-  for (std::string_view rest = line; !rest.empty();) {
-    if (shutting_down_) return fail("Harness sidecar is stopped");
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno != EAGAIN) return fail(std::system_category().message(n == 0 ? EIO : errno));
-
-    // The pipe is full: wait for the child to read, for the deadline, or for shutdown.
-    std::array<pollfd, 2> fds = {pollfd{fd, POLLOUT, 0}, pollfd{stop_writers_.get(), POLLIN, 0}};
-    if (::poll(fds.data(), fds.size(), fd_io::poll_timeout(deadline)) < 0 && errno != EINTR)
-      return fail(std::system_category().message(errno));
-    if (fds[1].revents != 0) return fail("Harness sidecar is stopped");
-    if (fds[0].revents == 0 && std::chrono::steady_clock::now() >= deadline) {
-      if (rest.size() < line.size()) {
-        // Half a line would run into the next one: the child cannot go on.
-        const std::lock_guard child_lock(process_->child->mutex);
-        [[maybe_unused]] const Status killed = process_->child->child.kill();
-      }
-      return failf("Harness sidecar did not read its input within {} ms",
-                   std::chrono::duration_cast<std::chrono::milliseconds>(config_.write_timeout).count());
-    }
+  const auto written =
+      process_->child->write_line(line, deadline_after(config_.write_timeout), stop_writers_.get(),
+                                  [&] { return shutting_down_.load(); });
+  if (written) return {};
+  using Kind = supervised_child::WriteFailure::Kind;
+  switch (written.error().kind) {
+    case Kind::GaveUp:
+    case Kind::Woken:
+      return fail("Harness sidecar is stopped");
+    case Kind::System:
+      return fail(std::system_category().message(written.error().error == 0 ? EIO : written.error().error));
+    case Kind::TimedOut:
+      break;
   }
-  return {};
+  if (written.error().partial) {
+    // Half a line would run into the next one: the child cannot go on.
+    const std::lock_guard child_lock(process_->child->process_mutex());
+    [[maybe_unused]] const Status killed = process_->child->process().kill();
+  }
+  return failf("Harness sidecar did not read its input within {} ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(config_.write_timeout).count());
 }
 
 void HarnessManager::forget_turn(std::string_view session_id) {

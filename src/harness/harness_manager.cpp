@@ -7,8 +7,6 @@
 #include <csignal>
 
 #include <iterator>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -91,8 +89,8 @@ Result<LaunchSpec> launch(const RuntimeLaunch& runtime, const fs::path& script) 
 
 HarnessManager::Process::~Process() {
   if (!alive->exchange(false)) return;
-  const std::lock_guard lock(child->mutex);
-  stop_and_log(child->child, *log, "shutdown");
+  const std::lock_guard lock(child->process_mutex());
+  stop_and_log(child->process(), *log, "shutdown");
 }
 
 std::shared_ptr<HarnessManager> HarnessManager::create(HarnessConfig config) {
@@ -103,12 +101,19 @@ HarnessManager::HarnessManager(HarnessConfig config)
     : config_(std::move(config)),
       host_(config_.host),
       log_(std::make_shared<SharedLog>()),
-      stop_writers_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      stop_writers_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      supervisor_(std::make_shared<supervised_child::Supervisor>(
+          supervised_child::RestartPolicy{.base_delay = config_.restart_base_delay,
+                                          .max_delay = config_.restart_max_delay,
+                                          .stable_run = config_.stable_run})) {
   // A write to a child that has gone must fail as a write, not end the application.
   subprocess::ignore_sigpipe();
 }
 
-HarnessManager::~HarnessManager() = default;
+HarnessManager::~HarnessManager() {
+  // Its thread then ends with the step it is in; the thread is joined below.
+  supervisor_->stop();
+}
 
 HarnessStatus HarnessManager::status() const {
   const std::lock_guard lock(status_mutex_);
@@ -118,7 +123,7 @@ HarnessStatus HarnessManager::status() const {
 std::optional<pid_t> HarnessManager::pid() const {
   const std::lock_guard lock(process_mutex_);
   if (!process_) return std::nullopt;
-  return process_->child->pid;
+  return process_->child->pid();
 }
 
 bool HarnessManager::child_alive() const {
@@ -190,19 +195,21 @@ Status HarnessManager::start(const LaunchSpec& launch, EventEmitter emitter, std
       if (gate->open) emit(record);
     };
     Status spawned = spawn_process(launch, emitter);
-    CORVI_TRY(supervisor,
-              OwnedThread::start("corvi-harness", [weak = weak_from_this(), emitter = std::move(emitter),
-                                                   launch] { supervise(weak, emitter, launch); }));
-    supervisor_ = std::move(supervisor);
+    const std::optional<Instant> first =
+        process_ ? std::optional(process_->child->started_at()) : std::nullopt;
+    CORVI_TRY(thread,
+              OwnedThread::start("corvi-harness",
+                                 [supervisor = supervisor_, first,
+                                  steps = supervisor_steps(weak_from_this(), std::move(emitter), launch)] {
+                                   supervisor->run(steps, first);
+                                 }));
+    supervisor_thread_ = std::move(thread);
     return spawned;
   }
 
   const std::uint64_t baseline = status().restarts;
   const Instant deadline = deadline_after(config_.restart_wait);
-  if (!child_alive()) {
-    restart_now_ = true;
-    wakeup_.notify_all();
-  }
+  if (!child_alive()) supervisor_->restart_now();
   while (true) {
     if (shutting_down_) return fail("Harness sidecar is stopped");
     if (child_alive()) return {};
@@ -224,14 +231,7 @@ Status HarnessManager::spawn_process(const LaunchSpec& launch, const EventEmitte
                                  {"program", launch.program},
                              }));
 
-  subprocess::Options options;
-  options.argv.push_back(launch.program);
-  options.argv.insert(options.argv.end(), launch.args.begin(), launch.args.end());
-  options.env = launch.env;
-  options.cwd = launch.cwd;
-  options.in = options.out = options.err = subprocess::Stdio::Pipe;
-  options.new_process_group = true;
-  auto spawned = subprocess::spawn(options);
+  auto spawned = supervised_child::Child::spawn(launch, /*own_group=*/true);
   if (!spawned) {
     log_->record("spawn failed: " + spawned.error().cause);
     const std::lock_guard lock(status_mutex_);
@@ -239,115 +239,105 @@ Status HarnessManager::spawn_process(const LaunchSpec& launch, const EventEmitte
     return failf("Cannot start Corvi sidecar: {}", spawned.error().cause);
   }
 
-  auto child = std::make_shared<ChildHandle>(std::move(*spawned));
-  UniqueFd in = std::move(child->child.stdin_fd());
-  UniqueFd out = std::move(child->child.stdout_fd());
-  UniqueFd err = std::move(child->child.stderr_fd());
-  // Dropping the handle below kills the child.
-  if (!in) return fail("Missing sidecar stdin");
-  if (!out) return fail("Missing sidecar stdout");
-  if (!err) return fail("Missing sidecar stderr");
-  // Writes wait for the child with a deadline instead of blocking in write().
-  CORVI_TRY_STATUS(fd_io::set_nonblocking(in.get()));
-  const pid_t pid = child->pid;
+  // Dropping the child below kills it.
+  std::shared_ptr<supervised_child::Child> child = std::move(*spawned);
+  const pid_t pid = child->pid();
   log_->record(fmt::format("started pid={}", pid));
 
   auto alive = std::make_shared<std::atomic<bool>>(true);
   const std::uint64_t epoch = with_host([](harness_host::HarnessHost& host) { return host.advance_epoch(); });
 
-  // The readers must outlive the manager: each ends only when the child's
-  // pipe closes, which a process the child started may put off past the
-  // manager's end; they hold the shared log, the child handle and a weak
-  // reference to the manager.
-  try {
-    std::thread([out = std::move(out),
-                 context =
-                     ReaderContext{log_, alive, weak_from_this(), epoch, emitter, config_.max_line_bytes},
-                 child] {
-      drain_stdout(out.get(), context);
-      const auto self = context.manager.lock();
-      if (!self) return;
-      const std::lock_guard lock(self->process_mutex_);
-      self->exited(*child, *context.alive, context.emitter);
-    }).detach();
-    std::thread([err = std::move(err), log = log_, pid] {
-      harness_log::drain_stderr(err.get(), log->mutex, log->log, pid);
-    }).detach();
-  } catch (const std::system_error&) {
-    return fail("failed to spawn thread");
-  }
+  // The readers hold the shared log, the child and a weak reference to the manager.
+  CORVI_TRY_STATUS(supervised_child::Child::run_beside(
+      [out = child->take_stdout(),
+       context = ReaderContext{log_, alive, weak_from_this(), epoch, emitter, config_.max_line_bytes},
+       child] {
+        drain_stdout(out.get(), context);
+        const auto self = context.manager.lock();
+        if (!self) return;
+        const std::lock_guard lock(self->process_mutex_);
+        self->exited(*child, *context.alive, context.emitter);
+      }));
+  CORVI_TRY_STATUS(supervised_child::Child::run_beside([err = child->take_stderr(), log = log_, pid] {
+    harness_log::drain_stderr(err.get(), log->mutex, log->log, pid);
+  }));
   logging::linef("Corvi harness: started pid={}", pid);
 
   process_.reset();
-  process_ = std::make_unique<Process>(std::move(child), std::move(in), std::move(alive), log_);
+  process_ = std::make_unique<Process>(std::move(child), std::move(alive), log_);
   const std::lock_guard lock(status_mutex_);
   status_.phase = HarnessPhase::Running;
   status_.last_error.reset();
   return {};
 }
 
-void HarnessManager::supervise(std::weak_ptr<HarnessManager> weak, EventEmitter emitter, LaunchSpec launch) {
-  std::optional<supervised_child::RestartStreak> streak;
-  while (true) {
-    const auto self = weak.lock();
-    if (!self || self->shutting_down_) return;
-    if (!streak)
-      streak.emplace(supervised_child::RestartPolicy{.base_delay = self->config_.restart_base_delay,
-                                                     .max_delay = self->config_.restart_max_delay,
-                                                     .stable_run = self->config_.stable_run});
-    std::unique_lock lock(self->process_mutex_);
-    if (!self->supervise_once(lock, *streak, emitter, launch)) return;
-  }
+supervised_child::Supervisor::Steps HarnessManager::supervisor_steps(std::weak_ptr<HarnessManager> weak,
+                                                                     EventEmitter emitter,
+                                                                     LaunchSpec launch) {
+  return {
+      .start = [weak, emitter, launch]() -> std::optional<Instant> {
+        const auto self = weak.lock();
+        if (!self) return std::nullopt;
+        const std::lock_guard lock(self->process_mutex_);
+        if (self->shutting_down_) return std::nullopt;
+        {
+          const std::lock_guard status_lock(self->status_mutex_);
+          ++self->status_.restarts;
+        }
+        // A failure is already in the status and the log.
+        [[maybe_unused]] const Status spawned = self->spawn_process(launch, emitter);
+        self->wakeup_.notify_all();
+        if (!self->process_) return std::nullopt;
+        return self->process_->child->started_at();
+      },
+      .wait_ended =
+          [weak, emitter] {
+            while (true) {
+              const auto self = weak.lock();
+              if (!self) return false;
+              if (self->poll_child(emitter)) return true;
+            }
+          },
+      .backing_off =
+          [weak](Duration delay) {
+            const auto self = weak.lock();
+            if (!self) return;
+            const std::lock_guard lock(self->process_mutex_);
+            self->process_.reset();
+            self->log_->record(fmt::format(
+                "restart in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+            {
+              const std::lock_guard status_lock(self->status_mutex_);
+              self->status_.phase = HarnessPhase::Backoff;
+            }
+            self->wakeup_.notify_all();
+          },
+  };
 }
 
-bool HarnessManager::supervise_once(std::unique_lock<std::mutex>& lock,
-                                    supervised_child::RestartStreak& streak, const EventEmitter& emitter,
-                                    const LaunchSpec& launch) {
-  if (child_alive()) {
-    bool ended = false;
-    {
-      const std::lock_guard child_lock(process_->child->mutex);
-      const auto polled = process_->child->child.try_wait();
-      ended = !polled || polled->has_value();
-    }
-    if (ended) exited(*process_->child, *process_->alive, emitter);
+bool HarnessManager::poll_child(const EventEmitter& emitter) {
+  std::unique_lock lock(process_mutex_);
+  if (!child_alive()) return true;
+  bool ended = false;
+  {
+    const std::lock_guard child_lock(process_->child->process_mutex());
+    const auto polled = process_->child->process().try_wait();
+    ended = !polled || polled->has_value();
   }
-  if (child_alive()) {
-    wakeup_.wait_for(lock, config_.poll_interval);
+  if (ended) {
+    exited(*process_->child, *process_->alive, emitter);
     return true;
   }
-
-  const Duration delay = streak.ended(
-      process_ ? std::optional(std::chrono::steady_clock::now() - process_->started_at) : std::nullopt);
-  process_.reset();
-  log_->record(
-      fmt::format("restart in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
-  {
-    const std::lock_guard status_lock(status_mutex_);
-    status_.phase = HarnessPhase::Backoff;
-  }
-  wakeup_.notify_all();
-
-  const Instant deadline = deadline_after(delay);
-  while (!shutting_down_ && !restart_now_.exchange(false) && std::chrono::steady_clock::now() < deadline)
-    wakeup_.wait_until(lock, deadline);
-  if (shutting_down_) return false;
-
-  {
-    const std::lock_guard status_lock(status_mutex_);
-    ++status_.restarts;
-  }
-  // A failure is already in the status and the log.
-  [[maybe_unused]] const Status spawned = spawn_process(launch, emitter);
-  wakeup_.notify_all();
-  return true;
+  wakeup_.wait_for(lock, config_.poll_interval);
+  return !child_alive();
 }
 
-void HarnessManager::exited(ChildHandle& child, std::atomic<bool>& alive, const EventEmitter& emitter) {
+void HarnessManager::exited(supervised_child::Child& child, std::atomic<bool>& alive,
+                            const EventEmitter& emitter) {
   if (!alive.exchange(false)) return;
   {
-    const std::lock_guard lock(child.mutex);
-    stop_and_log(child.child, *log_, "sidecar exited");
+    const std::lock_guard lock(child.process_mutex());
+    stop_and_log(child.process(), *log_, "sidecar exited");
   }
   {
     const std::lock_guard lock(status_mutex_);
@@ -368,6 +358,7 @@ void HarnessManager::exited(ChildHandle& child, std::atomic<bool>& alive, const 
 
 void HarnessManager::shutdown() {
   shutting_down_ = true;
+  supervisor_->stop();
   // A writer blocked on a full pipe gives up now, so the slot is free at once.
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto woken = ::write(stop_writers_.get(), &one, sizeof one);

@@ -8,7 +8,7 @@
 // Locks, outermost first; a thread holding one takes only those below it:
 //   process_mutex_        held for a whole send, so lines never interleave, and
 //                         by the supervisor around each pass
-//   ChildHandle::mutex    the child's wait and kill
+//   Child::process_mutex  the child's wait and kill
 //   active_turns_mutex_   the session -> run table
 //   host_mutex_           the session host, around each of its calls; never
 //                         held during a write to the child or a file, so the
@@ -57,13 +57,7 @@ using Instant = std::chrono::steady_clock::time_point;
 inline constexpr std::size_t kMaxLineBytes = std::size_t{32} << 20;
 
 // How to start the sidecar.
-struct LaunchSpec {
-  std::string program;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
-  std::optional<std::filesystem::path> cwd;
-  std::string label;
-};
+using LaunchSpec = supervised_child::Launch;
 
 // What the sidecar's launch takes from the runtime's: the Node.js executable
 // and the runtime's entry script.
@@ -182,7 +176,6 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   std::optional<pid_t> pid() const;
 
  private:
-  struct ChildHandle;
   struct Process;
   struct ReaderContext;
   struct TraceTake {
@@ -203,13 +196,16 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
 
   // The caller holds `process`.
   Status spawn_process(const LaunchSpec& launch, const EventEmitter& emitter);
-  void exited(ChildHandle& child, std::atomic<bool>& alive, const EventEmitter& emitter);
-  void drop_process();
+  void exited(supervised_child::Child& child, std::atomic<bool>& alive, const EventEmitter& emitter);
   bool child_alive() const;
-  static void supervise(std::weak_ptr<HarnessManager> weak, EventEmitter emitter, LaunchSpec launch);
-  // One pass; false once the supervisor is to end.
-  bool supervise_once(std::unique_lock<std::mutex>& lock, supervised_child::RestartStreak& streak,
-                      const EventEmitter& emitter, const LaunchSpec& launch);
+  // The supervisor's steps, each run with a reference to the manager taken
+  // for the step alone: the running child's end (polled), the back-off, the
+  // restart.
+  static supervised_child::Supervisor::Steps supervisor_steps(std::weak_ptr<HarnessManager> weak,
+                                                              EventEmitter emitter, LaunchSpec launch);
+  // Handles the running child's end when it came, else waits one poll
+  // interval; true once no child runs.
+  bool poll_child(const EventEmitter& emitter);
 
   static void drain_stdout(int fd, const ReaderContext& context);
   void handle_event(Json event, const ReaderContext& context);
@@ -257,10 +253,11 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   // Readable once writers are to give up for good: shutdown wakes them with it.
   UniqueFd stop_writers_;
 
-  // Ends once shutdown is called or the manager is gone; joined with the manager.
-  OwnedThread supervisor_;
+  // Shared with its thread, which runs it; stopped by shutdown or the
+  // manager's end, and the thread joined with the manager.
+  const std::shared_ptr<supervised_child::Supervisor> supervisor_;
+  OwnedThread supervisor_thread_;
   std::atomic<bool> started_{false};
-  std::atomic<bool> restart_now_{false};
   std::atomic<bool> shutting_down_{false};
 };
 

@@ -1,17 +1,12 @@
 #include "runtime/mcp_client.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "common/clock.h"
@@ -264,14 +259,15 @@ struct ConnectionThreads {
 
   // Waits for the child's exit or the kill request. After a kill request the
   // child has the kill grace, then gets SIGKILL through its handle.
-  static void wait(std::shared_ptr<Shared> shared, std::shared_ptr<subprocess::Child> child,
+  static void wait(std::shared_ptr<Shared> shared, std::shared_ptr<supervised_child::Child> runtime,
                    CancelToken kill) {
-    auto exited = child->wait_until(SteadyClock::time_point::max(), &kill);
+    subprocess::Child& child = runtime->process();
+    auto exited = child.wait_until(SteadyClock::time_point::max(), &kill);
     if (exited && !*exited) {
-      exited = child->wait_until(deadline_after(shared->config.kill_grace));
+      exited = child.wait_until(deadline_after(shared->config.kill_grace));
       if (exited && !*exited) {
-        [[maybe_unused]] const Status killed = child->kill();  // a failure shows in the wait below
-        auto status = child->wait();
+        [[maybe_unused]] const Status killed = child.kill();  // a failure shows in the wait below
+        auto status = child.wait();
         exited =
             status ? Result<std::optional<subprocess::ExitStatus>>(*status) : std::unexpected(status.error());
       }
@@ -281,72 +277,36 @@ struct ConnectionThreads {
   }
 };
 
-McpConnection::McpConnection(std::shared_ptr<Shared> shared, std::shared_ptr<subprocess::Child> child,
-                             UniqueFd stdin_fd)
+McpConnection::McpConnection(std::shared_ptr<Shared> shared, std::shared_ptr<supervised_child::Child> child)
     : shared_(std::move(shared)),
       child_(std::move(child)),
       pid_(static_cast<std::uint32_t>(child_->pid())),
-      started_at_(SteadyClock::now()),
-      stdin_(std::move(stdin_fd)) {}
+      started_at_(child_->started_at()) {}
 
 McpConnection::~McpConnection() {
   request_kill();
 }
 
 Result<std::shared_ptr<McpConnection>> McpConnection::spawn(const LaunchSpec& spec, ConnectionConfig config) {
-  // A write to a child that has gone must fail as a write, not end the application.
-  subprocess::ignore_sigpipe();
-  subprocess::Options options;
-  options.argv.reserve(spec.args.size() + 1);
-  options.argv.push_back(spec.program);
-  options.argv.insert(options.argv.end(), spec.args.begin(), spec.args.end());
-  // A later pair of the same name wins.
-  for (const auto& [name, value] : spec.env) {
-    const auto same = std::ranges::find(options.env, name, &std::pair<std::string, std::string>::first);
-    if (same != options.env.end()) {
-      same->second = value;
-    } else {
-      options.env.emplace_back(name, value);
-    }
-  }
-  options.cwd = spec.cwd;
-  options.in = options.out = options.err = subprocess::Stdio::Pipe;
-  // The runtime stays in the application's process group, so a signal to the
-  // group (a terminal's Ctrl-C, a session ending) reaches it too and it never
-  // outlives the application.
-  options.new_process_group = false;
-  auto started = subprocess::spawn(options);
+  auto started = supervised_child::Child::spawn(spec, /*own_group=*/false);
   if (!started) {
     return failf("failed to start Corvi Runtime ({}): {}", spec.label, started.error().cause);
   }
-  auto child = std::make_shared<subprocess::Child>(std::move(*started));
-  UniqueFd in = std::move(child->stdin_fd());
-  UniqueFd out = std::move(child->stdout_fd());
-  UniqueFd err = std::move(child->stderr_fd());
-  // Dropping the child below kills it.
-  if (!in) return fail("Corvi Runtime stdin is unavailable");
-  if (!out) return fail("Corvi Runtime stdout is unavailable");
-  if (!err) return fail("Corvi Runtime stderr is unavailable");
-
-  // Writes wait for the child with a deadline instead of blocking in write().
-  if (auto set = fd_io::set_nonblocking(in.get()); !set)
-    return failf("failed to set up Corvi Runtime stdin: {}", set.error());
+  std::shared_ptr<supervised_child::Child> child = std::move(*started);
   auto shared = std::make_shared<Shared>(std::move(config));
   shared->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!shared->wake) return failf("failed to set up Corvi Runtime stdin: {}", errno_text(errno));
-  std::shared_ptr<McpConnection> connection(new McpConnection(shared, child, std::move(in)));
-  // The three must outlive the connection: each ends only when the child's
-  // pipes close or the child is reaped, which can come after the last owner
-  // let go (a process the child started may hold its pipes open); they hold
-  // only the shared state and a weak reference to the connection.
-  try {
-    std::thread(ConnectionThreads::read_stdout, shared, std::weak_ptr(connection), std::move(out)).detach();
-    std::thread(ConnectionThreads::read_stderr, shared, std::move(err)).detach();
-    std::thread(ConnectionThreads::wait, shared, child, connection->kill_requested_).detach();
-  } catch (const std::system_error&) {
-    // Whatever started ends with the child, which the connection's drop kills.
-    return fail("failed to spawn thread");
-  }
+  std::shared_ptr<McpConnection> connection(new McpConnection(shared, child));
+  // Whatever starts ends with the child, which the connection's drop kills.
+  CORVI_TRY_STATUS(supervised_child::Child::run_beside(
+      [shared, self = std::weak_ptr(connection), out = child->take_stdout()]() mutable {
+        ConnectionThreads::read_stdout(shared, self, std::move(out));
+      }));
+  CORVI_TRY_STATUS(supervised_child::Child::run_beside([shared, err = child->take_stderr()]() mutable {
+    ConnectionThreads::read_stderr(shared, std::move(err));
+  }));
+  CORVI_TRY_STATUS(supervised_child::Child::run_beside(
+      [shared, child, kill = connection->kill_requested_] { ConnectionThreads::wait(shared, child, kill); }));
   return connection;
 }
 
@@ -375,40 +335,30 @@ std::expected<void, RpcError> McpConnection::write_line(std::string_view line,
     shared_->close(text);
     return std::unexpected(RpcError::transport(std::move(text)));
   };
-  for (std::string_view rest = line; !rest.empty();) {
-    if (!stdin_ || stdin_close_asked_)
-      return std::unexpected(RpcError::transport("Corvi Runtime stdin is closed."));
-    const ssize_t n = ::write(stdin_.get(), rest.data(), rest.size());
-    if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return failed("failed to write to Corvi Runtime: wrote zero bytes");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN)
-      return failed(fmt::format("failed to write to Corvi Runtime: {}", errno_text(errno)));
-
-    // The pipe is full: wait for the child to read, for the deadline, or for a
-    // close or shutdown, which wakes every writer.
-    pollfd fds[] = {{stdin_.get(), POLLOUT, 0}, {shared_->wake.get(), POLLIN, 0}};
-    if (::poll(fds, std::size(fds), fd_io::poll_timeout(deadline)) < 0 && errno != EINTR)
-      return failed(fmt::format("failed to write to Corvi Runtime: {}", errno_text(errno)));
-    if (fds[1].revents != 0) {
+  const auto written =
+      child_->write_line(line, deadline, shared_->wake.get(), [&] { return stdin_close_asked_.load(); });
+  if (written) return {};
+  using Kind = supervised_child::WriteFailure::Kind;
+  switch (written.error().kind) {
+    case Kind::Woken:
       if (shared_->is_closed) {
         std::lock_guard reason_lock(shared_->reason_mutex);
         return std::unexpected(
             RpcError::unavailable(shared_->close_reason.value_or("Corvi Runtime is closed.")));
       }
-      continue;  // stdin is to close: the check above ends the write
-    }
-    if (fds[0].revents == 0 && SteadyClock::now() >= deadline) {
-      constexpr std::string_view kText = "Corvi Runtime did not read its stdin in time.";
-      // Half a line would run into the next one: the connection cannot go on.
-      if (rest.size() < line.size()) return failed(std::string(kText));
-      return std::unexpected(RpcError::unavailable(std::string(kText)));
-    }
+      [[fallthrough]];  // stdin is to close
+    case Kind::GaveUp:
+      return std::unexpected(RpcError::transport("Corvi Runtime stdin is closed."));
+    case Kind::System:
+      if (written.error().error == 0) return failed("failed to write to Corvi Runtime: wrote zero bytes");
+      return failed(fmt::format("failed to write to Corvi Runtime: {}", errno_text(written.error().error)));
+    case Kind::TimedOut:
+      break;
   }
-  return {};
+  constexpr std::string_view kText = "Corvi Runtime did not read its stdin in time.";
+  // Half a line would run into the next one: the connection cannot go on.
+  if (written.error().partial) return failed(std::string(kText));
+  return std::unexpected(RpcError::unavailable(std::string(kText)));
 }
 
 void McpConnection::close_stdin() {
@@ -420,7 +370,7 @@ void McpConnection::close_stdin() {
 void McpConnection::close_stdin_if_asked() {
   // A writer that holds the lock now checks the request once it lets go.
   if (!stdin_close_asked_) return;
-  if (std::unique_lock lock(stdin_mutex_, std::try_to_lock); lock.owns_lock()) stdin_.reset();
+  if (std::unique_lock lock(stdin_mutex_, std::try_to_lock); lock.owns_lock()) child_->close_stdin();
 }
 
 std::expected<Reply, RpcError> McpConnection::send_request(std::int64_t id, std::string_view method,
@@ -619,7 +569,7 @@ void McpConnection::shutdown_blocking(SteadyClock::duration timeout) {
   request_kill();
   // Through the child's own handle, which stays valid until it is reaped.
   if (!is_closed()) {
-    [[maybe_unused]] const Status killed = child_->kill();
+    [[maybe_unused]] const Status killed = child_->process().kill();
   }
 }
 

@@ -24,23 +24,13 @@
 #include "common/channels.h"
 #include "common/json_policy.h"
 #include "common/result.h"
-#include "common/subprocess.h"
+#include "common/supervised_child.h"
 #include "common/unique_fd.h"
 
 namespace mcp_client {
 
 // One child process to start.
-struct LaunchSpec {
-  // A bare name without a folder is looked up on PATH.
-  std::string program;
-  std::vector<std::string> args;
-  // The child's working folder; none keeps ours.
-  std::optional<std::filesystem::path> cwd;
-  // Set on top of the inherited environment, in order.
-  std::vector<std::pair<std::string, std::string>> env;
-  // Names the child in the start failure message.
-  std::string label;
-};
+using LaunchSpec = supervised_child::Launch;
 
 // The failure of one exchange with the child.
 struct RpcError {
@@ -178,7 +168,7 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   struct Shared;
 
  private:
-  McpConnection(std::shared_ptr<Shared> shared, std::shared_ptr<subprocess::Child> child, UniqueFd stdin_fd);
+  McpConnection(std::shared_ptr<Shared> shared, std::shared_ptr<supervised_child::Child> child);
 
   // Writes `line` whole while stdin_mutex_ is held.
   std::expected<void, RpcError> write_line(std::string_view line,
@@ -194,13 +184,12 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   void write_replies();
 
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<subprocess::Child> child_;
+  std::shared_ptr<supervised_child::Child> child_;
   std::optional<std::uint32_t> pid_;
   std::chrono::steady_clock::time_point started_at_;
   std::atomic<std::int64_t> next_id_{1};
 
-  std::mutex stdin_mutex_;  // held from the start of a line's write to its end
-  UniqueFd stdin_;          // non-blocking, so a write can wait with a deadline
+  std::mutex stdin_mutex_;  // held from the start of a line's write to its end, and to close stdin
   std::atomic<bool> stdin_close_asked_{false};
 
   CancelToken kill_requested_;

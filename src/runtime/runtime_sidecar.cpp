@@ -45,7 +45,10 @@ SidecarManager::SidecarManager(Launcher launcher, SidecarConfig config,
     : launcher_(std::move(launcher)),
       config_(std::move(config)),
       status_tx_(std::move(status_tx)),
-      status_rx_(std::move(status_rx)) {}
+      status_rx_(std::move(status_rx)),
+      supervisor_({.base_delay = config_.restart_base_delay,
+                   .max_delay = config_.restart_max_delay,
+                   .stable_run = config_.stable_run}) {}
 
 void SidecarManager::start_in_background() {
   if (started_.exchange(true)) return;
@@ -61,69 +64,78 @@ void SidecarManager::update(Change change) {
 }
 
 void SidecarManager::supervise() {
-  supervised_child::RestartStreak streak({.base_delay = config_.restart_base_delay,
-                                          .max_delay = config_.restart_max_delay,
-                                          .stable_run = config_.stable_run});
-  while (!shutting_down_) {
-    std::optional<Duration> ran;  // none: the start failed
-    update([](SidecarSnapshot& s) {
-      s.phase = SidecarPhase::Starting;
-      s.retry_in_ms.reset();
-    });
-    auto started = start_once();
-    if (!started) {
-      update([&](SidecarSnapshot& s) {
-        s.pid.reset();
-        s.last_error = started.error();
-        ++s.failures;
-        ++s.start_failures;
-      });
-    } else {
-      std::shared_ptr<McpConnection> connection = std::move(*started);
-      {
-        // Filled before "running" is published, so a woken readiness wait finds it.
-        std::lock_guard lock(slot_mutex_);
-        current_ = connection;
-      }
-      update([&](SidecarSnapshot& s) {
-        s.phase = SidecarPhase::Running;
-        s.pid = connection->pid();
-        s.server_version = connection->server_version();
-        s.protocol_version = connection->protocol_version();
-        s.last_error.reset();
-        ++s.starts;
-      });
-      // A shutdown that came while this child started found an empty slot.
-      if (shutting_down_) connection->shutdown();
-      connection->closed();
-      {
-        std::lock_guard lock(slot_mutex_);
-        if (current_ == connection) current_.reset();
-      }
-      if (shutting_down_) break;
-      ran = SteadyClock::now() - connection->started_at();
-      std::string reason = connection->close_reason().value_or("Corvi Runtime stopped.");
-      if (const auto lines = connection->recent_stderr(); !lines.empty())
-        reason += fmt::format(" Last runtime log: {}", lines.back());
-      update([&](SidecarSnapshot& s) {
-        s.pid.reset();
-        s.last_error = std::move(reason);
-        ++s.failures;
-      });
-    }
-    if (shutting_down_) break;
-    const Duration delay = streak.ended(ran);
-    update([&](SidecarSnapshot& s) {
-      s.phase = SidecarPhase::Backoff;
-      s.retry_in_ms = static_cast<std::uint64_t>(whole_ms(delay));
-    });
-    wait_restart(deadline_after(delay));
-  }
+  supervisor_.run({.start = [this] { return start_child(); },
+                   .wait_ended = [this] { return wait_child_ended(); },
+                   .backing_off =
+                       [this](Duration delay) {
+                         update([&](SidecarSnapshot& s) {
+                           s.phase = SidecarPhase::Backoff;
+                           s.retry_in_ms = static_cast<std::uint64_t>(whole_ms(delay));
+                         });
+                       }});
   update([](SidecarSnapshot& s) {
     s.phase = SidecarPhase::Stopped;
     s.pid.reset();
     s.retry_in_ms.reset();
   });
+}
+
+std::optional<Instant> SidecarManager::start_child() {
+  update([](SidecarSnapshot& s) {
+    s.phase = SidecarPhase::Starting;
+    s.retry_in_ms.reset();
+  });
+  auto started = start_once();
+  if (!started) {
+    update([&](SidecarSnapshot& s) {
+      s.pid.reset();
+      s.last_error = started.error();
+      ++s.failures;
+      ++s.start_failures;
+    });
+    return std::nullopt;
+  }
+  const std::shared_ptr<McpConnection>& connection = *started;
+  {
+    // Filled before "running" is published, so a woken readiness wait finds it.
+    std::lock_guard lock(slot_mutex_);
+    current_ = connection;
+  }
+  update([&](SidecarSnapshot& s) {
+    s.phase = SidecarPhase::Running;
+    s.pid = connection->pid();
+    s.server_version = connection->server_version();
+    s.protocol_version = connection->protocol_version();
+    s.last_error.reset();
+    ++s.starts;
+  });
+  return connection->started_at();
+}
+
+bool SidecarManager::wait_child_ended() {
+  std::shared_ptr<McpConnection> connection;
+  {
+    std::lock_guard lock(slot_mutex_);
+    connection = current_;
+  }
+  if (!connection) return true;
+  // A shutdown that came while this child started found an empty slot.
+  if (supervisor_.stopping()) connection->shutdown();
+  connection->closed();
+  {
+    std::lock_guard lock(slot_mutex_);
+    if (current_ == connection) current_.reset();
+  }
+  if (supervisor_.stopping()) return true;
+  std::string reason = connection->close_reason().value_or("Corvi Runtime stopped.");
+  if (const auto lines = connection->recent_stderr(); !lines.empty())
+    reason += fmt::format(" Last runtime log: {}", lines.back());
+  update([&](SidecarSnapshot& s) {
+    s.pid.reset();
+    s.last_error = std::move(reason);
+    ++s.failures;
+  });
+  return true;
 }
 
 Result<std::shared_ptr<McpConnection>> SidecarManager::start_once() {
@@ -138,20 +150,6 @@ Result<std::shared_ptr<McpConnection>> SidecarManager::start_once() {
     return fail(std::move(error));
   }
   return connection;
-}
-
-void SidecarManager::fire_restart() {
-  {
-    std::lock_guard lock(restart_mutex_);
-    restart_pending_ = true;
-  }
-  restart_changed_.notify_all();
-}
-
-void SidecarManager::wait_restart(Instant deadline) {
-  std::unique_lock lock(restart_mutex_);
-  restart_changed_.wait_until(lock, deadline, [&] { return restart_pending_; });
-  restart_pending_ = false;
 }
 
 std::shared_ptr<McpConnection> SidecarManager::live_connection() const {
@@ -175,10 +173,11 @@ Result<std::shared_ptr<McpConnection>> SidecarManager::connection(Duration timeo
 
 Result<std::shared_ptr<McpConnection>> SidecarManager::wait_ready(Duration timeout,
                                                                   const CancelToken* cancel) {
-  if (shutting_down_) return fail("Corvi is shutting down; Corvi Runtime is stopped.");
+  if (supervisor_.stopping()) return fail("Corvi is shutting down; Corvi Runtime is stopped.");
   if (auto live = live_connection()) return live;
-  start_in_background();
+  // Read before the start it may cause, so that start's failure counts as new.
   const std::uint64_t failures_before = status_rx_.get().start_failures;
+  start_in_background();
   const Instant deadline = deadline_after(timeout);
   while (true) {
     if (auto live = live_connection()) return live;
@@ -189,7 +188,7 @@ Result<std::shared_ptr<McpConnection>> SidecarManager::wait_ready(Duration timeo
       if (snapshot.start_failures > failures_before)
         return fail(snapshot.last_error.value_or("Corvi Runtime failed to start."));
       // Nothing failed since this wait began: no reason to sit out the delay.
-      fire_restart();
+      supervisor_.restart_now();
     }
     switch (status_rx_.wait_changed(seen, deadline, cancel)) {
       case WaitStatus::Ready:
@@ -207,14 +206,13 @@ Result<std::shared_ptr<McpConnection>> SidecarManager::wait_ready(Duration timeo
 }
 
 void SidecarManager::shutdown_blocking() {
-  shutting_down_ = true;
+  supervisor_.stop();
   std::shared_ptr<McpConnection> connection;
   {
     std::lock_guard lock(slot_mutex_);
     connection = current_;
   }
   if (connection) connection->shutdown_blocking(config_.shutdown_grace);
-  fire_restart();
 }
 
 Result<ToolList> SidecarManager::list_tools() {

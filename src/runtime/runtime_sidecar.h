@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,14 +111,14 @@ class SidecarManager : public std::enable_shared_from_this<SidecarManager> {
                  watch::Receiver<SidecarSnapshot> status_rx);
 
   void supervise();
+  // The supervisor's steps: start and hand shake one child, wait for its end.
+  std::optional<Instant> start_child();
+  bool wait_child_ended();
   Result<std::shared_ptr<McpConnection>> start_once();
   template <class Change>
   void update(Change change);
   // The readiness wait; with `cancel`, a cancel ends it with an error too.
   Result<std::shared_ptr<McpConnection>> wait_ready(Duration timeout, const CancelToken* cancel);
-  void fire_restart();
-  // Waits out the backoff; a restart signal (stored when nobody waited) ends it early.
-  void wait_restart(Instant deadline);
 
   const Launcher launcher_;
   const SidecarConfig config_;
@@ -131,12 +130,8 @@ class SidecarManager : public std::enable_shared_from_this<SidecarManager> {
   watch::Sender<SidecarSnapshot> status_tx_;
   watch::Receiver<SidecarSnapshot> status_rx_;
 
-  std::mutex restart_mutex_;
-  std::condition_variable restart_changed_;
-  bool restart_pending_ = false;
-
+  supervised_child::Supervisor supervisor_;
   std::atomic<bool> started_{false};
-  std::atomic<bool> shutting_down_{false};
 };
 
 }  // namespace runtime_sidecar

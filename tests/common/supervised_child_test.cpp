@@ -25,3 +25,70 @@ TEST(RestartStreak, DoublesPerFailureInARowAndStartsAfreshAfterAStableRun) {
 }
 
 }  // namespace
+
+// The loop's order of steps, with back-offs of an hour that only restart_now
+// and stop cut short: each step writes its letter, and the script of each
+// case decides what the starts answer and when the loop is told to stop.
+TEST(Supervisor, StartsWaitsBacksOffAndRestartsUntilStopped) {
+  using supervised_child::Instant;
+  using supervised_child::Supervisor;
+  const struct {
+    std::string_view name;
+    std::optional<std::optional<Instant>> first;
+    std::string starts;  // per start: 'r' runs, 'f' fails
+    std::string expected;
+  } cases[] = {
+      // s: start, w: wait for the end, b: back-off. The third back-off stops the loop.
+      {"failed starts back off", std::nullopt, "fff", "sbsbsb"},
+      {"runs end and restart", std::nullopt, "rrr", "swbswbswb"},
+      {"a start made before the loop", std::optional<Instant>(Instant{}), "rr", "wbswbswb"},
+      {"a failed start made before the loop", std::optional<Instant>(), "rr", "bswbswb"},
+  };
+  for (const auto& c : cases) {
+    Supervisor supervisor({.base_delay = 1h, .max_delay = 1h, .stable_run = 1h});
+    std::string trace;
+    std::size_t started = 0;
+    int backoffs = 0;
+    supervisor.run({.start = [&]() -> std::optional<Instant> {
+                      trace += 's';
+                      const char answer = started < c.starts.size() ? c.starts[started] : 'f';
+                      ++started;
+                      if (answer == 'r') return std::chrono::steady_clock::now();
+                      return std::nullopt;
+                    },
+                    .wait_ended =
+                        [&] {
+                          trace += 'w';
+                          return true;
+                        },
+                    .backing_off =
+                        [&](supervised_child::Duration delay) {
+                          EXPECT_EQ(delay, 1h) << c.name;
+                          trace += 'b';
+                          // Remembered until the wait begins, so the hour is never waited out.
+                          if (++backoffs == 3) {
+                            supervisor.stop();
+                          } else {
+                            supervisor.restart_now();
+                          }
+                        }},
+                   c.first);
+    EXPECT_EQ(trace, c.expected) << c.name;
+    EXPECT_TRUE(supervisor.stopping()) << c.name;
+  }
+
+  // A wait that reports the owner gone ends the loop; a stopped supervisor starts nothing.
+  Supervisor supervisor({});
+  int starts = 0;
+  const Supervisor::Steps steps{.start = [&]() -> std::optional<Instant> {
+                                  ++starts;
+                                  return std::chrono::steady_clock::now();
+                                },
+                                .wait_ended = [] { return false; },
+                                .backing_off = [](supervised_child::Duration) { FAIL(); }};
+  supervisor.run(steps);
+  EXPECT_EQ(starts, 1);
+  supervisor.stop();
+  supervisor.run(steps);
+  EXPECT_EQ(starts, 1);
+}
