@@ -227,13 +227,16 @@ TEST_F(RuntimeCmd, AFailedProjectQuestionKeepsTheCurrentProject) {
       {"ok", false}, {"summary", "busy"}, {"error", {{"code", "AE_BUSY"}, {"message", "AE is busy"}}}};
   const Json script = {
       {"answers", {{"get_project_info", {{"structuredContent", failure}, {"content", Json::array()}}}}}};
+  // The listing waits for the runtime as long as the product allows, so the
+  // project question's shorter wait does not race a slow start.
   const auto [answers, err] =
-      run({call("ensure_project_dirs", {{"aepPath", aep}}), call("system_prompt_sources"),
+      run({call("list_mcp_agent_tools", {{"request", {{"command", "list-tools"}}}}),
+           call("ensure_project_dirs", {{"aepPath", aep}}), call("system_prompt_sources"),
            call("corvi_files_paths")},
           {{"CORVI_AE_MCP_SERVER_DIR", fake_root("busy").string()}, {"FAKE_RUNTIME", script.dump()}});
-  EXPECT_TRUE(answers[1].contains("result")) << answers[1];
+  EXPECT_TRUE(answers[2].contains("result")) << answers[2];
   EXPECT_THAT(err, testing::HasSubstr("Corvi: the open AE project is unknown: AE is busy"));
-  EXPECT_EQ(answers[2]["result"]["projectRoot"], (home_.path() / "kept" / ".corvi-files").string());
+  EXPECT_EQ(answers[3]["result"]["projectRoot"], (home_.path() / "kept" / ".corvi-files").string());
 }
 
 TEST_F(RuntimeCmd, WithoutARuntimeEveryCommandStillAnswers) {
