@@ -11,6 +11,7 @@
 #include "files/confined_open.h"
 #include "files/corvi_files.h"
 #include "files/path_safety.h"
+#include "skills/manifest_cache.h"
 #include "skills/skill_state.h"
 
 namespace skill_catalogue {
@@ -113,14 +114,14 @@ Result<std::vector<LocalSkillManifest>> load_local_skill_manifests_from_root(con
   fs::directory_iterator it(root, error);
   if (error)
     return failf("failed to read Skill directory {}: {}", path_safety::display_path(root), error.message());
+  manifest_cache::RootPass pass(root);
   for (const fs::directory_iterator end; it != end; it.increment(error)) {
     if (error) return failf("failed to read Skill entry: {}", error.message());
     const fs::path& dir = it->path();
     if (text::decode_lossy(dir.filename().native()).starts_with('.')) continue;
-    std::error_code status_error;
-    if (!fs::is_directory(fs::status(dir, status_error))) continue;
-    if (!fs::exists(fs::status(dir / "SKILL.md", status_error))) continue;
-    Result<LocalSkillManifest> manifest = skill_manifest::parse_local_skill(dir);
+    std::optional<Result<LocalSkillManifest>> found = pass.manifest(dir);
+    if (!found) continue;
+    Result<LocalSkillManifest>& manifest = *found;
     if (!manifest) {
       // One broken Skill must not hide the others.
       logging::linef("Corvi: skipping Skill {}: {}", path_safety::display_path(dir), manifest.error());
