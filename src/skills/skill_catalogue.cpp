@@ -1,6 +1,7 @@
 #include "skills/skill_catalogue.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <system_error>
 
@@ -84,6 +85,12 @@ bool is_regular(const fs::path& path) {
 // The cover a VadudOze install cached beside SKILL.md, never through a link.
 std::optional<std::string> cached_cover(const fs::path& dir) {
   std::error_code error;
+  // Most Skills have none: that is told without resolving the folder.
+  const bool any = std::ranges::any_of(std::array{"png", "jpg", "gif", "webp"}, [&](const char* extension) {
+    return fs::is_regular_file(
+        fs::symlink_status(dir / fmt::format(".corvi-vadudoze-cover.{}", extension), error));
+  });
+  if (!any) return std::nullopt;
   const fs::path canonical = fs::canonical(dir, error);
   if (error) return std::nullopt;
   for (const char* extension : {"png", "jpg", "gif", "webp"}) {
