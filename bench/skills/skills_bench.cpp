@@ -1,7 +1,8 @@
 // The Skill listing the interface asks for on every visit to the Skills page:
 // 200 Skills parsed, tagged, deduplicated and turned into the interface's
 // objects. The peer is the least any listing must do: list the folder and read
-// every SKILL.md. Cold runs drop the files' cached pages before each pass.
+// every SKILL.md. Cold runs drop the files' cached pages before each pass;
+// warm ones find every SKILL.md unchanged since the last pass.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,6 +34,9 @@ struct Tree {
       write(root / fmt::format("skill-{:03}", i), i);
       if (i % 4 == 0) write(base / "installed" / fmt::format("skill-{:03}", i), i);
     }
+    // Installed Skills are seldom seconds old: the listing reads a file
+    // changed within the last two seconds again on every pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }
   ~Tree() { fs::remove_all(base); }
 

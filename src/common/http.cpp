@@ -25,6 +25,11 @@ using Kind = Error::Kind;
 
 // The longest single wait, so a missed wake-up costs a second at worst.
 constexpr std::chrono::milliseconds kMaxPoll{1000};
+// curl's buffers for one transfer: received bytes reach the body handler, and
+// a streamed body is read, this much at a time. Its defaults (16 and 64 KiB)
+// cost a system call and a callback every few kilobytes of a large transfer.
+constexpr long kReceiveBufferBytes = 256L * 1024;
+constexpr long kUploadBufferBytes = 128L * 1024;
 
 std::unexpected<Error> error(Kind kind, std::string message) {
   return std::unexpected(Error{kind, std::move(message)});
@@ -228,9 +233,6 @@ struct Transfer {
   std::optional<std::string> aborted;
   // Set when the body or one of its lines passed its bound, with the reason.
   std::optional<std::string> too_large;
-  // The piece of a streamed request body being sent, and how much of it is.
-  std::string upload_piece;
-  std::size_t upload_offset = 0;
 };
 
 // Runs a callback of the request; an exception from it stops the transfer.
@@ -356,25 +358,17 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, cur
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const auto& stream = std::get<BodyStream>(t.request.body);
-  const size_t room = size * count;
-  if (t.upload_offset == t.upload_piece.size()) {
-    std::expected<std::string, std::string> piece;
-    const bool read = guarded(t, "body reader", [&] {
-      piece = stream.next();
-      return true;
-    });
-    if (!read) return CURL_READFUNC_ABORT;
-    if (!piece) {
-      t.aborted = "request stopped by the body reader: " + piece.error();
-      return CURL_READFUNC_ABORT;
-    }
-    t.upload_piece = std::move(*piece);
-    t.upload_offset = 0;
+  std::expected<std::size_t, std::string> written;
+  const bool read = guarded(t, "body reader", [&] {
+    written = stream.read(std::span(buffer, size * count));
+    return true;
+  });
+  if (!read) return CURL_READFUNC_ABORT;
+  if (!written) {
+    t.aborted = "request stopped by the body reader: " + written.error();
+    return CURL_READFUNC_ABORT;
   }
-  const size_t copied = std::min(room, t.upload_piece.size() - t.upload_offset);
-  std::memcpy(buffer, t.upload_piece.data() + t.upload_offset, copied);
-  t.upload_offset += copied;
-  return copied;
+  return std::min(*written, size * count);
 }
 
 // Method, body or form, and headers.
@@ -401,6 +395,7 @@ bool set_content(Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->size));
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   } else if (const auto& body = std::get<std::string>(request.body);
              !body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -456,7 +451,8 @@ bool set_options(Transfer& t) {
                    ok(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write)) &&
                    ok(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t)) &&
                    ok(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header)) &&
-                   ok(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t));
+                   ok(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t)) &&
+                   ok(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));
   if (!set) return false;
   if (request.shared_pool && handle_pool().share() != nullptr &&
       curl_easy_setopt(easy, CURLOPT_SHARE, handle_pool().share()) != CURLE_OK) {

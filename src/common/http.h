@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,12 +38,14 @@ struct Form {
 };
 
 // A body read piece by piece while it is sent, so it is never held whole.
-// `next` answers the next piece, an empty one at the end, or an error text,
-// which stops the transfer with Error::Kind::Aborted. Sent with a declared
-// length of `size`, and no Content-Type unless the request's headers set one.
+// `read` writes the next piece straight into the transfer's send buffer, into
+// `room` or less of it, and answers how many bytes it wrote (0 at the end) or
+// an error text, which stops the transfer with Error::Kind::Aborted. Sent with
+// a declared length of `size`, and no Content-Type unless the request's
+// headers set one.
 struct BodyStream {
   std::uint64_t size = 0;
-  std::function<std::expected<std::string, std::string>()> next;
+  std::function<std::expected<std::size_t, std::string>(std::span<char> room)> read;
 };
 
 struct Limits {

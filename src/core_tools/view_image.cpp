@@ -169,10 +169,28 @@ CoreResult<Encoded> encode(const image_layer::Functions& vips, const fs::path& p
   };
   const auto kind = image_layer::sniff(bytes);
   if (!kind) return undecodable("the file is not a PNG, JPEG, WebP or GIF picture");
-  Image image(vips);
-  if (image_layer::loader_for(vips, *kind)(const_cast<char*>(bytes.data()), bytes.size(), image.out(),
-                                           "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0)
-    return undecodable(image_layer::take_error(vips, "the picture could not be decoded"));
+  // Read sequentially, the pixels are decoded as the encoder pulls them, on
+  // libvips' workers beside the encoder, instead of all before it starts; a
+  // JPEG far larger than the edge is decoded at a fraction of its size.
+  auto opened = image_layer::open_sequential(vips, bytes, *kind, {.fail_on_error = true});
+  if (!opened) return undecodable(opened.error());
+  Image image = std::move(*opened);
+  Encoded out;
+  out.width = vips.vips_image_get_width(image.get());
+  out.height = vips.vips_image_get_height(image.get());
+  const int longest = std::max(out.width, out.height);
+  const auto side = [&](int value) {
+    return std::max(1, static_cast<int>(std::lround(value * static_cast<double>(edge) / longest)));
+  };
+  const image_layer::Size fitted{out.width >= out.height ? edge : side(out.width),
+                                 out.height > out.width ? edge : side(out.height)};
+  if (const int shrink = image_layer::jpeg_shrink_for({out.width, out.height}, fitted);
+      longest > edge && *kind == image_layer::Format::Jpeg && shrink > 1) {
+    auto shrunk =
+        image_layer::open_sequential(vips, bytes, *kind, {.jpeg_shrink = shrink, .fail_on_error = true});
+    if (!shrunk) return undecodable(shrunk.error());
+    image = std::move(*shrunk);
+  }
   const auto apply = [&](auto operation, auto... arguments) {
     Image next(vips);
     if (operation(image.get(), next.out(), arguments..., nullptr) != 0) return false;
@@ -182,17 +200,10 @@ CoreResult<Encoded> encode(const image_layer::Functions& vips, const fs::path& p
   const auto vips_failed = [&] {
     return undecodable(image_layer::take_error(vips, "the picture could not be decoded"));
   };
-  Encoded out;
-  out.width = vips.vips_image_get_width(image.get());
-  out.height = vips.vips_image_get_height(image.get());
-  const int longest = std::max(out.width, out.height);
   if (longest > edge) {
-    const double ratio = static_cast<double>(edge) / longest;
-    const auto side = [&](int value) { return std::max(1, static_cast<int>(std::lround(value * ratio))); };
-    const int width = out.width >= out.height ? edge : side(out.width);
-    const int height = out.height > out.width ? edge : side(out.height);
-    if (!apply(vips.vips_reduce, static_cast<double>(out.width) / width,
-               static_cast<double>(out.height) / height, "kernel", VIPS_KERNEL_LINEAR))
+    const image_layer::Size loaded = image_layer::size_of(vips, image.get());
+    if (!apply(vips.vips_reduce, static_cast<double>(loaded.width) / fitted.width,
+               static_cast<double>(loaded.height) / fitted.height, "kernel", VIPS_KERNEL_LINEAR))
       return vips_failed();
   }
   if (vips.vips_image_get_interpretation(image.get()) != VIPS_INTERPRETATION_sRGB &&

@@ -1,8 +1,10 @@
 #include "media/attachment_upload.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <tuple>
 
 #include "backend/backend_error.h"
@@ -116,13 +118,12 @@ Result<Json> backend_upload_attachment_direct(const framework::AppHandle& app,
   transfer.follow_redirects = false;
   std::uint64_t sent = 0;
   transfer.body = http::BodyStream{
-      .size = hash.bytes, .next = [&]() -> std::expected<std::string, std::string> {
-        std::string chunk(limits.chunk_bytes, '\0');
-        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      .size = hash.bytes, .read = [&](std::span<char> room) -> std::expected<std::size_t, std::string> {
+        file.read(room.data(), static_cast<std::streamsize>(std::min(room.size(), limits.chunk_bytes)));
         if (file.bad()) return std::unexpected(std::string("failed to read the attachment"));
-        chunk.resize(static_cast<std::size_t>(file.gcount()));
-        if (chunk.empty()) return chunk;
-        sent += chunk.size();
+        const auto chunk = static_cast<std::size_t>(file.gcount());
+        if (chunk == 0) return chunk;
+        sent += chunk;
         std::ignore =
             app.emit("corvi-attachment-upload-progress",
                      Json{{"attachmentId", presign.attachment_id ? Json(*presign.attachment_id) : Json()},

@@ -1,6 +1,7 @@
 #include "skills/skill_catalogue.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "files/confined_open.h"
 #include "files/corvi_files.h"
 #include "files/path_safety.h"
+#include "skills/manifest_cache.h"
 #include "skills/skill_state.h"
 
 namespace skill_catalogue {
@@ -83,6 +85,12 @@ bool is_regular(const fs::path& path) {
 // The cover a VadudOze install cached beside SKILL.md, never through a link.
 std::optional<std::string> cached_cover(const fs::path& dir) {
   std::error_code error;
+  // Most Skills have none: that is told without resolving the folder.
+  const bool any = std::ranges::any_of(std::array{"png", "jpg", "gif", "webp"}, [&](const char* extension) {
+    return fs::is_regular_file(
+        fs::symlink_status(dir / fmt::format(".corvi-vadudoze-cover.{}", extension), error));
+  });
+  if (!any) return std::nullopt;
   const fs::path canonical = fs::canonical(dir, error);
   if (error) return std::nullopt;
   for (const char* extension : {"png", "jpg", "gif", "webp"}) {
@@ -113,14 +121,14 @@ Result<std::vector<LocalSkillManifest>> load_local_skill_manifests_from_root(con
   fs::directory_iterator it(root, error);
   if (error)
     return failf("failed to read Skill directory {}: {}", path_safety::display_path(root), error.message());
+  manifest_cache::RootPass pass(root);
   for (const fs::directory_iterator end; it != end; it.increment(error)) {
     if (error) return failf("failed to read Skill entry: {}", error.message());
     const fs::path& dir = it->path();
     if (text::decode_lossy(dir.filename().native()).starts_with('.')) continue;
-    std::error_code status_error;
-    if (!fs::is_directory(fs::status(dir, status_error))) continue;
-    if (!fs::exists(fs::status(dir / "SKILL.md", status_error))) continue;
-    Result<LocalSkillManifest> manifest = skill_manifest::parse_local_skill(dir);
+    std::optional<Result<LocalSkillManifest>> found = pass.manifest(dir);
+    if (!found) continue;
+    Result<LocalSkillManifest>& manifest = *found;
     if (!manifest) {
       // One broken Skill must not hide the others.
       logging::linef("Corvi: skipping Skill {}: {}", path_safety::display_path(dir), manifest.error());

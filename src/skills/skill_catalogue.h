@@ -2,8 +2,9 @@
 // The Skills the application knows: the built-in Skills folder and the
 // installed Skills folder, each Skill tagged with its source and enabled
 // state, one copy per id, and what callers need of a Skill: its confined
-// folder, a confined file inside it, and its images as data URLs. Nothing is
-// cached; every call reads the folders again.
+// folder, a confined file inside it, and its images as data URLs. Every call
+// reads the folders again; only the parse of an unchanged SKILL.md is reused
+// (see manifest_cache.h).
 
 #include <filesystem>
 #include <optional>
