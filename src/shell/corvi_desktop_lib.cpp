@@ -127,6 +127,12 @@ harness::Neighbours harness_neighbours() {
   return neighbours;
 }
 
+// libvips sets an environment variable as it starts. If it cannot start, only
+// the picture commands fail, each saying why.
+void start_image_layer() {
+  if (const auto vips = image_layer::linked(); !vips) logging::linef("Corvi: {}", vips.error());
+}
+
 }  // namespace
 
 framework::Context context() {
@@ -254,13 +260,14 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
 }
 
 void start_process() {
-  if (const auto vips = image_layer::linked(); !vips) logging::linef("Corvi: {}", vips.error());
+  start_image_layer();
   subprocess::keep_environment();
 }
 
 Result<framework::Builder> builder(const windows::Config& config) {
-  // Before anything the application starts; the programs have done it already.
-  start_process();
+  // libvips before anything the application starts; the programs have started
+  // it already, with the environment kept, in start_process().
+  start_image_layer();
   CORVI_TRY(table, command_table());
   framework::Builder builder;
   // A second launch only brings the main window forward; its links arrive
