@@ -29,9 +29,9 @@ harness_media::HostCalls media_host_calls(const framework::AppHandle& app, const
                                           std::shared_ptr<MediaTracking> tracking) {
   return harness_media::HostCalls{
       .backend_request =
-          [app, event](backend_client::BackendCommandConfig settings,
-                       const harness_media::BackendCall& call) {
-            return harness_execution::backend_request(app, event, std::move(settings), call);
+          [app, event](backend_client::BackendCommandConfig settings, const harness_media::BackendCall& call,
+                       const CancelToken& token) {
+            return harness_execution::backend_request(app, event, std::move(settings), call, &token);
           },
       .media_update =
           [app, event](const Json& progress) { return host_bridge::media_update(app, event, progress); },

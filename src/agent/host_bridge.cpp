@@ -30,14 +30,13 @@ agent::Waiters::Key request_key(const Json& event) {
       json_policy::optional_text(member_or_null(member_or_null(event, "payload"), "requestId")).value_or("")};
 }
 
-// Ends a waiting refresh's entry on every way out.
-class PendingRefresh {
+// Ends a wait's entry on every way out, so a late answer finds nobody.
+class PendingWait {
  public:
-  PendingRefresh(agent::Waiters& waiters, agent::Waiters::Key key)
-      : waiters_(waiters), key_(std::move(key)) {}
-  PendingRefresh(const PendingRefresh&) = delete;
-  PendingRefresh& operator=(const PendingRefresh&) = delete;
-  ~PendingRefresh() { waiters_.remove(key_); }
+  PendingWait(agent::Waiters& waiters, agent::Waiters::Key key) : waiters_(waiters), key_(std::move(key)) {}
+  PendingWait(const PendingWait&) = delete;
+  PendingWait& operator=(const PendingWait&) = delete;
+  ~PendingWait() { waiters_.remove(key_); }
 
  private:
   agent::Waiters& waiters_;
@@ -86,16 +85,11 @@ Result<Json> rasterize(const framework::AppHandle& app, const Json& event, const
   agent::Waiters& waiters = agent::state(app).rasterization_waiters;
   const agent::Waiters::Key key(*session_id, *request_id);
   oneshot::Receiver<Json> answer = waiters.insert(key);
-  const auto asked = harness::state(app).manager->with_host(
-      [&](harness_host::HarnessHost& host) { return host.rasterize(*session_id, *request_id, payload); });
-  if (!asked) {
-    waiters.remove(key);
-    return fail(asked.error());
-  }
-  if (const Status emitted = emit_harness_event(app, *asked); !emitted) {
-    waiters.remove(key);
-    return fail(emitted.error());
-  }
+  const PendingWait pending(waiters, key);
+  CORVI_TRY(asked, harness::state(app).manager->with_host([&](harness_host::HarnessHost& host) {
+    return host.rasterize(*session_id, *request_id, payload);
+  }));
+  CORVI_TRY_STATUS(emit_harness_event(app, asked));
   Received<Json> received = answer.recv_until(std::chrono::steady_clock::time_point::max(), &token);
   if (received.status != WaitStatus::Ready) return fail("Rasterization interrupted");
   return std::move(*received.value);
@@ -119,7 +113,7 @@ Result<std::string> refresh_token(const framework::AppHandle& app, const Json& e
   if (session_id == nullptr) return fail("Missing session");
   const agent::Waiters::Key key(*session_id, control_id);
   oneshot::Receiver<Json> answer = tools_state.auth_refresh_waiters.insert(key);
-  const PendingRefresh pending(tools_state.auth_refresh_waiters, key);
+  const PendingWait pending(tools_state.auth_refresh_waiters, key);
 
   CORVI_TRY(control, manager.with_host([&](harness_host::HarnessHost& host) {
     return host.refresh_control(event, control_id);

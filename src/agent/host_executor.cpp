@@ -51,11 +51,16 @@ Result<Json> run_runtime(const framework::AppHandle& app, const Json& event,
 
 Json run_core_tool(const framework::AppHandle& app, const agent_tools::ExecuteMcpAgentToolRequest& request,
                    const tool_registry::HostTool* tool, std::optional<std::string> project_directory) {
-  core_tools_request::ExecuteCorviCoreToolRequest core;
-  core.tool_name = request.tool_name;
-  core.arguments = request.arguments;
-  core.local_run_id = request.local_run_id;
-  if (project_directory) core.context = core_tools_request::CoreToolContext{std::move(project_directory)};
+  // The same request, with the ids a repeated call is known by.
+  core_tools_request::ExecuteCorviCoreToolRequest core{
+      .tool_use_id = request.tool_use_id,
+      .tool_name = request.tool_name,
+      .arguments = request.arguments,
+      .local_run_id = request.local_run_id,
+      .idempotency_key = request.idempotency_key,
+      .context = project_directory
+                     ? std::optional(core_tools_request::CoreToolContext{std::move(project_directory)})
+                     : std::nullopt};
   // A name the registry does not know exactly may still be a core tool's once trimmed.
   if (tool == nullptr) tool = tool_registry::find(::text::trim(request.tool_name));
   const CancelToken never;
@@ -88,25 +93,28 @@ Result<agent_tools::ExecuteMcpAgentToolRequest> runtime_request(const Json& even
   const std::string* run_id = text(member_or_null(event, "runId"));
   if (run_id == nullptr) return fail("Missing owning run");
 
-  Json local_run_id = *run_id;
-  if (text(member_or_null(payload, "cancellationRunId")) != nullptr) {
-    local_run_id = member_or_null(payload, "cancellationRunId");
+  const Json& tool_name = member_or_null(payload, "toolName");
+  if (!tool_name.is_string()) return fail(json_policy::invalid_type(tool_name, "a string"));
+
+  agent_tools::ExecuteMcpAgentToolRequest request;
+  request.tool_name = tool_name.get<std::string>();
+  request.arguments = member_or_null(payload, "arguments");
+  request.local_run_id = *run_id;
+  if (const std::string* cancellation = text(member_or_null(payload, "cancellationRunId"))) {
+    request.local_run_id = *cancellation;
   } else if (json_policy::is_true(member_or_null(payload, "background"))) {
-    local_run_id = "background-" + *id;
+    request.local_run_id = "background-" + *id;
   }
-  Json tool_use_id = text(member_or_null(payload, "toolUseId"))   ? member_or_null(payload, "toolUseId")
-                     : text(member_or_null(payload, "requestId")) ? member_or_null(payload, "requestId")
-                                                                  : Json();
-  Json timeout;
+  // The key a repeated request is known by, from the run and the request.
+  request.idempotency_key = *run_id + ":" + *id;
+  if (const std::string* tool_use_id = text(member_or_null(payload, "toolUseId"))) {
+    request.tool_use_id = *tool_use_id;
+  } else if (const std::string* request_id = text(member_or_null(payload, "requestId"))) {
+    request.tool_use_id = *request_id;
+  }
   if (const auto ms = json_policy::count(member_or_null(payload, "runtimeTimeoutMs")))
-    timeout = static_cast<double>(*ms) / 1000.0;
-  Json built = {{"toolName", member_or_null(payload, "toolName")},
-                {"arguments", member_or_null(payload, "arguments")},
-                {"localRunId", local_run_id},
-                {"idempotencyKey", *run_id + ":" + *id},
-                {"toolUseId", tool_use_id},
-                {"timeoutSeconds", timeout}};
-  return agent_tools::decode_request(built);
+    request.timeout_seconds = static_cast<double>(*ms) / 1000.0;
+  return request;
 }
 
 Result<Json> execute(const framework::AppHandle& app, const Json& event, const Json& context) {

@@ -39,8 +39,8 @@ Result<Json> job_loop(JobIo& io, std::chrono::milliseconds limit, bool three_d, 
   CORVI_TRY(snapshot, std::move(*created));
   const Json& id = member(snapshot, "id");
   if (!id.is_string()) return fail("Missing media job ID");
-  const std::string job_id = id.get<std::string>();
-  if (auto safe = path_safety::validated_path_segment(job_id, "jobId"); !safe) return fail(safe.error());
+  // The job id as the segment check answers it: trimmed.
+  CORVI_TRY(job_id, path_safety::validated_path_segment(id.get<std::string>(), "jobId"));
   const Clock::time_point deadline = pacing.clock->now() + limit;
 
   while (true) {
@@ -56,6 +56,8 @@ Result<Json> job_loop(JobIo& io, std::chrono::milliseconds limit, bool three_d, 
     auto polled = run_step(io, "poll", Json{{"id", job_id}}, deadline);
     if (!polled) return failure("timeout", snapshot);
     CORVI_TRY(next, std::move(*polled));
+    // A null answer is a snapshot that says nothing but the job id.
+    if (next.is_null()) next = Json::object();
     if (!next.is_object()) return fail("Invalid media job answer");
     next["id"] = job_id;
     snapshot = std::move(next);

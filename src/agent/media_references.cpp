@@ -60,6 +60,7 @@ std::string png_name(const Json& filename) {
 }
 
 struct Staged {
+  std::string id;
   std::string name;
   std::string mime_type;
   std::string bytes;
@@ -71,13 +72,14 @@ class Staging {
           const BackendCommandConfig& settings, const CancelToken& token)
       : host_(host), folder_(std::move(folder)), app_(app), settings_(settings), token_(token) {}
 
-  // Reads, stages and uploads one path; answers the attachment id.
-  Result<std::string> stage(const std::string& path) {
+  // Reads, stages and uploads one path; answers the attachment id. The staged
+  // copy is left in `owned`, for the caller to drop once it has reported it.
+  Result<std::string> stage(const std::string& path, std::optional<StagedReference>& owned) {
     CORVI_TRY(read, read_reference(path));
     CORVI_TRY(staged, decide(path, read));
     CORVI_TRY(copy, import(std::move(staged)));
-    const StagedReference owned(app_, copy.second);
-    return upload(copy.first, owned.local_path());
+    owned.emplace(app_, copy.second);
+    return upload(copy.first, owned->local_path());
   }
 
  private:
@@ -102,29 +104,32 @@ class Staging {
     return read_once(path);
   }
 
+  // The bytes first; then the copy's id, used up even when the name or the
+  // type is missing.
   Result<Staged> decide(const std::string& path, const Json& read) {
     if (member(read, "mimeType") == "image/svg+xml") {
       CORVI_TRY(output,
                 host_.rasterize(
                     Json{{"path", path}, {"aeProjectDirectory", folder_ ? Json(*folder_) : Json()}}, token_));
       CORVI_TRY(png, rasterized_png(output));
-      return Staged{png_name(member(read, "filename")), "image/png", std::move(png)};
+      return Staged{staged_reference_id(), png_name(member(read, "filename")), "image/png", std::move(png)};
     }
     auto bytes = byte_list(member(read, "bytes"));
     if (!bytes) return fail("Invalid reference bytes");
+    std::string id = staged_reference_id();
     const Json& filename = member(read, "filename");
     if (!filename.is_string()) return fail("Missing filename");
     const Json& mime_type = member(read, "mimeType");
     if (!mime_type.is_string()) return fail("Missing mime");
-    return Staged{filename.get<std::string>(), mime_type.get<std::string>(), std::move(*bytes)};
+    return Staged{std::move(id), filename.get<std::string>(), mime_type.get<std::string>(),
+                  std::move(*bytes)};
   }
 
   // (file name, local path) of the staged copy.
   Result<std::pair<Staged, std::string>> import(Staged staged) {
-    const std::string id = staged_reference_id();
-    auto answer = run_abandonable(token_, [app = app_, id, staged]() -> Result<Json> {
+    auto answer = run_abandonable(token_, [app = app_, staged]() -> Result<Json> {
       CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
-      attachment_import::Request item{.id = id,
+      attachment_import::Request item{.id = staged.id,
                                       .name = staged.name,
                                       .mime_type = staged.mime_type,
                                       .size = staged.bytes.size(),
@@ -151,11 +156,16 @@ class Staging {
                                                                           .mime_type = staged.mime_type,
                                                                           .purpose = "responses_input",
                                                                           .kind = "image"};
-    CORVI_TRY(answer, run_abandonable(token_, [host = host_, app = app_, settings = settings_, request] {
-                return host.backend_request(settings, [&](const BackendCommandConfig& current) {
-                  return attachment_upload::backend_upload_attachment_direct(app, current, request);
-                });
-              }));
+    CORVI_TRY(
+        answer,
+        run_abandonable(token_, [host = host_, app = app_, settings = settings_, request, token = token_] {
+          return host.backend_request(
+              settings,
+              [&](const BackendCommandConfig& current) {
+                return attachment_upload::backend_upload_attachment_direct(app, current, request, {}, &token);
+              },
+              token);
+        }));
     const Json& id = member(member(answer, "attachment"), "id");
     if (member(answer, "ok") != true || !id.is_string()) return fail("Reference upload failed");
     return id.get<std::string>();
@@ -204,7 +214,9 @@ Status references(const HostCalls& host, std::optional<std::string> project_fold
   for (const Json& path : paths.is_array() ? paths : Json::array()) {
     if (!path.is_string()) return fail("Invalid reference path");
     if (!seen.insert(path.get<std::string>()).second) continue;
-    CORVI_TRY(id, staging.stage(path.get<std::string>()));
+    // The copy is deleted once its progress object is out, on every way out.
+    std::optional<StagedReference> owned;
+    CORVI_TRY(id, staging.stage(path.get<std::string>(), owned));
     if (std::ranges::find(ids, Json(id)) == ids.end()) ids.push_back(id);
     CORVI_TRY_STATUS(
         host.media_update(Json{{"phase", "preparing"}, {"attachmentIds", ids}, {"progress", 0}}));

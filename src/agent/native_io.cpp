@@ -28,8 +28,8 @@ void complete_image_result(Json& result, const Json& image, const Json& snapshot
     result["credits"] = member(member(member(snapshot, "result"), "usage"), "credits");
 }
 
-Result<Json> download_image(const MediaCall& call, const Json& snapshot,
-                            const BackendCommandConfig& settings) {
+Result<Json> download_image(const MediaCall& call, const Json& snapshot, const BackendCommandConfig& settings,
+                            const CancelToken& token) {
   const Json& images = member(member(snapshot, "result"), "images");
   const Json image = images.is_array() && !images.empty() ? images.front() : Json();
   CORVI_TRY(request, image_jobs::BackendDownloadImageJobResultRequest::from_json(
@@ -37,7 +37,7 @@ Result<Json> download_image(const MediaCall& call, const Json& snapshot,
                               {"url", member(image, "url")},
                               {"imageId", member(image, "id")},
                               {"attachmentId", member(image, "attachmentId")}}));
-  CORVI_TRY(result, image_jobs::download_image_job_result(call.app, settings, request, call.token,
+  CORVI_TRY(result, image_jobs::download_image_job_result(call.app, settings, request, token,
                                                           image_jobs::DownloadMode::Agent));
   if (!result.is_object()) return result;
   complete_image_result(result, image, snapshot, call.request);
@@ -45,7 +45,7 @@ Result<Json> download_image(const MediaCall& call, const Json& snapshot,
 }
 
 Result<Json> backend_step(const MediaCall& call, const std::string& step, const Json& input,
-                          const BackendCommandConfig& settings) {
+                          const BackendCommandConfig& settings, const CancelToken& token) {
   if (step == "create") {
     if (call.three_d) {
       CORVI_TRY(request, three_d::CreateRequest::from_json(call.request));
@@ -60,10 +60,9 @@ Result<Json> backend_step(const MediaCall& call, const std::string& step, const 
                         : image_jobs::backend_get_image_job(settings, job_id);
   }
   if (step == "download") {
-    if (!call.three_d) return download_image(call, input, settings);
+    if (!call.three_d) return download_image(call, input, settings, token);
     CORVI_TRY(job_id, job_id_of(input));
-    return three_d::download_job_result(call.app, settings, job_id, image_jobs::DownloadMode::Agent,
-                                        call.token);
+    return three_d::download_job_result(call.app, settings, job_id, image_jobs::DownloadMode::Agent, token);
   }
   return fail("Invalid media action");
 }
@@ -75,9 +74,14 @@ class NativeStep final : public JobStep {
 
   std::optional<Result<Json>> run(Clock::time_point deadline) override {
     if (call_->token.is_cancelled()) return Result<Json>(fail("Media request cancelled"));
-    return ::run_abandonable(
-        [call = call_, step = step_, input = input_] { return NativeIo::perform(*call, step, input); },
-        deadline, &call_->token);
+    // The run's token, also fired when the step is abandoned at its deadline:
+    // the step left behind sends nothing further.
+    const CancelToken token = call_->token.child();
+    auto answer = ::run_abandonable([call = call_, step = step_, input = input_,
+                                     token] { return NativeIo::perform(*call, step, input, token); },
+                                    deadline, &token);
+    if (!answer) token.cancel();
+    return answer;
   }
 
  private:
@@ -110,12 +114,14 @@ Status NativeIo::update(Json progress) {
   return call_->host.media_update(progress);
 }
 
-Result<Json> NativeIo::perform(const MediaCall& call, const std::string& step, const Json& input) {
-  if (call.token.is_cancelled()) return fail("Media request cancelled");
+Result<Json> NativeIo::perform(const MediaCall& call, const std::string& step, const Json& input,
+                               const CancelToken& token) {
+  if (token.is_cancelled()) return fail("Media request cancelled");
   if (step == "download") CORVI_TRY_STATUS(call.host.project_directory());
-  return call.host.backend_request(call.settings, [&](const BackendCommandConfig& settings) {
-    return backend_step(call, step, input, settings);
-  });
+  return call.host.backend_request(
+      call.settings,
+      [&](const BackendCommandConfig& settings) { return backend_step(call, step, input, settings, token); },
+      token);
 }
 
 }  // namespace harness_media

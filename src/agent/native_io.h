@@ -23,8 +23,10 @@ namespace harness_media {
 using BackendCall = std::function<Result<Json>(const backend_client::BackendCommandConfig&)>;
 
 struct HostCalls {
-  // The call with the session's token, renewed at most once on a 401.
-  std::function<Result<Json>(backend_client::BackendCommandConfig, const BackendCall&)> backend_request;
+  // The call with the session's token, renewed at most once on a 401; once
+  // the token fires nothing more is sent and a renewal's wait ends.
+  std::function<Result<Json>(backend_client::BackendCommandConfig, const BackendCall&, const CancelToken&)>
+      backend_request;
   // Records and shows one progress object of the media request.
   std::function<Status(const Json& progress)> media_update;
   // Notes the job id the call now follows.
@@ -61,8 +63,10 @@ class NativeIo final : public JobIo {
   std::unique_ptr<JobStep> request(std::string step, Json input) override;
   Status update(Json progress) override;
 
-  // The step itself, run to its end on this thread. Blocks.
-  static Result<Json> perform(const MediaCall& call, const std::string& step, const Json& input);
+  // The step itself, run to its end on this thread or until `token` (the
+  // run's, or the step's own) fires. Blocks.
+  static Result<Json> perform(const MediaCall& call, const std::string& step, const Json& input,
+                              const CancelToken& token);
 
  private:
   std::shared_ptr<const MediaCall> call_;

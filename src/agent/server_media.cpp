@@ -6,6 +6,7 @@
 #include "agent/agent_state.h"
 #include "agent/host_bridge.h"
 #include "agent/host_executor.h"
+#include "agent/native_io.h"
 #include "agent/session_backend.h"
 #include "agent/session_project.h"
 #include "common/json_policy.h"
@@ -45,11 +46,14 @@ Result<Json> run_tool(const framework::AppHandle& app, const Json& event, const 
 
   if (tool == "design_image_prompt") {
     tracking->set("kind", "backend");
-    CORVI_TRY(answer,
-              harness_execution::backend_request(app, event, std::move(config),
-                                                 [&](const backend_client::BackendCommandConfig& current) {
-                                                   return steps.design_prompt(current, request);
-                                                 }));
+    // Abandoned, like the job steps, when the run is cancelled or its time is up.
+    CORVI_TRY(
+        answer, run_abandonable(token, [app, event, config, request, design = steps.design_prompt, token] {
+          return harness_execution::backend_request(
+              app, event, config,
+              [&](const backend_client::BackendCommandConfig& current) { return design(current, request); },
+              &token);
+        }));
     scrub_urls(answer);
     return Json{{"hostMedia", {{"result", std::move(answer)}}}};
   }

@@ -12,6 +12,8 @@ namespace {
 using json_policy::member_or_null;
 using json_policy::text;
 
+constexpr const char* kAbandoned = "Request cancelled";
+
 }  // namespace
 
 bool unauthorized(std::string_view failure) {
@@ -36,9 +38,13 @@ Result<Json> backend_request(const framework::AppHandle& app, const Json& event,
 Result<Json> retry_backend(const framework::AppHandle& app, const Json& event,
                            backend_client::BackendCommandConfig settings, const BackendCall& call,
                            const CancelToken* cancel) {
+  // An abandoned call sends nothing further.
+  const auto abandoned = [cancel] { return cancel != nullptr && cancel->is_cancelled(); };
+  if (abandoned()) return fail(kAbandoned);
   Result<Json> first = call(settings);
   if (first || !unauthorized(first.error())) return first;
   const auto renewed = host_bridge::refresh_token(app, event, settings.authorization_token, cancel);
+  if (abandoned()) return fail(kAbandoned);
   if (!renewed || text::trim(*renewed).empty()) return fail(session_auth_required());
   settings.authorization_token = *renewed;
   Result<Json> second = call(settings);

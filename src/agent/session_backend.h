@@ -23,7 +23,8 @@ bool unauthorized(std::string_view failure);
 std::string session_auth_required();
 
 // The call with the session's current token, then at most one renewal.
-// `cancel` ends a renewal's wait for the interface at once.
+// `cancel` ends a renewal's wait for the interface at once, and once it has
+// fired nothing more is sent: the answer is then "Request cancelled".
 Result<Json> backend_request(const framework::AppHandle& app, const Json& event,
                              backend_client::BackendCommandConfig settings, const BackendCall& call,
                              const CancelToken* cancel = nullptr);

@@ -27,7 +27,11 @@ std::optional<std::string> folder_of(const Json& answer) {
   if (const std::string* folder = text(member_or_null(info, "projectDirectory"))) return *folder;
   if (const std::string* folder = text(member_or_null(info, "directory"))) return *folder;
   if (const std::string* path = text(member_or_null(info, "projectPath"))) {
-    const std::filesystem::path project(*path);
+    // Separators at the end end no component: "/a/p.aep/" is held by "/a".
+    std::string_view named = *path;
+    while (named.size() > 1 && named.ends_with('/'))
+      named.remove_suffix(1);
+    const std::filesystem::path project(named);
     if (project.has_parent_path() && project.parent_path() != project) return project.parent_path().string();
   }
   return std::nullopt;

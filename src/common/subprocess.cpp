@@ -97,6 +97,31 @@ std::optional<std::string> invalid_options(const Options& options) {
   return std::nullopt;
 }
 
+// The environment children inherit, as keep_environment() last took it.
+struct Inherited {
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> entries;
+};
+
+Inherited& inherited() {
+  static Inherited kept;
+  return kept;
+}
+
+std::vector<std::string> read_environ() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    entries.emplace_back(*entry);
+  return entries;
+}
+
+std::vector<std::string> inherited_environment() {
+  Inherited& kept = inherited();
+  const std::lock_guard lock(kept.mutex);
+  if (!kept.entries) kept.entries = read_environ();
+  return *kept.entries;
+}
+
 std::vector<std::string> child_environment(const Options& options) {
   std::vector<std::string> entries;
   const auto overridden = [&](std::string_view entry) {
@@ -104,8 +129,8 @@ std::vector<std::string> child_environment(const Options& options) {
     return std::ranges::any_of(options.env, [&](const auto& pair) { return pair.first == name; });
   };
   if (!options.clear_env) {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      if (!overridden(*entry)) entries.emplace_back(*entry);
+    for (std::string& entry : inherited_environment()) {
+      if (!overridden(entry)) entries.push_back(std::move(entry));
     }
   }
   for (const auto& [name, value] : options.env)
@@ -139,8 +164,13 @@ struct Launch {
 // folder of this process's PATH in order, as execvp would.
 std::vector<std::string> program_candidates(const std::string& program) {
   if (program.find('/') != std::string::npos) return {program};
-  const char* path = std::getenv("PATH");
-  const std::string_view folders = path != nullptr ? path : "/usr/local/bin:/bin:/usr/bin";
+  std::string folders = "/usr/local/bin:/bin:/usr/bin";
+  for (const std::string& entry : inherited_environment()) {
+    if (entry.starts_with("PATH=")) {
+      folders = entry.substr(5);
+      break;
+    }
+  }
   std::vector<std::string> candidates;
   for (const auto part : std::views::split(folders, ':')) {
     const std::string_view folder(part.begin(), part.end());
@@ -360,6 +390,13 @@ std::string CapturedStream::to_text_lossy() const {
   std::string joined = head;
   joined.append(kept);
   return text::decode_lossy(joined);
+}
+
+void keep_environment() {
+  std::vector<std::string> entries = read_environ();
+  Inherited& kept = inherited();
+  const std::lock_guard lock(kept.mutex);
+  kept.entries = std::move(entries);
 }
 
 void ignore_sigpipe() {

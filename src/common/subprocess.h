@@ -27,6 +27,14 @@ namespace subprocess {
 // fails with EPIPE instead of ending the program. Safe to call again.
 void ignore_sigpipe();
 
+// Takes this process's environment as every child inherits it, and as a bare
+// program name is looked up in its PATH: children never read the live
+// environment, which a library may be changing on another thread. A program
+// calls it at its start, after whatever sets variables then (libvips) and
+// before any thread; called again, it takes the environment anew. Without a
+// call, the first child takes it.
+void keep_environment();
+
 // Where one of the child's standard streams goes.
 enum class Stdio {
   Pipe,     // a pipe whose other end the Child holds

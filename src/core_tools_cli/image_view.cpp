@@ -31,7 +31,9 @@ constexpr double kMaxLanczosFactor = 100;
 // libvips and the hundred libraries it depends on take tens of milliseconds to
 // load, which every Skill request would pay if the program linked them; the
 // library is opened only when a picture is viewed, and shut down at the end of
-// the run so no worker thread outlives the tool.
+// the run so no worker thread outlives the tool. The program starts no thread
+// or child of its own, so libvips setting a variable as it starts meets no
+// reader of the environment.
 class VipsSession {
  public:
   VipsSession() = default;

@@ -68,7 +68,12 @@ std::optional<Json> HarnessHost::event(Json event, std::uint64_t process_epoch) 
     const std::string* control_id = text(member_or_null(payload, "controlId"));
     if (control_id == nullptr || s.seen_control_set.contains(*control_id)) return std::nullopt;
     s.remember_control(*control_id);
-    s.controls[*control_id] = event;
+    // A control without a deadline of its own is kept as long as a tool call
+    // without one, so its reply still finds it.
+    Json kept = event;
+    if (!count(member_or_null(payload, "deadlineAt")))
+      kept["payload"]["deadlineAt"] = now_at + config_.request_deadline_ms;
+    s.controls[*control_id] = std::move(kept);
   } else if (type == "session.state") {
     const std::optional<std::uint64_t> revision = count(member_or_null(payload, "revision"));
     const std::optional<std::uint64_t> stored = count(member_or_null(s.state, "revision"));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json_policy.h"
+#include "common/run_registry.h"
 #include "common/text.h"
 #include "harness/harness_host.h"
 
@@ -24,8 +25,11 @@ std::string text_member(const Json& command, std::string_view key) {
 Result<bool> HarnessHost::send(Json command, const std::function<bool(const Json&)>& write) {
   rebase_background(command);
   CORVI_TRY_STATUS(validate_generation(command));
-  if (json_policy::text_equals(member_or_null(command, "type"), "session.close"))
-    cancel(text_member(command, "sessionId"), true);
+  // A closing session's runs stop with it.
+  if (json_policy::text_equals(member_or_null(command, "type"), "session.close")) {
+    for (const std::string& run_id : cancel(text_member(command, "sessionId"), true))
+      run_registry::RUN_REGISTRY().cancel(run_id);
+  }
   CORVI_TRY(decision, before_send(command));
   if (!decision) return false;
   after_send(command, write(command));

@@ -61,14 +61,20 @@ Json host_activity(const Json& record) {
               {"payload", {{"phase", "host"}}}};
 }
 
+namespace {
+
+// The answer of a request that ended without a value: nobody knows what it did.
+Json execution_failure(std::string_view code, std::string_view message) {
+  return Json{
+      {"ok", false},
+      {"error", {{"code", code}, {"message", message}, {"hint", "Read back current state before retrying."}}},
+      {"execution", {{"outcome", "unknown"}}}};
+}
+
+}  // namespace
+
 Json host_reply(const Json& record, const Result<Json>& outcome) {
-  const Json output = outcome ? *outcome
-                              : Json{{"ok", false},
-                                     {"error",
-                                      {{"code", "HOST_EXECUTION_FAILED"},
-                                       {"message", outcome.error()},
-                                       {"hint", "Read back current state before retrying."}}},
-                                     {"execution", {{"outcome", "unknown"}}}};
+  const Json output = outcome ? *outcome : execution_failure("HOST_EXECUTION_FAILED", outcome.error());
   const Json& payload = member_or_null(record, "payload");
   if (text_equals(member_or_null(record, "type"), "host.control")) {
     return Json{{"type", "host.control.result"},
@@ -169,8 +175,16 @@ void HarnessManager::handle_event(Json event, const ReaderContext& context) {
     // written from the blocking pool like every other line.
     blocking_pool().post([record = record, host_context = std::move(host_context),
                           executor = std::move(executor), self = shared_from_this()] {
-      const Result<Json> outcome =
-          executor ? (*executor)(record, host_context) : fail("Host executor unavailable");
+      // Whatever becomes of the executor, the sidecar gets its answer.
+      Result<Json> outcome;
+      try {
+        outcome = executor ? (*executor)(record, host_context) : fail("Host executor unavailable");
+      } catch (const std::exception& error) {
+        outcome =
+            execution_failure("TOOL_INTERNAL_ERROR", std::string("background task failed: ") + error.what());
+      } catch (...) {
+        outcome = execution_failure("TOOL_INTERNAL_ERROR", "background task failed: unknown failure");
+      }
       [[maybe_unused]] const Status replied = self->send(host_reply(record, outcome));
     });
   } else {

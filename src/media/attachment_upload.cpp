@@ -73,7 +73,9 @@ Json attachment_complete_request_body(std::uint64_t size, const std::string& sha
 Result<Json> backend_upload_attachment_direct(const framework::AppHandle& app,
                                               const backend_client::BackendCommandConfig& config,
                                               const BackendAttachmentDirectUploadRequest& request,
-                                              const UploadLimits& limits) {
+                                              const UploadLimits& limits, const CancelToken* cancel) {
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->is_cancelled(); };
+  constexpr const char* kCancelled = "attachment upload cancelled";
   CORVI_TRY(client, BackendCommandClient::create(config));
   const std::string file_name = path_safety::sanitize_file_name(request.filename);
   if (file_name.empty()) return fail(backend_error::invalid_configuration("attachment filename is empty"));
@@ -89,6 +91,7 @@ Result<Json> backend_upload_attachment_direct(const framework::AppHandle& app,
     if (!trimmed.empty() && trimmed != "file") mime_type = trimmed;
   }
 
+  if (cancelled()) return fail(kCancelled);
   const auto presigned =
       client.post("/api/attachments/presign",
                   attachment_presign_request_body(request, file_name, mime_type, hash.bytes, hash.hex));
@@ -116,6 +119,7 @@ Result<Json> backend_upload_attachment_direct(const framework::AppHandle& app,
   transfer.limits.total = limits.total;
   transfer.limits.max_body_bytes = std::size_t{1} << 20;  // the answer is not read, only its status
   transfer.follow_redirects = false;
+  if (cancel != nullptr) transfer.cancel = *cancel;
   std::uint64_t sent = 0;
   transfer.body = http::BodyStream{
       .size = hash.bytes, .read = [&](std::span<char> room) -> std::expected<std::size_t, std::string> {
@@ -132,7 +136,9 @@ Result<Json> backend_upload_attachment_direct(const framework::AppHandle& app,
                           {"totalBytes", hash.bytes}});
         return chunk;
       }};
+  if (cancelled()) return fail(kCancelled);
   const auto answer = http::perform(transfer);
+  if (cancelled()) return fail(kCancelled);
   if (!answer) return fail(backend_error::backend_request_error(answer.error()));
   if (answer->status < 200 || answer->status > 299) {
     return fail(backend_command_error(

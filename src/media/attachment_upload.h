@@ -11,6 +11,7 @@
 #include <string>
 
 #include "backend/backend_client.h"
+#include "common/cancel_token.h"
 #include "common/http.h"
 #include "common/json_policy.h"
 #include "common/result.h"
@@ -43,10 +44,12 @@ Json attachment_presign_request_body(const BackendAttachmentDirectUploadRequest&
 Json attachment_complete_request_body(std::uint64_t size, const std::string& sha256,
                                       const std::optional<std::string>& mime_type);
 
-// The whole exchange. Blocks.
+// The whole exchange. Blocks. Once `cancel` fires the transfer ends and
+// nothing further is sent: the answer is "attachment upload cancelled".
 Result<Json> backend_upload_attachment_direct(const framework::AppHandle& app,
                                               const backend_client::BackendCommandConfig& config,
                                               const BackendAttachmentDirectUploadRequest& request,
-                                              const UploadLimits& limits = {});
+                                              const UploadLimits& limits = {},
+                                              const CancelToken* cancel = nullptr);
 
 }  // namespace attachment_upload

@@ -192,9 +192,11 @@ Result<Json> glb_metadata(std::string_view bytes) {
   }
   const std::uint64_t chunk_length = *u32_at(bytes, 12);
   if (chunk_length + 20 > bytes.size()) return fail(unverified());
-  // Trailing spaces (the chunk's padding) are allowed; anything else is not.
-  const Json gltf = Json::parse(bytes.substr(20, chunk_length), nullptr, false);
-  if (gltf.is_discarded()) return fail(unverified());
+  // The whole chunk is one JSON value; white space after it (the padding is
+  // spaces) is allowed, anything else, a NUL byte too, is not.
+  const Result<Json> parsed = json_policy::parse(bytes.substr(20, chunk_length));
+  if (!parsed) return fail(unverified());
+  const Json& gltf = *parsed;
 
   const std::size_t scene_index = index_of(json_policy::member_or_null(gltf, "scene")).value_or(0);
   const Json* scene = element(gltf, "scenes", scene_index);

@@ -126,7 +126,9 @@ Result<Json> build_thumbnail(const image_layer::Functions& vips, const fs::path&
   };
   const std::optional<image_layer::Format> format = image_layer::sniff(*bytes);
   if (!format) return decode_failure("the format is not PNG, JPEG, WebP or GIF");
-  auto image = image_layer::open_sequential(vips, *bytes, *format);
+  // Damaged data fails the decode, as the reference reader has it.
+  image_layer::OpenOptions options{.fail_on_error = true};
+  auto image = image_layer::open_sequential(vips, *bytes, *format, options);
   if (!image) return decode_failure(image.error());
   if (image_layer::decoded_bytes(vips, image->get()) > kMaxDecodedBytes)
     return decode_failure("the image is too large to decode");
@@ -134,11 +136,17 @@ Result<Json> build_thumbnail(const image_layer::Functions& vips, const fs::path&
   const image_layer::Size target = fitted_size(source, edge);
   if (const int shrink = image_layer::jpeg_shrink_for(source, target);
       *format == image_layer::Format::Jpeg && shrink > 1) {
-    image = image_layer::open_sequential(vips, *bytes, *format, {.jpeg_shrink = shrink});
+    options.jpeg_shrink = shrink;
+    image = image_layer::open_sequential(vips, *bytes, *format, options);
     if (!image) return decode_failure(image.error());
   }
-  // Decoding, scaling and encoding run here, as the encoder pulls the rows.
+  // Decoding, scaling and encoding run here, as the encoder pulls the rows: a
+  // failure there is the decoder's when libvips names a loader as its source.
   const auto encode_failure = [&](std::string_view cause) {
+    constexpr std::array<std::string_view, 7> kLoaders = {"vipspng", "pngload",  "VipsJpeg",       "jpegload",
+                                                          "gifload", "webpload", "VipsForeignLoad"};
+    if (std::ranges::any_of(kLoaders, [&](std::string_view loader) { return cause.starts_with(loader); }))
+      return decode_failure(cause);
     return failf("failed to encode thumbnail for {}: {}", shown, cause);
   };
   auto scaled = image_layer::resize_exact(vips, std::move(*image), target);

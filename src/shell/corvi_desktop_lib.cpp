@@ -17,6 +17,7 @@
 #include "common/fatal.h"
 #include "common/image_layer.h"
 #include "common/log.h"
+#include "common/subprocess.h"
 #include "common/web_url.h"
 #include "core_tools/commands.h"
 #include "core_tools/core_tools.h"
@@ -124,6 +125,12 @@ harness::Neighbours harness_neighbours() {
   };
   neighbours.host_executor = harness_execution::executor;
   return neighbours;
+}
+
+// libvips sets an environment variable as it starts. If it cannot start, only
+// the picture commands fail, each saying why.
+void start_image_layer() {
+  if (const auto vips = image_layer::linked(); !vips) logging::linef("Corvi: {}", vips.error());
 }
 
 }  // namespace
@@ -252,11 +259,15 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
   }
 }
 
+void start_process() {
+  start_image_layer();
+  subprocess::keep_environment();
+}
+
 Result<framework::Builder> builder(const windows::Config& config) {
-  // libvips sets an environment variable as it starts, so it starts here, before
-  // any thread that spawns a child reads the environment. If it cannot start,
-  // only the picture commands fail, each saying why.
-  if (const auto vips = image_layer::linked(); !vips) logging::linef("Corvi: {}", vips.error());
+  // libvips before anything the application starts; the programs have started
+  // it already, with the environment kept, in start_process().
+  start_image_layer();
   CORVI_TRY(table, command_table());
   framework::Builder builder;
   // A second launch only brings the main window forward; its links arrive

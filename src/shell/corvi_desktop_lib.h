@@ -14,6 +14,12 @@
 
 namespace corvi_desktop_lib {
 
+// The process's first step, before any thread or child: starts libvips, which
+// sets an environment variable as it starts, then keeps the environment the
+// children inherit. If libvips cannot start, only the picture commands fail,
+// each saying why. Safe to call again.
+void start_process();
+
 // Every subsystem of the application, in the order they register their
 // commands, start in set-up and stop at exit.
 const std::vector<framework::Subsystem>& subsystems();

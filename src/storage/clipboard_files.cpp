@@ -83,6 +83,8 @@ Result<Json> list(const std::vector<fs::path>& paths) {
         ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     const fs::path name = path.filename();
     if (name.empty()) return fail("Pasted file has no name");
+    // A path is answered as it is or not at all: a garbled one would name another file.
+    if (!text::is_valid_utf8(path.native())) return fail("path contains invalid UTF-8 characters");
     Json file = Json::object();
     file["path"] = path_safety::display_path(path);
     file["name"] = path_safety::display_path(name);

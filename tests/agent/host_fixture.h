@@ -13,6 +13,7 @@
 #include "agent/agent_state.h"
 #include "agent/host_executor.h"
 #include "common/run_registry.h"
+#include "common/subprocess.h"
 #include "harness/commands.h"
 #include "shell/corvi_desktop_lib.h"
 #include "support/eventually.h"
@@ -34,6 +35,7 @@ class Home {
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     ::setenv("CORVI_NODE_PATH", CORVI_NODE, 1);
+    subprocess::keep_environment();
   }
 };
 

@@ -6,7 +6,10 @@
 #include "agent/host_bridge.h"
 #include "agent/session_project.h"
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
+#include "files/corvi_files.h"
 #include "host_fixture.h"
+#include "runtime/fake_runtime.h"
+#include "runtime/runtime_launch.h"
 
 namespace {
 
@@ -66,6 +69,25 @@ TEST_F(HostRequests, FailuresAnswerHostExecutionFailed) {
                            {"toolName", "get_project"},
                            {"error", {{"code", "TOOL_CANCELLED"}, {"message", "Run cancelled"}}},
                            {"execution", {{"outcome", "not_started"}}}}));
+}
+
+TEST_F(HostRequests, EveryRequestIsAnsweredWhateverBecomesOfItsExecutor) {
+  start_session("s1");
+  // A control without a deadline of its own is kept until its reply.
+  Json control =
+      invoke({{"controlId", "c1"}, {"kind", "billing.register"}, {"turnId", "t1"}}, "host.control");
+  control["payload"].erase("deadlineAt");
+  emit("s1", "e1", {control});
+  EXPECT_EQ(received("host.control.result", "controlId", "c1")["output"]["error"]["code"],
+            "HOST_EXECUTION_FAILED");
+
+  // An executor that throws still answers.
+  manager.set_executor([](const Json&, const Json&) -> Result<Json> { throw std::runtime_error("boom"); });
+  emit("s1", "e2", {invoke({{"requestId", "q1"}, {"toolName", "get_project"}, {"target", "runtime"}})});
+  const Json reply = received("tool.result", "requestId", "q1");
+  EXPECT_EQ(reply["output"]["error"]["code"], "TOOL_INTERNAL_ERROR") << reply;
+  EXPECT_EQ(reply["output"]["error"]["message"], "background task failed: boom");
+  EXPECT_EQ(reply["output"]["execution"]["outcome"], "unknown");
 }
 
 class BillingRequests : public HostRequests {
@@ -194,6 +216,47 @@ TEST_F(HostRequests, ServerMediaWaitsForTheInterfacesRasterisation) {
   EXPECT_EQ(call("harness_client_tool_result", result).error(), "Rasterization no longer pending");
 }
 
+TEST_F(HostRequests, ARasterisationAnsweredAfterItsWaitEndedIsNoLongerPending) {
+  const std::uint64_t generation = start_session("s1", {{"serverUrl", "http://127.0.0.1:1"}, {"model", "m"}});
+  CancelToken wait_ended;  // ends the staging's wait for the drawing
+  CancelToken done;        // lets the staging return
+  std::atomic<bool> interrupted{false};
+  tools_state.neighbours.media.stage_references =
+      [&](const framework::AppHandle& handle, const Json& event, const backend_client::BackendCommandConfig&,
+          const std::optional<std::string>&, Json request, const CancelToken&) -> Result<Json> {
+    const Result<Json> drawn = host_bridge::rasterize(handle, event, Json{{"path", "logo.svg"}}, wait_ended);
+    interrupted = !drawn;
+    done.wait_for(60s);
+    return request;
+  };
+  tools_state.neighbours.media.job_loop = [](const agent::MediaJob&) -> Result<Json> {
+    return Json{{"hostMedia", Json::object()}};
+  };
+  emit("s1", "late1",
+       {invoke({{"requestId", "late1"},
+                {"toolName", "generate_image"},
+                {"target", "server"},
+                {"deadlineAt", harness_host::now_ms() + 60'000},
+                {"arguments", {{"request", {{"prompt", "a logo"}}}}}})});
+  ASSERT_TRUE(harness_event("client_tool.request", "s1").is_object());
+  const auto claimed = call("harness_claim_client_tool", {{"sessionId", "s1"},
+                                                          {"generation", generation},
+                                                          {"requestId", "late1"},
+                                                          {"clientInstanceId", "ui-1"}});
+  ASSERT_TRUE(claimed) << claimed.error();
+  wait_ended.cancel();
+  ASSERT_TRUE(host_fixture::eventually([&] { return interrupted.load(); }));
+  const auto late = call("harness_client_tool_result", {{"sessionId", "s1"},
+                                                        {"generation", generation},
+                                                        {"requestId", "late1"},
+                                                        {"claimEpoch", (*claimed)["claimEpoch"]},
+                                                        {"phase", "rasterize_image_references"},
+                                                        {"output", {{"png", "iVBOR"}}}});
+  EXPECT_EQ(late ? late->dump() : late.error(), "Rasterization no longer pending");
+  done.cancel();
+  EXPECT_TRUE(received("tool.result", "requestId", "late1").is_object());
+}
+
 TEST_F(HostRequests, ServerMediaWithoutTimeAnswersTimeout) {
   start_session("s1", {{"serverUrl", "http://127.0.0.1:1"}, {"model", "m"}});
   emit("s1", "t1", {invoke({{"requestId", "m1"}, {"toolName", "generate_3d"}, {"target", "server"}})});
@@ -257,6 +320,71 @@ TEST_F(HostRequests, CoreViewFramesReadsTheProjectFolder) {
       tools_state.project_cache.get("s1", "v2", [] -> Result<Json> { return fail("fetched again"); });
   ASSERT_TRUE(cached) << cached.error();
   EXPECT_EQ(harness_execution::folder_of(*cached), folders[1].string());
+}
+
+TEST_F(HostRequests, ARepeatedSkillRunKeepsItsKey) {
+  SKIP_WITHOUT_FAKE_RUNTIME();
+  const auto installed = corvi_files::skills_root(app.handle());
+  ASSERT_TRUE(installed) << installed.error();
+  const std::filesystem::path skill = *installed / "glow";
+  std::filesystem::create_directories(skill / "scripts");
+  test_support::write_file(skill / "SKILL.md",
+                           "---\nname: glow\n---\n```corvi\ndisplayName: Glow Pass\nexecution:\n"
+                           "  type: script\n  scripts:\n    - path: scripts/run.jsx\n```\n");
+  test_support::write_file(skill / "scripts" / "run.jsx", "main();\n");
+
+  // The fake runtime in place of the stand-in: it keeps what it was called with.
+  struct Launched {
+    std::mutex mutex;
+    std::shared_ptr<mcp_client::McpConnection> last;
+  };
+  const auto launched = std::make_shared<Launched>();
+  const Json envelope = {{"ok", true}, {"data", {{"result", {{"done", true}}}}}};
+  const Json script = {
+      {"answers",
+       {{"execute_raw_jsx",
+         {{"structuredContent", envelope}, {"content", {{{"type", "text"}, {"text", envelope.dump()}}}}}}}}};
+  auto runtime = runtime_sidecar::SidecarManager::create([launched, script] {
+    auto connection = mcp_client::McpConnection::spawn(fake_runtime::launch(script));
+    if (connection) {
+      const std::lock_guard lock(launched->mutex);
+      launched->last = *connection;
+    }
+    return connection;
+  });
+  (void)runtime_launch::sidecar(app.handle());
+  app.handle().try_state<runtime_launch::SidecarState>()->manager = runtime;
+  const auto keys = [&] {
+    std::vector<std::string> found;
+    std::shared_ptr<mcp_client::McpConnection> connection;
+    {
+      const std::lock_guard lock(launched->mutex);
+      connection = launched->last;
+    }
+    if (!connection) return found;
+    for (const Json& call : fake_runtime::received(*connection, "tools/call")) {
+      if (call["params"]["name"] == "execute_raw_jsx")
+        found.push_back(call["params"]["_meta"].value("corvi/idempotencyKey", ""));
+    }
+    return found;
+  };
+
+  // One request of one run asked for twice (a session holds a request once,
+  // so the second asking comes through another): both calls carry its key.
+  const Json request = invoke({{"requestId", "q7"},
+                               {"toolName", "corvi_run_skill"},
+                               {"target", "core"},
+                               {"arguments", {{"name", "glow"}}}});
+  for (std::size_t calls = 1; calls <= 2; ++calls) {
+    const std::string session = "s" + std::to_string(calls);
+    start_session(session);
+    emit(session, "run-7", {request});
+    ASSERT_TRUE(host_fixture::eventually([&] { return keys().size() == calls; }))
+        << "the runtime saw no Skill run; the sidecar received:\n"
+        << test_support::read_file(journal);
+  }
+  EXPECT_EQ(keys(), (std::vector<std::string>{"run-7:q7:execute_raw_jsx", "run-7:q7:execute_raw_jsx"}));
+  runtime->shutdown_blocking();
 }
 
 }  // namespace

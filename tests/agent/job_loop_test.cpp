@@ -203,6 +203,29 @@ TEST_F(JobLoop, EndsWithoutFollowingFurther) {
   }
 }
 
+TEST_F(JobLoop, TheJobIdIsTrimmedAndANullPollAnswerKeepsIt) {
+  const struct {
+    const char* name;
+    Json created, polled;
+    std::string kind;  // none for a success
+  } cases[] = {
+      {"blanks around the id", Json{{"id", " J1\t"}, {"status", "queued"}},
+       Json{{"id", "J1"}, {"status", "succeeded"}}, ""},
+      {"null poll answer", Json{{"id", "J1"}, {"status", "queued"}}, Json(), "job"},
+  };
+  for (const auto& c : cases) {
+    io.reset();
+    io.answers = {{c.created}, {c.polled}, {Json::object()}};
+    const auto answer = run();
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    EXPECT_EQ((*answer)["hostMedia"].value("kind", ""), c.kind) << c.name;
+    EXPECT_EQ((*answer)["hostMedia"]["jobId"], "J1") << c.name;
+    EXPECT_EQ(io.inputs[1], (Json{{"id", "J1"}})) << c.name;
+    for (const Json& update : io.updates)
+      EXPECT_EQ(update["jobId"], "J1") << c.name;
+  }
+}
+
 TEST_F(JobLoop, AFailedReportOrAnUnreadableAnswerStopsAtOnce) {
   io.answers = {{Json{{"id", "J"}, {"status", "queued"}}}};
   io.refuse_updates = true;

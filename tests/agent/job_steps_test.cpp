@@ -25,7 +25,8 @@ class JobSteps : public ::testing::Test {
   Result<Json> step(const std::string& name, const Json& input, CancelToken token = {}) {
     harness_media::HostCalls host;
     host.backend_request = [](backend_client::BackendCommandConfig settings,
-                              const harness_media::BackendCall& call) { return call(settings); };
+                              const harness_media::BackendCall& call,
+                              const CancelToken& /*token*/) { return call(settings); };
     host.project_directory = [] { return Result<std::optional<std::string>>(std::nullopt); };
     const auto settings =
         backend_client::BackendCommandConfig::from_json(Json{{"baseUrl", server_.base_url()},
@@ -37,7 +38,7 @@ class JobSteps : public ::testing::Test {
                               .request = {{"prompt", "a fox"}, {"clientJobId", "c1"}},
                               .host = host,
                               .token = token},
-                             name, input);
+                             name, input, token);
   }
 
   Home home_;

@@ -296,6 +296,39 @@ TEST_F(MediaJobs, AnExpiredSignInIsRenewedOnceForAStep) {
   }
 }
 
+TEST_F(MediaJobs, APromptDesignEndsAtItsCancellationOrDeadline) {
+  // The server thinks for longer than any test waits.
+  server.script("POST", "/api/images/prompts", {.body = R"({"prompt":"p"})", .head_delay = 600s});
+  start_tool("d1", "design_image_prompt", {{"brief", "a fox"}});
+  ASSERT_TRUE(host_fixture::eventually([&] { return server.count("POST", "/api/images/prompts") == 1; }));
+  run_registry::RUN_REGISTRY().cancel("d1");
+  EXPECT_EQ(result_of("d1")["hostMedia"]["kind"], "cancelled");
+  // A margin that leaves a second and a half of the call's minute.
+  tools_state.config.media_deadline_margin = 58'500ms;
+  EXPECT_EQ(run_tool("d2", "design_image_prompt", {{"brief", "a fox"}}, 60'000)["hostMedia"]["kind"],
+            "timeout");
+}
+
+TEST_F(MediaJobs, ARunCancelledDuringARenewalSendsNothingMore) {
+  tools_state.config.auth_refresh_wait = 600s;
+  server.script("POST", "/api/images/jobs", {.status = 401, .body = R"({"code":"unauthorized"})"});
+  start_tool("c1", "generate_image", {{"prompt", "a fox"}, {"clientJobId", "c1"}});
+  const Json control = harness_event("host.control", "s1");
+  ASSERT_EQ(control["payload"]["kind"], "auth.refresh");
+  const agent::Waiters::Key waiter("s1", control["payload"]["controlId"].get<std::string>());
+  run_registry::RUN_REGISTRY().cancel("c1");
+  EXPECT_EQ(result_of("c1")["hostMedia"]["kind"], "cancelled");
+  // The renewal's waiter goes with the run, so the late token finds nobody.
+  EXPECT_TRUE(host_fixture::eventually([&] { return !tools_state.auth_refresh_waiters.contains(waiter); }))
+      << "the abandoned step still waits for a token";
+  server.clear_scripts();
+  (void)call("harness_control_result", {{"sessionId", "s1"},
+                                        {"generation", generation},
+                                        {"controlId", control["payload"]["controlId"]},
+                                        {"output", {{"sessionToken", "late"}}}});
+  EXPECT_EQ(server.count("POST", "/api/images/jobs"), 1U);
+}
+
 // Staging alone: the job that would follow answers the staged request.
 class ReferenceStaging : public MediaJobs {
  protected:

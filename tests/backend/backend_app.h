@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/subprocess.h"
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "shell/corvi_desktop_lib.h"
 #include "support/headless_app.h"
@@ -22,6 +23,7 @@ struct DataHome {
   DataHome() {
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvi-test-bus", 1);
+    subprocess::keep_environment();
   }
   test_support::TempDir dir;
 };

@@ -77,6 +77,9 @@ TEST(Subprocess, ReportsHowTheChildEnded) {
 TEST(Subprocess, ChildGetsEnvironmentAndWorkingFolder) {
   const test_support::TempDir dir("subprocess-test");
   ::setenv("CORVI_INHERITED", "from-parent", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  subprocess::keep_environment();
+  // Children get the environment as it was kept, not as it is now.
+  ::setenv("CORVI_INHERITED", "changed since", 1);  // NOLINT(concurrency-mt-unsafe)
   using Env = std::vector<std::pair<std::string, std::string>>;
   const struct {
     bool clear_env;
@@ -98,6 +101,7 @@ TEST(Subprocess, ChildGetsEnvironmentAndWorkingFolder) {
     EXPECT_EQ(output->out, dir.path().string() + "|" + c.expected);
   }
   ::unsetenv("CORVI_INHERITED");  // NOLINT(concurrency-mt-unsafe)
+  subprocess::keep_environment();
 }
 
 TEST(Subprocess, StartFailureNamesProgramAndCause) {

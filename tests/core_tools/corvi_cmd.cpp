@@ -101,6 +101,7 @@ int run_one(const framework::AppHandle& app, std::string name, std::string_view 
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvi_desktop_lib::start_process();
   subprocess::ignore_sigpipe();
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const bool from_stdin = arguments.size() == 1 && arguments[0] == "--stdin";

@@ -132,10 +132,14 @@ TEST_F(HarnessHostTest, ExpiresOverdueRequestsAndLapsedControls) {
     EXPECT_EQ(request("s1", c.id).status, c.status) << c.id;
     EXPECT_EQ(request("s1", c.id).outcome, c.outcome) << c.id;
   }
-  std::vector<std::string> open;
-  for (const auto& [id, event] : host.session("s1")->controls)
-    open.push_back(id);
-  EXPECT_EQ(open, std::vector<std::string>{"open"});
+  const auto open_controls = [&] {
+    std::vector<std::string> open;
+    for (const auto& [id, event] : host.session("s1")->controls)
+      open.push_back(id);
+    return open;
+  };
+  // A control without a usable deadline is kept as long as a tool call without one.
+  EXPECT_EQ(open_controls(), (std::vector<std::string>{"fraction", "negative", "no-deadline", "open"}));
   // The expired requests' tool rows were closed; the future one is still open.
   const std::map<std::string, Json> rows = completed_rows();
   EXPECT_EQ(rows.size(), 4u);
@@ -144,6 +148,10 @@ TEST_F(HarnessHostTest, ExpiresOverdueRequestsAndLapsedControls) {
   EXPECT_EQ(rows.at("due-tool")["outcome"], "unknown");
   EXPECT_EQ(rows.at("question")["code"], "HARNESS_TOOL_TIMEOUT");
   EXPECT_EQ(rows.at("question")["outcome"], "not_started");
+  // And lapses in the end.
+  clock += 86'400'000;
+  host.session("s1")->expire(clock);
+  EXPECT_EQ(open_controls(), std::vector<std::string>{});
 }
 
 TEST_F(HarnessHostTest, CancellingATurnKeepsBackgroundWorkAndClosingEndsAll) {

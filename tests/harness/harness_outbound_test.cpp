@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/run_registry.h"
 #include "harness/host_fixture.h"
 #include "support/temp_dir.h"
 
@@ -82,6 +83,16 @@ TEST_F(HarnessOutboundTest, ARestartCancelsForegroundWorkAndVoidsEveryClaim) {
                   {"answer", "yes"}})
                 .error(),
             "Stale client claim");
+}
+
+TEST_F(HarnessOutboundTest, ClosingASessionCancelsItsRuns) {
+  start("s1");
+  ASSERT_TRUE(send({{"type", "turn.send"}, {"sessionId", "s1"}, {"runId", "closing-turn"}, {"prompt", "p"}}));
+  const run_registry::RunTaskGuard turn = run_registry::RUN_REGISTRY().register_tool(
+      std::optional<std::string>("closing-turn"), run_registry::RunTaskKind::CoreTool, std::nullopt);
+  ASSERT_FALSE(turn.token().is_cancelled());
+  ASSERT_TRUE(send({{"type", "session.close"}, {"sessionId", "s1"}}));
+  EXPECT_TRUE(turn.token().is_cancelled());
 }
 
 TEST_F(HarnessOutboundTest, ChecksAndStampsGenerations) {

@@ -1,9 +1,12 @@
 // Direct attachment uploads against the fake Corvi-Server and its object store.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "backend/backend_app.h"
 #include "media/attachment_upload.h"
 #include "storage/attachment_store.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -169,6 +172,32 @@ TEST_F(DirectUpload, TheTransferLimitIsASetting) {
   const auto answer = attachment_upload::backend_upload_attachment_direct(
       app_.handle(), *backend_client::BackendCommandConfig::from_json(config()), *request, {.total = 100ms});
   EXPECT_EQ(error_of(answer)["code"], "request_timeout");
+}
+
+TEST_F(DirectUpload, ACancelledUploadSendsNothingFurther) {
+  const std::string path = stored(10);
+  const auto request = attachment_upload::BackendAttachmentDirectUploadRequest::from_json(
+      Json{{"localPath", path}, {"filename", "clip.bin"}});
+  const auto settings = *backend_client::BackendCommandConfig::from_json(config());
+  // Cancelled while the object store keeps the transfer waiting.
+  server_.script("PUT", "/objects/.+", {.head_delay = 60s});
+  CancelToken cancel;
+  std::thread canceller([&] {
+    EXPECT_TRUE(test_support::eventually([&] { return !to_store().empty(); }));
+    cancel.cancel();
+  });
+  const auto answer =
+      attachment_upload::backend_upload_attachment_direct(app_.handle(), settings, *request, {}, &cancel);
+  canceller.join();
+  EXPECT_EQ(error_of(answer), "attachment upload cancelled");
+  // Already cancelled: not even the presign goes out.
+  const std::size_t before = server_.requests().size();
+  EXPECT_EQ(error_of(attachment_upload::backend_upload_attachment_direct(app_.handle(), settings, *request,
+                                                                         {}, &cancel)),
+            "attachment upload cancelled");
+  EXPECT_EQ(server_.requests().size(), before);
+  for (const auto& sent : server_.requests())
+    EXPECT_FALSE(sent.path.ends_with("/complete")) << sent.path;
 }
 
 }  // namespace

@@ -207,6 +207,12 @@ TEST(GlbMetadata, RefusesMalformedModels) {
   const std::string unverified = "The model could not be verified.";
   const std::string bounds = "Invalid model bounds.";
   const std::string trailing_zeros = fake_corvi_server::glb(R"({"scenes":[]})" + std::string(2, '\0'));
+  // A model that passes on its own, then NUL bytes and more after its JSON.
+  const std::string good =
+      R"({"accessors":[{"count":3,"min":[0,0,0],"max":[1,2,3]}],"meshes":[{"primitives":[{"attributes":)"
+      R"({"POSITION":0}}]}],"nodes":[{"mesh":0}],"scenes":[{"nodes":[0]}]})";
+  ASSERT_TRUE(three_d::glb_metadata(fake_corvi_server::glb(good + " \n\t"))) << "white space is padding";
+  const std::string nul_then_more = fake_corvi_server::glb(good + std::string("\0\0{}", 4));
   std::string version_one = model();
   version_one[4] = 1;
   std::string long_total = model() + " ";
@@ -231,6 +237,7 @@ TEST(GlbMetadata, RefusesMalformedModels) {
       {"total one byte off", long_total, unverified},
       {"version 1", version_one, unverified},
       {"trailing zero", trailing_zeros, unverified},
+      {"NUL padding then more", nul_then_more, unverified},
       {"overflow to infinity", overflow, unverified},
       {"chain of 129", chain(129), unverified},
       {"size past the largest double",

@@ -87,6 +87,26 @@ TEST(Thumbnail, BoundsTheFileAndTheDecode) {
                   .starts_with("failed to decode image"));
 }
 
+TEST(Thumbnail, DamagedPicturesFailToDecode) {
+  TempDir dir{"corvi-thumbnail-damaged"};
+  const struct {
+    const char* name;
+    std::string whole;
+  } cases[] = {
+      {"small.png", picture(64, 48, "png")},
+      {"large.png", picture(1600, 1200, "png")},
+      {"large.jpg", picture(3000, 2000, "jpg")},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir / c.name;
+    write(file, c.whole.substr(0, c.whole.size() / 2));
+    const auto thumbnail = thumbnails::build_thumbnail(vips(), file, 256);
+    ASSERT_FALSE(thumbnail) << c.name << " half of it answered a thumbnail";
+    EXPECT_TRUE(thumbnail.error().starts_with(fmt::format("failed to decode image {}: ", file.string())))
+        << thumbnail.error();
+  }
+}
+
 class ThumbnailPaths : public ::testing::Test {
  protected:
   TempDir dir{"corvi-thumbnail-paths"};

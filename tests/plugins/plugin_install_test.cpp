@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/subprocess.h"
 #include "plugin_fixture.h"
 #include "plugins/plugin_manager.h"
 #include "support/killed_at.h"
@@ -55,8 +56,12 @@ class FakeGit {
     put(folder / "git", "#!/bin/sh\n" + std::string(script) + "\n");
     fs::permissions(folder / "git", fs::perms::owner_all);
     ::setenv("PATH", (folder.string() + ":" + saved_).c_str(), 1);
+    subprocess::keep_environment();
   }
-  ~FakeGit() { ::setenv("PATH", saved_.c_str(), 1); }
+  ~FakeGit() {
+    ::setenv("PATH", saved_.c_str(), 1);
+    subprocess::keep_environment();
+  }
 
  private:
   std::string saved_;

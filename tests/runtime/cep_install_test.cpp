@@ -54,6 +54,11 @@ TEST_F(CepInstall, NothingInstalledIsReportedWithoutCreatingAnything) {
   EXPECT_EQ(answer["bundleId"], "com.corvi.ae.panel");
   EXPECT_EQ(answer["bundledVersion"], "1.2.3");
   EXPECT_EQ(answer["legacyDuplicates"], Json::array());
+  // This system's own facts: there is no application bundle the panel comes from.
+  EXPECT_EQ(answer["source"], "Corvi bundled resource");
+  EXPECT_EQ(answer["platform"], "linux");
+  EXPECT_EQ(answer["updatePolicy"], "bundled-only");
+  EXPECT_EQ(answer["managedByBackend"], false);
   ASSERT_EQ(answer["installedTargets"].size(), 1u);
   const Json& target = answer["installedTargets"][0];
   EXPECT_EQ(target["exists"], false);

@@ -77,6 +77,9 @@ TEST(ClipboardFiles, ListingNamesSizesAndTypes) {
   EXPECT_EQ(listed->at(3).at("size"), 0);
   EXPECT_EQ(listed->at(3).at("mimeType"), "application/pdf");
   EXPECT_EQ(clipboard_files::list({fs::path("/")}).error(), "Pasted file has no name");
+  // A path that is not UTF-8 fails the listing rather than naming another file.
+  EXPECT_EQ(clipboard_files::list({dir / "clip.MOV", dir / "caf\xE9.mov"}).error(),
+            "path contains invalid UTF-8 characters");
 }
 
 TEST(ClipboardFiles, ReadsOnlyWhatIsStillPasted) {

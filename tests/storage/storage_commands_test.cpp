@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/subprocess.h"
 #include "platform/clipboard.h"
 #include "shell/corvi_desktop_lib.h"
 #include "support/headless_app.h"
@@ -31,6 +32,7 @@ class DataHome {
   DataHome() {
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     ::setenv("HOME", dir.path().c_str(), 1);
+    subprocess::keep_environment();
   }
 };
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
@@ -21,10 +22,12 @@ class TempHome {
             {"XDG_DATA_HOME", (dir_ / "share").string()},
             {"XDG_STATE_HOME", (dir_ / "state").string()}};
   }
-  // Sets them for this process; before any thread starts.
+  // Sets them for this process, and for the children it starts; before any
+  // thread starts.
   void apply() const {
     for (const auto& [name, value] : env())
       ::setenv(name.c_str(), value.c_str(), 1);
+    subprocess::keep_environment();
   }
   const std::filesystem::path& path() const { return dir_.path(); }
 

@@ -46,6 +46,7 @@ class VirtualDisplay {
           if (owner(lock) != server->pid()) break;
           server_.emplace(std::move(*server));
           ::setenv("DISPLAY", fmt::format(":{}", number).c_str(), 1);
+          subprocess::keep_environment();
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

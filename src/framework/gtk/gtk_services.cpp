@@ -98,14 +98,20 @@ class GtkDialogs : public Dialogs {
     g_signal_connect(
         chooser, "response", G_CALLBACK(+[](GtkNativeDialog*, gint response, gpointer data) {
           std::unique_ptr<Pending<Done>> pending(static_cast<Pending<Done>*>(data));
-          std::optional<std::string> path;
+          Result<std::optional<std::string>> chosen = std::optional<std::string>();
           if (response == GTK_RESPONSE_ACCEPT) {
             if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(pending->chooser))) {
-              path = name;
+              chosen = std::optional<std::string>(name);
               g_free(name);
+            } else {
+              // A place without a local path (a network share, say) is no file to write.
+              gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(pending->chooser));
+              chosen = failf("the chosen export path is invalid: {} is not a local file path",
+                             uri != nullptr ? uri : "the chosen place");
+              g_free(uri);
             }
           }
-          pending->done(std::move(path));
+          pending->done(std::move(chosen));
           g_object_unref(pending->chooser);
         }),
         pending);
