@@ -1,7 +1,8 @@
 // Sending with a 10,000-event conversation open, in Chromium against the fake
 // host and a scripted harness: the time from Enter to the user's message
 // painted, and from a harness delta's arrival to the streamed text painted
-// (p50 and p99), each against a bare page in the same browser that appends
+// (p50 and p99; the answer's reveal paces the text, so this includes its
+// catching up), each against a bare page in the same browser that appends
 // the same text to one element on the same event.
 // Prints "<case>: ours/peer = X.XX (ours …, peer …)".
 //
@@ -62,19 +63,33 @@ async function ours() {
   // Each delivered delta: when it arrived and how long the streamed text is with it.
   await page.evaluate(() => {
     const deliver = window.__fakeHost.deliver;
-    let streamed = 0;
+    window.__pending = 0;
+    // The answer of the newest prompt's turn, streaming or finished: the
+    // reveal may still be catching up after the turn has ended.
+    const answer = (prompt) => {
+      const turn = [...document.querySelectorAll('[data-testid=thread-turn]')].findLast((item) =>
+        [...item.querySelectorAll('[data-testid=user-message]')].some((message) => message.textContent?.includes(prompt)),
+      );
+      return [...(turn?.querySelectorAll('[data-testid=assistant-message], [data-testid=final-answer]') ?? [])].at(-1)?.textContent ?? '';
+    };
+    let streamed = '';
     window.__fakeHost.deliver = (event, payload) => {
       const start = performance.now();
-      if (payload?.type === 'assistant.delta') streamed += String(payload.payload.delta).length;
-      else if (payload?.type === 'session.ready' || payload?.type === 'turn.completed') streamed = 0;
+      if (payload?.type === 'assistant.delta') streamed += String(payload.payload.delta);
+      else if (payload?.type === 'session.ready' || payload?.type === 'turn.completed') streamed = '';
       deliver(event, payload);
       if (payload?.type !== 'assistant.delta') return;
-      const wanted = streamed;
+      // Markdown drops the trailing blank of the text so far.
+      const wanted = streamed.trimEnd().length;
+      const prompt = window.__prompt;
       const check = () => {
-        const text = document.querySelector('[data-streaming]')?.textContent ?? '';
-        if (text.length >= wanted) window.__painted().then((end) => window.__deltas.push(end - start));
-        else requestAnimationFrame(check);
+        if (answer(prompt).length < wanted) return requestAnimationFrame(check);
+        window.__painted().then((end) => {
+          window.__deltas.push(end - start);
+          window.__pending -= 1;
+        });
       };
+      window.__pending += 1;
       queueMicrotask(check);
     };
   });
@@ -84,6 +99,7 @@ async function ours() {
     const prompt = `Measure ${n}`;
     await page.keyboard.type(prompt);
     await page.evaluate((prompt) => {
+      window.__prompt = prompt;
       document.addEventListener(
         'keydown',
         (event) => {
@@ -99,6 +115,8 @@ async function ours() {
     await page.waitForFunction((n) => window.__enter.length > n, n);
     await page.locator('[data-testid=composer-send][data-action=send]').waitFor({ timeout: 60_000 });
   }
+  // The last answer's reveal may still be catching up.
+  await page.waitForFunction(() => window.__pending === 0);
   const result = await page.evaluate(() => ({ enter: window.__enter, deltas: window.__deltas }));
   await context.close();
   return result;

@@ -8,6 +8,7 @@ import { useTranslate } from '../foundation/locale';
 import { ScrollFollow } from './scrollFollow';
 import { OpenSubagentRecord } from './subagents/SubagentPills';
 import { findRecordAgent, SubagentRecordDialog } from './subagents/SubagentRecordDialog';
+import { TurnHeights } from './turnHeights';
 import { type Turn, cutTurns } from './turns';
 import { type TurnCallbacks, TurnView } from './TurnView';
 import { useThreadClock } from './useClock';
@@ -61,21 +62,15 @@ export const ConversationThread = forwardRef<ThreadHandle, ThreadProps>(function
   const follow = useMemo(() => new ScrollFollow(() => scroller.current, setButtonShown), []);
   useEffect(() => () => follow.dispose(), [follow]);
 
-  // Unmeasured turns are estimated at the mean height of those measured, so
-  // the list does not jump as they mount.
-  const measured = useRef({ total: 0, count: 0 });
+  const heights = useMemo(() => new TurnHeights(), []);
+  const keyAt = (index: number) => turns[index]?.key ?? String(index);
   const virtualizer = useVirtualizer({
     count: turns.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => (measured.current.count > 0 ? measured.current.total / measured.current.count : 240),
-    measureElement: (element) => {
-      const size = element.getBoundingClientRect().height;
-      measured.current.total += size;
-      measured.current.count += 1;
-      return size;
-    },
+    estimateSize: (index) => heights.estimate(keyAt(index)),
+    measureElement: (element) => heights.measure(keyAt(Number(element.getAttribute('data-index'))), element.getBoundingClientRect().height),
     overscan: 2,
-    getItemKey: (index) => turns[index]?.key ?? index,
+    getItemKey: keyAt,
   });
 
   // The collaborator whose record is open; `open` turns false while the dialog leaves.

@@ -18,6 +18,10 @@ export class ScrollFollow {
   following = true;
   highest = 0;
   private timer: ReturnType<typeof setTimeout> | undefined;
+  // Where the follow itself last put the area. The scroll event of that jump
+  // may arrive after the content has grown again; it is not the user
+  // scrolling away.
+  private jumpedTo: number | undefined;
 
   constructor(
     private readonly element: () => HTMLElement | null,
@@ -46,14 +50,16 @@ export class ScrollFollow {
     clearTimeout(this.timer);
     this.timer = setTimeout(() => {
       const current = this.element();
-      if (this.following && current) current.scrollTop = bottomTarget(current);
+      if (this.following && current) this.toBottom(current);
     }, JUMP_DELAY_MS);
   }
 
   scrolled(): void {
     const element = this.element();
     if (!element) return;
-    this.following = this.distance(element) < FOLLOW_DISTANCE;
+    const own = element.scrollTop === this.jumpedTo;
+    this.jumpedTo = undefined;
+    this.following = (own && this.following) || this.distance(element) < FOLLOW_DISTANCE;
     this.highest = Math.max(this.highest, element.scrollTop);
     if (this.following) this.showButton(false);
   }
@@ -66,7 +72,12 @@ export class ScrollFollow {
     const element = this.element();
     this.following = true;
     this.showButton(false);
-    if (element) element.scrollTop = bottomTarget(element);
+    if (element) this.toBottom(element);
+  }
+
+  private toBottom(element: HTMLElement): void {
+    element.scrollTop = bottomTarget(element);
+    this.jumpedTo = element.scrollTop;
   }
 
   dispose(): void {
