@@ -176,8 +176,8 @@ Result<Json> load_locked(const fs::path& snapshot) {
 
 }  // namespace
 
-Result<Json> load(const fs::path& snapshot) {
-  return store_lock::STORAGE_LOCK().run([&] { return load_locked(snapshot); });
+Result<Json> load(store_lock::Locks& locks, const fs::path& snapshot) {
+  return locks.workspace.run([&] { return load_locked(snapshot); });
 }
 
 }  // namespace workspace_store

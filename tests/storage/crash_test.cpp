@@ -51,7 +51,7 @@ TEST(StorageCrash, KilledSaversLoseNoAcknowledgedSave) {
 
     EXPECT_EQ(w.scalar("PRAGMA integrity_check"), "ok");
     for (const auto& [id, revision] : acknowledged) {
-      const Json record = cs::load(w.database, nullptr, id).value();
+      const Json record = cs::load(w.locks, w.database, nullptr, id).value();
       EXPECT_GE(record["revision"].get<std::int64_t>(), revision) << id;
       EXPECT_EQ(record["events"].size(), record["revision"].get<std::size_t>()) << id;
     }
