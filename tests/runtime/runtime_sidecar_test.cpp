@@ -89,13 +89,17 @@ Launcher short_lived_runtime(std::vector<std::string> run_seconds) {
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   return [runs, next] {
     const std::string seconds = runs->at(std::min(next->fetch_add(1), runs->size() - 1));
-    return McpConnection::spawn({.program = "/bin/sh",
-                                 .args = {"-c",
-                                          R"(echo "shell runtime up" >&2; read -r l
+    auto connection = McpConnection::spawn({.program = "/bin/sh",
+                                            .args = {"-c",
+                                                     R"(echo "shell runtime up" >&2; read -r l
 printf '%s\n' '{"id":1,"jsonrpc":"2.0","result":{"protocolVersion":"2025-06-18","serverInfo":{"name":"sh","version":"1.2.3"}}}'
 read -r l; sleep "$1")",
-                                          "sh", seconds},
-                                 .label = "shell runtime"});
+                                                     "sh", seconds},
+                                            .label = "shell runtime"});
+    // The launch returns once the child's line is read (the child waits for
+    // its first request meanwhile), so its close always names that line.
+    if (connection) eventually([&] { return !(*connection)->recent_stderr().empty(); });
+    return connection;
   };
 }
 
