@@ -284,14 +284,15 @@ TEST_F(PluginInstallTest, AKillAtAnyStepLeavesEveryPluginWholeAndRegistered) {
                 test_support::Killed::AtTheStep);
 
       // The next command settles the swap first.
-      const auto listed =
-          plugin_manager::run_locked(root.root(), {}, [](const PluginManager& m) -> Result<Json> {
-            CORVI_TRY(records, m.list());
-            Json names = Json::array();
-            for (const auto& record : records)
-              names.push_back(record.version.value_or(""));
-            return names;
-          });
+      plugins::State plugin_state;
+      const auto listed = plugin_manager::run_locked(plugin_state.lock, root.root(), {},
+                                                     [](const PluginManager& m) -> Result<Json> {
+                                                       CORVI_TRY(records, m.list());
+                                                       Json names = Json::array();
+                                                       for (const auto& record : records)
+                                                         names.push_back(record.version.value_or(""));
+                                                       return names;
+                                                     });
       ASSERT_TRUE(listed) << listed.error();
       const fs::path folder = root.plugins() / "demo";
       if (listed->empty()) {
