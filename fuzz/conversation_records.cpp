@@ -15,6 +15,9 @@
 
 namespace {
 
+// The locks the application keeps in the storage's state.
+store_lock::Locks store_locks;
+
 struct Conversation {
   std::int64_t revision = 0;
   Json meta;
@@ -59,7 +62,7 @@ bool meta_names(const Json& meta, const std::string& id) {
 
 void check_stored(const std::filesystem::path& database, const Json& account, const std::string& id,
                   const Conversation* expected) {
-  const Result<Json> loaded = conversation_store::load(database, account, id);
+  const Result<Json> loaded = conversation_store::load(store_locks, database, account, id);
   if (!expected) {
     FUZZ_CHECK(!loaded && loaded.error() == "conversation_not_found", "{:?} loads though never saved", id);
     return;
@@ -100,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (current ? current->revision == save->revision && save->keep <= current->events.size()
                  : save->revision == 0 && save->keep == 0);
     const Result<std::int64_t> saved = conversation_store::save(
-        database, save->account, save->id, save->revision, save->meta, save->keep, save->events);
+        store_locks, database, save->account, save->id, save->revision, save->meta, save->keep, save->events);
     FUZZ_CHECK(saved.has_value() == allowed, "save {:?} {} though the model says {}", line,
                saved ? "succeeds" : "fails: " + saved.error(), allowed);
     if (saved) {

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The locks the application keeps in the storage's state.
+store_lock::Locks store_locks;
+
 namespace fs = std::filesystem;
 using json_policy::same;
 using workspace_store::member;
@@ -84,10 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   temp_tree::write(fs::path("workspace/sessions") / session_name, part[1]);
   if (!part[2].empty()) temp_tree::write("workspace/workspace-snapshot.json", part[2]);
 
-  const Result<Json> first = workspace_store::load(snapshot);
+  const Result<Json> first = workspace_store::load(store_locks, snapshot);
   if (first) {
     check_loaded(*first, input);
-    const Result<Json> second = workspace_store::load(snapshot);
+    const Result<Json> second = workspace_store::load(store_locks, snapshot);
     FUZZ_CHECK(second && same(*second, *first), "a second load differs: {} then {}",
                json_policy::canonical(*first), second ? json_policy::canonical(*second) : second.error());
   }
@@ -95,12 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Result<Json> value = json_policy::parse(part[3]);
   if (!value) return 0;
   fs::remove_all(folder);
-  if (!workspace_store::save(snapshot, *value)) return 0;
+  if (!workspace_store::save(store_locks, snapshot, *value)) return 0;
   // A session saved as a summary has no file of its own in a fresh folder.
   const Json& saved = member(*value, "sessions");
   for (const Json& session : saved)
     if (same(member(session, "historyLoaded"), Json(false))) return 0;
-  const Result<Json> loaded = workspace_store::load(snapshot);
+  const Result<Json> loaded = workspace_store::load(store_locks, snapshot);
   FUZZ_CHECK(loaded.has_value(), "a saved workspace does not load: {}", loaded.error());
   check_loaded(*loaded, input);
   const Json& shown = loaded->at("snapshot").at("sessions");

@@ -21,6 +21,9 @@
 
 namespace {
 
+// The locks the application keeps in the storage's state.
+store_lock::Locks store_locks;
+
 namespace fs = std::filesystem;
 constexpr std::size_t kItemBytes = attachment_import::kMaxBytes;
 
@@ -63,7 +66,7 @@ std::size_t measure(std::size_t items, bool streamed, const fs::path& app_data) 
     std::size_t growth = 0;
     if (args) {
       auto requests = attachment_import::read_requests(args->at("attachments"));
-      if (requests && attachment_import::import(app_data, *requests))
+      if (requests && attachment_import::import(store_locks, app_data, *requests))
         growth = status_bytes("VmHWM:") - before;
     }
     (void)::write(pipe_fds[1], &growth, sizeof growth);

@@ -19,6 +19,9 @@
 
 namespace {
 
+// The locks the application keeps in the storage's state.
+store_lock::Locks store_locks;
+
 namespace fs = std::filesystem;
 namespace cs = conversation_store;
 using Clock = std::chrono::steady_clock;
@@ -161,7 +164,7 @@ void save_ours(benchmark::State& state) {
   Timer timer(state);
   for (auto _ : state) {
     timer.time([&] {
-      auto saved = cs::save(database, nullptr, "c", revision, meta("c", 0), 0, sent);
+      auto saved = cs::save(store_locks, database, nullptr, "c", revision, meta("c", 0), 0, sent);
       if (!saved) state.SkipWithError(saved.error().c_str());
       revision = saved.value_or(revision);
     });
@@ -180,12 +183,12 @@ void save_peer(benchmark::State& state) {
 
 void load_ours(benchmark::State& state) {
   const fs::path database = bench_dir("load-ours") / "conversations.sqlite";
-  if (!cs::save(database, nullptr, "c", 0, meta("c", 0), 0, events()))
+  if (!cs::save(store_locks, database, nullptr, "c", 0, meta("c", 0), 0, events()))
     return state.SkipWithError("setup failed");
   Timer timer(state);
   for (auto _ : state) {
     timer.time([&] {
-      auto loaded = cs::load(database, nullptr, "c");
+      auto loaded = cs::load(store_locks, database, nullptr, "c");
       if (!loaded || (*loaded)["events"].size() != kEvents) state.SkipWithError("load failed");
       benchmark::DoNotOptimize(loaded);
     });
@@ -211,12 +214,13 @@ void list_ours(benchmark::State& state) {
   const fs::path database = bench_dir("list-ours") / "conversations.sqlite";
   for (int n = 0; n < kConversations; ++n) {
     const std::string id = "c" + std::to_string(n);
-    if (!cs::save(database, nullptr, id, 0, meta(id, n), 0, {})) return state.SkipWithError("setup failed");
+    if (!cs::save(store_locks, database, nullptr, id, 0, meta(id, n), 0, {}))
+      return state.SkipWithError("setup failed");
   }
   Timer timer(state);
   for (auto _ : state) {
     timer.time([&] {
-      auto listed = cs::list(database, nullptr);
+      auto listed = cs::list(store_locks, database, nullptr);
       if (!listed || listed->size() != kConversations) state.SkipWithError("list failed");
       benchmark::DoNotOptimize(listed);
     });

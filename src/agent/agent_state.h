@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/craft_candidates.h"
 #include "agent/job_loop.h"
 #include "agent/project_cache.h"
 #include "backend/backend_client.h"
@@ -108,6 +109,7 @@ struct AgentState {
   Waiters auth_refresh_waiters;
   Neighbours neighbours;
   Config config;
+  craft_tools::CandidateLocks craft_candidates;
 };
 
 // The neighbours a build without the media steps has:

@@ -26,17 +26,6 @@ constexpr std::size_t kBatch = 50;
 constexpr std::size_t kMaxText = 300;
 constexpr std::size_t kMaxTopic = 100;
 
-PoisonableMutex<>& FILE_LOCK() {
-  static PoisonableMutex<> lock;
-  return lock;
-}
-
-// Held by one sync from its first read to its end, network waits included.
-std::mutex& SYNC_LOCK() {
-  static std::mutex lock;
-  return lock;
-}
-
 using json_policy::member_or_null;
 
 std::string candidate_fingerprint(const Json& record) {
@@ -78,11 +67,11 @@ bool pending(const Json& record) {
   return member_or_null(record, "syncedAt").is_null() && member_or_null(record, "syncError").is_null();
 }
 
-// Reads the account's records under FILE_LOCK, lets `change` edit them and,
+// Reads the account's records under the file lock, lets `change` edit them and,
 // when it asks to, writes them back before the lock is released.
-Status edit_candidates(const fs::path& system_root, std::string_view account_id,
+Status edit_candidates(CandidateLocks& locks, const fs::path& system_root, std::string_view account_id,
                        const std::function<Result<bool>(std::vector<Json>&)>& change) {
-  return FILE_LOCK().run([&]() -> Status {
+  return locks.file.run([&]() -> Status {
     CORVI_TRY(path, candidate_path(system_root, account_id));
     CORVI_TRY(records, read_candidates(path));
     CORVI_TRY(write, change(records));
@@ -157,37 +146,40 @@ Status write_candidates(const fs::path& path, std::span<const Json> records) {
   return private_files::atomic_write_private_file(path, content);
 }
 
-Result<bool> append_candidate(const fs::path& system_root, std::string_view account_id, const Json& candidate,
-                              const Json& context, std::string_view turn_id, std::string_view session_id) {
+Result<bool> append_candidate(CandidateLocks& locks, const fs::path& system_root, std::string_view account_id,
+                              const Json& candidate, const Json& context, std::string_view turn_id,
+                              std::string_view session_id) {
   CORVI_TRY_STATUS(check_candidate(candidate));
   const std::string fingerprint = candidate_fingerprint(candidate);
   bool added = false;
-  CORVI_TRY_STATUS(edit_candidates(system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
-    const bool duplicate = std::ranges::any_of(records, [&](const Json& record) {
-      const Json& session = member_or_null(record, "sessionId");
-      return session.is_string() && session.get_ref<const std::string&>() == session_id &&
-             candidate_fingerprint(record) == fingerprint;
-    });
-    if (!duplicate) {
-      CORVI_TRY(id, uuid_v4());
-      Json record = candidate;
-      record["id"] = id;
-      record["syncedAt"] = nullptr;
-      record["turnId"] = turn_id;
-      record["sessionId"] = session_id;
-      record["aeState"] = member_or_null(context, "aeState").is_object() ? member_or_null(context, "aeState")
-                                                                         : Json::object();
-      record["consultedRuleIds"] = member_or_null(context, "consultedRuleIds").is_array()
-                                       ? member_or_null(context, "consultedRuleIds")
-                                       : Json::array();
-      record["appVersion"] = build_config::kVersion;
-      record["createdAt"] = current_timestamp();
-      records.push_back(std::move(record));
-      added = true;
-    }
-    // Rewritten either way, so the file is always in its normal form.
-    return true;
-  }));
+  CORVI_TRY_STATUS(
+      edit_candidates(locks, system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
+        const bool duplicate = std::ranges::any_of(records, [&](const Json& record) {
+          const Json& session = member_or_null(record, "sessionId");
+          return session.is_string() && session.get_ref<const std::string&>() == session_id &&
+                 candidate_fingerprint(record) == fingerprint;
+        });
+        if (!duplicate) {
+          CORVI_TRY(id, uuid_v4());
+          Json record = candidate;
+          record["id"] = id;
+          record["syncedAt"] = nullptr;
+          record["turnId"] = turn_id;
+          record["sessionId"] = session_id;
+          record["aeState"] = member_or_null(context, "aeState").is_object()
+                                  ? member_or_null(context, "aeState")
+                                  : Json::object();
+          record["consultedRuleIds"] = member_or_null(context, "consultedRuleIds").is_array()
+                                           ? member_or_null(context, "consultedRuleIds")
+                                           : Json::array();
+          record["appVersion"] = build_config::kVersion;
+          record["createdAt"] = current_timestamp();
+          records.push_back(std::move(record));
+          added = true;
+        }
+        // Rewritten either way, so the file is always in its normal form.
+        return true;
+      }));
   return added;
 }
 
@@ -220,8 +212,8 @@ bool permanent_error(std::string_view failure) {
          code != 429;
 }
 
-Status acknowledge(const fs::path& system_root, std::string_view account_id, std::span<const Json> sent,
-                   const Json& answer) {
+Status acknowledge(CandidateLocks& locks, const fs::path& system_root, std::string_view account_id,
+                   std::span<const Json> sent, const Json& answer) {
   const Json& accepted = member_or_null(answer, "acceptedIds");
   if (!accepted.is_array()) return fail("Invalid Craft acknowledgement");
   for (const Json& record : sent) {
@@ -230,39 +222,41 @@ Status acknowledge(const fs::path& system_root, std::string_view account_id, std
     if (!listed) return fail("Incomplete Craft acknowledgement");
   }
   const std::string now = current_timestamp();
-  return edit_candidates(system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
+  return edit_candidates(locks, system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
     for (const Json& record : sent)
       mark(records, member_or_null(record, "id"), "syncedAt", now);
     return true;
   });
 }
 
-Status update_candidates(const fs::path& system_root, std::string_view account_id, const Json& record) {
-  return edit_candidates(system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
+Status update_candidates(CandidateLocks& locks, const fs::path& system_root, std::string_view account_id,
+                         const Json& record) {
+  return edit_candidates(locks, system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
     mark(records, member_or_null(record, "id"), "syncError", "invalid_candidate");
     return true;
   });
 }
 
-Status sync_with(const fs::path& system_root, std::string_view account_id,
+Status sync_with(CandidateLocks& locks, const fs::path& system_root, std::string_view account_id,
                  const backend_client::BackendCommandClient& client, const SendCandidates& send) {
   if (account_id == kLocalAccount) return {};
-  const std::lock_guard sync(SYNC_LOCK());
+  const std::lock_guard sync(locks.sync);
   std::vector<Json> queue;
-  CORVI_TRY_STATUS(edit_candidates(system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
-    // A line that is JSON but no object came from outside: it stays in the
-    // file and is never sent.
-    for (const Json& record : records) {
-      if (record.is_object() && pending(record)) queue.push_back(record);
-    }
-    return false;
-  }));
+  CORVI_TRY_STATUS(
+      edit_candidates(locks, system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
+        // A line that is JSON but no object came from outside: it stays in the
+        // file and is never sent.
+        for (const Json& record : records) {
+          if (record.is_object() && pending(record)) queue.push_back(record);
+        }
+        return false;
+      }));
 
   for (std::size_t start = 0; start < queue.size(); start += kBatch) {
     const std::span<const Json> batch(queue.data() + start, std::min(kBatch, queue.size() - start));
     const Result<Json> answer = send(client, wire_list(batch));
     if (answer) {
-      CORVI_TRY_STATUS(acknowledge(system_root, account_id, batch, *answer));
+      CORVI_TRY_STATUS(acknowledge(locks, system_root, account_id, batch, *answer));
       continue;
     }
     if (!permanent_error(answer.error())) return fail(answer.error());
@@ -270,9 +264,9 @@ Status sync_with(const fs::path& system_root, std::string_view account_id,
       const Json one[] = {record};
       const Result<Json> single = send(client, wire_list(one));
       if (single) {
-        CORVI_TRY_STATUS(acknowledge(system_root, account_id, one, *single));
+        CORVI_TRY_STATUS(acknowledge(locks, system_root, account_id, one, *single));
       } else if (permanent_error(single.error())) {
-        CORVI_TRY_STATUS(update_candidates(system_root, account_id, record));
+        CORVI_TRY_STATUS(update_candidates(locks, system_root, account_id, record));
       } else {
         return fail(single.error());
       }
@@ -285,12 +279,14 @@ Result<Json> post_candidates(const backend_client::BackendCommandClient& client,
   return client.post("/api/craft/candidates", Json{{"candidates", wire}});
 }
 
-Result<std::size_t> count_candidates(const fs::path& system_root, std::string_view account_id) {
+Result<std::size_t> count_candidates(CandidateLocks& locks, const fs::path& system_root,
+                                     std::string_view account_id) {
   std::size_t count = 0;
-  CORVI_TRY_STATUS(edit_candidates(system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
-    count = records.size();
-    return false;
-  }));
+  CORVI_TRY_STATUS(
+      edit_candidates(locks, system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
+        count = records.size();
+        return false;
+      }));
   return count;
 }
 

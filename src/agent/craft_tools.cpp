@@ -93,7 +93,8 @@ Result<Json> suggest(const framework::AppHandle& app, const Json& event, const J
   if (run_id == nullptr) return fail("Missing turn");
   const std::string* session_id = text(member_or_null(event, "sessionId"));
   if (session_id == nullptr) return fail("Missing session");
-  CORVI_TRY(added, append_candidate(system_root, account_id, arguments, craft, *run_id, *session_id));
+  CORVI_TRY(added, append_candidate(agent::state(app).craft_candidates, system_root, account_id, arguments,
+                                    craft, *run_id, *session_id));
   return Json{{"ok", true},
               {"data", {{"added", added}, {"text", added ? "已记录，等待审核" : "本会话已记录相同内容"}}},
               {"evidence", {{"verified", true}}}};
@@ -119,14 +120,15 @@ Result<Json> sync_craft_candidates(const AppHandle& app, const CommandCall& call
   CORVI_TRY(system_root, corvi_files::system_root(app));
   CORVI_TRY(settings, backend_client::BackendCommandConfig::from_json(config));
   CORVI_TRY(client, backend_client::BackendCommandClient::create(std::move(settings)));
-  CORVI_TRY_STATUS(sync_with(system_root, account_id, client, post_candidates));
+  CORVI_TRY_STATUS(
+      sync_with(agent::state(app).craft_candidates, system_root, account_id, client, post_candidates));
   return Json();
 }
 
 Result<Json> craft_candidate_count(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(account_id, framework::arg<std::string>(call, "accountId"));
   CORVI_TRY(system_root, corvi_files::system_root(app));
-  CORVI_TRY(count, count_candidates(system_root, account_id));
+  CORVI_TRY(count, count_candidates(agent::state(app).craft_candidates, system_root, account_id));
   return Json(count);
 }
 

@@ -14,6 +14,7 @@
 #include "media/image_reference.h"
 #include "storage/attachment_import.h"
 #include "storage/attachment_store.h"
+#include "storage/commands.h"
 #include "storage/workspace_paths.h"
 
 namespace harness_media {
@@ -135,7 +136,7 @@ class Staging {
                                       .size = staged.bytes.size(),
                                       .owned = {staged.bytes.begin(), staged.bytes.end()}};
       item.bytes = item.owned;
-      return attachment_import::import(app_data, std::span(&item, 1));
+      return attachment_import::import(storage::locks(app), app_data, std::span(&item, 1));
     });
     if (!answer) {
       return fail(answer.error());

@@ -109,4 +109,9 @@ Status register_commands(CommandTable& table) {
   });
 }
 
+Status start(const framework::AppHandle& app) {
+  app.manage(std::make_shared<State>());
+  return {};
+}
+
 }  // namespace plugins

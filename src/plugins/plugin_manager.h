@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json_policy.h"
+#include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "framework/app.h"
 
@@ -110,15 +111,16 @@ class PluginManager {
   PluginConfig config_;
 };
 
-// Runs `operation` on a manager for `system_root` under the process-wide
-// plugin lock. An operation that throws leaves the lock poisoned: what it did
+// Runs `operation` on a manager for `system_root` under `lock`, the plugins'
+// one lock. An operation that throws leaves the lock poisoned: what it did
 // on disk is unknown, so every later one fails with "Plugin manager lock
 // poisoned".
-Result<Json> run_locked(const std::filesystem::path& system_root, const PluginConfig& config,
+Result<Json> run_locked(PoisonableMutex<>& lock, const std::filesystem::path& system_root,
+                        const PluginConfig& config,
                         const std::function<Result<Json>(const PluginManager&)>& operation);
 
-// run_locked on the application's system root. Blocks; call it on the
-// blocking pool.
+// run_locked on the application's system root, under the lock of the
+// plugins' state. Blocks; call it on the blocking pool.
 Result<Json> run(const framework::AppHandle& app,
                  const std::function<Result<Json>(const PluginManager&)>& operation);
 

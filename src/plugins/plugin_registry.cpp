@@ -9,6 +9,8 @@
 #include "files/file_reads.h"
 #include "files/private_files.h"
 #include "files/staged_swap.h"
+#include "framework/app_state.h"
+#include "plugins/commands.h"
 #include "plugins/plugin_manager.h"
 #include "plugins/plugin_manifest.h"
 #include "plugins/plugin_staging.h"
@@ -81,13 +83,6 @@ class Fields {
 
 Json optional_json(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
-}
-
-// One lock guards no data but orders every plugin operation, git work
-// included.
-PoisonableMutex<>& PLUGINS_LOCK() {
-  static PoisonableMutex<> lock("Plugin manager lock poisoned");
-  return lock;
 }
 
 Status check_env_name(std::string_view key) {
@@ -318,9 +313,9 @@ Status PluginManager::recover() const {
   return {};
 }
 
-Result<Json> run_locked(const fs::path& system_root, const PluginConfig& config,
+Result<Json> run_locked(PoisonableMutex<>& lock, const fs::path& system_root, const PluginConfig& config,
                         const std::function<Result<Json>(const PluginManager&)>& operation) {
-  return PLUGINS_LOCK().run([&]() -> Result<Json> {
+  return lock.run([&]() -> Result<Json> {
     const PluginManager manager(system_root, config);
     CORVI_TRY_STATUS(manager.recover());
     return operation(manager);
@@ -330,7 +325,7 @@ Result<Json> run_locked(const fs::path& system_root, const PluginConfig& config,
 Result<Json> run(const framework::AppHandle& app,
                  const std::function<Result<Json>(const PluginManager&)>& operation) {
   CORVI_TRY(root, corvi_files::system_root(app));
-  return run_locked(root, PluginConfig{}, operation);
+  return run_locked(framework::state_or_default<plugins::State>(app)->lock, root, PluginConfig{}, operation);
 }
 
 }  // namespace plugin_manager

@@ -51,7 +51,7 @@ Status on_exit_signal(std::function<void()> action) {
         if (::read(fd, &count, sizeof count) < 0 && errno != EINTR) return;
       }
       action();
-    }).detach();
+    }).detach();  // lives as long as the process: see above
   } catch (const std::system_error&) {
     fatal::panic("failed to spawn thread");
   }

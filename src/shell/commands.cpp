@@ -75,4 +75,9 @@ Status register_commands(CommandTable& table) {
   });
 }
 
+Status start(const framework::AppHandle& app) {
+  app.manage(std::make_shared<State>());
+  return {};
+}
+
 }  // namespace shell

@@ -81,7 +81,7 @@ class StartupWorkers {
     // process rather than hold the exit up: it only starts things the exit
     // stops anyway.
     for (std::thread& thread : threads)
-      all_done ? thread.join() : thread.detach();
+      all_done ? thread.join() : thread.detach();  // a late worker ends with the process
   }
 
  private:
@@ -144,7 +144,7 @@ framework::Context context() {
 
 const std::vector<framework::Subsystem>& subsystems() {
   static const std::vector<framework::Subsystem> list = {
-      {.name = "shell", .register_commands = shell::register_commands},
+      {.name = "shell", .register_commands = shell::register_commands, .start = shell::start},
       {.name = "harness",
        .register_commands = harness::register_commands,
        .start = [](const framework::AppHandle& app) { return harness::start(app, harness_neighbours()); },
@@ -158,7 +158,7 @@ const std::vector<framework::Subsystem>& subsystems() {
                                                                open_project::refresh_corvi_files_project});
            },
        .stop = corvi_files::shutdown},
-      {.name = "storage", .register_commands = storage::register_commands},
+      {.name = "storage", .register_commands = storage::register_commands, .start = storage::start},
       {.name = "backend", .register_commands = backend::register_commands},
       // Last to stop of those that run children: its stop waits for the runtime to exit.
       {.name = "runtime",
@@ -169,7 +169,7 @@ const std::vector<framework::Subsystem>& subsystems() {
            },
        .stop = runtime_launch::stop},
       {.name = "skills", .register_commands = skills::register_commands},
-      {.name = "plugins", .register_commands = plugins::register_commands},
+      {.name = "plugins", .register_commands = plugins::register_commands, .start = plugins::start},
       {.name = "media", .register_commands = media::register_commands},
       {.name = "core_tools", .register_commands = core_tools::register_commands},
       {.name = "agent", .register_commands = agent::register_commands, .start = agent::start},

@@ -2,17 +2,11 @@
 
 #include "common/poisonable_mutex.h"
 #include "common/thread_pool.h"
+#include "framework/app_state.h"
+#include "shell/commands.h"
 
 namespace windows {
 namespace {
-
-// Held while the quick window is looked up, created, shown and focused, so
-// concurrent requests never create it twice. A request that fails by an
-// exception inside poisons it for good, as the window's state is then unknown.
-PoisonableMutex<>& QUICK_CORVI_WINDOW_LOCK() {
-  static PoisonableMutex<> lock("Quick Corvi window lock failed: poisoned lock: another task failed inside");
-  return lock;
-}
 
 Status show_or_create_quick_corvi(const framework::AppHandle& app) {
   if (const auto window = app.get_window(kQuickCorviLabel)) {
@@ -71,7 +65,8 @@ Json show_main_window(const framework::AppHandle& app) {
 }
 
 Status show_quick_corvi_window(const framework::AppHandle& app) {
-  return QUICK_CORVI_WINDOW_LOCK().run([&] { return show_or_create_quick_corvi(app); });
+  return framework::state_or_default<shell::State>(app)->quick_corvi_window.run(
+      [&] { return show_or_create_quick_corvi(app); });
 }
 
 void schedule_show_quick_corvi_window(const framework::AppHandle& app, const Config& config) {

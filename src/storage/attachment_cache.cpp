@@ -102,8 +102,8 @@ Status clear(const fs::path& root, std::span<const std::string> keep_ids) {
   return {};
 }
 
-Result<CacheStats> stats(const fs::path& root) {
-  return store_lock::ATTACHMENT_CACHE_LOCK().run([&]() -> Result<CacheStats> {
+Result<CacheStats> stats(store_lock::Locks& locks, const fs::path& root) {
+  return locks.attachment_cache.run([&]() -> Result<CacheStats> {
     CacheStats stats;
     CORVI_TRY(exists, directory_exists(root));
     if (exists) CORVI_TRY_STATUS(scan(root, stats, false));
@@ -111,8 +111,8 @@ Result<CacheStats> stats(const fs::path& root) {
   });
 }
 
-Status clear_cache(const fs::path& root, std::span<const std::string> keep_ids) {
-  return store_lock::ATTACHMENT_CACHE_LOCK().run([&]() -> Status { return clear(root, keep_ids); });
+Status clear_cache(store_lock::Locks& locks, const fs::path& root, std::span<const std::string> keep_ids) {
+  return locks.attachment_cache.run([&]() -> Status { return clear(root, keep_ids); });
 }
 
 }  // namespace attachment_cache

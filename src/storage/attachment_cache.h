@@ -10,6 +10,7 @@
 
 #include "common/json_policy.h"
 #include "common/result.h"
+#include "storage/store_lock.h"
 
 namespace attachment_cache {
 
@@ -33,8 +34,9 @@ Status scan(const std::filesystem::path& folder, CacheStats& stats, bool refuse_
 // fails the clearing with nothing removed.
 Status clear(const std::filesystem::path& root, std::span<const std::string> keep_ids);
 
-// The cache statistics and the clearing under ATTACHMENT_CACHE_LOCK.
-Result<CacheStats> stats(const std::filesystem::path& root);
-Status clear_cache(const std::filesystem::path& root, std::span<const std::string> keep_ids);
+// The cache statistics and the clearing under the attachment cache lock.
+Result<CacheStats> stats(store_lock::Locks& locks, const std::filesystem::path& root);
+Status clear_cache(store_lock::Locks& locks, const std::filesystem::path& root,
+                   std::span<const std::string> keep_ids);
 
 }  // namespace attachment_cache

@@ -108,8 +108,8 @@ Result<std::vector<Request>> read_requests(const Json& attachments) {
   return requests;
 }
 
-Result<Json> import(const fs::path& app_data, std::span<const Request> requests) {
-  return store_lock::ATTACHMENT_CACHE_LOCK().run([&]() -> Result<Json> {
+Result<Json> import(store_lock::Locks& locks, const fs::path& app_data, std::span<const Request> requests) {
+  return locks.attachment_cache.run([&]() -> Result<Json> {
     if (requests.size() > kMaxItems) return failf("Corvi can attach up to {} files at once.", kMaxItems);
     const fs::path root = app_data / "attachments";
     if (Status made = storage_files::create_private_directories(root); !made)

@@ -13,6 +13,7 @@
 
 #include "common/json_policy.h"
 #include "common/result.h"
+#include "storage/store_lock.h"
 
 namespace attachment_import {
 
@@ -43,7 +44,8 @@ Result<std::vector<Request>> read_requests(const Json& attachments);
 
 // Writes every item under <app_data>/attachments and answers {"attachments":
 // [entry...]}; the first failing item ends the import, leaving earlier copies.
-Result<Json> import(const std::filesystem::path& app_data, std::span<const Request> requests);
+Result<Json> import(store_lock::Locks& locks, const std::filesystem::path& app_data,
+                    std::span<const Request> requests);
 
 // The trimmed text of a textual item, its first 12,000 characters marked when
 // cut; none for other items, binary or non-UTF-8 content, or blank text.

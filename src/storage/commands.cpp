@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "common/timestamps.h"
 #include "files/path_safety.h"
+#include "framework/app_state.h"
 #include "framework/context.h"
 #include "harness/commands.h"
 
@@ -53,7 +54,7 @@ Result<Json> save_conversation(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(keep, arg<std::uint64_t>(call, "keep"));
   CORVI_TRY(events, arg<std::vector<Json>>(call, "events"));
   CORVI_TRY(path, database(app));
-  CORVI_TRY(saved, conversation_store::save(path, account, id, revision, meta, keep, events));
+  CORVI_TRY(saved, conversation_store::save(locks(app), path, account, id, revision, meta, keep, events));
   return Json(saved);
 }
 
@@ -61,13 +62,13 @@ Result<Json> load_conversation(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(id, arg<std::string>(call, "id"));
   CORVI_TRY(account, arg<Json>(call, "account"));
   CORVI_TRY(path, database(app));
-  return conversation_store::load(path, account, id);
+  return conversation_store::load(locks(app), path, account, id);
 }
 
 Result<Json> list_conversations(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(account, arg<Json>(call, "account"));
   CORVI_TRY(path, database(app));
-  return conversation_store::list(path, account);
+  return conversation_store::list(locks(app), path, account);
 }
 
 Result<Json> archive_conversation(const AppHandle& app, const CommandCall& call) {
@@ -75,38 +76,38 @@ Result<Json> archive_conversation(const AppHandle& app, const CommandCall& call)
   CORVI_TRY(account, arg<Json>(call, "account"));
   CORVI_TRY(revision, arg<std::int64_t>(call, "revision"));
   CORVI_TRY(path, database(app));
-  CORVI_TRY(archived, conversation_store::archive(path, account, id, revision));
+  CORVI_TRY(archived, conversation_store::archive(locks(app), path, account, id, revision));
   return Json(archived);
 }
 
 Result<Json> list_archived_conversation_recoveries(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(account, arg<Json>(call, "account"));
   CORVI_TRY(path, database(app));
-  return conversation_store::archived_recoveries(path, account);
+  return conversation_store::archived_recoveries(locks(app), path, account);
 }
 
 Result<Json> backup_conversation_store(const AppHandle& app, const CommandCall& /*call*/) {
   CORVI_TRY(path, database(app));
-  CORVI_TRY_STATUS(conversation_store::backup(path));
+  CORVI_TRY_STATUS(conversation_store::backup(locks(app), path));
   return Json(nullptr);
 }
 
 Result<Json> list_conversation_backups(const AppHandle& app, const CommandCall& /*call*/) {
   CORVI_TRY(path, database(app));
-  return conversation_store::list_backups(path);
+  return conversation_store::list_backups(locks(app), path);
 }
 
 Result<Json> restore_conversation_backup(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(index, arg<std::uint64_t>(call, "index"));
   CORVI_TRY(path, database(app));
-  CORVI_TRY(recovery, conversation_store::restore_backup(path, index));
+  CORVI_TRY(recovery, conversation_store::restore_backup(locks(app), path, index));
   return Json(std::move(recovery));
 }
 
 Result<Json> load_conversation_workspace_state(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(account, arg<Json>(call, "account"));
   CORVI_TRY(path, database(app));
-  return conversation_store::state(path, account);
+  return conversation_store::state(locks(app), path, account);
 }
 
 Result<Json> save_conversation_workspace_state(const AppHandle& app, const CommandCall& call) {
@@ -114,14 +115,14 @@ Result<Json> save_conversation_workspace_state(const AppHandle& app, const Comma
   CORVI_TRY(state, arg<Json>(call, "state"));
   CORVI_TRY(revision, arg<std::int64_t>(call, "revision"));
   CORVI_TRY(path, database(app));
-  CORVI_TRY(saved, conversation_store::save_state(path, account, state, revision));
+  CORVI_TRY(saved, conversation_store::save_state(locks(app), path, account, state, revision));
   return Json(saved);
 }
 
 Result<Json> initialize_conversation_store(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(account, arg<Json>(call, "account"));
   CORVI_TRY(snapshot, workspace_paths::workspace_snapshot_path(app));
-  CORVI_TRY_STATUS(conversation_store::initialize(snapshot, account));
+  CORVI_TRY_STATUS(conversation_store::initialize(locks(app), snapshot, account));
   return Json(nullptr);
 }
 
@@ -129,33 +130,34 @@ Result<Json> import_local_workspace_snapshot(const AppHandle& app, const Command
   CORVI_TRY(account, arg<Json>(call, "account"));
   CORVI_TRY(value, arg<Json>(call, "snapshot"));
   CORVI_TRY(snapshot, workspace_paths::workspace_snapshot_path(app));
-  CORVI_TRY(imported, conversation_store::import_local_workspace_snapshot(snapshot, account, value));
+  CORVI_TRY(imported,
+            conversation_store::import_local_workspace_snapshot(locks(app), snapshot, account, value));
   return Json(imported);
 }
 
 Result<Json> save_workspace_snapshot(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(value, framework::member_arg<Json>(call, "request", "snapshot"));
   CORVI_TRY(snapshot, workspace_paths::workspace_snapshot_path(app));
-  return workspace_store::save(snapshot, std::move(value));
+  return workspace_store::save(locks(app), snapshot, std::move(value));
 }
 
 Result<Json> load_workspace_session(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(id, arg<std::string>(call, "id"));
   CORVI_TRY(account, arg<Json>(call, "account"));
   CORVI_TRY(snapshot, workspace_paths::workspace_snapshot_path(app));
-  return workspace_store::load_session(snapshot, id, account);
+  return workspace_store::load_session(locks(app), snapshot, id, account);
 }
 
 Result<Json> load_workspace_snapshot(const AppHandle& app, const CommandCall& /*call*/) {
   CORVI_TRY(snapshot, workspace_paths::workspace_snapshot_path(app));
-  return workspace_store::load(snapshot);
+  return workspace_store::load(locks(app), snapshot);
 }
 
 // The bytes may arrive decoded apart (a binary value) or as an array.
 Result<Json> import_composer_attachments(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(requests, framework::arg_read(call, "attachments", attachment_import::read_requests));
   CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
-  return attachment_import::import(app_data, requests);
+  return attachment_import::import(locks(app), app_data, requests);
 }
 
 Result<Json> attachment_local_copy_exists(const AppHandle& app, const CommandCall& call) {
@@ -174,14 +176,14 @@ Result<Json> delete_composer_attachment(const AppHandle& app, const CommandCall&
 
 Result<Json> attachment_cache_stats(const AppHandle& app, const CommandCall& /*call*/) {
   CORVI_TRY(root, attachment_store::attachment_root(app));
-  CORVI_TRY(stats, attachment_cache::stats(root));
+  CORVI_TRY(stats, attachment_cache::stats(locks(app), root));
   return stats.to_json();
 }
 
 Result<Json> clear_attachment_cache(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(keep_ids, arg<std::vector<std::string>>(call, "keepIds"));
   CORVI_TRY(root, attachment_store::attachment_root(app));
-  CORVI_TRY_STATUS(attachment_cache::clear_cache(root, keep_ids));
+  CORVI_TRY_STATUS(attachment_cache::clear_cache(locks(app), root, keep_ids));
   return Json(nullptr);
 }
 
@@ -261,6 +263,15 @@ Result<Json> read_clipboard_file(const AppHandle& app, const CommandCall& call) 
 }
 
 }  // namespace
+
+store_lock::Locks& locks(const framework::AppHandle& app) {
+  return framework::state_or_default<State>(app)->locks;
+}
+
+Status start(const framework::AppHandle& app) {
+  app.manage(std::make_shared<State>());
+  return {};
+}
 
 Status register_commands(CommandTable& table) {
   // File and database work runs on the blocking pool.

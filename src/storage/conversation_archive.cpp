@@ -9,9 +9,9 @@ namespace conversation_store {
 
 namespace fs = std::filesystem;
 
-Result<std::int64_t> archive(const fs::path& database, const Json& account, const std::string& id,
-                             std::int64_t expected_revision) {
-  return with_store([&]() -> Result<std::int64_t> {
+Result<std::int64_t> archive(store_lock::Locks& locks, const fs::path& database, const Json& account,
+                             const std::string& id, std::int64_t expected_revision) {
+  return with_store(locks, [&]() -> Result<std::int64_t> {
     CORVI_TRY(key, account_key(account));
     CORVI_TRY(db, open(database));
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -36,8 +36,8 @@ Result<std::int64_t> archive(const fs::path& database, const Json& account, cons
   });
 }
 
-Result<Json> archived_recoveries(const fs::path& database, const Json& account) {
-  return with_store([&]() -> Result<Json> {
+Result<Json> archived_recoveries(store_lock::Locks& locks, const fs::path& database, const Json& account) {
+  return with_store(locks, [&]() -> Result<Json> {
     CORVI_TRY(key, account_key(account));
     CORVI_TRY(db, open_for_reading(database));
     auto rows =

@@ -77,8 +77,8 @@ fs::path backup_path(const fs::path& database, unsigned generation) {
   return derived_path(database, "sqlite.backup." + std::to_string(generation));
 }
 
-Status backup(const fs::path& database) {
-  return with_store([&]() -> Status {
+Status backup(store_lock::Locks& locks, const fs::path& database) {
+  return with_store(locks, [&]() -> Status {
     CORVI_TRY(db, open(database));
     CORVI_TRY(uuid, random_uuid());
     CORVI_TRY(stage, BackupStage::create(derived_path(database, "sqlite.backup." + uuid + ".tmp")));
@@ -104,8 +104,8 @@ Status backup(const fs::path& database) {
   });
 }
 
-Result<Json> list_backups(const fs::path& database) {
-  return with_store([&]() -> Result<Json> {
+Result<Json> list_backups(store_lock::Locks& locks, const fs::path& database) {
+  return with_store(locks, [&]() -> Result<Json> {
     Json entries = Json::array();
     for (unsigned generation = 0; generation < kGenerations; ++generation) {
       const fs::path path = backup_path(database, generation);
@@ -119,8 +119,8 @@ Result<Json> list_backups(const fs::path& database) {
   });
 }
 
-Result<std::string> restore_backup(const fs::path& database, std::uint64_t index) {
-  return with_store([&]() -> Result<std::string> {
+Result<std::string> restore_backup(store_lock::Locks& locks, const fs::path& database, std::uint64_t index) {
+  return with_store(locks, [&]() -> Result<std::string> {
     if (index >= kGenerations) return fail("invalid backup index");
     const fs::path chosen = backup_path(database, static_cast<unsigned>(index));
     CORVI_TRY_STATUS(validate_backup(chosen));

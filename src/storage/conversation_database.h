@@ -2,7 +2,7 @@
 // The conversation database file beneath the store's operations: opening a
 // connection (schema, migration, refusal of foreign and newer files, rollback
 // of an unfinished restore), standalone copies, and the guard that runs an
-// operation under STORE_LOCK with SQLite's errors turned into their text.
+// operation under the store lock with SQLite's errors turned into their text.
 // Only the storage's own sources and tests include it.
 
 #include <cstdint>
@@ -53,10 +53,10 @@ std::invoke_result_t<Work> sqlite_guard(Work&& work) {
   }
 }
 
-// `work` under STORE_LOCK, SQLite's failures answered as their message.
+// `work` under the store lock, SQLite's failures answered as their message.
 template <class Work>
-std::invoke_result_t<Work> with_store(Work&& work) {
-  return store_lock::STORE_LOCK().run([&] { return sqlite_guard(work); });
+std::invoke_result_t<Work> with_store(store_lock::Locks& locks, Work&& work) {
+  return locks.store.run([&] { return sqlite_guard(work); });
 }
 
 // A configured connection: WAL, foreign keys, 5 s busy timeout, schema at

@@ -19,10 +19,10 @@ bool meta_names(const Json& meta, const std::string& id) {
 
 }  // namespace
 
-Result<std::int64_t> save(const fs::path& database, const Json& account, const std::string& id,
-                          std::int64_t revision, const Json& meta, std::uint64_t keep,
+Result<std::int64_t> save(store_lock::Locks& locks, const fs::path& database, const Json& account,
+                          const std::string& id, std::int64_t revision, const Json& meta, std::uint64_t keep,
                           std::span<const Json> events) {
-  return with_store([&]() -> Result<std::int64_t> {
+  return with_store(locks, [&]() -> Result<std::int64_t> {
     if (id.empty() || !meta_names(meta, id)) return fail("invalid conversation id");
     CORVI_TRY(key, account_key(account));
     CORVI_TRY(db, open(database));
@@ -52,8 +52,9 @@ Result<std::int64_t> save(const fs::path& database, const Json& account, const s
   });
 }
 
-Result<Json> load(const fs::path& database, const Json& account, const std::string& id) {
-  return with_store([&]() -> Result<Json> {
+Result<Json> load(store_lock::Locks& locks, const fs::path& database, const Json& account,
+                  const std::string& id) {
+  return with_store(locks, [&]() -> Result<Json> {
     CORVI_TRY(key, account_key(account));
     CORVI_TRY(db, open_for_reading(database));
     auto row = query(db, "SELECT meta,revision FROM conversations WHERE account=?1 AND id=?2 AND archived=0",
@@ -73,8 +74,8 @@ Result<Json> load(const fs::path& database, const Json& account, const std::stri
   });
 }
 
-Result<Json> list(const fs::path& database, const Json& account) {
-  return with_store([&]() -> Result<Json> {
+Result<Json> list(store_lock::Locks& locks, const fs::path& database, const Json& account) {
+  return with_store(locks, [&]() -> Result<Json> {
     CORVI_TRY(key, account_key(account));
     CORVI_TRY(db, open_for_reading(database));
     auto rows = query(db,

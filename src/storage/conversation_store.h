@@ -2,7 +2,7 @@
 // The conversation store: one SQLite database per installation holding every
 // account's conversations with their events, the interface's workspace state,
 // the baselines of reconciliation and every recovery copy. Each operation is a
-// plain synchronous call that takes the database path, holds STORE_LOCK from
+// plain synchronous call that takes the database path, holds the store lock from
 // start to end, opens its own connection and drops it before it returns.
 // Writes carry the revision they were based on; a stale one is refused with a
 // conflict the interface looks for ("conversation_conflict",
@@ -16,6 +16,7 @@
 
 #include "common/json_policy.h"
 #include "common/result.h"
+#include "storage/store_lock.h"
 
 namespace conversation_store {
 
@@ -29,49 +30,52 @@ std::string encode(const Json& value);
 Result<Json> decode(std::string_view text);
 
 // Conversations. `keep` leading stored events stay; `events` follow them.
-Result<std::int64_t> save(const std::filesystem::path& database, const Json& account, const std::string& id,
-                          std::int64_t revision, const Json& meta, std::uint64_t keep,
-                          std::span<const Json> events);
+Result<std::int64_t> save(store_lock::Locks& locks, const std::filesystem::path& database,
+                          const Json& account, const std::string& id, std::int64_t revision, const Json& meta,
+                          std::uint64_t keep, std::span<const Json> events);
 // {"events", "meta", "revision"} of a live conversation, else "conversation_not_found".
-Result<Json> load(const std::filesystem::path& database, const Json& account, const std::string& id);
+Result<Json> load(store_lock::Locks& locks, const std::filesystem::path& database, const Json& account,
+                  const std::string& id);
 // [{"meta", "revision"}] of the live conversations, newest `updatedAt` first.
-Result<Json> list(const std::filesystem::path& database, const Json& account);
+Result<Json> list(store_lock::Locks& locks, const std::filesystem::path& database, const Json& account);
 
 // Archiving leaves a tombstone (only "serverConversationId" of the meta).
-Result<std::int64_t> archive(const std::filesystem::path& database, const Json& account,
-                             const std::string& id, std::int64_t expected_revision);
+Result<std::int64_t> archive(store_lock::Locks& locks, const std::filesystem::path& database,
+                             const Json& account, const std::string& id, std::int64_t expected_revision);
 // [{"originalId", "id", "body"}] by conversation id, then hash.
-Result<Json> archived_recoveries(const std::filesystem::path& database, const Json& account);
+Result<Json> archived_recoveries(store_lock::Locks& locks, const std::filesystem::path& database,
+                                 const Json& account);
 
 // The workspace state: {"recoveries", "revision", "state"}.
-Result<Json> state(const std::filesystem::path& database, const Json& account);
-Result<std::int64_t> save_state(const std::filesystem::path& database, const Json& account, const Json& state,
-                                std::int64_t expected_revision);
+Result<Json> state(store_lock::Locks& locks, const std::filesystem::path& database, const Json& account);
+Result<std::int64_t> save_state(store_lock::Locks& locks, const std::filesystem::path& database,
+                                const Json& account, const Json& state, std::int64_t expected_revision);
 
 // Backups: generation 0 is the newest of at most three.
 std::filesystem::path backup_path(const std::filesystem::path& database, unsigned generation);
-Status backup(const std::filesystem::path& database);
+Status backup(store_lock::Locks& locks, const std::filesystem::path& database);
 // [{"index", "modifiedAtEpochMs"}] of the valid generations.
-Result<Json> list_backups(const std::filesystem::path& database);
+Result<Json> list_backups(store_lock::Locks& locks, const std::filesystem::path& database);
 // Puts a generation in place of the live files, which move into a recovery
 // folder; answers that folder's path.
-Result<std::string> restore_backup(const std::filesystem::path& database, std::uint64_t index);
+Result<std::string> restore_backup(store_lock::Locks& locks, const std::filesystem::path& database,
+                                   std::uint64_t index);
 
 // Folds the workspace files beside `snapshot` into the database for the account.
-Status reconcile(const std::filesystem::path& database, const std::filesystem::path& snapshot,
-                 const Json& account);
+Status reconcile(store_lock::Locks& locks, const std::filesystem::path& database,
+                 const std::filesystem::path& snapshot, const Json& account);
 
 // Carries a snapshot of the interface's browser storage into an account that
 // has nothing stored yet, while no workspace files exist; true when it wrote.
-Result<bool> import_local_snapshot(const std::filesystem::path& database,
+Result<bool> import_local_snapshot(store_lock::Locks& locks, const std::filesystem::path& database,
                                    const std::filesystem::path& snapshot_file, const Json& account,
                                    const Json& snapshot);
 
 // What opening an account's workspace runs first: reconciliation of the files
 // beside `snapshot`, then a backup.
-Status initialize(const std::filesystem::path& snapshot, const Json& account);
+Status initialize(store_lock::Locks& locks, const std::filesystem::path& snapshot, const Json& account);
 // The import, then a backup when it wrote.
-Result<bool> import_local_workspace_snapshot(const std::filesystem::path& snapshot, const Json& account,
-                                             const Json& value);
+Result<bool> import_local_workspace_snapshot(store_lock::Locks& locks, const std::filesystem::path& snapshot,
+                                             const Json& account, const Json& value);
 
 }  // namespace conversation_store

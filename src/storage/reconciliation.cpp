@@ -389,10 +389,11 @@ class Reconciler {
 
 }  // namespace
 
-Status reconcile(const fs::path& database, const fs::path& snapshot, const Json& account) {
-  return with_store([&]() -> Status {
+Status reconcile(store_lock::Locks& locks, const fs::path& database, const fs::path& snapshot,
+                 const Json& account) {
+  return with_store(locks, [&]() -> Status {
     CORVI_TRY(key, account_key(account));
-    CORVI_TRY(workspace, store_lock::STORAGE_LOCK().run([&] { return assemble(snapshot); }));
+    CORVI_TRY(workspace, locks.workspace.run([&] { return assemble(snapshot); }));
     if (!workspace) return {};
     CORVI_TRY(files_key, account_key(member(*workspace, "account")));
     // Files of another account are not this account's to fold in.

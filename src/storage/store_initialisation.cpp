@@ -31,9 +31,9 @@ Status check_sessions(const Json& sessions) {
 
 }  // namespace
 
-Result<bool> import_local_snapshot(const fs::path& database, const fs::path& snapshot_file,
-                                   const Json& account, const Json& snapshot) {
-  return with_store([&]() -> Result<bool> {
+Result<bool> import_local_snapshot(store_lock::Locks& locks, const fs::path& database,
+                                   const fs::path& snapshot_file, const Json& account, const Json& snapshot) {
+  return with_store(locks, [&]() -> Result<bool> {
     // The workspace files reach the database through reconciliation instead.
     if (storage_files::entry_exists(snapshot_file) ||
         storage_files::entry_exists(workspace_paths::index_path(snapshot_file)))
@@ -68,17 +68,17 @@ Result<bool> import_local_snapshot(const fs::path& database, const fs::path& sna
   });
 }
 
-Status initialize(const fs::path& snapshot, const Json& account) {
+Status initialize(store_lock::Locks& locks, const fs::path& snapshot, const Json& account) {
   const fs::path database = workspace_paths::database_path(snapshot);
-  CORVI_TRY_STATUS(reconcile(database, snapshot, account));
-  return backup(database);
+  CORVI_TRY_STATUS(reconcile(locks, database, snapshot, account));
+  return backup(locks, database);
 }
 
-Result<bool> import_local_workspace_snapshot(const fs::path& snapshot, const Json& account,
-                                             const Json& value) {
+Result<bool> import_local_workspace_snapshot(store_lock::Locks& locks, const fs::path& snapshot,
+                                             const Json& account, const Json& value) {
   const fs::path database = workspace_paths::database_path(snapshot);
-  CORVI_TRY(imported, import_local_snapshot(database, snapshot, account, value));
-  if (imported) CORVI_TRY_STATUS(backup(database));
+  CORVI_TRY(imported, import_local_snapshot(locks, database, snapshot, account, value));
+  if (imported) CORVI_TRY_STATUS(backup(locks, database));
   return imported;
 }
 

@@ -177,8 +177,8 @@ Result<Json> load_locked(const fs::path& snapshot) {
 
 }  // namespace
 
-Result<Json> load(const fs::path& snapshot) {
-  return store_lock::STORAGE_LOCK().run([&]() -> Result<Json> {
+Result<Json> load(store_lock::Locks& locks, const fs::path& snapshot) {
+  return locks.workspace.run([&]() -> Result<Json> {
     CORVI_TRY_STATUS(store_owner::claim(snapshot.parent_path()));
     return load_locked(snapshot);
   });

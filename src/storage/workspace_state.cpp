@@ -9,8 +9,8 @@ namespace conversation_store {
 
 namespace fs = std::filesystem;
 
-Result<Json> state(const fs::path& database, const Json& account) {
-  return with_store([&]() -> Result<Json> {
+Result<Json> state(store_lock::Locks& locks, const fs::path& database, const Json& account) {
+  return with_store(locks, [&]() -> Result<Json> {
     CORVI_TRY(key, account_key(account));
     CORVI_TRY(db, open_for_reading(database));
     Json stored = nullptr;
@@ -38,9 +38,9 @@ Result<Json> state(const fs::path& database, const Json& account) {
   });
 }
 
-Result<std::int64_t> save_state(const fs::path& database, const Json& account, const Json& state,
-                                std::int64_t expected_revision) {
-  return with_store([&]() -> Result<std::int64_t> {
+Result<std::int64_t> save_state(store_lock::Locks& locks, const fs::path& database, const Json& account,
+                                const Json& state, std::int64_t expected_revision) {
+  return with_store(locks, [&]() -> Result<std::int64_t> {
     CORVI_TRY(key, account_key(account));
     CORVI_TRY(db, open(database));
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);

@@ -149,8 +149,9 @@ Result<Json> read_session(const fs::path& snapshot, const Json& entry) {
   return value;
 }
 
-Result<Json> load_session(const fs::path& snapshot, std::string_view id, const Json& account) {
-  return store_lock::STORAGE_LOCK().run([&]() -> Result<Json> {
+Result<Json> load_session(store_lock::Locks& locks, const fs::path& snapshot, std::string_view id,
+                          const Json& account) {
+  return locks.workspace.run([&]() -> Result<Json> {
     CORVI_TRY_STATUS(store_owner::claim(snapshot.parent_path()));
     CORVI_TRY(index, read_index(snapshot));
     if (!same(member(index, "account"), account)) return fail("workspace account changed");
@@ -163,8 +164,8 @@ Result<Json> load_session(const fs::path& snapshot, std::string_view id, const J
   });
 }
 
-Result<Json> save(const fs::path& snapshot, Json value) {
-  return store_lock::STORAGE_LOCK().run([&]() -> Result<Json> {
+Result<Json> save(store_lock::Locks& locks, const fs::path& snapshot, Json value) {
+  return locks.workspace.run([&]() -> Result<Json> {
     CORVI_TRY_STATUS(store_owner::claim(snapshot.parent_path()));
     return save_locked(snapshot, std::move(value));
   });

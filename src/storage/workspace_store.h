@@ -3,7 +3,7 @@
 // "workspace-index.json" listing every session by its summary, and one file
 // per session body in "sessions", named by the SHA-256 digest of its own
 // bytes, so an unchanged session is never written again. Every operation that
-// touches them holds STORAGE_LOCK; the load also splits the older single-file
+// touches them holds the workspace lock; the load also splits the older single-file
 // snapshot once and repairs an index an interrupted save left behind.
 
 #include <filesystem>
@@ -15,6 +15,7 @@
 
 #include "common/json_policy.h"
 #include "common/result.h"
+#include "storage/store_lock.h"
 
 namespace workspace_store {
 
@@ -45,14 +46,15 @@ Result<std::filesystem::path> session_path(const std::filesystem::path& snapshot
 Result<Json> read_session(const std::filesystem::path& snapshot, const Json& entry);
 
 // One session of the index, for the account the index belongs to.
-Result<Json> load_session(const std::filesystem::path& snapshot, std::string_view id, const Json& account);
+Result<Json> load_session(store_lock::Locks& locks, const std::filesystem::path& snapshot,
+                          std::string_view id, const Json& account);
 // Splits a snapshot into session files and the index; answers
-// {"ok", "path", "bytesWritten"}. save_locked expects STORAGE_LOCK held.
-Result<Json> save(const std::filesystem::path& snapshot, Json value);
+// {"ok", "path", "bytesWritten"}. save_locked expects the workspace lock held.
+Result<Json> save(store_lock::Locks& locks, const std::filesystem::path& snapshot, Json value);
 Result<Json> save_locked(const std::filesystem::path& snapshot, Json value);
 // {"snapshot", "path"}: the index with the active session complete and the
 // others as summaries; null when nothing is stored.
-Result<Json> load(const std::filesystem::path& snapshot);
+Result<Json> load(store_lock::Locks& locks, const std::filesystem::path& snapshot);
 
 // A file of the sessions folder that the index does not name, written whole
 // (its name is the digest of its bytes) and holding JSON.

@@ -26,9 +26,11 @@ class CraftCandidates : public ::testing::Test {
   test_support::TempDir dir{"corvi-craft"};
   fs::path root = dir.path();
   fs::path file = root / "accounts/acc-1/craft-candidates.jsonl";
+  craft_tools::CandidateLocks locks;
 
   Result<bool> append(const Json& value, const std::string& session = "s1") {
-    return append_candidate(root, "acc-1", value, Json{{"aeState", {{"layerCount", 2}}}}, "run-1", session);
+    return append_candidate(locks, root, "acc-1", value, Json{{"aeState", {{"layerCount", 2}}}}, "run-1",
+                            session);
   }
   std::vector<Json> records() { return *craft_tools::read_candidates(file); }
   // Pending records written at once: an append per record would sync the disk each time.
@@ -55,7 +57,7 @@ class CraftCandidates : public ::testing::Test {
 };
 
 TEST_F(CraftCandidates, AppendValidatesStoresAndDeduplicatesWithinASession) {
-  EXPECT_EQ(*craft_tools::count_candidates(root, "acc-1"), 0U);
+  EXPECT_EQ(*craft_tools::count_candidates(locks, root, "acc-1"), 0U);
   fs::create_directories(file.parent_path());
   test_support::write_file(file, "\n  \r\n");
   EXPECT_TRUE(records().empty());
@@ -107,7 +109,7 @@ TEST_F(CraftCandidates, AppendValidatesStoresAndDeduplicatesWithinASession) {
       EXPECT_EQ(added.error(), error) << value.dump();
     }
   }
-  EXPECT_EQ(craft_tools::append_candidate(root, "../x", candidate(), Json(), "r", "s").error().empty(),
+  EXPECT_EQ(craft_tools::append_candidate(locks, root, "../x", candidate(), Json(), "r", "s").error().empty(),
             false);
 }
 
@@ -115,11 +117,11 @@ TEST_F(CraftCandidates, OversizedOrDamagedFilesStopEveryOperation) {
   fs::create_directories(file.parent_path());
   test_support::write_file(file, "");
   fs::resize_file(file, 67'108'865);
-  EXPECT_EQ(craft_tools::count_candidates(root, "acc-1").error(), "Craft candidates exceed 64 MiB");
+  EXPECT_EQ(craft_tools::count_candidates(locks, root, "acc-1").error(), "Craft candidates exceed 64 MiB");
   EXPECT_EQ(append(candidate()).error(), "Craft candidates exceed 64 MiB");
 
   test_support::write_file(file, "{\"id\":1}\nnot json\n");
-  EXPECT_FALSE(craft_tools::count_candidates(root, "acc-1"));
+  EXPECT_FALSE(craft_tools::count_candidates(locks, root, "acc-1"));
   EXPECT_EQ(test_support::read_file(file), "{\"id\":1}\nnot json\n");
 }
 
@@ -142,7 +144,8 @@ TEST_F(CraftCandidates, SyncSendsBatchesOfFiftyToTheServer) {
   fake_corvi_server::FakeCorviServer server;
   ASSERT_TRUE(server.running());
   add(120);
-  ASSERT_TRUE(craft_tools::sync_with(root, "acc-1", client(server.base_url()), craft_tools::post_candidates));
+  ASSERT_TRUE(
+      craft_tools::sync_with(locks, root, "acc-1", client(server.base_url()), craft_tools::post_candidates));
   std::vector<std::size_t> sizes;
   for (const auto& request : server.requests()) {
     if (request.path != "/api/craft/candidates") continue;
@@ -152,7 +155,8 @@ TEST_F(CraftCandidates, SyncSendsBatchesOfFiftyToTheServer) {
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 20}));
   EXPECT_EQ(pending(), 0U);
-  EXPECT_TRUE(craft_tools::sync_with(root, "acc-1", client(server.base_url()), craft_tools::post_candidates));
+  EXPECT_TRUE(
+      craft_tools::sync_with(locks, root, "acc-1", client(server.base_url()), craft_tools::post_candidates));
   EXPECT_EQ(server.count("POST", "/api/craft/candidates"), 3U);
 }
 
@@ -180,7 +184,7 @@ TEST_F(CraftCandidates, SyncRetriesOneByOneAndStopsOnTransientFailures) {
     if (call == 5) return fail(status_error(503));
     return accept(wire);
   };
-  EXPECT_EQ(craft_tools::sync_with(root, "acc-1", client(), send).error(), status_error(503));
+  EXPECT_EQ(craft_tools::sync_with(locks, root, "acc-1", client(), send).error(), status_error(503));
   const std::vector<Json> stored = records();
   ASSERT_EQ(stored.size(), 5U);
   EXPECT_TRUE(stored[0]["syncedAt"].is_string());
@@ -194,15 +198,15 @@ TEST_F(CraftCandidates, SyncRetriesOneByOneAndStopsOnTransientFailures) {
     EXPECT_TRUE(*append(candidate("added during the sync")));
     return Json{{"acceptedIds", {"someone-else"}}};
   };
-  EXPECT_EQ(craft_tools::sync_with(root, "acc-1", client(), incomplete).error(),
+  EXPECT_EQ(craft_tools::sync_with(locks, root, "acc-1", client(), incomplete).error(),
             "Incomplete Craft acknowledgement");
   EXPECT_EQ(records().size(), 6U);
   EXPECT_EQ(pending(), 2U);
-  EXPECT_EQ(craft_tools::sync_with(root, "acc-1", client(),
+  EXPECT_EQ(craft_tools::sync_with(locks, root, "acc-1", client(),
                                    [](const auto&, const Json&) -> Result<Json> { return Json::object(); })
                 .error(),
             "Invalid Craft acknowledgement");
-  EXPECT_TRUE(craft_tools::sync_with(root, "__local__", client(), send));
+  EXPECT_TRUE(craft_tools::sync_with(locks, root, "__local__", client(), send));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "common/subprocess.h"
 #include "plugin_fixture.h"
+#include "plugins/commands.h"
 #include "plugins/plugin_manager.h"
 #include "skills/skill_install.h"
 #include "skills/skill_state.h"
@@ -104,8 +105,9 @@ void run_rounds(std::string_view kind, Figures& figures) {
                    ? "2"
                    : "1";
     } else {
+      plugins::State plugin_state;
       const auto listed = plugin_manager::run_locked(
-          root.root(), {}, [](const plugin_manager::PluginManager& m) -> Result<Json> {
+          plugin_state.lock, root.root(), {}, [](const plugin_manager::PluginManager& m) -> Result<Json> {
             CORVI_TRY(records, m.list());
             return Json(records.size() == 1 ? records[0].version.value_or("") : "count");
           });

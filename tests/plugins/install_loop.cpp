@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugins/commands.h"
 #include "plugins/plugin_manager.h"
 #include "skills/skill_install.h"
 
@@ -21,8 +22,9 @@ int main(int argc, char** argv) {
           skill_install::install_local_skill_in_root(source, root / "installed", root / "skill-state.json");
       if (!installed) error = installed.error();
     } else {
-      const auto updated =
-          plugin_manager::run_locked(root, {}, [&](const plugin_manager::PluginManager& m) -> Result<Json> {
+      plugins::State plugin_state;
+      const auto updated = plugin_manager::run_locked(
+          plugin_state.lock, root, {}, [&](const plugin_manager::PluginManager& m) -> Result<Json> {
             CORVI_TRY(record, m.install_at(source.string(), "demo", {}));
             return record.to_json();
           });

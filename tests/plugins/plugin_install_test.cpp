@@ -11,6 +11,7 @@
 
 #include "common/subprocess.h"
 #include "plugin_fixture.h"
+#include "plugins/commands.h"
 #include "plugins/plugin_manager.h"
 #include "support/killed_at.h"
 
@@ -283,14 +284,15 @@ TEST_F(PluginInstallTest, AKillAtAnyStepLeavesEveryPluginWholeAndRegistered) {
                 test_support::Killed::AtTheStep);
 
       // The next command settles the swap first.
-      const auto listed =
-          plugin_manager::run_locked(root.root(), {}, [](const PluginManager& m) -> Result<Json> {
-            CORVI_TRY(records, m.list());
-            Json names = Json::array();
-            for (const auto& record : records)
-              names.push_back(record.version.value_or(""));
-            return names;
-          });
+      plugins::State plugin_state;
+      const auto listed = plugin_manager::run_locked(plugin_state.lock, root.root(), {},
+                                                     [](const PluginManager& m) -> Result<Json> {
+                                                       CORVI_TRY(records, m.list());
+                                                       Json names = Json::array();
+                                                       for (const auto& record : records)
+                                                         names.push_back(record.version.value_or(""));
+                                                       return names;
+                                                     });
       ASSERT_TRUE(listed) << listed.error();
       const fs::path folder = root.plugins() / "demo";
       if (listed->empty()) {
@@ -320,21 +322,22 @@ TEST_F(PluginInstallTest, AHangingGitEndsAtTheDeadlineAndFreesTheLock) {
   const FakeGit git(fixture_.outside("bin"), "sleep 30");
   const plugin_manager::PluginConfig config{.git_timeout = std::chrono::milliseconds(200)};
   const auto started = std::chrono::steady_clock::now();
+  plugins::State state;
   Result<Json> installed;
   std::thread installing([&] {
-    installed =
-        plugin_manager::run_locked(fixture_.root(), config, [](const PluginManager& manager) -> Result<Json> {
+    installed = plugin_manager::run_locked(
+        state.lock, fixture_.root(), config, [](const PluginManager& manager) -> Result<Json> {
           CORVI_TRY(record, manager.install_at("https://host/repo.git", std::nullopt, {}));
           return record.to_json();
         });
   });
   // Waits behind the install, then runs.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto listed =
-      plugin_manager::run_locked(fixture_.root(), config, [](const PluginManager& manager) -> Result<Json> {
-        CORVI_TRY(records, manager.list());
-        return Json(records.size());
-      });
+  const auto listed = plugin_manager::run_locked(state.lock, fixture_.root(), config,
+                                                 [](const PluginManager& manager) -> Result<Json> {
+                                                   CORVI_TRY(records, manager.list());
+                                                   return Json(records.size());
+                                                 });
   installing.join();
   EXPECT_EQ(installed.error(), "Plugin git operation timed out");
   EXPECT_EQ(*listed, 0);

@@ -34,9 +34,10 @@ class Attachments : public ::testing::Test {
  protected:
   TempDir dir{"corvi-attachments"};
   fs::path root = attachment_store::root_in(dir.path());
+  store_lock::Locks locks;
 
   Result<Json> import(std::vector<Request> requests) {
-    return attachment_import::import(dir.path(), requests);
+    return attachment_import::import(locks, dir.path(), requests);
   }
   // A copy in the store, as the import writes it.
   fs::path copy(const std::string& id, const std::string& name, std::string_view content = "x") {
@@ -227,7 +228,7 @@ TEST_F(Attachments, DeletionTidiesAnEmptyFolderOnly) {
 }
 
 TEST_F(Attachments, StatisticsCountRegularFilesOnly) {
-  auto stats = attachment_cache::stats(root);
+  auto stats = attachment_cache::stats(locks, root);
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(stats->to_json().dump(), R"({"sizeBytes":0,"fileCount":0})");
   EXPECT_FALSE(fs::exists(root));
@@ -238,7 +239,7 @@ TEST_F(Attachments, StatisticsCountRegularFilesOnly) {
   write_file(dir / "outside", std::string(1000, 'o'));
   fs::create_symlink(dir / "outside", root / "b" / "link");
   fs::create_directory_symlink(dir.path(), root / "b" / "dirlink");
-  stats = attachment_cache::stats(root);
+  stats = attachment_cache::stats(locks, root);
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(stats->size_bytes, 8u);
   EXPECT_EQ(stats->file_count, 2u);
@@ -247,7 +248,8 @@ TEST_F(Attachments, StatisticsCountRegularFilesOnly) {
   fs::create_directory_symlink(dir.path(), other / "attachments");
   write_file(other / "file", "x");
   for (const fs::path& unsafe : {other / "attachments", other / "file"})
-    EXPECT_EQ(attachment_cache::stats(unsafe).error(), "refusing an unsafe attachment cache directory");
+    EXPECT_EQ(attachment_cache::stats(locks, unsafe).error(),
+              "refusing an unsafe attachment cache directory");
 }
 
 TEST_F(Attachments, ClearingIsAllOrNothing) {
@@ -256,29 +258,29 @@ TEST_F(Attachments, ClearingIsAllOrNothing) {
   write_file(root / "loose", "x");
   const std::vector<std::string> keep_a = {"a"};
 
-  EXPECT_EQ(attachment_cache::clear_cache(root, std::vector<std::string>{".."}).error(),
+  EXPECT_EQ(attachment_cache::clear_cache(locks, root, std::vector<std::string>{".."}).error(),
             "Attachment id contains an unsafe path segment.");
   fs::create_symlink("/etc", root / "b" / "link");
-  EXPECT_EQ(attachment_cache::clear_cache(root, keep_a).error(),
+  EXPECT_EQ(attachment_cache::clear_cache(locks, root, keep_a).error(),
             "refusing a symbolic link in the attachment cache");
   fs::remove(root / "b" / "link");
   fs::create_directory(root / "bad name");
-  EXPECT_EQ(attachment_cache::clear_cache(root, keep_a).error(),
+  EXPECT_EQ(attachment_cache::clear_cache(locks, root, keep_a).error(),
             "Attachment id contains an unsafe path segment.");
   for (const char* id : {"a", "b", "c"})
     EXPECT_TRUE(fs::exists(root / id)) << id;
   fs::remove(root / "bad name");
 
-  ASSERT_TRUE(attachment_cache::clear_cache(root, keep_a));
+  ASSERT_TRUE(attachment_cache::clear_cache(locks, root, keep_a));
   EXPECT_TRUE(fs::exists(root / "a" / "f"));
   EXPECT_FALSE(fs::exists(root / "b"));
   EXPECT_FALSE(fs::exists(root / "c"));
   EXPECT_TRUE(fs::exists(root / "loose"));
-  ASSERT_TRUE(attachment_cache::clear_cache(root, {}));
+  ASSERT_TRUE(attachment_cache::clear_cache(locks, root, {}));
   EXPECT_FALSE(fs::exists(root / "a"));
 
   TempDir empty{"corvi-attachments"};
-  EXPECT_TRUE(attachment_cache::clear_cache(empty / "attachments", {}));
+  EXPECT_TRUE(attachment_cache::clear_cache(locks, empty / "attachments", {}));
   EXPECT_FALSE(fs::exists(empty / "attachments"));
 }
 

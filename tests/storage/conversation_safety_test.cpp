@@ -25,9 +25,10 @@ using storage_test::Workspace;
 
 const Json kNobody = nullptr;
 
-void save(const fs::path& database, const std::string& id) {
+void save(Workspace& w, const std::string& id) {
   ASSERT_TRUE(
-      cs::save(database, kNobody, id, 0, Json{{"id", id}}, 0, std::vector<Json>{Json{{"t", 1}}}).has_value());
+      cs::save(w.locks, w.database, kNobody, id, 0, Json{{"id", id}}, 0, std::vector<Json>{Json{{"t", 1}}})
+          .has_value());
 }
 
 // The number of conversations in a backup generation; -1 when it is missing or unreadable.
@@ -73,14 +74,14 @@ TEST(ConversationStoreSafety, AnUnreadableDatabaseIsSetAsideNeverTakenAsEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace w;
-    save(w.database, "a");
+    save(w, "a");
     for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE(cs::backup(w.database).has_value());
+      ASSERT_TRUE(cs::backup(w.locks, w.database).has_value());
     fs::remove(w.database);
     test_support::write_file(w.database, c.content);
 
     for (int start = 0; start < 4; ++start) {
-      const Status backed_up = cs::backup(w.database);
+      const Status backed_up = cs::backup(w.locks, w.database);
       if (start == 0) {
         ASSERT_FALSE(backed_up.has_value());
         EXPECT_TRUE(backed_up.error().starts_with(cs::kDatabaseSetAside)) << backed_up.error();
@@ -93,9 +94,9 @@ TEST(ConversationStoreSafety, AnUnreadableDatabaseIsSetAsideNeverTakenAsEmpty) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(read_all(kept[0]) == c.content);
     EXPECT_EQ(generations(w.database), (std::vector<int>{0, 0, 1}));
-    EXPECT_EQ(cs::list(w.database, kNobody).value(), Json::array());
-    ASSERT_TRUE(cs::restore_backup(w.database, 2).has_value());
-    EXPECT_EQ(cs::list(w.database, kNobody).value().size(), 1u);
+    EXPECT_EQ(cs::list(w.locks, w.database, kNobody).value(), Json::array());
+    ASSERT_TRUE(cs::restore_backup(w.locks, w.database, 2).has_value());
+    EXPECT_EQ(cs::list(w.locks, w.database, kNobody).value().size(), 1u);
   }
 }
 
@@ -116,20 +117,20 @@ TEST(ConversationStoreSafety, ABackupStoppedAtAnyStepLeavesEveryGenerationWhole)
     SCOPED_TRACE(testing::Message() << c.step << " #" << c.occurrence);
     Workspace w;
     for (const char* id : {"a", "b", "c"}) {
-      save(w.database, id);
-      ASSERT_TRUE(cs::backup(w.database).has_value());
+      save(w, id);
+      ASSERT_TRUE(cs::backup(w.locks, w.database).has_value());
     }
-    save(w.database, "d");
+    save(w, "d");
     int seen = 0;
     fault_hook::set([&](std::string_view step) -> Status {
       if (step == c.step && ++seen == c.occurrence) return fail("No space left on device");
       return {};
     });
-    EXPECT_FALSE(cs::backup(w.database).has_value());
+    EXPECT_FALSE(cs::backup(w.locks, w.database).has_value());
     fault_hook::set({});
     EXPECT_EQ(generations(w.database), c.after);
     EXPECT_TRUE(named(w.database.parent_path(), ".tmp").empty());
-    ASSERT_TRUE(cs::backup(w.database).has_value());
+    ASSERT_TRUE(cs::backup(w.locks, w.database).has_value());
     EXPECT_EQ(generations(w.database), c.retried);
   }
 }
@@ -152,8 +153,8 @@ TEST(ConversationStoreSafety, ASecondProcessIsRefusedTheStore) {
   }
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  const auto listed = cs::list(w.database, kNobody);
-  const auto loaded = workspace_store::load(w.snapshot);
+  const auto listed = cs::list(w.locks, w.database, kNobody);
+  const auto loaded = workspace_store::load(w.locks, w.snapshot);
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
   ::close(ready[0]);
@@ -164,21 +165,22 @@ TEST(ConversationStoreSafety, ASecondProcessIsRefusedTheStore) {
   EXPECT_TRUE(loaded.error().starts_with("workspace_store_in_use")) << loaded.error();
   EXPECT_FALSE(fs::exists(w.database));
   // Once the other process is gone the store is this one's.
-  EXPECT_TRUE(cs::list(w.database, kNobody).has_value());
+  EXPECT_TRUE(cs::list(w.locks, w.database, kNobody).has_value());
 }
 
 TEST(ConversationStoreSafety, OnAFullDiskHistoryStaysReadableAndWritesSayTheDiskIsFull) {
   test_support::TempDir dir("corvi-full-disk");
   const fs::path database = dir / "conversations.sqlite";
+  store_lock::Locks locks;
   const auto answer = test_support::on_small_disk(dir.path(), "256k", [&]() -> std::string {
     for (const char* id : {"a", "b"})
-      if (!cs::save(database, kNobody, id, 0, Json{{"id", id}}, 0, {})) return "save failed";
+      if (!cs::save(locks, database, kNobody, id, 0, Json{{"id", id}}, 0, {})) return "save failed";
     test_support::fill_disk(dir.path());
     std::string out;
-    const auto listed = cs::list(database, kNobody);
+    const auto listed = cs::list(locks, database, kNobody);
     out += listed ? std::to_string(listed->size()) : listed.error();
     out += "|";
-    const auto saved = cs::save(database, kNobody, "c", 0, Json{{"id", "c"}}, 0, {});
+    const auto saved = cs::save(locks, database, kNobody, "c", 0, Json{{"id", "c"}}, 0, {});
     out += saved ? std::string("saved") : saved.error().substr(0, cs::kDiskFull.size());
     return out;
   });

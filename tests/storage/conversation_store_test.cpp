@@ -65,7 +65,7 @@ TEST(ConversationDatabase, RefusesForeignAndNewerFilesKeepingThem) {
     SQLite::Database(w.database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec(c.setup);
     const std::string version = w.scalar("PRAGMA user_version");
     EXPECT_EQ(cs::open(w.database).error(), c.error);
-    EXPECT_EQ(cs::list(w.database, kNoAccount).error(), c.error);
+    EXPECT_EQ(cs::list(w.locks, w.database, kNoAccount).error(), c.error);
     EXPECT_EQ(w.scalar("SELECT x FROM notes"), "1");
     EXPECT_EQ(w.scalar("PRAGMA user_version"), version);
   }
@@ -88,11 +88,11 @@ TEST(ConversationDatabase, MigratesVersionOneAndKeepsACopyOfIt) {
       PRAGMA user_version=1;)");
   }
   const Json account = {{"corviUserId", "u1"}};
-  EXPECT_EQ(cs::state(w.database, account).value(),
+  EXPECT_EQ(cs::state(w.locks, w.database, account).value(),
             json(R"({"recoveries":[],"revision":1,"state":{"tab":1}})"));
   EXPECT_EQ(w.scalar("PRAGMA user_version"), "2");
   EXPECT_EQ(w.count("workspace_baseline") + w.count("workspace_recovery") + w.count("archived_recovery"), 0);
-  EXPECT_EQ(cs::load(w.database, account, "c1").value()["revision"], 4);
+  EXPECT_EQ(cs::load(w.locks, w.database, account, "c1").value()["revision"], 4);
 
   const fs::path copy = w.database.parent_path() / "conversations.sqlite.pre-v2";
   SQLite::Database pre(copy, SQLite::OPEN_READONLY);
@@ -113,23 +113,24 @@ TEST(ConversationDatabase, AccountKeys) {
 
 TEST(ConversationRecords, SavesChainOnRevisionsAndKeptPrefixes) {
   Workspace w;
-  EXPECT_EQ(cs::save(w.database, kNoAccount, "c1", 0, meta("c1"), 0, events({"a", "b", "c"})).value(), 1);
-  EXPECT_EQ(cs::save(w.database, kNoAccount, "c1", 1, meta("c1"), 3, events({"d"})).value(), 2);
-  EXPECT_EQ(cs::load(w.database, kNoAccount, "c1").value()["events"].size(), 4u);
-  // Keep 1 with nothing sent shortens the list to its first event.
-  EXPECT_EQ(cs::save(w.database, kNoAccount, "c1", 2, meta("c1"), 1, {}).value(), 3);
   EXPECT_EQ(
-      cs::load(w.database, kNoAccount, "c1").value(),
+      cs::save(w.locks, w.database, kNoAccount, "c1", 0, meta("c1"), 0, events({"a", "b", "c"})).value(), 1);
+  EXPECT_EQ(cs::save(w.locks, w.database, kNoAccount, "c1", 1, meta("c1"), 3, events({"d"})).value(), 2);
+  EXPECT_EQ(cs::load(w.locks, w.database, kNoAccount, "c1").value()["events"].size(), 4u);
+  // Keep 1 with nothing sent shortens the list to its first event.
+  EXPECT_EQ(cs::save(w.locks, w.database, kNoAccount, "c1", 2, meta("c1"), 1, {}).value(), 3);
+  EXPECT_EQ(
+      cs::load(w.locks, w.database, kNoAccount, "c1").value(),
       json(
           R"({"events":[{"type":"a"}],"meta":{"id":"c1","updatedAt":"2024-01-01T00:00:00.000Z"},"revision":3})"));
   EXPECT_EQ(
-      cs::load(w.database, kNoAccount, "c1").value().dump(),
+      cs::load(w.locks, w.database, kNoAccount, "c1").value().dump(),
       R"({"events":[{"type":"a"}],"meta":{"id":"c1","updatedAt":"2024-01-01T00:00:00.000Z"},"revision":3})");
 }
 
 TEST(ConversationRecords, RefusedSavesChangeNothing) {
   Workspace w;
-  ASSERT_TRUE(cs::save(w.database, kNoAccount, "c1", 0, meta("c1"), 0, events({"a"})).has_value());
+  ASSERT_TRUE(cs::save(w.locks, w.database, kNoAccount, "c1", 0, meta("c1"), 0, events({"a"})).has_value());
   const struct {
     const char* id;
     Json meta;
@@ -149,10 +150,11 @@ TEST(ConversationRecords, RefusedSavesChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(cs::save(w.database, kNoAccount, c.id, c.revision, c.meta, c.keep, events({"x"})).error(),
-              c.error);
+    EXPECT_EQ(
+        cs::save(w.locks, w.database, kNoAccount, c.id, c.revision, c.meta, c.keep, events({"x"})).error(),
+        c.error);
   }
-  EXPECT_EQ(cs::load(w.database, kNoAccount, "c1").value()["revision"], 1);
+  EXPECT_EQ(cs::load(w.locks, w.database, kNoAccount, "c1").value()["revision"], 1);
   EXPECT_EQ(w.count("conversation_events"), 1);
   EXPECT_EQ(w.count("conversations"), 1);
 }
@@ -160,74 +162,81 @@ TEST(ConversationRecords, RefusedSavesChangeNothing) {
 TEST(ConversationRecords, RevisionOverflowIsRefused) {
   Workspace w;
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  ASSERT_TRUE(cs::save(w.database, kNoAccount, "c1", 0, meta("c1"), 0, {}).has_value());
+  ASSERT_TRUE(cs::save(w.locks, w.database, kNoAccount, "c1", 0, meta("c1"), 0, {}).has_value());
   SQLite::Database(w.database, SQLite::OPEN_READWRITE)
       .exec("UPDATE conversations SET revision=9223372036854775807");
-  EXPECT_EQ(cs::save(w.database, kNoAccount, "c1", kMax, meta("c1"), 0, {}).error(), "revision overflow");
-  EXPECT_EQ(cs::archive(w.database, kNoAccount, "c1", kMax).error(), "revision overflow");
+  EXPECT_EQ(cs::save(w.locks, w.database, kNoAccount, "c1", kMax, meta("c1"), 0, {}).error(),
+            "revision overflow");
+  EXPECT_EQ(cs::archive(w.locks, w.database, kNoAccount, "c1", kMax).error(), "revision overflow");
   EXPECT_EQ(w.scalar("SELECT archived FROM conversations"), "0");
 }
 
 TEST(ConversationRecords, ListsNewestFirstPerAccountAndSurvivesABrokenEvent) {
   Workspace w;
   const Json u1 = {{"corviUserId", "u1"}};
-  ASSERT_TRUE(cs::save(w.database, u1, "b", 0, meta("b", "2024-01-02T00:00:00.000Z"), 0, {}).has_value());
-  ASSERT_TRUE(cs::save(w.database, u1, "a", 0, meta("a", "2024-01-02T00:00:00.000Z"), 0, {}).has_value());
   ASSERT_TRUE(
-      cs::save(w.database, u1, "c", 0, meta("c", "2024-03-01T00:00:00.000Z"), 0, events({"x"})).has_value());
-  ASSERT_TRUE(cs::save(w.database, u1, "z", 0, Json{{"id", "z"}}, 0, {}).has_value());
-  ASSERT_TRUE(cs::save(w.database, kNoAccount, "mine", 0, meta("mine"), 0, {}).has_value());
+      cs::save(w.locks, w.database, u1, "b", 0, meta("b", "2024-01-02T00:00:00.000Z"), 0, {}).has_value());
+  ASSERT_TRUE(
+      cs::save(w.locks, w.database, u1, "a", 0, meta("a", "2024-01-02T00:00:00.000Z"), 0, {}).has_value());
+  ASSERT_TRUE(
+      cs::save(w.locks, w.database, u1, "c", 0, meta("c", "2024-03-01T00:00:00.000Z"), 0, events({"x"}))
+          .has_value());
+  ASSERT_TRUE(cs::save(w.locks, w.database, u1, "z", 0, Json{{"id", "z"}}, 0, {}).has_value());
+  ASSERT_TRUE(cs::save(w.locks, w.database, kNoAccount, "mine", 0, meta("mine"), 0, {}).has_value());
 
   std::vector<std::string> ids;
-  const Json listed = cs::list(w.database, u1).value();
+  const Json listed = cs::list(w.locks, w.database, u1).value();
   for (const Json& entry : listed)
     ids.push_back(entry["meta"]["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b", "z"}));
-  EXPECT_EQ(cs::list(w.database, kNoAccount).value().size(), 1u);
-  EXPECT_EQ(cs::load(w.database, kNoAccount, "c").error(), "conversation_not_found");
+  EXPECT_EQ(cs::list(w.locks, w.database, kNoAccount).value().size(), 1u);
+  EXPECT_EQ(cs::load(w.locks, w.database, kNoAccount, "c").error(), "conversation_not_found");
 
   SQLite::Database(w.database, SQLite::OPEN_READWRITE).exec("UPDATE conversation_events SET event='{broken'");
-  EXPECT_FALSE(cs::load(w.database, u1, "c").has_value());
-  EXPECT_EQ(cs::list(w.database, u1).value().size(), 4u);
+  EXPECT_FALSE(cs::load(w.locks, w.database, u1, "c").has_value());
+  EXPECT_EQ(cs::list(w.locks, w.database, u1).value().size(), 4u);
 }
 
 TEST(ConversationArchive, LeavesATombstoneThatRefusesEverything) {
   Workspace w;
-  ASSERT_TRUE(cs::save(w.database, kNoAccount, "c1", 0,
+  ASSERT_TRUE(cs::save(w.locks, w.database, kNoAccount, "c1", 0,
                        json(R"({"id":"c1","title":"t","serverConversationId":"s1"})"), 0, events({"a", "b"}))
                   .has_value());
-  ASSERT_TRUE(
-      cs::save(w.database, kNoAccount, "c2", 0, json(R"({"id":"c2","serverConversationId":7})"), 0, {})
-          .has_value());
-  EXPECT_EQ(cs::archive(w.database, kNoAccount, "c1", 0).error(), "conversation_conflict");
-  EXPECT_EQ(cs::archive(w.database, kNoAccount, "nope", 0).error(), "conversation_conflict");
-  EXPECT_EQ(cs::archive(w.database, kNoAccount, "c1", 1).value(), 2);
-  EXPECT_EQ(cs::archive(w.database, kNoAccount, "c2", 1).value(), 2);
+  ASSERT_TRUE(cs::save(w.locks, w.database, kNoAccount, "c2", 0,
+                       json(R"({"id":"c2","serverConversationId":7})"), 0, {})
+                  .has_value());
+  EXPECT_EQ(cs::archive(w.locks, w.database, kNoAccount, "c1", 0).error(), "conversation_conflict");
+  EXPECT_EQ(cs::archive(w.locks, w.database, kNoAccount, "nope", 0).error(), "conversation_conflict");
+  EXPECT_EQ(cs::archive(w.locks, w.database, kNoAccount, "c1", 1).value(), 2);
+  EXPECT_EQ(cs::archive(w.locks, w.database, kNoAccount, "c2", 1).value(), 2);
   EXPECT_EQ(w.scalar("SELECT meta FROM conversations WHERE id='c1'"), R"({"serverConversationId":"s1"})");
   EXPECT_EQ(w.scalar("SELECT meta FROM conversations WHERE id='c2'"), "{}");
   EXPECT_EQ(w.count("conversation_events"), 0);
-  EXPECT_EQ(cs::archive(w.database, kNoAccount, "c1", 2).error(), "conversation_archived");
-  EXPECT_EQ(cs::save(w.database, kNoAccount, "c1", 2, meta("c1"), 0, {}).error(), "conversation_archived");
-  EXPECT_EQ(cs::load(w.database, kNoAccount, "c1").error(), "conversation_not_found");
-  EXPECT_EQ(cs::list(w.database, kNoAccount).value(), Json::array());
-  EXPECT_EQ(cs::archived_recoveries(w.database, kNoAccount).value(), Json::array());
+  EXPECT_EQ(cs::archive(w.locks, w.database, kNoAccount, "c1", 2).error(), "conversation_archived");
+  EXPECT_EQ(cs::save(w.locks, w.database, kNoAccount, "c1", 2, meta("c1"), 0, {}).error(),
+            "conversation_archived");
+  EXPECT_EQ(cs::load(w.locks, w.database, kNoAccount, "c1").error(), "conversation_not_found");
+  EXPECT_EQ(cs::list(w.locks, w.database, kNoAccount).value(), Json::array());
+  EXPECT_EQ(cs::archived_recoveries(w.locks, w.database, kNoAccount).value(), Json::array());
 }
 
 TEST(WorkspaceState, SavesOnTheStoredRevisionOnly) {
   Workspace w;
   const Json u1 = {{"corviUserId", "u1"}};
-  EXPECT_EQ(cs::state(w.database, u1).value(), json(R"({"recoveries":[],"revision":0,"state":null})"));
-  EXPECT_EQ(cs::save_state(w.database, u1, json(R"({"a":1})"), 0).value(), 1);
+  EXPECT_EQ(cs::state(w.locks, w.database, u1).value(),
+            json(R"({"recoveries":[],"revision":0,"state":null})"));
+  EXPECT_EQ(cs::save_state(w.locks, w.database, u1, json(R"({"a":1})"), 0).value(), 1);
   for (const std::int64_t stale : {0, -1, 2})
-    EXPECT_EQ(cs::save_state(w.database, u1, json("{}"), stale).error(), "workspace_state_conflict");
-  EXPECT_EQ(cs::save_state(w.database, u1, nullptr, 1).value(), 2);
+    EXPECT_EQ(cs::save_state(w.locks, w.database, u1, json("{}"), stale).error(), "workspace_state_conflict");
+  EXPECT_EQ(cs::save_state(w.locks, w.database, u1, nullptr, 1).value(), 2);
   EXPECT_EQ(w.scalar("SELECT state FROM workspace_state"), "null");
-  EXPECT_EQ(cs::state(w.database, u1).value(), json(R"({"recoveries":[],"revision":2,"state":null})"));
-  EXPECT_EQ(cs::state(w.database, kNoAccount).value()["revision"], 0);
+  EXPECT_EQ(cs::state(w.locks, w.database, u1).value(),
+            json(R"({"recoveries":[],"revision":2,"state":null})"));
+  EXPECT_EQ(cs::state(w.locks, w.database, kNoAccount).value()["revision"], 0);
 
   SQLite::Database(w.database, SQLite::OPEN_READWRITE)
       .exec(R"(INSERT INTO workspace_recovery VALUES('u1','b','{"x":2}'),('u1','a','[1]'),('u2','c','3'))");
-  EXPECT_EQ(cs::state(w.database, u1).value()["recoveries"],
+  EXPECT_EQ(cs::state(w.locks, w.database, u1).value()["recoveries"],
             json(R"([{"id":"a","state":[1]},{"id":"b","state":{"x":2}}])"));
 }
 
@@ -255,7 +264,7 @@ class Backups : public ::testing::Test {
  protected:
   std::vector<Json> indexes() {
     std::vector<Json> out;
-    const Json listed = cs::list_backups(w.database).value();
+    const Json listed = cs::list_backups(w.locks, w.database).value();
     for (const Json& entry : listed)
       out.push_back(entry["index"]);
     return out;
@@ -266,18 +275,18 @@ class Backups : public ::testing::Test {
         .getString();
   }
   void save(const std::string& id) {
-    ASSERT_TRUE(cs::save(w.database, kNoAccount, id, 0, meta(id), 0, events({"e"})).has_value());
+    ASSERT_TRUE(cs::save(w.locks, w.database, kNoAccount, id, 0, meta(id), 0, events({"e"})).has_value());
   }
   Workspace w;
 };
 
 TEST_F(Backups, RotateThreeGenerationsAndSkipDamagedOnes) {
-  EXPECT_EQ(cs::list_backups(w.database).value(), Json::array());
-  ASSERT_TRUE(cs::backup(w.database).has_value());  // creates the database first
+  EXPECT_EQ(cs::list_backups(w.locks, w.database).value(), Json::array());
+  ASSERT_TRUE(cs::backup(w.locks, w.database).has_value());  // creates the database first
   EXPECT_EQ(titles_in(cs::backup_path(w.database, 0)), "");
   for (const char* id : {"a", "b", "c"}) {
     save(id);
-    ASSERT_TRUE(cs::backup(w.database).has_value());
+    ASSERT_TRUE(cs::backup(w.locks, w.database).has_value());
   }
   EXPECT_EQ(titles_in(cs::backup_path(w.database, 0)), "a,b,c");
   EXPECT_EQ(titles_in(cs::backup_path(w.database, 1)), "a,b");
@@ -293,30 +302,31 @@ TEST_F(Backups, RotateThreeGenerationsAndSkipDamagedOnes) {
 
   fs::resize_file(cs::backup_path(w.database, 1), 1000);
   EXPECT_EQ(indexes(), (std::vector<Json>{0, 2}));
-  EXPECT_TRUE(cs::list_backups(w.database).value()[0]["modifiedAtEpochMs"].is_number_integer());
+  EXPECT_TRUE(cs::list_backups(w.locks, w.database).value()[0]["modifiedAtEpochMs"].is_number_integer());
 }
 
 TEST_F(Backups, RestoreSwapsTheLiveFilesIntoARecoveryFolder) {
   save("a");
-  ASSERT_TRUE(cs::backup(w.database).has_value());
+  ASSERT_TRUE(cs::backup(w.locks, w.database).has_value());
   save("b");
-  EXPECT_EQ(cs::restore_backup(w.database, 3).error(), "invalid backup index");
-  EXPECT_FALSE(cs::restore_backup(w.database, 1).has_value());  // missing generation: SQLite's open error
+  EXPECT_EQ(cs::restore_backup(w.locks, w.database, 3).error(), "invalid backup index");
+  EXPECT_FALSE(
+      cs::restore_backup(w.locks, w.database, 1).has_value());  // missing generation: SQLite's open error
   for (const auto& entry : fs::directory_iterator(w.database.parent_path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with("conversation-recovery-"));
 
-  const fs::path recovery = cs::restore_backup(w.database, 0).value();
+  const fs::path recovery = cs::restore_backup(w.locks, w.database, 0).value();
   EXPECT_EQ(titles_in(w.database), "a");
   EXPECT_TRUE(fs::exists(cs::backup_path(w.database, 0)));
   EXPECT_FALSE(fs::exists(w.database.string() + ".restore-pending"));
   EXPECT_FALSE(fs::exists(recovery / "restored.sqlite"));
   EXPECT_EQ(titles_in(recovery / "conversations.sqlite"), "a,b");
-  EXPECT_EQ(cs::list(w.database, kNoAccount).value().size(), 1u);
+  EXPECT_EQ(cs::list(w.locks, w.database, kNoAccount).value().size(), 1u);
 }
 
 TEST_F(Backups, AnInterruptedRestoreIsRolledBackByTheNextOpen) {
   save("a");
-  ASSERT_TRUE(cs::backup(w.database).has_value());
+  ASSERT_TRUE(cs::backup(w.locks, w.database).has_value());
   save("b");
   // The restore stopped once the live files had moved and the copy was in place.
   const fs::path folder = w.database.parent_path();
@@ -329,7 +339,7 @@ TEST_F(Backups, AnInterruptedRestoreIsRolledBackByTheNextOpen) {
   fs::copy_file(cs::backup_path(w.database, 0), w.database);
   test_support::write_file(folder / "conversations.sqlite.restore-pending", "conversation-recovery-0000");
 
-  EXPECT_EQ(cs::list(w.database, kNoAccount).value().size(), 2u);
+  EXPECT_EQ(cs::list(w.locks, w.database, kNoAccount).value().size(), 2u);
   EXPECT_FALSE(fs::exists(folder / "conversations.sqlite.restore-pending"));
   for (const auto& entry : fs::directory_iterator(recovery))
     EXPECT_FALSE(entry.path().filename().string().starts_with("rollback-"));
@@ -353,10 +363,10 @@ TEST_F(Backups, RestoreMarkers) {
     SCOPED_TRACE(c.text);
     test_support::write_file(marker, c.text);
     if (c.refused) {
-      EXPECT_EQ(cs::list(w.database, kNoAccount).error(), "invalid conversation recovery marker");
+      EXPECT_EQ(cs::list(w.locks, w.database, kNoAccount).error(), "invalid conversation recovery marker");
       EXPECT_TRUE(fs::exists(marker));
     } else {
-      EXPECT_EQ(cs::list(w.database, kNoAccount).value().size(), 1u);
+      EXPECT_EQ(cs::list(w.locks, w.database, kNoAccount).value().size(), 1u);
       EXPECT_FALSE(fs::exists(marker));
     }
   }

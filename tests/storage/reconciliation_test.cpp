@@ -32,7 +32,9 @@ class Reconciliation : public ::testing::Test {
     const Json snapshot = {{"account", kAccount}, {"settings", settings}, {"sessions", sessions}};
     test_support::write_file(w.snapshot, json_policy::canonical(snapshot));
   }
-  Status run(const Json& account = kAccount) { return cs::reconcile(w.database, w.snapshot, account); }
+  Status run(const Json& account = kAccount) {
+    return cs::reconcile(w.locks, w.database, w.snapshot, account);
+  }
   // Every row of every table, to see that a run wrote nothing.
   std::string dump() {
     std::string out;
@@ -42,10 +44,10 @@ class Reconciliation : public ::testing::Test {
                       table + ")");
     return out;
   }
-  Json load(const std::string& id) { return cs::load(w.database, kAccount, id).value(); }
+  Json load(const std::string& id) { return cs::load(w.locks, w.database, kAccount, id).value(); }
   Json listed_ids() {
     Json ids = Json::array();
-    const Json listed = cs::list(w.database, kAccount).value();
+    const Json listed = cs::list(w.locks, w.database, kAccount).value();
     for (const Json& entry : listed)
       ids.push_back(entry["meta"]["id"]);
     return ids;
@@ -69,7 +71,7 @@ TEST_F(Reconciliation, FoldsTheFilesInOnceAndRerunsWriteNothing) {
   write_files({session("c1"), session("c2")});
   ASSERT_TRUE(run().has_value());
   EXPECT_EQ(load("c1")["revision"], 1);
-  EXPECT_EQ(cs::state(w.database, kAccount).value()["state"],
+  EXPECT_EQ(cs::state(w.locks, w.database, kAccount).value()["state"],
             json(R"({"account":{"corviUserId":"u1"},"settings":{"theme":"dark"}})"));
   const std::string after_first = dump();
   ASSERT_TRUE(run().has_value());
@@ -95,10 +97,10 @@ TEST_F(Reconciliation, WhenBothSidesChangedTheFilesVersionBecomesARecovery) {
   write_files({session("c1")}, json("1"));
   ASSERT_TRUE(run().has_value());
   const Json stored = load("c1");
-  ASSERT_TRUE(
-      cs::save(w.database, kAccount, "c1", 1, stored["meta"], 1, std::vector<Json>{json(R"({"type":"db"})")})
-          .has_value());
-  ASSERT_TRUE(cs::save_state(w.database, kAccount, json(R"({"db":true})"), 1).has_value());
+  ASSERT_TRUE(cs::save(w.locks, w.database, kAccount, "c1", 1, stored["meta"], 1,
+                       std::vector<Json>{json(R"({"type":"db"})")})
+                  .has_value());
+  ASSERT_TRUE(cs::save_state(w.locks, w.database, kAccount, json(R"({"db":true})"), 1).has_value());
   write_files({session("c1", json(R"({"title":"Files"})"))}, json("2"));
   ASSERT_TRUE(run().has_value());
 
@@ -108,7 +110,7 @@ TEST_F(Reconciliation, WhenBothSidesChangedTheFilesVersionBecomesARecovery) {
   ASSERT_EQ(recovery.size(), std::string("legacy-recovery-").size() + 64);
   EXPECT_EQ(load(recovery)["meta"]["recoveryOriginalId"], "c1");
   EXPECT_EQ(load(recovery)["meta"]["title"], "Files");
-  const Json state = cs::state(w.database, kAccount).value();
+  const Json state = cs::state(w.locks, w.database, kAccount).value();
   EXPECT_EQ(state["revision"], 2);
   EXPECT_EQ(state["state"], json(R"({"db":true})"));
   ASSERT_EQ(state["recoveries"].size(), 1u);
@@ -139,8 +141,9 @@ TEST_F(Reconciliation, FirstSightComparesWholeValuesWithTheStrictEquality) {
     meta["id"] = id;
     meta["title"] = "T";
     meta["updatedAt"] = "2024-01-01";
-    ASSERT_TRUE(cs::save(w.database, kAccount, id, 0, meta, 0, std::vector<Json>{json(R"({"type":"a"})")})
-                    .has_value());
+    ASSERT_TRUE(
+        cs::save(w.locks, w.database, kAccount, id, 0, meta, 0, std::vector<Json>{json(R"({"type":"a"})")})
+            .has_value());
     write_files({session(id, json(c.files))});
     ASSERT_TRUE(run().has_value());
     EXPECT_EQ(
@@ -154,11 +157,11 @@ TEST_F(Reconciliation, FirstSightComparesWholeValuesWithTheStrictEquality) {
 TEST_F(Reconciliation, SessionsOfArchivedConversationsAreSetAside) {
   write_files({session("c1")});
   ASSERT_TRUE(run().has_value());
-  ASSERT_TRUE(cs::archive(w.database, kAccount, "c1", 1).has_value());
+  ASSERT_TRUE(cs::archive(w.locks, w.database, kAccount, "c1", 1).has_value());
   write_files({session("c1", json(R"({"title":"Later"})"))});
   ASSERT_TRUE(run().has_value());
   ASSERT_TRUE(run().has_value());
-  const Json recoveries = cs::archived_recoveries(w.database, kAccount).value();
+  const Json recoveries = cs::archived_recoveries(w.locks, w.database, kAccount).value();
   ASSERT_EQ(recoveries.size(), 1u);
   EXPECT_EQ(recoveries[0]["originalId"], "c1");
   EXPECT_EQ(recoveries[0]["body"]["title"], "Later");
@@ -187,12 +190,12 @@ TEST_F(Reconciliation, ServerAliasesGiveWayToTheirLocalConversation) {
   ASSERT_FALSE(recovery.empty());
   EXPECT_EQ(load(recovery)["meta"]["recoveryOriginalId"], "c2");
   EXPECT_FALSE(load(recovery)["meta"].contains("serverConversationId"));
-  EXPECT_EQ(cs::load(w.database, kAccount, "server:s2").error(), "conversation_not_found");
+  EXPECT_EQ(cs::load(w.locks, w.database, kAccount, "server:s2").error(), "conversation_not_found");
 }
 
 TEST_F(Reconciliation, ADatabaseAliasIsDeletedOnceItsTargetExists) {
   ASSERT_TRUE(
-      cs::save(w.database, kAccount, "server:s1", 0,
+      cs::save(w.locks, w.database, kAccount, "server:s1", 0,
                json(R"({"id":"server:s1","serverConversationId":"s1","title":"T","queuedMessages":[1]})"), 0,
                {})
           .has_value());
@@ -203,13 +206,13 @@ TEST_F(Reconciliation, ADatabaseAliasIsDeletedOnceItsTargetExists) {
   const std::string recovery = recovery_id();
   ASSERT_FALSE(recovery.empty());
   EXPECT_EQ(load(recovery)["meta"]["queuedMessages"], json("[1]"));
-  EXPECT_EQ(cs::load(w.database, kAccount, "server:s1").error(), "conversation_not_found");
+  EXPECT_EQ(cs::load(w.locks, w.database, kAccount, "server:s1").error(), "conversation_not_found");
 }
 
 TEST_F(Reconciliation, ANewerUnreferencedSessionFileWinsOverTheIndexedOne) {
   Json indexed = session("c1", json(R"({"title":"Summary"})"));
   const Json snapshot = {{"account", kAccount}, {"sessions", Json::array({indexed})}};
-  ASSERT_TRUE(workspace_store::save(w.snapshot, snapshot).has_value());
+  ASSERT_TRUE(workspace_store::save(w.locks, w.snapshot, snapshot).has_value());
   const fs::path dir = workspace_paths::sessions_dir(w.snapshot);
   for (const auto& entry : fs::directory_iterator(dir))
     fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) - std::chrono::hours(1));
@@ -230,7 +233,7 @@ class Import : public Reconciliation {
     return Json{{"version", 1}, {"account", account}, {"activeSessionId", "c1"}, {"sessions", sessions}};
   }
   Result<bool> import(const Json& value) {
-    return cs::import_local_workspace_snapshot(w.snapshot, kAccount, value);
+    return cs::import_local_workspace_snapshot(w.locks, w.snapshot, kAccount, value);
   }
 };
 
@@ -253,8 +256,8 @@ TEST_F(Import, RefusesSnapshotsItCannotTakeAndTouchesNothing) {
 }
 
 TEST_F(Import, ImportsOncePerAccountWithABackup) {
-  ASSERT_TRUE(cs::save(w.database, kAccount, "old", 0, json(R"({"id":"old"})"), 0, {}).has_value());
-  ASSERT_TRUE(cs::archive(w.database, kAccount, "old", 1).has_value());
+  ASSERT_TRUE(cs::save(w.locks, w.database, kAccount, "old", 0, json(R"({"id":"old"})"), 0, {}).has_value());
+  ASSERT_TRUE(cs::archive(w.locks, w.database, kAccount, "old", 1).has_value());
   EXPECT_EQ(import(snapshot({session("c1")})).value(), false);  // an archived conversation counts
   fs::remove(w.database);
   for (const char* suffix : {"-wal", "-shm"})
@@ -263,17 +266,17 @@ TEST_F(Import, ImportsOncePerAccountWithABackup) {
   EXPECT_EQ(import(snapshot({session("c1"), session("c2"), session("c3")})).value(), true);
   EXPECT_EQ(w.count("conversations"), 3);
   EXPECT_EQ(load("c3")["events"], json(R"([{"type":"a"}])"));
-  EXPECT_EQ(cs::state(w.database, kAccount).value()["revision"], 1);
-  EXPECT_EQ(cs::list_backups(w.database).value().size(), 1u);
+  EXPECT_EQ(cs::state(w.locks, w.database, kAccount).value()["revision"], 1);
+  EXPECT_EQ(cs::list_backups(w.locks, w.database).value().size(), 1u);
   EXPECT_EQ(import(snapshot({session("c1")})).value(), false);
-  EXPECT_EQ(cs::list_backups(w.database).value().size(), 1u);
+  EXPECT_EQ(cs::list_backups(w.locks, w.database).value().size(), 1u);
 }
 
 TEST(StoreInitialisation, AFreshInstallationGetsADatabaseAndItsFirstBackup) {
   Workspace w;
-  ASSERT_TRUE(cs::initialize(w.snapshot, nullptr).has_value());
+  ASSERT_TRUE(cs::initialize(w.locks, w.snapshot, nullptr).has_value());
   EXPECT_EQ(w.scalar("PRAGMA user_version"), "2");
-  EXPECT_EQ(cs::list_backups(w.database).value().size(), 1u);
+  EXPECT_EQ(cs::list_backups(w.locks, w.database).value().size(), 1u);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::filesystem::path database = argv[1];
+  store_lock::Locks locks;
   std::map<std::string, std::int64_t> revisions;
-  if (auto listed = conversation_store::list(database, nullptr)) {
+  if (auto listed = conversation_store::list(locks, database, nullptr)) {
     for (const Json& entry : *listed)
       revisions[entry["meta"]["id"]] = entry["revision"];
   }
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     const std::string id = "c" + std::to_string(i % 4);
     std::int64_t& revision = revisions[id];
     const Json event = {{"type", "conversation.message"}, {"n", revision}, {"text", std::string(200, 'x')}};
-    const auto saved = conversation_store::save(database, nullptr, id, revision, Json{{"id", id}},
+    const auto saved = conversation_store::save(locks, database, nullptr, id, revision, Json{{"id", id}},
                                                 static_cast<std::uint64_t>(revision), std::span(&event, 1));
     if (!saved) {
       std::fprintf(stderr, "save failed: %s\n", saved.error().c_str());
@@ -28,6 +29,6 @@ int main(int argc, char** argv) {
     revision = *saved;
     std::printf("%s %lld\n", id.c_str(), static_cast<long long>(revision));
     std::fflush(stdout);
-    if (i % 7 == 6 && !conversation_store::backup(database)) return 1;
+    if (i % 7 == 6 && !conversation_store::backup(locks, database)) return 1;
   }
 }

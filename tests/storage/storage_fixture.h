@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "common/json_policy.h"
+#include "storage/store_lock.h"
 #include "storage/workspace_paths.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +19,7 @@ struct Workspace {
   test_support::TempDir dir{"corvi-storage"};
   std::filesystem::path snapshot = workspace_paths::snapshot_path_in(dir.path());
   std::filesystem::path database = workspace_paths::database_path(snapshot);
+  store_lock::Locks locks;
 
   // The first column of the first row of a query, as text ("" without a row).
   std::string scalar(const std::string& sql) const {
