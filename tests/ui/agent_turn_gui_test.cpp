@@ -287,10 +287,24 @@ TEST_F(AgentTurnWindow, AQuestionIsAnsweredByItsLetterKey) {
 class FileManagerStandIn {
  public:
   FileManagerStandIn() {
-    const auto started =
-        subprocess::run({.argv = {"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1",
-                                  "--address=unix:path=" + (folder_ / "bus").string()}},
-                        {.timeout = std::chrono::seconds(30)});
+    // A bus that starts no service of the machine's: an installed keyring
+    // daemon would otherwise be started and hold every sign-in on its prompt.
+    const fs::path config = folder_ / "bus.conf";
+    test_support::write_file(config, R"(<busconfig>
+  <type>session</type>
+  <listen>unix:path=)" + (folder_ / "bus").string() +
+                                         R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+    const auto started = subprocess::run({.argv = {"dbus-daemon", "--config-file=" + config.string(),
+                                                   "--fork", "--print-address=1", "--print-pid=1"}},
+                                         {.timeout = std::chrono::seconds(30)});
     if (!started || started->status != subprocess::ExitStatus::exited(0)) return;
     const std::string& out = started->out;
     const std::size_t line = out.find('\n');
@@ -396,10 +410,7 @@ class RevealWindow : public AgentTurnWindow {
       folders_.home / "share" / std::string(build_config::kBundleIdentifier) / "generated" / "title.jsx";
 };
 
-// Disabled: on this machine the delivering turn now ends in a failure card
-// before the file is shown, also with the binary it was written against; to
-// be found before it runs again.
-TEST_F(RevealWindow, DISABLED_ShowInFolderOnADeliveredFileRevealsIt) {
+TEST_F(RevealWindow, ShowInFolderOnADeliveredFileRevealsIt) {
   const fs::path file = fs::canonical(delivered_);
   send("Deliver " + file.string());
   ASSERT_EQ(answers_after(1).size(), 1u);
