@@ -1,0 +1,2 @@
+export const en = {};
+export const zhCN: Record<keyof typeof en, string> = {};
