@@ -435,7 +435,7 @@ function PaymentView({ order, reconnecting, dispatch, client }: { order: Order; 
         </div>
         <p role="status" data-testid="billing-status" className="flex items-center gap-2 text-body-sm text-on-surface">
           <Icon name="progress_activity" className="animate-spin-subtle" />
-          {tr(reconnecting ? 'billing.qr.reconnecting' : 'billing.qr.waiting')}
+          <span>{tr(reconnecting ? 'billing.qr.reconnecting' : 'billing.qr.waiting')}</span>
         </p>
         {expires && <p className="text-body-sm text-on-surface-variant">{tr('billing.qr.expires', { time: expires })}</p>}
         <p className="font-mono text-mono-data text-on-surface-variant">{tr('billing.qr.order', { id: order.id })}</p>
