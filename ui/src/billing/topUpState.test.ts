@@ -2,7 +2,6 @@ import { describe, expect, it } from 'vitest';
 import { CorviBackendCommandError } from '../foundation/backendError';
 import { qrSourceOf } from './qr';
 import {
-  type Catalog,
   checkCustom,
   normaliseCatalog,
   type Order,
