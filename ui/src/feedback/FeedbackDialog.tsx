@@ -134,7 +134,7 @@ export function FeedbackDialog({ open, onClose }: FeedbackDialogProps) {
         <div data-testid="feedback-success" className="flex h-[480px] max-h-full flex-col">
           {header('feedback.title')}
           <div className="flex min-h-0 flex-1">
-            <aside aria-hidden="true" className="hidden w-[200px] shrink-0 flex-col gap-1 border-r border-outline-variant/50 px-3 py-4 opacity-60 grayscale min-[768px]:flex">
+            <aside aria-hidden="true" className="hidden w-[200px] shrink-0 flex-col gap-1 border-r border-outline-variant/50 bg-surface-container-low px-3 py-4 grayscale min-[768px]:flex">
               <span className="px-2 pb-1 text-label-md text-on-surface-variant">{tr('feedback.submissionType')}</span>
               {FEEDBACK_KINDS.map((item) => (
                 <span

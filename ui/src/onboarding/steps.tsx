@@ -279,8 +279,8 @@ function AeStep() {
         ))}
       </ul>
       {action === 'ready' && (
-        <p data-testid="onboarding-ae-ready" className="flex items-center gap-2 text-body-md text-success">
-          <Icon name="check_circle" />
+        <p data-testid="onboarding-ae-ready" className="flex items-center gap-2 text-body-md text-on-surface">
+          <Icon name="check_circle" className="text-success" />
           {tr('onboarding.ae.ready')}
         </p>
       )}
