@@ -53,6 +53,33 @@ describe('the package catalogue', () => {
     },
   );
 
+  // Random answers built from the members the reader looks at, with values of every kind.
+  it('never throws on random answers and keeps only well-formed packages, cheapest first', () => {
+    let seed = 47;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+    const pick = <T,>(list: readonly T[]) => list[Math.floor(random() * list.length)]!;
+    const leaf = () => pick([null, undefined, true, 0, -3, 1900, Number.NaN, '', '12', 'custom_x', 'plus', [], {}]);
+    const value = (depth: number): unknown => {
+      if (depth === 0 || random() < 0.4) return leaf();
+      if (random() < 0.3) return Array.from({ length: Math.floor(random() * 4) }, () => value(depth - 1));
+      const fields = ['enabled', 'paymentTypes', 'catalog', 'usd', 'packages', 'custom', 'key', 'amountMinor', 'credits', 'order', 'id', 'status', 'minCredits', 'stepCredits'];
+      return Object.fromEntries(Array.from({ length: Math.floor(random() * 5) }, () => [pick(fields), value(depth - 1)]));
+    };
+    for (let round = 0; round < 2000; round += 1) {
+      const answer = value(5);
+      const catalog = normaliseCatalog(answer);
+      expect(catalog.paymentTypes.length).toBeGreaterThan(0);
+      catalog.packages.forEach((item, index) => {
+        expect(item.key.startsWith('custom')).toBe(false);
+        expect(item.amountMinor > 0 && item.credits > 0).toBe(true);
+        if (index > 0) expect(item.amountMinor).toBeGreaterThanOrEqual(catalog.packages[index - 1]!.amountMinor);
+      });
+      if (catalog.custom) expect(catalog.custom.stepCredits).toBeGreaterThan(0);
+      const order = readOrder(answer);
+      if (order) expect(order.id.length).toBeGreaterThan(0);
+    }
+  });
+
   it.each([null, {}, { order: null }, { order: { id: '' } }, { order: { id: 5 } }, 'o-1'])('reads %j as no order', (answer) => {
     expect(readOrder(answer)).toBeUndefined();
   });
