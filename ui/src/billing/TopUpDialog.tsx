@@ -145,7 +145,7 @@ export function TopUpDialog({ open, reason, onClose, client = billingClient }: T
   const showReason = reasonKey && (state.phase === 'loading' || state.phase === 'select');
 
   return (
-    <Modal open={open} onClose={onClose} titleId={TITLE_ID} testId="billing-dialog" className="corvi-billing flex w-[640px] max-w-full flex-col">
+    <Modal open={open} onClose={onClose} titleId={TITLE_ID} testId="billing-dialog" className="flex max-h-[92vh] w-[640px] max-w-full flex-col">
       <header className="flex items-start gap-3 border-b border-outline-variant/50 px-5 py-4">
         <Icon name="toll" className="corvi-icon-filled mt-0.5 text-primary" />
         <div className="min-w-0 flex-1">
@@ -352,7 +352,6 @@ function CustomBox({
   else if (selected && summary.valid) help = <span className="text-on-surface-variant">{tr('billing.package.turns', { lite: number(turnsEstimate(summary.credits)) })}</span>;
   return (
     // A click anywhere in the box selects the custom amount; the field inside is its keyboard way.
-    // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-static-element-interactions
     <div
       data-testid="billing-custom"
       data-selected={selected}

@@ -58,7 +58,7 @@ export function feedbackContext(kind: FeedbackKind, now = new Date()): JsonObjec
           title: active.title,
           status: active.status,
           responseStatus: active.responseStatus,
-          backendTraceStatus: (active as unknown as JsonObject).backendTraceStatus,
+          backendTraceStatus: active.backendTraceStatus,
           lastServerSequence: active.lastServerSequence,
           eventCount: active.events.length,
         })
