@@ -176,6 +176,24 @@ describe('first-run guide', () => {
     }
   });
 
+  it('opens after a registration through the sign-in screen, even for a user who skipped it before', async () => {
+    const { page, close } = await openFakeHostPage(suite, { initScript: dialogsScript });
+    try {
+      await page.getByRole('button', { name: 'Create a Corvi account' }).click();
+      await page.getByTestId('signed-in').waitFor();
+      const mark = await page.evaluate(() => localStorage.getItem('corvi.desktop.onboarding.aeSetup.pending.v1'));
+      assert.ok(!Number.isNaN(Date.parse(mark)), `an ISO time, not ${mark}`);
+      await page.evaluate(() =>
+        localStorage.setItem('corvi.desktop.onboarding.aeSetup.user.user-7', JSON.stringify({ phase: 'dismissed', flow: { version: 1, status: 'skipped' } })),
+      );
+      await mount(page, 'workspace');
+      await page.getByTestId('onboarding-flow').waitFor();
+      assert.equal(await page.evaluate(() => localStorage.getItem('corvi.desktop.onboarding.aeSetup.pending.v1')), null);
+    } finally {
+      await close();
+    }
+  });
+
   it('opens the top-up dialog above itself from the credits step', async () => {
     const { page, close } = await openDialogs('workspace');
     try {
