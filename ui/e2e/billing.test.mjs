@@ -160,7 +160,7 @@ describe('first-run guide', () => {
       await page.locator('[data-testid=onboarding-check-panelInstalled][data-state=ok]').waitFor();
       assert.equal((await calls(page, 'install_ae_cep_extension')).length, 1);
       await page.getByText('Panel installed. Restart After Effects if it was already open.').waitFor();
-      assert.equal(await page.getByTestId('onboarding-check-aeRunning').getAttribute('data-state'), 'missing');
+      await page.locator('[data-testid=onboarding-check-aeRunning][data-state=missing]').waitFor();
       await page.getByTestId('onboarding-skip').click();
       await page.getByTestId('onboarding-flow').waitFor({ state: 'detached' });
       const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('corvi.desktop.onboarding.aeSetup.user.user-7')));
