@@ -24,7 +24,7 @@ import {
   startOlvaneSignIn,
   waitForOlvaneOutcome,
 } from './olvane';
-import { markAeSetupPending } from './onboardingHook';
+import { markAeSetupPending } from '../onboarding/record';
 
 type Readiness =
   | { tone: 'idle' | 'checking' | 'ok' }

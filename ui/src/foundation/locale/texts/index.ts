@@ -3,10 +3,13 @@
 import type { Locale } from '../preference';
 import * as agent from './agent';
 import * as auth from './auth';
+import * as billing from './billing';
 import * as cards from './cards';
 import * as common from './common';
 import * as composer from './composer';
 import * as conversation from './conversation';
+import * as feedback from './feedback';
+import * as onboarding from './onboarding';
 import * as reference from './reference';
 import * as storyboard from './storyboard';
 import * as subagents from './subagents';
@@ -29,6 +32,10 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     ...reference.en,
     ...subagents.en,
     ...storyboard.en,
+    // Credits, first run and feedback.
+    ...billing.en,
+    ...onboarding.en,
+    ...feedback.en,
   },
   'zh-CN': {
     ...common.zhCN,
@@ -44,5 +51,9 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     ...reference.zhCN,
     ...subagents.zhCN,
     ...storyboard.zhCN,
+    // Credits, first run and feedback.
+    ...billing.zhCN,
+    ...onboarding.zhCN,
+    ...feedback.zhCN,
   },
 };
