@@ -10,6 +10,7 @@ import type { BackendCommandConfig } from '../foundation/connection';
 import { executeAgentTool, executeCraftTool, getCredits, harnessToolResult, registerSessionTurn, rememberMemory } from '../foundation/native';
 import { type AuthGeneration, getCurrentUser, isAuthGenerationCurrent } from '../session/store';
 import { LOCAL_ACCOUNT_ID } from '../stores/memorySync';
+import { dispatchCreditsUpdated } from '../stores/profileCaches';
 import type { HarnessTurn } from './harnessTurn';
 import type { HarnessEvent } from './harnessEvents';
 import { closeHarnessSession, closeIfIdleInBackground, deactivate, liveRuns, type SessionRecord, sessions } from './sessionTable';
@@ -17,7 +18,6 @@ import { dispatchInterfaceTool } from './toolDispatch';
 import { registryEntry } from './toolRegistry';
 import { type TurnInput, turnLimits, type TurnState } from './turnState';
 
-export const CREDITS_UPDATED = 'corvi-credits-updated';
 
 // What the driver lends the work it starts.
 export interface TurnContext {
@@ -133,7 +133,7 @@ export async function reportTurnCredits(context: TurnContext, config: BackendCom
   } else if (balance !== undefined && !('turnUsage' in answer) && lastUsage) {
     context.handOn([{ type: 'usage.reported', usage: { ...lastUsage, balance } }]);
   }
-  if (balance !== undefined) window.dispatchEvent(new CustomEvent(CREDITS_UPDATED, { detail: { balance } }));
+  if (balance !== undefined) dispatchCreditsUpdated(balance);
 }
 
 // ---- tool invocations handed to the interface (webview mode) ----

@@ -11,7 +11,7 @@
 // Closing drops everything, an order being watched included; answers that
 // arrive after it are ignored.
 import { type ReactNode, useCallback, useEffect, useReducer, useRef, useState } from 'react';
-import { useLocale, useTranslate } from '../foundation/locale';
+import { useNumberFormat, useTranslate } from '../foundation/locale';
 import { Icon } from '../primitives/Icon';
 import { Modal } from '../primitives/Modal';
 import { announceCreditsUpdated, type BillingClient, billingClient } from './client';
@@ -173,14 +173,9 @@ export function TopUpDialog({ open, reason, onClose, client = billingClient }: T
 
 type Dispatch = (action: Parameters<typeof topUpReducer>[1]) => void;
 
-function useNumber(): (value: number) => string {
-  const locale = useLocale();
-  return (value) => new Intl.NumberFormat(locale).format(value);
-}
-
 function Body({ state, dispatch, onClose, onCreate, client }: { state: TopUpState; dispatch: Dispatch; onClose: () => void; onCreate: () => void; client: BillingClient }) {
   const tr = useTranslate();
-  const number = useNumber();
+  const number = useNumberFormat();
   switch (state.phase) {
     case 'loading':
       return (
@@ -264,7 +259,7 @@ type SelectState = Extract<TopUpState, { phase: 'select' }>;
 
 function SelectView({ state, dispatch, onCreate }: { state: SelectState; dispatch: Dispatch; onCreate: () => void }) {
   const tr = useTranslate();
-  const number = useNumber();
+  const number = useNumberFormat();
   const { catalog, selection, customText, creating, createFailure } = state;
   const summary = selectionSummary(catalog, selection, customText);
   const customSelected = selection.kind === 'custom';
@@ -345,7 +340,7 @@ function CustomBox({
   summary: ReturnType<typeof selectionSummary>;
 }) {
   const tr = useTranslate();
-  const number = useNumber();
+  const number = useNumberFormat();
   const price = catalog.displayCurrency === 'USD' ? dollarLabel(rule.listMinorPer1000Credits) : yuanLabel(rule.listMinorPer1000Credits);
   let help: ReactNode = <span className="text-on-surface-variant">{tr('billing.customCredits.unit', { price })}</span>;
   if (selected && !summary.valid && text !== '') help = <span className="text-error">{tr(CUSTOM_REASON_KEYS[summary.reason])}</span>;
@@ -409,7 +404,7 @@ function twoDigitTime(iso: string | undefined): string | undefined {
 
 function PaymentView({ order, reconnecting, dispatch, client }: { order: Order; reconnecting: boolean; dispatch: Dispatch; client: BillingClient }) {
   const tr = useTranslate();
-  const number = useNumber();
+  const number = useNumberFormat();
   const qr = useQrImage(qrSourceOf(order));
   const alipay = alipayAddressOf(order);
   const expires = twoDigitTime(order.expiresAt);

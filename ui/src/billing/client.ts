@@ -13,11 +13,11 @@ import {
   listBillingOrders,
 } from '../foundation/native';
 import { callBackendWithAuth } from '../stores/catalogue';
-import { refreshProfileCaches } from '../stores/profileCaches';
+import { dispatchCreditsUpdated, refreshProfileCaches } from '../stores/profileCaches';
 import { connectionFor } from '../stores/settings';
 import { useWorkspaceStore } from '../stores/workspace';
 import { getAccessToken, getRefreshToken } from '../session/store';
-import { CREDITS_UPDATED, DesktopRequiredError } from './values';
+import { DesktopRequiredError } from './values';
 
 export const ORDER_LIST_PAGE = 20;
 
@@ -51,5 +51,5 @@ export type BillingClient = typeof billingClient;
 export function announceCreditsUpdated(balance: number | undefined): void {
   const settings = useWorkspaceStore.getState().settings;
   refreshProfileCaches(connectionFor(settings, { accessToken: getAccessToken(), refreshToken: getRefreshToken() }));
-  window.dispatchEvent(new CustomEvent(CREDITS_UPDATED, { detail: { balance } }));
+  dispatchCreditsUpdated(balance);
 }

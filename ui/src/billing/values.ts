@@ -7,7 +7,6 @@ import { isAuthFailure } from '../session/store';
 
 export const TYPICAL_LITE_TURN_CREDITS = 44;
 export const DEFAULT_LOW_BALANCE_THRESHOLD = 200;
-export const CREDITS_UPDATED = 'corvi-credits-updated';
 
 export type FailureKind = 'payments_disabled' | 'auth' | 'network' | 'desktop_required' | 'unsupported' | 'unknown';
 

@@ -3,8 +3,9 @@
 import { type ReactNode, useEffect, useRef, useState } from 'react';
 import { useOverlayStore } from '../app/overlays';
 import { billingClient } from '../billing/client';
-import { balanceOf, CREDITS_UPDATED, TYPICAL_LITE_TURN_CREDITS } from '../billing/values';
-import { type LanguagePreference, useLocale, useLocaleStore, useTranslate } from '../foundation/locale';
+import { balanceOf, TYPICAL_LITE_TURN_CREDITS } from '../billing/values';
+import { CREDITS_UPDATED } from '../stores/profileCaches';
+import { type LanguagePreference, useLocaleStore, useNumberFormat, useTranslate } from '../foundation/locale';
 import { getAeCepExtensionStatus, getAppStatus, getCorviRuntimeStatus, installAeCepExtension } from '../foundation/native';
 import { Icon } from '../primitives/Icon';
 import { useAuth } from '../session/store';
@@ -54,11 +55,6 @@ const Line = ({ icon, children }: { icon: string; children: ReactNode }) => (
   </li>
 );
 
-const useNumber = () => {
-  const locale = useLocale();
-  return (value: number) => new Intl.NumberFormat(locale).format(value);
-};
-
 function WelcomeStep({ appearanceControl }: { appearanceControl?: ReactNode }) {
   const tr = useTranslate();
   const preference = useLocaleStore((state) => state.preference);
@@ -106,7 +102,7 @@ function WelcomeStep({ appearanceControl }: { appearanceControl?: ReactNode }) {
 
 function AccountStep() {
   const tr = useTranslate();
-  const number = useNumber();
+  const number = useNumberFormat();
   const auth = useAuth();
   const user = auth.status === 'signedIn' ? auth.user : null;
   const [balance, setBalance] = useState<number>();

@@ -5,6 +5,11 @@ import type { BackendCommandConfig } from '../foundation/connection';
 import { getCredits, getReady } from '../foundation/native';
 import { AUTH_CHANGED } from '../session/store';
 
+// The page event that tells every credit display the balance changed.
+export const CREDITS_UPDATED = 'corvi-credits-updated';
+export const dispatchCreditsUpdated = (balance: number | undefined) =>
+  window.dispatchEvent(new CustomEvent(CREDITS_UPDATED, { detail: { balance } }));
+
 export const CACHE_LIFETIME_MS = 60_000;
 export const WARM_INTERVAL_MS = 30_000;
 

@@ -54,3 +54,9 @@ export function currentLocale(): Locale {
 export function useLocale(): Locale {
   return useLocaleStore((state) => state.locale);
 }
+
+// Whole numbers as the interface's language writes them ("12,345").
+export function useNumberFormat(): (value: number) => string {
+  const locale = useLocale();
+  return (value) => new Intl.NumberFormat(locale).format(value);
+}
