@@ -1,7 +1,6 @@
 #include "core_tools/copy_files.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <system_error>
 #include <vector>
 
-#include "common/crypto.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "files/confined_open.h"
@@ -97,12 +95,6 @@ bool inside_or_equal(const fs::path& path, const fs::path& folder) {
   return path_safety::path_starts_with(path, folder);
 }
 
-// A canonical folder opened from the file-system root with every link refused.
-Result<UniqueFd> open_canonical_folder(const fs::path& folder) {
-  CORVI_TRY(top, confined_open::open_root("/"));
-  return confined_open::open_beneath(top.get(), folder.relative_path(), {.flags = O_PATH | O_DIRECTORY});
-}
-
 // The innermost .corvi-files folder holding an admitted destination.
 fs::path files_folder_of(const fs::path& destination) {
   for (fs::path folder = destination.parent_path(); folder.has_relative_path();
@@ -182,29 +174,8 @@ CoreResult<std::uint64_t> Copier::copy_file(const Roots& roots, const Entry& ent
   if (::fstat(source->get(), &info) != 0) return io_error(errno_text());
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.size)
     return error("SOURCE_CHANGED", "Copy source changed; retry after it stops changing.");
-  const fs::path folder = entry.destination.parent_path();
-  const fs::path name = entry.destination.filename();
-  if (Status made = confined_open::make_folders(roots.destination.get(), folder); !made)
-    return io_error(std::move(made.error()));
-  auto parent = confined_open::open_beneath(roots.destination.get(), folder, {.flags = O_PATH | O_DIRECTORY});
-  if (!parent) return io_error(std::move(parent.error()));
-  auto suffix = crypto::random_alphanumeric(6);
-  if (!suffix) return io_error(suffix.error());
-  const std::string temporary = ".tmp" + *suffix;
-  UniqueFd target(
-      ::openat(parent->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!target) return io_error(errno_text());
-  // Any way out before the commit removes the temporary file from the folder
-  // it was made in, wherever that folder has moved meanwhile.
-  struct Remove {
-    int folder;
-    const std::string& name;
-    bool armed = true;
-    ~Remove() {
-      if (armed) ::unlinkat(folder, name.c_str(), 0);
-    }
-  } remove{parent->get(), temporary};
-
+  auto target = confined_open::StagedFile::create(roots.destination.get(), entry.destination);
+  if (!target) return io_error(std::move(target.error()));
   std::array<char, kChunk> buffer{};
   std::uint64_t read_total = 0;
   for (;;) {
@@ -219,22 +190,21 @@ CoreResult<std::uint64_t> Copier::copy_file(const Roots& roots, const Entry& ent
     if (read_total > entry.size)
       return error("SOURCE_CHANGED", "Copy source grew; retry after it stops changing.");
     if (Status wrote =
-            fd_io::write_all(target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+            fd_io::write_all(target->fd(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         !wrote)
       return io_error(fmt::format("failed to write {}: {}",
-                                  display_path(roots.destination_path / folder / temporary), wrote.error()));
+                                  display_path(roots.destination_path / target->temporary()), wrote.error()));
     written_ += static_cast<std::uint64_t>(got);
     if (config_.after_chunk) config_.after_chunk();
   }
   if (read_total != entry.size)
     return error("SOURCE_CHANGED", "Copy source shrank; retry after it stops changing.");
-  if (::fsync(target.get()) != 0) return io_error(errno_text());
   if (token_.is_cancelled()) return cancelled_error();
   // Without overwrite the move never replaces a file that appeared meanwhile.
-  if (::renameat2(parent->get(), temporary.c_str(), parent->get(), name.c_str(),
-                  overwrite ? 0U : RENAME_NOREPLACE) != 0)
-    return io_error(fmt::format("failed to persist temporary file: {}", errno_text()));
-  remove.armed = false;
+  if (Status moved =
+          target->commit(overwrite ? confined_open::Existing::Replace : confined_open::Existing::Keep);
+      !moved)
+    return io_error(std::move(moved.error()));
   return entry.size;
 }
 
@@ -273,9 +243,9 @@ CoreResult<fs::path> Copier::copy_item(const std::string& from, const std::strin
   if (inside_or_equal(resolved, source) || inside_or_equal(source, resolved))
     return error("INVALID_PATH", "Source and destination must not overlap.");
   Roots roots{.source_path = source.parent_path(), .destination_path = files_folder_of(resolved)};
-  auto source_root = open_canonical_folder(roots.source_path);
+  auto source_root = confined_open::open_folder(roots.source_path);
   if (!source_root) return io_error(std::move(source_root.error()));
-  auto destination_root = open_canonical_folder(roots.destination_path);
+  auto destination_root = confined_open::open_folder(roots.destination_path);
   if (!destination_root) return io_error(std::move(destination_root.error()));
   roots.source = std::move(*source_root);
   roots.destination = std::move(*destination_root);

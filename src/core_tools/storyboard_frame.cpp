@@ -290,15 +290,6 @@ std::uint8_t channel(float value) {
   return static_cast<std::uint8_t>(std::clamp(std::round(value), 0.0F, 255.0F));
 }
 
-struct TempFile {
-  int dir_fd;
-  std::string name;
-  bool armed = true;
-  ~TempFile() {
-    if (armed) ::unlinkat(dir_fd, name.c_str(), 0);
-  }
-};
-
 std::string errno_text(int code) {
   return std::strerror(code);  // NOLINT(concurrency-mt-unsafe): messages are constant tables on glibc
 }
@@ -334,12 +325,7 @@ Result<Blend> read_blend(const Json& value) {
 }
 
 Result<Root> open_root(const fs::path& path) {
-  CORVI_TRY(slash, confined_open::open_root("/"));
-  const fs::path relative = path.relative_path();
-  if (relative.empty()) return Root{path, std::move(slash)};
-  CORVI_TRY(
-      fd, confined_open::open_beneath(
-              slash.get(), relative, {.flags = O_PATH | O_DIRECTORY, .links = confined_open::Links::Refuse}));
+  CORVI_TRY(fd, confined_open::open_folder(path));
   return Root{path, std::move(fd)};
 }
 
@@ -445,37 +431,12 @@ void composite(Rgba& canvas, const Rgba& layer, std::int32_t x, std::int32_t y, 
 
 Status publish(const Root& root, std::string_view relative, std::string_view png, const CancelToken& cancel) {
   const fs::path output = root.path / fs::path(relative);
-  const fs::path folder = fs::path(relative).parent_path();
   CORVI_TRY_STATUS(corvi_files::reject_links(output.parent_path()));
-  UniqueFd folder_fd;
-  if (folder.empty()) {
-    folder_fd = UniqueFd(::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!folder_fd) return fail(errno_text(errno));
-  } else {
-    CORVI_TRY_STATUS(confined_open::make_folders(root.fd.get(), folder, 0777));
-    CORVI_TRY(opened, confined_open::open_beneath(
-                          root.fd.get(), folder,
-                          {.flags = O_PATH | O_DIRECTORY, .links = confined_open::Links::Refuse}));
-    folder_fd = std::move(opened);
-  }
-
-  CORVI_TRY(suffix, crypto::random_alphanumeric(6));
-  TempFile temp{folder_fd.get(), ".tmp" + suffix};
-  const UniqueFd file(::openat(folder_fd.get(), temp.name.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) {
-    temp.armed = false;
-    return fail(errno_text(errno));
-  }
-  CORVI_TRY_STATUS(fd_io::write_all(file.get(), png));
-  if (::fsync(file.get()) != 0) return fail(errno_text(errno));
+  CORVI_TRY(staged, confined_open::StagedFile::create(root.fd.get(), fs::path(relative), 0600, 0777));
+  CORVI_TRY_STATUS(fd_io::write_all(staged.fd(), png));
   CORVI_TRY_STATUS(corvi_files::reject_links(output));
   if (cancel.is_cancelled()) return fail(kCancelled);
-  const std::string name = fs::path(relative).filename().string();
-  if (::renameat(folder_fd.get(), temp.name.c_str(), folder_fd.get(), name.c_str()) != 0)
-    return failf("failed to persist temporary file: {}", errno_text(errno));
-  temp.armed = false;
-  return {};
+  return staged.commit(confined_open::Existing::Replace);
 }
 
 Result<std::string> verify(const image_layer::Functions& vips, const Root& root, std::string_view relative,

@@ -1,8 +1,10 @@
 #include "files/confined_open.h"
 
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,6 +12,8 @@
 #include <deque>
 #include <vector>
 
+#include "common/crypto.h"
+#include "common/fd_io.h"
 #include "common/text.h"
 #include "common/wait_guard.h"
 
@@ -193,6 +197,69 @@ Result<UniqueFd> open_inside(const fs::path& root, const fs::path& path, const R
   CORVI_TRY(inside, relative_inside(root, path));
   CORVI_TRY(root_fd, open_root(root));
   return open_beneath(root_fd.get(), inside, request);
+}
+
+Result<UniqueFd> open_folder(const fs::path& canonical) {
+  if (!canonical.is_absolute()) return failf("failed to open {}: the path is not absolute", shown(canonical));
+  CORVI_TRY(top, open_root("/"));
+  return open_beneath(top.get(), canonical.relative_path(), {.flags = O_PATH | O_DIRECTORY});
+}
+
+StagedFile::StagedFile(UniqueFd folder, fs::path folder_path, std::string name, std::string temporary,
+                       UniqueFd file)
+    : folder_(std::move(folder)),
+      folder_path_(std::move(folder_path)),
+      name_(std::move(name)),
+      temporary_(std::move(temporary)),
+      file_(std::move(file)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      folder_path_(std::move(other.folder_path_)),
+      name_(std::move(other.name_)),
+      temporary_(std::move(other.temporary_)),
+      file_(std::move(other.file_)),
+      committed_(other.committed_) {}
+
+StagedFile::~StagedFile() {
+  if (folder_ && !committed_) ::unlinkat(folder_.get(), temporary_.c_str(), 0);
+}
+
+Result<StagedFile> StagedFile::create(int root_fd, const fs::path& relative, mode_t mode,
+                                      mode_t folder_mode) {
+  wait_guard::blocking_call("a confined write");
+  const fs::path folder = relative.parent_path();
+  const std::string name = relative.filename().native();
+  if (name.empty() || name == "." || name == "..")
+    return failf("failed to write {}: the path names no file", shown(relative));
+  CORVI_TRY_STATUS(make_folders(root_fd, folder, folder_mode));
+  CORVI_TRY(parent, open_beneath(root_fd, folder, {.flags = O_PATH | O_DIRECTORY}));
+  CORVI_TRY(suffix, crypto::random_alphanumeric(6));
+  std::string temporary = ".tmp" + suffix;
+  UniqueFd file(
+      ::openat(parent.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file) return failf("failed to create {}: {}", shown(folder / temporary), errno_text(errno));
+  return StagedFile(std::move(parent), folder, name, std::move(temporary), std::move(file));
+}
+
+Status StagedFile::commit(Existing existing) {
+  wait_guard::blocking_call("a confined write");
+  if (::fsync(file_.get()) != 0)
+    return failf("failed to flush {}: {}", shown(temporary()), errno_text(errno));
+  if (::renameat2(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str(),
+                  existing == Existing::Keep ? RENAME_NOREPLACE : 0U) != 0)
+    return failf("failed to persist temporary file: {}", errno_text(errno));
+  committed_ = true;
+  file_.reset();
+  return {};
+}
+
+Status write_file(int root_fd, const fs::path& relative, std::string_view bytes, Existing existing,
+                  mode_t mode, mode_t folder_mode) {
+  CORVI_TRY(staged, StagedFile::create(root_fd, relative, mode, folder_mode));
+  if (Status wrote = fd_io::write_all(staged.fd(), bytes); !wrote)
+    return failf("failed to write {}: {}", shown(staged.temporary()), wrote.error());
+  return staged.commit(existing);
 }
 
 }  // namespace confined_open

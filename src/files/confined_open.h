@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -54,5 +55,52 @@ Result<std::filesystem::path> relative_inside(const std::filesystem::path& root,
 // open_root and open_beneath in one, for `path` inside `root`.
 Result<UniqueFd> open_inside(const std::filesystem::path& root, const std::filesystem::path& path,
                              const Request& request = {});
+
+// A canonical absolute folder opened from the file-system root with every
+// link on the way refused, to write beneath.
+Result<UniqueFd> open_folder(const std::filesystem::path& canonical);
+
+// What a staged file's move into place does to an entry already at its name.
+enum class Existing { Replace, Keep };
+
+// A file written beneath a root held by descriptor: its missing folders made
+// there, links refused, the content staged in a temporary sibling (".tmp" and
+// six random characters, never following or replacing anything) and moved
+// into place whole by commit. Left uncommitted, the temporary file is removed
+// from the folder it was made in, wherever that folder has moved meanwhile.
+class StagedFile {
+ public:
+  static Result<StagedFile> create(int root_fd, const std::filesystem::path& relative, mode_t mode = 0600,
+                                   mode_t folder_mode = 0755);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // The temporary file, open for writing.
+  int fd() const { return file_.get(); }
+  // The temporary file's path beneath the root, for messages.
+  std::filesystem::path temporary() const { return folder_path_ / temporary_; }
+
+  // Flushes the content to disk and moves it to its name; with Keep an entry
+  // already there fails the move ("File exists").
+  Status commit(Existing existing);
+
+ private:
+  StagedFile(UniqueFd folder, std::filesystem::path folder_path, std::string name, std::string temporary,
+             UniqueFd file);
+
+  UniqueFd folder_;
+  std::filesystem::path folder_path_;
+  std::string name_;
+  std::string temporary_;
+  UniqueFd file_;
+  bool committed_ = false;
+};
+
+// The whole of `bytes` written to `relative` beneath `root_fd` through a StagedFile.
+Status write_file(int root_fd, const std::filesystem::path& relative, std::string_view bytes,
+                  Existing existing = Existing::Replace, mode_t mode = 0600, mode_t folder_mode = 0755);
 
 }  // namespace confined_open

@@ -1,6 +1,7 @@
 // Project files folders: their layout, the migration of cache folders into
 // them when a project is saved, and the generated assets written there.
 #include "common/json_policy.h"
+#include "files/confined_open.h"
 #include "files/copy_tree.h"
 #include "files/corvi_files.h"
 #include "files/file_reads.h"
@@ -84,9 +85,13 @@ Result<fs::path> CorviFiles::write_asset_extension(std::string_view name, std::s
   // The name becomes one file name: nothing in it may lead elsewhere.
   CORVI_TRY(segment, path_safety::validated_path_segment(name, "name"));
   CORVI_TRY(layout, ensure_project(current_project_));
-  const fs::path target = layout.project_root / "assets" / fmt::format("{}.{}", segment, extension);
+  const fs::path relative = fs::path("assets") / fmt::format("{}.{}", segment, extension);
+  const fs::path target = layout.project_root / relative;
   CORVI_TRY_STATUS(reject_links(target));
-  CORVI_TRY_STATUS(private_files::atomic_write_private_file(target, bytes));
+  // Written beneath the project folder's descriptor: a folder swapped for a
+  // link after the check fails the write instead of leading it elsewhere.
+  CORVI_TRY(root, confined_open::open_folder(layout.project_root));
+  CORVI_TRY_STATUS(confined_open::write_file(root.get(), relative, bytes));
   return target;
 }
 

@@ -2,9 +2,12 @@
 // source assembled in a private staging folder, checked and normalised, then
 // moved into place and recorded, with every change after the move rolled back
 // when a later step fails.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "common/subprocess.h"
 #include "common/text.h"
@@ -90,6 +93,21 @@ Result<SourceKind> classify(const std::string& source) {
   return fail("Expected an absolute directory or git URL");
 }
 
+// The disk space the entries below `folder` take, links not followed; what
+// cannot be read (entries git removes meanwhile) counts nothing.
+std::uint64_t folder_bytes(const fs::path& folder) {
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) == 0)
+      total += std::max(static_cast<std::uint64_t>(info.st_blocks) * 512,
+                        static_cast<std::uint64_t>(info.st_size));
+  }
+  return total;
+}
+
 std::string unreadable(const fs::path& folder, const std::error_code& error) {
   return interface_locale::say(kFolderUnreadable, path_safety::display_path(folder), error.message());
 }
@@ -136,7 +154,8 @@ Result<fs::path> PluginLocation::directory(const fs::path& folder) const {
 }
 
 Result<std::string> PluginManager::git(const std::optional<fs::path>& cwd,
-                                       const std::vector<std::string>& args) const {
+                                       const std::vector<std::string>& args,
+                                       const std::optional<fs::path>& clone) const {
   subprocess::Options options;
   options.argv = {"git", "-c", "core.hooksPath=", "-c", "protocol.ext.allow=never"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -146,7 +165,28 @@ Result<std::string> PluginManager::git(const std::optional<fs::path>& cwd,
   options.in = subprocess::Stdio::Null;
   subprocess::RunLimits limits;
   limits.timeout = config_.git_timeout;
+  // The clone's folder measured while git fills it; past the bound its group is killed.
+  const CancelToken too_large;
+  const CancelToken finished;
+  std::optional<std::jthread> watcher;
+  if (clone) {
+    limits.cancel = too_large;
+    watcher.emplace([&] {
+      while (!finished.wait_for(config_.clone_poll)) {
+        if (folder_bytes(*clone) > config_.max_clone_bytes) {
+          too_large.cancel();
+          return;
+        }
+      }
+    });
+  }
   auto output = subprocess::run(options, limits);
+  finished.cancel();
+  watcher.reset();
+  // A step quicker than the first look is measured once it has ended.
+  if (clone && folder_bytes(*clone) > config_.max_clone_bytes) too_large.cancel();
+  if (too_large.is_cancelled())
+    return fail(interface_locale::say(kCloneTooLarge, config_.max_clone_bytes >> 20));
   if (!output) return fail(interface_locale::say(kGitNotStarted, output.error().cause));
   if (output->timed_out) return fail("Plugin git operation timed out");
   if (!output->status.success())
@@ -201,10 +241,10 @@ Result<PluginRecord> PluginManager::install_at(const std::string& source,
   } else {
     const fs::path clone = staging.path() / "clone";
     if (!text::is_valid_utf8(clone.native())) return fail("Invalid staging path");
-    CORVI_TRY_STATUS(git(std::nullopt, {"clone", "--no-local", "--", source, clone.native()}));
+    CORVI_TRY_STATUS(git(std::nullopt, {"clone", "--no-local", "--", source, clone.native()}, clone));
     if (const auto& pin = location.git_sha ? location.git_sha : location.git_ref) {
       CORVI_TRY(commit, git(clone, {"rev-parse", "--verify", *pin + "^{commit}"}));
-      CORVI_TRY_STATUS(git(clone, {"checkout", "--detach", commit}));
+      CORVI_TRY_STATUS(git(clone, {"checkout", "--detach", commit}, clone));
     }
     CORVI_TRY(commit, git(clone, {"rev-parse", "HEAD"}));
     record.commit = std::move(commit);

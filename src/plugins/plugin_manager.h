@@ -66,6 +66,12 @@ std::string registry_text(const std::vector<PluginRecord>& records);
 struct PluginConfig {
   // The longest a git run may take before its process group is killed.
   std::chrono::milliseconds git_timeout = std::chrono::seconds(120);
+  // The most a clone's folder may hold, history and checked-out files
+  // together: a plugin is manifests, scripts and small assets. A clone or
+  // checkout that passes it is stopped and its work folder removed.
+  std::uint64_t max_clone_bytes = std::uint64_t{256} << 20;
+  // How often the folder of a running clone is measured.
+  std::chrono::milliseconds clone_poll = std::chrono::milliseconds(50);
 };
 
 class PluginManager {
@@ -102,9 +108,11 @@ class PluginManager {
   Result<Json> details(const std::string& name) const;
 
   // "git" from PATH with hooks and the ext protocol off, no prompts, an empty
-  // stdin and the configured deadline; its trimmed standard output.
+  // stdin and the configured deadline; its trimmed standard output. A step
+  // that fills `clone` is stopped once that folder passes max_clone_bytes.
   Result<std::string> git(const std::optional<std::filesystem::path>& cwd,
-                          const std::vector<std::string>& args) const;
+                          const std::vector<std::string>& args,
+                          const std::optional<std::filesystem::path>& clone = std::nullopt) const;
 
  private:
   std::filesystem::path root_;

@@ -29,6 +29,13 @@ inline constexpr interface_locale::Texts kGitNotStarted = {
     "插件的 git 操作失败：无法启动 git：{}",
 };
 
-inline constexpr std::array kPluginTexts = {kFolderUnreadable, kGitStepFailed, kGitNotStarted};
+// A clone that grew past the bound: the bound in MiB.
+inline constexpr interface_locale::Texts kCloneTooLarge = {
+    "Plugin repository is larger than {} MiB and was not installed",
+    "插件仓库超过 {} MiB，未安装",
+};
+
+inline constexpr std::array kPluginTexts = {kFolderUnreadable, kGitStepFailed, kGitNotStarted,
+                                            kCloneTooLarge};
 
 }  // namespace plugin_manager

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/build_config.h"
 #include "framework/embedded_assets.h"
+#include "framework/test_automation.h"
 #include "shell/app_commands.h"
 #include "shell/context_settings.h"
 
@@ -97,6 +99,21 @@ SecurityPolicy security_policy() {
   }};
 }
 
+// Builds made for tests take the release service's address and public key
+// from CORVI_TEST_UPDATER_ENDPOINT and CORVI_TEST_UPDATER_PUBKEY when set, so
+// a whole check, download and install can be tried against a local release
+// service; a shipped build keeps the ones it was built with.
+void use_test_release_service(framework::UpdaterConfig& updater) {
+  if constexpr (!framework::kTestAutomation) return;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once while the context is made, before any thread
+  if (const char* endpoint = std::getenv("CORVI_TEST_UPDATER_ENDPOINT");
+      endpoint != nullptr && *endpoint != 0)
+    updater.endpoints = {endpoint};
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): as above
+  if (const char* key = std::getenv("CORVI_TEST_UPDATER_PUBKEY"); key != nullptr && *key != 0)
+    updater.pubkey = key;
+}
+
 }  // namespace
 
 Result<PermissionSet> permission_set() {
@@ -127,6 +144,7 @@ Result<Context> generate() {
                     "{{{{current_version}}}}?channel=stable",
                     settings::kUpdaterHost));
   context.updater.pubkey = std::string(settings::kUpdaterPubkey);
+  use_test_release_service(context.updater);
   context.default_window_icon = framework::embedded::ui_window_icon();
   context.permissions = std::move(permissions);
   context.assets = framework::embedded::ui_assets();

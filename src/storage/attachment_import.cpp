@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "common/timestamps.h"
+#include "files/confined_open.h"
 #include "files/path_safety.h"
 #include "storage/storage_files.h"
 #include "storage/store_lock.h"
@@ -60,7 +61,7 @@ Result<Request> read_request(const Json& item) {
   return request;
 }
 
-Result<Json> import_item(const fs::path& root, const Request& request) {
+Result<Json> import_item(const fs::path& root, int root_fd, const Request& request) {
   if (request.size > kMaxBytes || request.bytes.size() > kMaxBytes)
     return failf(
         "Attachment '{}' is larger than 25 MB. Large media support packages need the Corvi-Server upload "
@@ -72,14 +73,14 @@ Result<Json> import_item(const fs::path& root, const Request& request) {
   const std::string file_name = path_safety::sanitize_file_name(request.name);
   if (file_name.empty()) return fail("Attachment file name is empty.");
 
-  const fs::path folder = root / folder_name;
-  if (Status made = storage_files::create_private_directories(folder); !made)
-    return failf("failed to create attachment folder {}: {}", path_safety::display_path(folder),
-                 made.error());
-  const fs::path copy = folder / file_name;
-  const std::span<const char> content(reinterpret_cast<const char*>(request.bytes.data()),
-                                      request.bytes.size());
-  if (Status written = storage_files::write_private_file(copy, content); !written)
+  // Written beneath the store's descriptor, links refused: a folder swapped
+  // for a link meanwhile fails the write instead of leading it elsewhere.
+  const fs::path relative = fs::path(folder_name) / file_name;
+  const fs::path copy = root / relative;
+  const std::string_view content(reinterpret_cast<const char*>(request.bytes.data()), request.bytes.size());
+  if (Status written =
+          confined_open::write_file(root_fd, relative, content, confined_open::Existing::Replace, 0600, 0700);
+      !written)
     return failf("failed to persist attachment {}: {}", path_safety::display_path(copy), written.error());
 
   const std::string type = request.mime_type.value_or("file");
@@ -115,9 +116,10 @@ Result<Json> import(store_lock::Locks& locks, const fs::path& app_data, std::spa
     if (Status made = storage_files::create_private_directories(root); !made)
       return failf("failed to create attachment directory {}: {}", path_safety::display_path(root),
                    made.error());
+    CORVI_TRY(root_fd, confined_open::open_root(root));
     Json entries = Json::array();
     for (const Request& request : requests) {
-      CORVI_TRY(entry, import_item(root, request));
+      CORVI_TRY(entry, import_item(root, root_fd.get(), request));
       entries.push_back(std::move(entry));
     }
     return Json{{"attachments", std::move(entries)}};

@@ -1,6 +1,11 @@
 #include "storage/attachment_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "common/text.h"
+#include "files/confined_open.h"
 #include "files/path_safety.h"
 #include "files/private_files.h"
 #include "storage/storage_files.h"
@@ -13,15 +18,37 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNotFound = "attachment was not found in the Corvi attachments folder";
 
-// Removes the copy's attachment folder when it is empty; every failure is
-// passed over, since the copy itself is gone.
-void tidy_folder(const fs::path& root, const fs::path& removed) {
+// Removes the regular file `inside` (canonical, strictly inside the root)
+// beneath the root's descriptor with links refused, so a folder swapped for a
+// link after the check fails the removal instead of leading it elsewhere; its
+// folder goes too when left empty and is not the root. False when nothing was
+// there.
+Result<bool> remove_copy(const fs::path& root, const fs::path& inside) {
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return;
-  const fs::path parent = removed.parent_path();
-  if (parent == canonical_root || !path_safety::path_starts_with(parent, canonical_root)) return;
-  if (fs::is_empty(parent, ec) && !ec) fs::remove(parent, ec);
+  if (ec) return fail(std::string(kNotFound));
+  CORVI_TRY(relative, confined_open::relative_inside(canonical_root, inside));
+  CORVI_TRY(root_fd, confined_open::open_root(canonical_root));
+  CORVI_TRY(folder, confined_open::open_beneath(root_fd.get(), relative.parent_path(),
+                                                {.flags = O_PATH | O_DIRECTORY}));
+  const std::string name = relative.filename().native();
+  struct stat info {};
+  if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return failf("failed to delete attachment {}: {}", path_safety::display_path(inside), errno_text());
+  }
+  if (!S_ISREG(info.st_mode)) return fail("refusing to delete an attachment path that is not a file.");
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return failf("failed to delete attachment {}: {}", path_safety::display_path(inside), errno_text());
+  }
+  // Only an empty folder goes: anything else fails the removal, which is passed over.
+  if (const fs::path parent = relative.parent_path(); !parent.empty()) {
+    if (auto above =
+            confined_open::open_beneath(root_fd.get(), parent.parent_path(), {.flags = O_PATH | O_DIRECTORY}))
+      ::unlinkat(above->get(), parent.filename().c_str(), AT_REMOVEDIR);
+  }
+  return true;
 }
 
 Result<fs::path> existing_copy(const fs::path& root, std::string_view local_path) {
@@ -60,15 +87,7 @@ Result<bool> local_copy_exists(const fs::path& root, std::string_view local_path
 Result<bool> delete_composer_attachment(const fs::path& root, std::string_view local_path) {
   CORVI_TRY(resolved, resolve_attachment_path(root, local_path));
   if (!resolved) return false;
-  std::error_code ec;
-  if (!fs::is_regular_file(*resolved, ec))
-    return fail("refusing to delete an attachment path that is not a file.");
-  if (!fs::remove(*resolved, ec)) {
-    if (!ec || ec == std::errc::no_such_file_or_directory) return false;
-    return failf("failed to delete attachment {}: {}", path_safety::display_path(*resolved), ec.message());
-  }
-  tidy_folder(root, *resolved);
-  return true;
+  return remove_copy(root, *resolved);
 }
 
 std::vector<fs::path> resolve_attachment_paths(const fs::path& root,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
+#include "support/link_swap.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -287,6 +288,24 @@ TEST_F(StoryboardFrameRender, CancellationLeavesNoOutputAndAReplacedFileIsReport
   test_support::write_file(root / "out/frame.png", png(solid(4, 3, {2, 2, 2, 255})));
   EXPECT_EQ(storyboard_frame::verify(vips(), *root_fd, "out/frame.png", mine, {4, 3}).error(),
             "Output changed after publication; inspect it before retrying");
+}
+
+// The output's folder swapped for a link to a folder outside while frames are
+// published: a publication may fail, but nothing lands outside.
+TEST_F(StoryboardFrameRender, APublicationNeverLandsOutsideWhileItsFolderIsSwappedForALink) {
+  fs::create_directories(root / "out");
+  fs::create_directories(dir / "outside");
+  const auto root_fd = storyboard_frame::open_root(root);
+  ASSERT_TRUE(root_fd) << root_fd.error();
+  int published = 0;
+  {
+    const test_support::LinkSwapper swapper(root / "out", dir / "outside");
+    for (int round = 0; round < 3'000; ++round) {
+      if (storyboard_frame::publish(*root_fd, "out/frame.png", "bytes", CancelToken{})) ++published;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  EXPECT_GT(published, 0);
 }
 
 }  // namespace

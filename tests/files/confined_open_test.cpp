@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
-#include <thread>
+#include <optional>
 
 #include "common/fd_io.h"
 #include "files/core_tools_policy.h"
 #include "files/path_safety.h"
+#include "support/link_swap.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -113,6 +113,48 @@ TEST(ConfinedFolders, MakesMissingFoldersAndRefusesLinksAndEscapes) {
     EXPECT_FALSE(confined_open::relative_inside(dir / "root", outside)) << outside;
 }
 
+TEST(StagedFiles, MoveIntoPlaceWholeNeverThroughALinkAndLeaveNoTemporary) {
+  const test_support::TempDir dir("staged-files");
+  fs::create_directories(dir / "root" / "kept");
+  fs::create_directories(dir / "outside");
+  fs::create_symlink(dir / "outside", dir / "root" / "link");
+  fs::create_symlink(dir / "outside" / "target", dir / "root" / "kept" / "planted");
+  test_support::write_file(dir / "root" / "kept" / "old", "old");
+  const auto root = confined_open::open_folder(dir / "root");
+  ASSERT_TRUE(root) << root.error();
+  const auto files_in = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename());
+    std::ranges::sort(names);
+    return names;
+  };
+
+  EXPECT_TRUE(confined_open::write_file(root->get(), "made/deep/new", "new"));
+  EXPECT_EQ(test_support::read_file(dir / "root" / "made" / "deep" / "new"), "new");
+  EXPECT_EQ(test_support::mode_of(dir / "root" / "made" / "deep" / "new") & 0777, 0600U);
+  EXPECT_TRUE(confined_open::write_file(root->get(), "kept/old", "replaced"));
+  EXPECT_EQ(test_support::read_file(dir / "root" / "kept" / "old"), "replaced");
+  EXPECT_EQ(confined_open::write_file(root->get(), "kept/old", "x", confined_open::Existing::Keep).error(),
+            "failed to persist temporary file: File exists");
+  // A link at the name is replaced, never written through; one on the way fails.
+  EXPECT_TRUE(confined_open::write_file(root->get(), "kept/planted", "mine"));
+  EXPECT_FALSE(fs::is_symlink(dir / "root" / "kept" / "planted"));
+  EXPECT_FALSE(confined_open::write_file(root->get(), "link/x", "out"));
+  EXPECT_FALSE(confined_open::write_file(root->get(), "../x", "out"));
+  EXPECT_FALSE(confined_open::write_file(root->get(), "kept/..", "out"));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  EXPECT_FALSE(fs::exists(dir / "x"));
+  {
+    auto staged = confined_open::StagedFile::create(root->get(), "kept/dropped");
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(files_in(dir / "root" / "kept").size(), 3U) << "the temporary file stands beside";
+  }
+  EXPECT_EQ(files_in(dir / "root" / "kept"), (std::vector<std::string>{"old", "planted"}));
+  EXPECT_FALSE(confined_open::open_folder(dir / "root" / "link")) << "a link on the way to the root";
+  EXPECT_FALSE(confined_open::open_folder("relative"));
+}
+
 // A thread swaps a folder of the path for a link to the outside and back while
 // the checked path is opened; the open may fail, but never escapes.
 class LinkSwapRace : public ::testing::Test {
@@ -122,28 +164,16 @@ class LinkSwapRace : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_ / "sub");
     fs::create_directories(dir_ / "outside");
-    fs::create_directories(dir_ / "swap");
     test_support::write_file(root_ / "sub" / "file.txt", "inside");
     test_support::write_file(dir_ / "outside" / "file.txt", "outside");
-    fs::create_symlink(dir_ / "outside", dir_ / "link");
   }
 
-  // Swaps root/sub between the real folder and the link, atomically each time.
-  void start_swapping() {
-    swapper_ = std::jthread([this](std::stop_token stop) {
-      const fs::path sub = root_ / "sub", held = dir_ / "swap" / "held", link = dir_ / "link";
-      while (!stop.stop_requested()) {
-        ::rename(sub.c_str(), held.c_str());  // the real folder steps aside
-        ::rename(link.c_str(), sub.c_str());  // the link takes its place
-        ::rename(sub.c_str(), link.c_str());  // and goes back
-        ::rename(held.c_str(), sub.c_str());
-      }
-    });
-  }
+  void start_swapping() { swapper_.emplace(root_ / "sub", dir_ / "outside"); }
+  void stop_swapping() { swapper_.reset(); }
 
   const test_support::TempDir dir_{"link-swap"};
   const fs::path root_ = dir_ / "root";
-  std::jthread swapper_;
+  std::optional<test_support::LinkSwapper> swapper_;
 };
 
 TEST_F(LinkSwapRace, ACheckedReadNeverReadsOutsideTheRoot) {
@@ -155,7 +185,7 @@ TEST_F(LinkSwapRace, ACheckedReadNeverReadsOutsideTheRoot) {
     ++reads;
     if (contents(*opened) != "inside") ++escapes;
   }
-  swapper_ = {};
+  stop_swapping();
   EXPECT_EQ(escapes, 0);
   EXPECT_GT(reads, 0);
 }
@@ -173,8 +203,23 @@ TEST_F(LinkSwapRace, AnAdmittedWriteNeverPlantsAFileOutsideTheRoot) {
                                 {.flags = O_WRONLY | O_CREAT | O_TRUNC, .mode = 0600});
     if (created) ++writes;
   }
-  swapper_ = {};
+  stop_swapping();
   EXPECT_FALSE(fs::exists(dir_ / "outside" / "made"));
+  EXPECT_GT(writes, 0);
+}
+
+TEST_F(LinkSwapRace, AStagedFileNeverLandsOutsideTheRoot) {
+  auto root = confined_open::open_folder(root_);
+  ASSERT_TRUE(root) << root.error();
+  start_swapping();
+  int writes = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    if (confined_open::write_file(root->get(), "sub/made/out.txt", "written")) ++writes;
+  }
+  stop_swapping();
+  EXPECT_EQ(fs::directory_iterator(dir_ / "outside")->path().filename(), "file.txt");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "outside"), fs::directory_iterator()), 1)
+      << "nothing, a temporary file neither, was left outside";
   EXPECT_GT(writes, 0);
 }
 

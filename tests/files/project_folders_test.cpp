@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "files/corvi_files.h"
+#include "support/link_swap.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -131,6 +132,22 @@ TEST_F(ProjectFilesTest, ProjectFoldersKeepTheNotesAndAssetsReplaceByName) {
   EXPECT_NE(files_.unsaved_key(), "unsaved-1-1");
   EXPECT_EQ(unsaved->project_root, cache());
   EXPECT_TRUE(fs::exists(cache() / "CORVI.md"));
+}
+
+// The assets folder swapped for a link to a folder outside while generated
+// media is saved: a save may fail, but nothing lands outside.
+TEST_F(ProjectFilesTest, AnAssetNeverLandsOutsideWhileTheAssetsFolderIsSwappedForALink) {
+  ASSERT_TRUE(files_.ensure_project_dirs(aep_));
+  fs::create_directories(dir_ / "outside");
+  int saved = 0;
+  {
+    const test_support::LinkSwapper swapper(beside_ / "assets", dir_ / "outside");
+    for (int round = 0; round < 3'000; ++round) {
+      if (files_.write_asset_extension("job-1", "generated", "png")) ++saved;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+  EXPECT_GT(saved, 0);
 }
 
 TEST(SavedProject, ReadsTheSaveToolResult) {

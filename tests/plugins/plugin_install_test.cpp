@@ -214,6 +214,31 @@ TEST_F(PluginInstallTest, GitRepositoryPinnedBySha) {
   EXPECT_EQ(again->location.git_sha, first);
 }
 
+// A repository whose clone passes the bound is stopped and leaves nothing;
+// the same repository installs under a bound it fits.
+TEST_F(PluginInstallTest, AGitCloneStopsPastItsSizeBound) {
+  const fs::path repo = fixture_.outside("big");
+  write_plugin(repo, "big", R"("version": "1")");
+  std::string noise(std::size_t{3} << 20, '\0');
+  std::uint32_t state = 1;
+  for (char& byte : noise) {
+    state = state * 1664525U + 1013904223U;  // incompressible, so the pack is as large
+    byte = static_cast<char>(state >> 24);
+  }
+  put(repo / "noise.bin", noise);
+  commit_all(repo, "big");
+  const std::string url = "file://" + repo.string();
+
+  PluginManager bounded(fixture_.root(), {.max_clone_bytes = std::uint64_t{1} << 20});
+  EXPECT_EQ(bounded.install_at(url, std::nullopt, {}).error(),
+            "Plugin repository is larger than 1 MiB and was not installed");
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(bounded.list()->empty());
+  const auto fits = install(url);
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->name, "big");
+}
+
 TEST_F(PluginInstallTest, UpdateKeepsSettingsAndPlaceAndFollowsTheRef) {
   const fs::path repo = fixture_.outside("repo");
   write_plugin(repo, "demo", R"("version": "1")");

@@ -12,6 +12,7 @@
 #include "framework/update_server.h"
 #include "shell/corvi_desktop_lib.h"
 #include "shell/stand_in.h"
+#include "support/corvi_cmd_script.h"
 #include "support/eventually.h"
 #include "support/headless_app.h"
 
@@ -253,6 +254,45 @@ TEST(UpdaterCommandsDeathTest, RestartStartsTheInstalledExecutableAfterTheNormal
       ::testing::ExitedWithCode(7), "");
   EXPECT_EQ(read_file(marker), "yes\n");
   fs::remove(marker);
+}
+
+// The whole update through corvi-cmd, the release service and key given at
+// run time as a build for tests takes them: a copy of corvi-cmd in a folder of
+// its own checks, downloads and installs a signed package over that folder.
+TEST(UpdaterCommands, CorviCmdChecksDownloadsAndInstallsFromTheServiceItIsGiven) {
+  const TempDir dir{"corvi-cmd-update"};
+  ReleaseServer server;
+  const SigningKey key;
+  const fs::path install_dir = dir / "Corvi";
+  fs::create_directories(install_dir);
+  fs::copy_file(CORVI_CMD, install_dir / "corvi-cmd");
+  if (const fs::path resources = fs::path(CORVI_CMD).parent_path() / "resources"; fs::exists(resources))
+    fs::create_directory_symlink(fs::canonical(resources), install_dir / "resources");
+  const fs::path package = dir / "package.tar.gz";
+  // The package's executable is the one a restart starts: here corvi-cmd's name.
+  auto entries = test_support::installation("0.11.0");
+  entries.push_back({"corvi-cmd", 'f', "#!/bin/sh\necho 0.11.0\n", 0755});
+  test_support::write_package(package, entries);
+  server.offer("0.11.0", key.sign_release(package, "0.11.0"), read_file(package));
+
+  const test_support::TempHome home;
+  const auto [answers, err] =
+      test_support::run_corvi_cmd((install_dir / "corvi-cmd").c_str(), home,
+                                  {test_support::corvi_cmd_call("check_corvi_update"),
+                                   test_support::corvi_cmd_call("install_corvi_update")},
+                                  {.env = {{"CORVI_TEST_UPDATER_ENDPOINT", server.endpoint()},
+                                           {"CORVI_TEST_UPDATER_PUBKEY", key.pubkey}}});
+  const Json& check = answers[0]["result"];
+  EXPECT_EQ(check.value("updateAvailable", false), true) << err;
+  EXPECT_EQ(check.value("currentVersion", ""), "0.10.0");
+  EXPECT_EQ(check.value("version", ""), "0.11.0");
+  EXPECT_EQ(check.value("downloadUrl", ""), server.base() + "/package");
+  EXPECT_EQ(json_policy::canonical(answers[1]),
+            R"({"result":{"installed":true,"ok":true,"restartRequired":true,"version":"0.11.0"}})")
+      << err;
+  EXPECT_EQ(read_file(install_dir / "resources" / "VERSION"), "0.11.0");
+  EXPECT_EQ(read_file(install_dir / "corvi-cmd"), "#!/bin/sh\necho 0.11.0\n")
+      << "the package's contents replaced the folder's";
 }
 
 }  // namespace

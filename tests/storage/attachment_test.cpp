@@ -6,6 +6,7 @@
 #include "storage/attachment_cache.h"
 #include "storage/attachment_import.h"
 #include "storage/attachment_store.h"
+#include "support/link_swap.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -212,6 +213,28 @@ TEST_F(Attachments, LocalPathsAreConfinedToTheStore) {
   EXPECT_TRUE(fs::exists(dir / "outside.txt"));
   EXPECT_EQ(attachment_store::read_attachment_copy(root, (root / "a" / "missing").string()).error(),
             "attachment was not found in the Corvi attachments folder");
+}
+
+// A planted link, or a folder swapped for a link while copies are written and
+// deleted, never leads a write or a removal outside the store.
+TEST_F(Attachments, ImportsAndDeletionsNeverReachOutsideThroughALink) {
+  fs::create_directories(dir / "outside");
+  write_file(dir / "outside" / "f", "outside");
+  copy("swap", "f");
+  fs::create_directory_symlink(dir / "outside", root / "planted");
+  EXPECT_FALSE(import({request("planted", "f", bytes_of("mine"))}));
+  EXPECT_FALSE(import({request("planted", "new", bytes_of("mine"))}));
+  int imported = 0;
+  {
+    const test_support::LinkSwapper swapper(root / "swap", dir / "outside");
+    for (int round = 0; round < 3'000; ++round) {
+      if (import({request("swap", "f", bytes_of("mine"))})) ++imported;
+      (void)attachment_store::delete_composer_attachment(root, (root / "swap" / "f").string());
+    }
+  }
+  EXPECT_EQ(read_file(dir / "outside" / "f"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "outside"), fs::directory_iterator()), 1);
+  EXPECT_GT(imported, 0);
 }
 
 TEST_F(Attachments, DeletionTidiesAnEmptyFolderOnly) {
