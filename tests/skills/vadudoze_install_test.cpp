@@ -37,25 +37,23 @@ class VadudOzeInstall : public ::testing::Test {
       : app_(*corvi_desktop_lib::builder(), corvi_desktop_lib::context(), corvi_desktop_lib::on_run_event) {}
   ~VadudOzeInstall() override { fault_hook::set({}); }
 
-  backend_client::BackendCommandConfig config() const {
-    return *backend_client::BackendCommandConfig::from_json(Json::object({{"baseUrl", server_.base_url()},
-                                                                          {"installationId", "inst-1"},
-                                                                          {"modelId", "m"},
-                                                                          {"authorizationToken", "tok"}}));
+  Json config() const {
+    return Json::object({{"baseUrl", server_.base_url()},
+                         {"installationId", "inst-1"},
+                         {"modelId", "m"},
+                         {"authorizationToken", "tok"}});
   }
   // Through the command, with the application's own locks.
   Result<Json> command(const std::string& id, const std::string& version) {
-    return app_.invoke("main", "backend_install_vadudoze_skill",
-                       Json::object({{"config", Json::object({{"baseUrl", server_.base_url()},
-                                                              {"installationId", "inst-1"},
-                                                              {"modelId", "m"},
-                                                              {"authorizationToken", "tok"}})},
-                                     {"request", {{"skillId", id}, {"version", version}}}}));
+    return app_.invoke(
+        "main", "backend_install_vadudoze_skill",
+        Json::object({{"config", config()}, {"request", {{"skillId", id}, {"version", version}}}}));
   }
   // Directly, with a token of the test's.
   Result<Json> install(const std::string& id, const std::string& version, const CancelToken& cancel) {
-    return vadudoze::backend_install_vadudoze_skill(app_.handle(), locks_, cancel, config(),
-                                                    {.skill_id = id, .version = version});
+    return vadudoze::backend_install_vadudoze_skill(
+        app_.handle(), locks_, cancel, *backend_client::BackendCommandConfig::from_json(config()),
+        {.skill_id = id, .version = version});
   }
   fs::path skills() const { return *corvi_files::skills_root(app_.handle()); }
   fs::path downloads() const { return *app_.handle().paths().app_data_dir() / "VadudOzeDownloads"; }
