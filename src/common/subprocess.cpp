@@ -104,8 +104,10 @@ struct Inherited {
 };
 
 Inherited& inherited() {
-  static Inherited kept;
-  return kept;
+  // Never freed: pool threads that run until the process ends start children
+  // too, so it must be there as long as they are, past the static destructors.
+  static auto* const kept = new Inherited;
+  return *kept;
 }
 
 std::vector<std::string> read_environ() {

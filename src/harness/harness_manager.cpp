@@ -369,9 +369,15 @@ void HarnessManager::shutdown() {
     for (const auto& [session_id, run_id] : std::exchange(active_turns_, {}))
       run_registry::RUN_REGISTRY().cancel(run_id);
   }
+  // Joined as this returns, once the loop is woken below: its step ends with no
+  // child left to wait for. Not left to the manager's end, which the
+  // application's state may not reach before the process exits.
+  OwnedThread supervisor;
   {
     const std::lock_guard lock(process_mutex_);
     process_.reset();
+    // No start after this one touches the thread: each sees `shutting_down_`.
+    supervisor = std::move(supervisor_thread_);
   }
   {
     // Waits for an emit in progress; the detached readers emit nothing after.

@@ -254,7 +254,7 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   UniqueFd stop_writers_;
 
   // Shared with its thread, which runs it; stopped by shutdown or the
-  // manager's end, and the thread joined with the manager.
+  // manager's end, and the thread joined by shutdown or with the manager.
   const std::shared_ptr<supervised_child::Supervisor> supervisor_;
   OwnedThread supervisor_thread_;
   std::atomic<bool> started_{false};

@@ -13,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/text.h"
 #include "files/path_safety.h"
+#include "framework/app_state.h"
 #include "platform/platform.h"
 
 namespace cep_install {
@@ -26,12 +27,6 @@ constexpr std::string_view kLegacyFolder = "ae-cep-extension";
 constexpr std::string_view kMissingBundled =
     "Could not find bundled Corvi CEP extension. Expected resources/CorviTools/ae-cep-extension with "
     "CSXS/manifest.xml, index.html, main.js, and host.jsx.";
-
-// Installs, uninstalls and refreshes touch the same folders: one at a time.
-std::mutex& installer_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 std::string display(const fs::path& path) {
   return path_safety::display_path(path);
@@ -290,13 +285,13 @@ Status install_unlocked(const fs::path& bundled, const fs::path& root) {
 
 }  // namespace
 
-Status install_cep_at(const fs::path& bundled, const fs::path& root) {
-  const std::lock_guard lock(installer_mutex());
+Status install_cep_at(std::mutex& installer, const fs::path& bundled, const fs::path& root) {
+  const std::lock_guard lock(installer);
   return install_unlocked(bundled, root);
 }
 
-Status uninstall_cep_at(const fs::path& bundled, const fs::path& root) {
-  const std::lock_guard lock(installer_mutex());
+Status uninstall_cep_at(std::mutex& installer, const fs::path& bundled, const fs::path& root) {
+  const std::lock_guard lock(installer);
   std::vector<fs::path> targets = {root / kBundleId};
   for (fs::path& legacy : legacy_duplicates(root, read_extension_bundle_id(bundled)))
     targets.push_back(std::move(legacy));
@@ -330,8 +325,8 @@ Status copy_directory_recursive(const fs::path& source, const fs::path& destinat
   return {};
 }
 
-Result<bool> refresh_cep_at(const fs::path& bundled, const fs::path& root) {
-  const std::lock_guard lock(installer_mutex());
+Result<bool> refresh_cep_at(std::mutex& installer, const fs::path& bundled, const fs::path& root) {
+  const std::lock_guard lock(installer);
   const Json status = cep_status_at(bundled, root, std::nullopt);
   if (status.at("installed") != true && status.at("legacyDuplicates").empty()) return false;
   if (status.at("installedHealthy") == true) return false;
@@ -339,28 +334,36 @@ Result<bool> refresh_cep_at(const fs::path& bundled, const fs::path& root) {
   return true;
 }
 
+namespace {
+
+std::mutex& installer(const framework::AppHandle& app) {
+  return framework::state_or_default<State>(app)->installer;
+}
+
+}  // namespace
+
 Result<Json> cep_status(const framework::AppHandle& app) {
   CORVI_TRY(where, locations(app));
   // Not in the middle of another call's swap.
-  const std::lock_guard lock(installer_mutex());
+  const std::lock_guard lock(installer(app));
   return cep_status_at(where.first, where.second, std::nullopt);
 }
 
 Result<Json> install_cep(const framework::AppHandle& app) {
   CORVI_TRY(where, locations(app));
-  CORVI_TRY_STATUS(install_cep_at(where.first, where.second));
+  CORVI_TRY_STATUS(install_cep_at(installer(app), where.first, where.second));
   return cep_status_at(where.first, where.second, "installed");
 }
 
 Result<Json> uninstall_cep(const framework::AppHandle& app) {
   CORVI_TRY(where, locations(app));
-  CORVI_TRY_STATUS(uninstall_cep_at(where.first, where.second));
+  CORVI_TRY_STATUS(uninstall_cep_at(installer(app), where.first, where.second));
   return cep_status_at(where.first, where.second, "uninstalled");
 }
 
 Result<bool> refresh_installed_cep_before_runtime(const framework::AppHandle& app) {
   CORVI_TRY(where, locations(app));
-  return refresh_cep_at(where.first, where.second);
+  return refresh_cep_at(installer(app), where.first, where.second);
 }
 
 }  // namespace cep_install

@@ -3,9 +3,11 @@
 // into the user's CEP extensions folder by a staged copy and a swap of
 // renames, compared with installed copies by file hashes, uninstalled, and
 // refreshed once at start-up when an installed copy is stale. Blocking file
-// work; installs, uninstalls and refreshes of the process run one at a time.
+// work; installs, uninstalls, refreshes and status reads hold the installer
+// lock of the application's state, so they run one at a time.
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,12 @@
 #include "framework/app.h"
 
 namespace cep_install {
+
+// What the panel's installer holds for the life of the application.
+struct State {
+  // Installs, uninstalls and refreshes touch the same folders: one at a time.
+  std::mutex installer;
+};
 
 // The folder name of the installed panel, and its manifest's bundle id.
 inline constexpr std::string_view kBundleId = "com.corvi.ae.panel";
@@ -41,11 +49,15 @@ std::vector<std::filesystem::path> legacy_duplicates(const std::filesystem::path
 // The panel status; `action` is null, "installed" or "uninstalled".
 Json cep_status_at(const std::filesystem::path& bundled, const std::filesystem::path& root,
                    std::optional<std::string_view> action);
-Status install_cep_at(const std::filesystem::path& bundled, const std::filesystem::path& root);
-Status uninstall_cep_at(const std::filesystem::path& bundled, const std::filesystem::path& root);
+// These three hold `installer` throughout.
+Status install_cep_at(std::mutex& installer, const std::filesystem::path& bundled,
+                      const std::filesystem::path& root);
+Status uninstall_cep_at(std::mutex& installer, const std::filesystem::path& bundled,
+                        const std::filesystem::path& root);
 // Reinstalls when a copy is installed (or a legacy one exists) and not every
 // copy matches; true when it reinstalled.
-Result<bool> refresh_cep_at(const std::filesystem::path& bundled, const std::filesystem::path& root);
+Result<bool> refresh_cep_at(std::mutex& installer, const std::filesystem::path& bundled,
+                            const std::filesystem::path& root);
 // Regular files and folders only; links and other kinds are neither copied nor followed.
 Status copy_directory_recursive(const std::filesystem::path& source,
                                 const std::filesystem::path& destination);

@@ -168,7 +168,10 @@ const std::vector<framework::Subsystem>& subsystems() {
              return runtime_launch::start(app, ui_locale::runtime_locale_env);
            },
        .stop = runtime_launch::stop},
-      {.name = "skills", .register_commands = skills::register_commands},
+      {.name = "skills",
+       .register_commands = skills::register_commands,
+       .start = skills::start,
+       .stop = skills::stop},
       {.name = "plugins", .register_commands = plugins::register_commands, .start = plugins::start},
       {.name = "media", .register_commands = media::register_commands},
       {.name = "core_tools", .register_commands = core_tools::register_commands},

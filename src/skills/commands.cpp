@@ -7,6 +7,7 @@
 #include "common/url_encoding.h"
 #include "files/corvi_files.h"
 #include "files/path_safety.h"
+#include "framework/app_state.h"
 #include "skills/local_files.h"
 #include "skills/skill_catalogue.h"
 #include "skills/skill_install.h"
@@ -34,6 +35,10 @@ Result<std::optional<T>> optional_request_field(const CommandCall& call, std::st
   return framework::optional_member_arg<T>(call, "request", key);
 }
 
+State& state(const AppHandle& app) {
+  return *framework::state_or_default<State>(app);
+}
+
 Result<std::vector<fs::path>> roots_of(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(project, optional_arg<std::string>(call, "aeProjectDirectory"));
   return local_files::delivery_roots(app, project);
@@ -45,7 +50,7 @@ Result<Json> list_local_skills(const AppHandle& app, const CommandCall& /*call*/
   // The listing shows what a swap a kill interrupted settles to; one that
   // cannot settle now is logged and tried again by the next install.
   if (auto installed = corvi_files::skills_root(app))
-    (void)skill_install::recover_installs(*installed, state_path);
+    (void)skill_install::recover_installs(state(app).locks, *installed, state_path);
   return skill_catalogue::list_local_skills(roots, skill_state::load_skill_enabled_state(state_path));
 }
 
@@ -83,14 +88,14 @@ Result<Json> set_local_skill_enabled(const AppHandle& app, const CommandCall& ca
   const std::string version = given_version.value_or("0.1.0");
   const bool report = source && text::ascii_lower(text::trim(*source)) == "vadudoze";
   CORVI_TRY(state_path, skill_state::skill_state_path(app));
-  CORVI_TRY_STATUS(skill_state::update(state_path, [&](Json& state) {
+  CORVI_TRY_STATUS(skill_state::update(state(app).locks, state_path, [&](Json& current) {
     std::optional<std::string> recorded;
     if (report) {
       recorded = version;
     } else if (source != "local") {
-      recorded = skill_state::skill_version(state, skill_id);
+      recorded = skill_state::skill_version(current, skill_id);
     }
-    skill_state::set_skill_enabled_state(state, skill_id, enabled, std::move(recorded));
+    skill_state::set_skill_enabled_state(current, skill_id, enabled, std::move(recorded));
   }));
   Json answer{{"ok", true},
               {"skillId", skill_id},
@@ -141,7 +146,8 @@ Result<Json> install_local_skill(const AppHandle& app, const CommandCall& call) 
   CORVI_TRY(installed, corvi_files::skills_root(app));
   CORVI_TRY(state_path, skill_state::skill_state_path(app));
   CORVI_TRY(resolved, local_files::resolve_delivery_path(roots, source));
-  CORVI_TRY_STATUS(skill_install::install_local_skill_in_root(resolved.path, installed, state_path));
+  CORVI_TRY_STATUS(
+      skill_install::install_local_skill_in_root(state(app).locks, resolved.path, installed, state_path));
   return Json(nullptr);
 }
 
@@ -149,7 +155,7 @@ Result<Json> delete_local_skill(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(skill_id, request_field<std::string>(call, "skillId"));
   CORVI_TRY(installed, corvi_files::skills_root(app));
   CORVI_TRY(state_path, skill_state::skill_state_path(app));
-  return skill_trash::delete_local_skill(installed, state_path, skill_id);
+  return skill_trash::delete_local_skill(state(app).locks, installed, state_path, skill_id);
 }
 
 Result<Json> list_trashed_skills(const AppHandle& app, const CommandCall& /*call*/) {
@@ -175,10 +181,20 @@ Result<Json> backend_install_vadudoze_skill(const AppHandle& app, const CommandC
   CORVI_TRY(value, arg<Json>(call, "request"));
   auto request = vadudoze::VadudOzeInstallRequest::from_json(value);
   if (!request) return fail(framework::argument_error(call.name, "request", request.error()));
-  return vadudoze::backend_install_vadudoze_skill(app, config, *request);
+  State& held = state(app);
+  return vadudoze::backend_install_vadudoze_skill(app, held.locks, held.stopping, config, *request);
 }
 
 }  // namespace
+
+Status start(const AppHandle& app) {
+  app.manage(std::make_shared<State>());
+  return {};
+}
+
+void stop(const AppHandle& app) {
+  state(app).stopping.cancel();
+}
 
 Status register_commands(CommandTable& table) {
   // Every one reads or writes files; the toggle's server report waits on the network.

@@ -5,7 +5,8 @@
 // refused after a few blocks. It counts the long-name and pax records too,
 // which libarchive applies to the entry they describe without delivering
 // them, so an archive cannot hide its bulk in them either. Files unpacked are
-// 0644, or 0755 when executable.
+// 0644, or 0755 when executable. Both passes look at the cancel token before
+// each read.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/fault_hook.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "files/confined_open.h"
@@ -67,9 +69,15 @@ struct Totals {
   std::uint64_t metadata_bytes = 0;
 };
 
+Status check_cancel(const std::optional<CancelToken>& cancel) {
+  if (cancel && cancel->is_cancelled()) return fail(std::string(kCancelled));
+  return {};
+}
+
 // Walks every header record of the decompressed tar stream: entries and the
 // metadata records in front of them.
-Result<Totals> count_records(const fs::path& path, const ArchiveBounds& bounds) {
+Result<Totals> count_records(const fs::path& path, const ArchiveBounds& bounds,
+                             const std::optional<CancelToken>& cancel) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd)
     return failf("failed to open VadudOze archive {}: {}", path_safety::display_path(path),
@@ -86,6 +94,7 @@ Result<Totals> count_records(const fs::path& path, const ArchiveBounds& bounds) 
   std::size_t filled = 0;
   std::array<char, kReadBuffer> buffer{};
   while (true) {
+    CORVI_TRY_STATUS(check_cancel(cancel));
     const la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
     if (got < 0) return failf("failed to read VadudOze archive entry: {}", archive_text(reader.get()));
     if (got == 0) return totals;
@@ -138,7 +147,7 @@ Result<fs::path> kept_components(std::string_view entry_path) {
 }
 
 Status write_entry(archive* reader, archive_entry* entry, int root_fd, const fs::path& relative,
-                   const fs::path& target) {
+                   const fs::path& target, const std::optional<CancelToken>& cancel) {
   const auto failed = [&](std::string_view cause) {
     return failf("failed to extract VadudOze file {}: {}", path_safety::display_path(target), cause);
   };
@@ -153,6 +162,7 @@ Status write_entry(archive* reader, archive_entry* entry, int root_fd, const fs:
   std::size_t size = 0;
   la_int64_t offset = 0;
   while (true) {
+    CORVI_TRY_STATUS(check_cancel(cancel));
     const int status = archive_read_data_block(reader, &block, &size, &offset);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return failed(archive_text(reader));
@@ -171,8 +181,9 @@ Status write_entry(archive* reader, archive_entry* entry, int root_fd, const fs:
 }  // namespace
 
 Result<std::uint64_t> extract_bounded_skill_archive(const fs::path& archive_path, const fs::path& destination,
-                                                    const ArchiveBounds& bounds) {
-  CORVI_TRY(totals, count_records(archive_path, bounds));
+                                                    const ArchiveBounds& bounds,
+                                                    const std::optional<CancelToken>& cancel) {
+  CORVI_TRY(totals, count_records(archive_path, bounds, cancel));
   const UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd)
     return failf("failed to open VadudOze archive {}: {}", path_safety::display_path(archive_path),
@@ -182,6 +193,7 @@ Result<std::uint64_t> extract_bounded_skill_archive(const fs::path& archive_path
   std::uint64_t count = 0;
   std::uint64_t total = totals.metadata_bytes;
   while (true) {
+    CORVI_TRY_STATUS(check_cancel(cancel));
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) return count;
@@ -219,7 +231,8 @@ Result<std::uint64_t> extract_bounded_skill_archive(const fs::path& archive_path
         return failf("failed to create VadudOze directory {}: {}",
                      path_safety::display_path(target.parent_path()), made.error());
     }
-    CORVI_TRY_STATUS(write_entry(reader.get(), entry, root.get(), relative, target));
+    CORVI_TRY_STATUS(write_entry(reader.get(), entry, root.get(), relative, target, cancel));
+    CORVI_TRY_STATUS(fault_hook::at("archive: file unpacked"));
   }
 }
 

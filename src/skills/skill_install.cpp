@@ -32,8 +32,8 @@ bool is_file(const fs::path& path) {
 
 // Writes what a Skill swap's record change says into the state file; the
 // same change twice gives the same file.
-Status apply_state_change(const fs::path& state_path, const Json& change) {
-  return skill_state::update(state_path, [&](Json& state) {
+Status apply_state_change(skill_locks::Locks& locks, const fs::path& state_path, const Json& change) {
+  return skill_state::update(locks, state_path, [&](Json& state) {
     const Json& forget = json_policy::member_or_null(change, "forget");
     if (forget.is_array())
       for (const Json& key : forget)
@@ -50,12 +50,13 @@ Status apply_state_change(const fs::path& state_path, const Json& change) {
 
 }  // namespace
 
-Status install_local_skill_in_root(const fs::path& source, const fs::path& installed_skills,
-                                   const fs::path& state_path) {
+Status install_local_skill_in_root(skill_locks::Locks& locks, const fs::path& source,
+                                   const fs::path& installed_skills, const fs::path& state_path) {
   CORVI_TRY_STATUS(corvi_files::reject_links(source / "SKILL.md"));
   CORVI_TRY(manifest, skill_manifest::parse_local_skill(source));
   const fs::path name = source.filename();
   if (name.empty()) return fail("Missing Skill folder name");
+  CORVI_TRY(held, locks.hold(name.native()));
   CORVI_TRY_STATUS(corvi_files::reject_links(installed_skills));
   std::error_code error;
   fs::create_directories(installed_skills, error);
@@ -76,7 +77,7 @@ Status install_local_skill_in_root(const fs::path& source, const fs::path& insta
     return fail("Skill source and destination must not contain each other.");
   }
 
-  CORVI_TRY_STATUS(recover_installs(installed_skills, state_path));
+  CORVI_TRY_STATUS(recover_installs(locks, installed_skills, state_path));
   // A state file that cannot be read stops the install before anything moves.
   CORVI_TRY_STATUS(skill_state::read_state(state_path));
   const std::string folder_key = text::decode_lossy(name.native());
@@ -92,16 +93,18 @@ Status install_local_skill_in_root(const fs::path& source, const fs::path& insta
   staged_swap::Stage stage(installed_skills, name.native());
   CORVI_TRY_STATUS(corvi_files::copy_tree(source, stage.fresh()));
   if (!is_file(stage.fresh() / "SKILL.md")) return fail("Skill source disappeared during installation.");
-  return swap_in(stage, Json{{"forget", stale_keys}}, state_path);
+  return swap_in(locks, stage, Json{{"forget", stale_keys}}, state_path);
 }
 
-Status recover_installs(const fs::path& installed_skills, const fs::path& state_path) {
-  return staged_swap::recover(installed_skills,
-                              [&](const Json& change) { return apply_state_change(state_path, change); });
+Status recover_installs(skill_locks::Locks& locks, const fs::path& installed_skills,
+                        const fs::path& state_path) {
+  return staged_swap::recover(
+      installed_skills, [&](const Json& change) { return apply_state_change(locks, state_path, change); });
 }
 
-Status swap_in(staged_swap::Stage& stage, const Json& change, const fs::path& state_path) {
-  auto swapped = stage.run(change, [&](const Json& c) { return apply_state_change(state_path, c); });
+Status swap_in(skill_locks::Locks& locks, staged_swap::Stage& stage, const Json& change,
+               const fs::path& state_path) {
+  auto swapped = stage.run(change, [&](const Json& c) { return apply_state_change(locks, state_path, c); });
   if (!swapped) {
     const staged_swap::Failure& failure = swapped.error();
     if (!failure.undo_error) return fail(failure.cause);

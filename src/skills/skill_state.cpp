@@ -12,11 +12,6 @@ namespace skill_state {
 namespace fs = std::filesystem;
 namespace {
 
-std::mutex& writers() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 const Json* entry(const Json& state, const std::string& skill_id) {
   if (!state.is_object()) return nullptr;
   const auto found = state.find(skill_id);
@@ -50,8 +45,8 @@ Status save_skill_enabled_state(const fs::path& path, const Json& state) {
   return private_files::atomic_write_private_file(path, json_policy::pretty(state));
 }
 
-Status update(const fs::path& path, const std::function<void(Json&)>& change) {
-  std::lock_guard lock(writers());
+Status update(skill_locks::Locks& locks, const fs::path& path, const std::function<void(Json&)>& change) {
+  const std::lock_guard lock(locks.state_file());
   CORVI_TRY(state, with_context(read_state(path), fmt::format("failed to read Skill state {}",
                                                               text::decode_lossy(path.native()))));
   change(state);

@@ -13,6 +13,7 @@
 #include "common/json_policy.h"
 #include "common/result.h"
 #include "framework/app.h"
+#include "skills/skill_locks.h"
 
 namespace skill_state {
 
@@ -28,10 +29,11 @@ Json load_skill_enabled_state(const std::filesystem::path& path);
 // Pretty-printed with sorted keys, written privately and atomically.
 Status save_skill_enabled_state(const std::filesystem::path& path, const Json& state);
 
-// Reads the file, applies `change` and writes it back, all under one
-// process-wide lock so that concurrent writers lose no update. A file that
-// cannot be read stays as it is and the update fails.
-Status update(const std::filesystem::path& path, const std::function<void(Json&)>& change);
+// Reads the file, applies `change` and writes it back, all under the state
+// file's lock so that concurrent writers lose no update. A file that cannot
+// be read stays as it is and the update fails.
+Status update(skill_locks::Locks& locks, const std::filesystem::path& path,
+              const std::function<void(Json&)>& change);
 
 void set_skill_enabled_state(Json& state, const std::string& skill_id, bool enabled,
                              std::optional<std::string> version);

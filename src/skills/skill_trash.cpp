@@ -79,8 +79,8 @@ Result<fs::path> skill_trash_root(const fs::path& installed_skills) {
   return trash;
 }
 
-Result<Json> delete_local_skill(const fs::path& installed_skills, const fs::path& state_path,
-                                const std::string& skill_id) {
+Result<Json> delete_local_skill(skill_locks::Locks& locks, const fs::path& installed_skills,
+                                const fs::path& state_path, const std::string& skill_id) {
   const Json state = skill_state::load_skill_enabled_state(state_path);
   CORVI_TRY(manifests,
             skill_catalogue::load_local_skill_manifests_from_root(installed_skills, "vadudoze", state));
@@ -91,6 +91,7 @@ Result<Json> delete_local_skill(const fs::path& installed_skills, const fs::path
   CORVI_TRY(trash, skill_trash_root(installed_skills));
   const std::string deleted_at = current_timestamp();
   if (canonical.filename().empty()) return fail("Missing Skill folder name");
+  CORVI_TRY(held, locks.hold(canonical.filename().native()));
   fs::path target = trash / text::decode_lossy(canonical.filename().native());
   std::error_code error;
   if (fs::exists(fs::symlink_status(target, error)))
@@ -101,7 +102,7 @@ Result<Json> delete_local_skill(const fs::path& installed_skills, const fs::path
   const std::string metadata = Json{{"deletedAt", deleted_at}, {"skillId", skill_id}}.dump(2);
   CORVI_TRY_STATUS(with_context(write_note(trash, target, metadata), "failed to write Skill trash metadata"));
   CORVI_TRY_STATUS(skill_state::update(
-      state_path, [&](Json& current) { skill_state::remove_skill_enabled_state(current, skill_id); }));
+      locks, state_path, [&](Json& current) { skill_state::remove_skill_enabled_state(current, skill_id); }));
   return Json{{"ok", true}, {"skillId", skill_id}, {"trashedAt", deleted_at}};
 }
 

@@ -8,14 +8,16 @@
 
 #include "common/json_policy.h"
 #include "common/result.h"
+#include "skills/skill_locks.h"
 
 namespace skill_trash {
 
 // ".Trash" in the installed Skills folder, created when missing.
 Result<std::filesystem::path> skill_trash_root(const std::filesystem::path& installed_skills);
 
-// {"ok", "skillId", "trashedAt"}.
-Result<Json> delete_local_skill(const std::filesystem::path& installed_skills,
+// {"ok", "skillId", "trashedAt"}; refused while the Skill's folder is being
+// installed or removed.
+Result<Json> delete_local_skill(skill_locks::Locks& locks, const std::filesystem::path& installed_skills,
                                 const std::filesystem::path& state_path, const std::string& skill_id);
 // {"skills": [{"deletedAt", "displayName", "id", "path"}], "trashRoot"}, newest first.
 Result<Json> list_trashed_skills(const std::filesystem::path& installed_skills,

@@ -1,14 +1,13 @@
 #include "skills/vadudoze.h"
 
 #include <cerrno>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "backend/backend_command.h"
 #include "common/crypto.h"
+#include "common/fault_hook.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/timestamps.h"
@@ -34,20 +33,44 @@ std::uint64_t now_millis() {
   return static_cast<std::uint64_t>(system_time_millis(std::chrono::system_clock::now()));
 }
 
-// Two installs of one Skill take turns at its folder.
-std::shared_ptr<std::mutex> skill_lock(const std::string& skill_id) {
-  static std::mutex guard;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard lock(guard);
-  auto& entry = locks[skill_id];
-  if (!entry) entry = std::make_shared<std::mutex>();
-  return entry;
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
 }
+
+Status check_cancel(const CancelToken& cancel) {
+  if (cancel.is_cancelled()) return fail(std::string(skill_install::kCancelled));
+  return {};
+}
+
+// One install's folder in VadudOzeDownloads, "<id>-<version>-<milliseconds>"
+// (with "-<n>" added should that name be taken): made by this install alone
+// and removed with everything in it when the install ends, however it ends.
+class WorkFolder {
+ public:
+  static Result<WorkFolder> create(const fs::path& downloads, const std::string& skill_id,
+                                   const std::string& version) {
+    std::error_code error;
+    fs::create_directories(downloads, error);
+    const std::string stem = fmt::format("{}-{}-{}", skill_id, version, now_millis());
+    for (unsigned n = 0; !error; ++n) {
+      fs::path path = downloads / (n == 0 ? stem : fmt::format("{}-{}", stem, n));
+      if (fs::create_directory(path, error)) return WorkFolder(std::move(path));
+    }
+    return failf("failed to create VadudOze temp directory {}: {}",
+                 path_safety::display_path(downloads / stem), error.message());
+  }
+  WorkFolder(WorkFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  WorkFolder& operator=(WorkFolder&&) = delete;
+  ~WorkFolder() {
+    if (!path_.empty()) remove_quietly(path_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
 
 // The expected digest: the request's, else the manifest's; none when both are blank.
 std::optional<std::string> expected_digest(const VadudOzeInstallRequest& request, const Json& manifest) {
@@ -79,10 +102,10 @@ Status move_into_place(const fs::path& source, const fs::path& target) {
 }
 
 // Puts the unpacked Skill in place and enables it at `version` in one
-// recoverable step, under the Skill's lock.
-Result<fs::path> replace_installed(const framework::AppHandle& app, const std::string& skill_id,
-                                   const std::string& version, const fs::path& skill_root,
-                                   const fs::path& work) {
+// recoverable step; the caller holds the Skill's lock.
+Result<fs::path> replace_installed(const framework::AppHandle& app, skill_locks::Locks& locks,
+                                   const std::string& skill_id, const std::string& version,
+                                   const fs::path& skill_root) {
   CORVI_TRY(skills, corvi_files::skills_root(app));
   CORVI_TRY(state_path, skill_state::skill_state_path(app));
   std::error_code error;
@@ -93,14 +116,12 @@ Result<fs::path> replace_installed(const framework::AppHandle& app, const std::s
   const fs::path target = skills / skill_id;
   if (fs::exists(fs::symlink_status(target, error)))
     CORVI_TRY_STATUS(path_safety::canonical_descendant(skills, target, "installed Skill replacement"));
-  CORVI_TRY_STATUS(skill_install::recover_installs(skills, state_path));
+  CORVI_TRY_STATUS(skill_install::recover_installs(locks, skills, state_path));
   staged_swap::Stage stage(skills, skill_id);
-  Status moved = move_into_place(skill_root, stage.fresh());
-  remove_quietly(work);
-  if (!moved)
+  if (Status moved = move_into_place(skill_root, stage.fresh()); !moved)
     return failf("failed to install VadudOze Skill {}: {}", path_safety::display_path(target), moved.error());
   const Json change{{"enable", {{"id", skill_id}, {"version", version}}}};
-  if (Status swapped = skill_install::swap_in(stage, change, state_path); !swapped)
+  if (Status swapped = skill_install::swap_in(locks, stage, change, state_path); !swapped)
     return failf("failed to install VadudOze Skill {}: {}", path_safety::display_path(target),
                  swapped.error());
   return target;
@@ -154,58 +175,51 @@ bool cache_vadudoze_cover(const BackendCommandClient& client, const std::string&
   return written && *written;
 }
 
-Result<Json> backend_install_vadudoze_skill(const framework::AppHandle& app,
+Result<Json> backend_install_vadudoze_skill(const framework::AppHandle& app, skill_locks::Locks& locks,
+                                            const CancelToken& cancel,
                                             const backend_client::BackendCommandConfig& config,
                                             const VadudOzeInstallRequest& request,
                                             const InstallLimits& limits) {
   CORVI_TRY(skill_id, path_safety::validated_path_segment(trimmed(request.skill_id), "skillId"));
   CORVI_TRY(version, path_safety::validated_path_segment(trimmed(request.version), "version"));
+  CORVI_TRY(held, locks.hold(skill_id));
   CORVI_TRY(client, BackendCommandClient::create(config));
   const std::string base = fmt::format("/api/vadudoze/skills/{}/versions/{}", skill_id, version);
   CORVI_TRY(manifest, client.get(base + "/manifest"));
+  CORVI_TRY_STATUS(check_cancel(cancel));
+  CORVI_TRY_STATUS(fault_hook::at("catalogue install: download"));
   http::Request download = client.request("GET", base + "/download");
   download.limits.max_body_bytes = kArchiveCap;
   download.limits.total = limits.archive;
-  CORVI_TRY(archive, client.send_bytes(std::move(download)));
+  download.cancel = cancel;
+  auto archive = client.send_bytes(std::move(download));
+  CORVI_TRY_STATUS(check_cancel(cancel));
+  if (!archive) return fail(std::move(archive.error()));
 
-  const std::string digest = crypto::sha256_hex(archive);
+  const std::string digest = crypto::sha256_hex(*archive);
   if (const auto expected = expected_digest(request, manifest);
       expected && !digest_matches(*expected, digest))
     return failf("VadudOze archive sha256 mismatch. expected={}, actual={}", *expected, digest);
 
   auto app_data = app.paths().app_data_dir();
   if (!app_data) return failf("failed to resolve Corvi app data directory: {}", app_data.error());
-  const fs::path work =
-      *app_data / "VadudOzeDownloads" / fmt::format("{}-{}-{}", skill_id, version, now_millis());
+  CORVI_TRY(work, WorkFolder::create(*app_data / "VadudOzeDownloads", skill_id, version));
+  const fs::path archive_file = work.path() / fmt::format("{}-{}.tar.gz", skill_id, version);
+  CORVI_TRY_STATUS(private_files::atomic_write_private_file(archive_file, *archive));
+  archive->clear();
+  archive->shrink_to_fit();
+  const fs::path extract = work.path() / "extract";
   std::error_code error;
-  fs::create_directories(work, error);
-  if (error)
-    return failf("failed to create VadudOze temp directory {}: {}", path_safety::display_path(work),
-                 error.message());
-  const fs::path archive_file = work / fmt::format("{}-{}.tar.gz", skill_id, version);
-  CORVI_TRY_STATUS(private_files::atomic_write_private_file(archive_file, archive));
-  const fs::path extract = work / "extract";
   fs::create_directories(extract, error);
   if (error)
     return failf("failed to create VadudOze extract directory {}: {}", path_safety::display_path(extract),
                  error.message());
-  if (auto extracted = skill_install::extract_bounded_skill_archive(archive_file, extract); !extracted) {
-    remove_quietly(work);
-    return fail(std::move(extracted.error()));
-  }
+  CORVI_TRY_STATUS(skill_install::extract_bounded_skill_archive(archive_file, extract, {}, cancel));
   const auto skill_root = skill_install::find_extracted_skill_root(extract);
-  if (!skill_root) {
-    remove_quietly(work);
-    return fail("VadudOze archive did not contain SKILL.md.");
-  }
-
-  fs::path installed;
-  {
-    const auto lock = skill_lock(skill_id);
-    std::lock_guard held(*lock);
-    CORVI_TRY(target, replace_installed(app, skill_id, version, *skill_root, work));
-    installed = std::move(target);
-  }
+  if (!skill_root) return fail("VadudOze archive did not contain SKILL.md.");
+  // The last point a cancel stops the install: from here it runs to its end.
+  CORVI_TRY_STATUS(check_cancel(cancel));
+  CORVI_TRY(installed, replace_installed(app, locks, skill_id, version, *skill_root));
   const bool cover = cache_vadudoze_cover(client, skill_id, installed, limits.cover);
 
   Json report = Json::object({{"skillId", skill_id}, {"status", "enabled"}, {"version", version}});

@@ -2,7 +2,9 @@
 // Installing a Skill version from the VadudOze catalogue: manifest, archive
 // (digest-checked), bounded extraction, a move into the installed Skills
 // folder behind a backup, the cover picture, the enabled state and the
-// install report.
+// install report. The Skill's lock is held from before the download until the
+// Skill stands; a cancel before then stops the download or the extraction and
+// leaves the installed copy, if any, as it was.
 
 #include <chrono>
 #include <filesystem>
@@ -11,9 +13,11 @@
 
 #include "backend/backend_client.h"
 #include "backend/media_download.h"
+#include "common/cancel_token.h"
 #include "common/json_policy.h"
 #include "common/result.h"
 #include "framework/app.h"
+#include "skills/skill_locks.h"
 
 namespace vadudoze {
 
@@ -41,7 +45,8 @@ bool cache_vadudoze_cover(const backend_client::BackendCommandClient& client, co
                           const std::filesystem::path& installed,
                           const media_download::DownloadLimits& limits);
 
-Result<Json> backend_install_vadudoze_skill(const framework::AppHandle& app,
+Result<Json> backend_install_vadudoze_skill(const framework::AppHandle& app, skill_locks::Locks& locks,
+                                            const CancelToken& cancel,
                                             const backend_client::BackendCommandConfig& config,
                                             const VadudOzeInstallRequest& request,
                                             const InstallLimits& limits = {});

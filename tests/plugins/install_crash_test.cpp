@@ -67,8 +67,9 @@ void run_rounds(std::string_view kind, Figures& figures) {
   const fs::path installed = kind == "skill" ? root.root() / "installed" : root.plugins();
   const fs::path state = root.root() / "skill-state.json";
   const plugin_manager::PluginManager plugins(root.root());
+  skill_locks::Locks skill_locks;
   if (kind == "skill") {
-    ASSERT_TRUE(skill_install::install_local_skill_in_root(sources[0], installed, state));
+    ASSERT_TRUE(skill_install::install_local_skill_in_root(skill_locks, sources[0], installed, state));
   } else {
     ASSERT_TRUE(plugins.install_at(sources[0].string(), std::nullopt, {}));
   }
@@ -100,7 +101,7 @@ void run_rounds(std::string_view kind, Figures& figures) {
     // The next command settles what the kill left.
     std::string record;
     if (kind == "skill") {
-      ASSERT_TRUE(skill_install::recover_installs(installed, state));
+      ASSERT_TRUE(skill_install::recover_installs(skill_locks, installed, state));
       record = test_support::read_file(installed / "fx" / "SKILL.md").find("version: 2") != std::string::npos
                    ? "2"
                    : "1";

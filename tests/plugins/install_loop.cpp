@@ -18,8 +18,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path& source = sources[i % 2];
     std::string error;
     if (mode == "skill") {
-      const Status installed =
-          skill_install::install_local_skill_in_root(source, root / "installed", root / "skill-state.json");
+      skill_locks::Locks skill_locks;
+      const Status installed = skill_install::install_local_skill_in_root(
+          skill_locks, source, root / "installed", root / "skill-state.json");
       if (!installed) error = installed.error();
     } else {
       plugins::State plugin_state;

@@ -44,6 +44,7 @@ class CepInstall : public ::testing::Test {
   test_support::TempDir dir_{"cep"};
   const fs::path bundled_ = dir_.path() / "bundled";
   const fs::path root_ = dir_.path() / "extensions";
+  std::mutex installer_;
 };
 
 TEST_F(CepInstall, NothingInstalledIsReportedWithoutCreatingAnything) {
@@ -70,13 +71,13 @@ TEST_F(CepInstall, NothingInstalledIsReportedWithoutCreatingAnything) {
 }
 
 TEST_F(CepInstall, InstallSwapsInAFreshCopyAndLeavesNothingBehind) {
-  ASSERT_TRUE(install_cep_at(bundled_, root_));
+  ASSERT_TRUE(install_cep_at(installer_, bundled_, root_));
   write_file(primary() / "main.js", "stale");
   write_file(primary() / "host/extra.jsx", "kept out of the comparison");
   fs::create_symlink("/etc", bundled_ / "host/link");
   EXPECT_EQ(status()["installedHealthy"], false);
 
-  ASSERT_TRUE(install_cep_at(bundled_, root_));
+  ASSERT_TRUE(install_cep_at(installer_, bundled_, root_));
   const Json answer = status();
   EXPECT_EQ(answer["installed"], true);
   EXPECT_EQ(answer["installedHealthy"], true);
@@ -88,12 +89,12 @@ TEST_F(CepInstall, InstallSwapsInAFreshCopyAndLeavesNothingBehind) {
 }
 
 TEST_F(CepInstall, EveryShippedFileCountsTowardsHealth) {
-  ASSERT_TRUE(install_cep_at(bundled_, root_));
+  ASSERT_TRUE(install_cep_at(installer_, bundled_, root_));
   for (const char* file : {"index.html", "lib/CSInterface.js", "host/util/a.jsx", "main.js"}) {
     SCOPED_TRACE(file);
     write_file(primary() / file, "changed");
     EXPECT_EQ(status()["installedHealthy"], false);
-    ASSERT_TRUE(install_cep_at(bundled_, root_));
+    ASSERT_TRUE(install_cep_at(installer_, bundled_, root_));
   }
   write_file(primary() / "host/only-installed.jsx", "extra");
   EXPECT_EQ(status()["installedHealthy"], true);
@@ -103,21 +104,21 @@ TEST_F(CepInstall, EveryShippedFileCountsTowardsHealth) {
 
 TEST_F(CepInstall, ALegacyCopyOfTheSameBundleIsInstalledReportedAndRemoved) {
   write_file(root_ / "ae-cep-extension/CSXS/manifest.xml", "ExtensionBundleId = 'com.corvi.ae.panel'");
-  ASSERT_TRUE(install_cep_at(bundled_, root_));
+  ASSERT_TRUE(install_cep_at(installer_, bundled_, root_));
   Json answer = status();
   EXPECT_EQ(answer["installedHealthy"], true);
   ASSERT_EQ(answer["installedTargets"].size(), 2u);
   EXPECT_EQ(answer["installedTargets"][1]["legacyDuplicate"], true);
   EXPECT_FALSE(answer["installedTargets"][0].contains("legacyDuplicate"));
 
-  ASSERT_TRUE(uninstall_cep_at(bundled_, root_));
+  ASSERT_TRUE(uninstall_cep_at(installer_, bundled_, root_));
   EXPECT_FALSE(fs::exists(primary()));
   EXPECT_FALSE(fs::exists(root_ / "ae-cep-extension"));
 
   // Another bundle's legacy folder is not ours to touch.
   write_file(root_ / "ae-cep-extension/CSXS/manifest.xml", "ExtensionBundleId=\"com.other\"");
-  ASSERT_TRUE(install_cep_at(bundled_, root_));
-  ASSERT_TRUE(uninstall_cep_at(bundled_, root_));
+  ASSERT_TRUE(install_cep_at(installer_, bundled_, root_));
+  ASSERT_TRUE(uninstall_cep_at(installer_, bundled_, root_));
   EXPECT_TRUE(fs::exists(root_ / "ae-cep-extension/CSXS/manifest.xml"));
   EXPECT_EQ(status()["legacyDuplicates"], Json::array());
 }
@@ -127,32 +128,32 @@ TEST_F(CepInstall, UninstallRemovesALinkItselfNotWhatItPointsTo) {
   write_file(elsewhere / "keep.txt", "mine");
   fs::create_directories(root_);
   fs::create_directory_symlink(elsewhere, primary());
-  ASSERT_TRUE(uninstall_cep_at(bundled_, root_));
+  ASSERT_TRUE(uninstall_cep_at(installer_, bundled_, root_));
   EXPECT_FALSE(fs::exists(fs::symlink_status(primary())));
   EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
 
   // A link inside an installed copy is not followed either.
-  ASSERT_TRUE(install_cep_at(bundled_, root_));
+  ASSERT_TRUE(install_cep_at(installer_, bundled_, root_));
   fs::create_directory_symlink(elsewhere, primary() / "host/outside");
-  ASSERT_TRUE(uninstall_cep_at(bundled_, root_));
+  ASSERT_TRUE(uninstall_cep_at(installer_, bundled_, root_));
   EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
   EXPECT_EQ(status()["installed"], false);
 }
 
 TEST_F(CepInstall, RefreshReinstallsOnlyAnInstalledStaleCopy) {
-  EXPECT_EQ(refresh_cep_at(bundled_, root_), false);
+  EXPECT_EQ(refresh_cep_at(installer_, bundled_, root_), false);
   EXPECT_FALSE(fs::exists(primary()));
 
-  ASSERT_TRUE(install_cep_at(bundled_, root_));
-  EXPECT_EQ(refresh_cep_at(bundled_, root_), false);
+  ASSERT_TRUE(install_cep_at(installer_, bundled_, root_));
+  EXPECT_EQ(refresh_cep_at(installer_, bundled_, root_), false);
 
   write_file(primary() / "main.js", "const CEP_BRIDGE_VERSION = \"0.9\";");
-  EXPECT_EQ(refresh_cep_at(bundled_, root_), true);
+  EXPECT_EQ(refresh_cep_at(installer_, bundled_, root_), true);
   EXPECT_EQ(status()["installedVersion"], "1.2.3");
 
   fs::remove(primary() / "host.jsx");
   write_file(primary() / "main.js", "stale");
-  EXPECT_EQ(refresh_cep_at(bundled_, root_), false);
+  EXPECT_EQ(refresh_cep_at(installer_, bundled_, root_), false);
   EXPECT_FALSE(fs::exists(primary() / "host.jsx"));
 }
 
@@ -160,11 +161,12 @@ TEST_F(CepInstall, ConcurrentInstallsAndUninstallsLeaveAWholeCopyOrNone) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
-      EXPECT_TRUE(i % 4 == 3 ? uninstall_cep_at(bundled_, root_) : install_cep_at(bundled_, root_));
+      EXPECT_TRUE(i % 4 == 3 ? uninstall_cep_at(installer_, bundled_, root_)
+                             : install_cep_at(installer_, bundled_, root_));
     });
   for (auto& thread : threads)
     thread.join();
-  ASSERT_TRUE(install_cep_at(bundled_, root_));
+  ASSERT_TRUE(install_cep_at(installer_, bundled_, root_));
   EXPECT_EQ(status()["installedHealthy"], true);
   EXPECT_TRUE(leftovers().empty());
 }

@@ -140,7 +140,7 @@ TEST_F(SkillCatalogueTest, StateWritersLoseNoUpdateAndNeverReplaceAMalformedFile
   for (int i = 0; i < 8; ++i) {
     writers.emplace_back([&, i] {
       for (int j = 0; j < 10; ++j) {
-        auto written = skill_state::update(fixture_.state(), [&](Json& state) {
+        auto written = skill_state::update(fixture_.locks(), fixture_.state(), [&](Json& state) {
           skill_state::set_skill_enabled_state(state, fmt::format("s{}-{}", i, j), false, std::nullopt);
         });
         EXPECT_TRUE(written) << written.error();
@@ -154,7 +154,7 @@ TEST_F(SkillCatalogueTest, StateWritersLoseNoUpdateAndNeverReplaceAMalformedFile
   EXPECT_EQ(state->size(), 80U);
 
   test_support::write_file(fixture_.state(), "{not json");
-  EXPECT_FALSE(skill_state::update(fixture_.state(), [](Json&) {}));
+  EXPECT_FALSE(skill_state::update(fixture_.locks(), fixture_.state(), [](Json&) {}));
   EXPECT_EQ(test_support::read_file(fixture_.state()), "{not json");
   testing::internal::CaptureStderr();
   EXPECT_EQ(skill_state::load_skill_enabled_state(fixture_.state()), Json::object());

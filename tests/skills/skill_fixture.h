@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "skills/skill_locks.h"
 #include "support/temp_dir.h"
 
 namespace skills_test {
@@ -23,6 +24,8 @@ class SkillFixture {
   std::filesystem::path installed() const { return dir_ / "installed"; }
   std::filesystem::path state() const { return dir_ / "app" / "skill-state.json"; }
   const test_support::TempDir& dir() const { return dir_; }
+  // The Skills' locks, as the application's state holds them.
+  skill_locks::Locks& locks() const { return locks_; }
 
   // A Skill folder with the given frontmatter name, version and metadata lines.
   static std::filesystem::path write_skill(const std::filesystem::path& folder, std::string_view name,
@@ -37,6 +40,7 @@ class SkillFixture {
 
  private:
   test_support::TempDir dir_{"corvi-skills"};
+  mutable skill_locks::Locks locks_;
 };
 
 }  // namespace skills_test

@@ -17,7 +17,8 @@ using skills_test::SkillFixture;
 class SkillInstallTest : public ::testing::Test {
  protected:
   Status install(const fs::path& source) {
-    return skill_install::install_local_skill_in_root(source, fixture_.installed(), fixture_.state());
+    return skill_install::install_local_skill_in_root(fixture_.locks(), source, fixture_.installed(),
+                                                      fixture_.state());
   }
   SkillFixture fixture_;
   const fs::path delivered_ = fixture_.dir() / "delivered";
@@ -73,6 +74,20 @@ TEST_F(SkillInstallTest, RefusalsLeaveEverythingInPlace) {
   EXPECT_FALSE(fs::exists(fixture_.installed() / "fresh"));
 }
 
+TEST_F(SkillInstallTest, ASkillInUseIsRefusedWhileOthersInstall) {
+  SkillFixture::write_skill(delivered_ / "fx", "fx");
+  SkillFixture::write_skill(delivered_ / "gx", "gx");
+  {
+    auto held = fixture_.locks().hold("fx");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(install(delivered_ / "fx").error(),
+              "Skill fx is already being installed or removed; try again once that has finished.");
+    EXPECT_FALSE(fs::exists(fixture_.installed() / "fx"));
+    EXPECT_TRUE(install(delivered_ / "gx"));
+  }
+  EXPECT_TRUE(install(delivered_ / "fx"));
+}
+
 // A kill at each step of a Skill update leaves, once recovered, the complete
 // old Skill with its state entry or the complete new one without it.
 TEST(SkillInstallKill, AKillAtAnyStepLeavesTheOldOrTheNewSkillWhole) {
@@ -101,10 +116,10 @@ TEST(SkillInstallKill, AKillAtAnyStepLeavesTheOldOrTheNewSkillWhole) {
     ASSERT_EQ(test_support::killed_at(c.step, c.occurrence,
                                       [&] {
                                         (void)skill_install::install_local_skill_in_root(
-                                            delivered, fixture.installed(), fixture.state());
+                                            fixture.locks(), delivered, fixture.installed(), fixture.state());
                                       }),
               test_support::Killed::AtTheStep);
-    ASSERT_TRUE(skill_install::recover_installs(fixture.installed(), fixture.state()));
+    ASSERT_TRUE(skill_install::recover_installs(fixture.locks(), fixture.installed(), fixture.state()));
     std::vector<std::string> entries;
     for (const auto& entry : fs::directory_iterator(fixture.installed()))
       entries.push_back(entry.path().filename());

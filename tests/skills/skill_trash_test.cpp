@@ -13,7 +13,7 @@ using skills_test::SkillFixture;
 class SkillTrashTest : public ::testing::Test {
  protected:
   Result<Json> remove(const std::string& id) {
-    return skill_trash::delete_local_skill(fixture_.installed(), fixture_.state(), id);
+    return skill_trash::delete_local_skill(fixture_.locks(), fixture_.installed(), fixture_.state(), id);
   }
   Json list() {
     auto listed = skill_trash::list_trashed_skills(fixture_.installed(), fixture_.state());
