@@ -1,6 +1,7 @@
 #include "corvi_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -31,6 +32,9 @@ bool non_blank_string(const Json& session, std::string_view key) {
          !text::trim(found->get_ref<const std::string&>()).empty();
 }
 
+// Set when the tokens first went to the file; cleared by the answer that tells the interface.
+std::atomic<bool> FALLBACK_UNTOLD{false};
+
 // Warns once per process that the tokens went to the file instead.
 void note_fallback(const std::string& cause) {
   static std::once_flag once;
@@ -38,6 +42,7 @@ void note_fallback(const std::string& cause) {
     logging::linef(
         "Corvi: no secret store answered ({}); the sign-in tokens are kept in the private session file",
         cause);
+    FALLBACK_UNTOLD = true;
   });
 }
 
@@ -211,6 +216,10 @@ Result<std::filesystem::path> corvi_session_path(const framework::AppHandle& app
   auto data = app.paths().app_data_dir();
   if (!data) return fail("failed to resolve Corvi app data directory: " + data.error());
   return *data / "auth" / "corvi-session.json";
+}
+
+bool take_fallback_notice() {
+  return FALLBACK_UNTOLD.exchange(false);
 }
 
 std::shared_ptr<secret_store::SecretStore> desktop_secret_store() {

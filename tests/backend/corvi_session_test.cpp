@@ -269,9 +269,15 @@ TEST(SessionFallback, WithoutAnAnsweringStoreTheTokensStayInTheFile) {
   test_support::TempDir dir;
   const SessionFile file(dir.path() / "auth" / "corvi-session.json", std::make_shared<MemoryStore>(false));
   Coordinator coordinator;
+  EXPECT_FALSE(corvi_session::take_fallback_notice());
   ASSERT_TRUE(coordinator.save(file, session("rt-A"), false, std::nullopt));
   EXPECT_THAT(read_text(file.path()), HasSubstr("rt-A"));
   EXPECT_EQ((*coordinator.load(file)->session)["refreshToken"], "rt-A");
+  // The interface is told once per process, however often the store fails.
+  EXPECT_TRUE(corvi_session::take_fallback_notice());
+  EXPECT_FALSE(corvi_session::take_fallback_notice());
+  ASSERT_TRUE(coordinator.save(file, session("rt-B"), true, std::nullopt));
+  EXPECT_FALSE(corvi_session::take_fallback_notice());
 }
 
 TEST(SessionFallback, WithNoSecretServiceDaemonAtAllTheFileKeepsTheTokens) {
