@@ -223,7 +223,10 @@ bool take_fallback_notice() {
 }
 
 std::shared_ptr<secret_store::SecretStore> desktop_secret_store() {
-  static const std::shared_ptr<secret_store::SecretStore> store = secret_store::secret_service();
+  // One call that no one answers (a keyring's unlock prompt on a display
+  // nobody watches) is waited out once; the tokens then stay in the file.
+  static const std::shared_ptr<secret_store::SecretStore> store =
+      secret_store::asked_until_silent(secret_store::secret_service());
   return store;
 }
 
