@@ -51,6 +51,12 @@ Result<corvi_session::SessionFile> session_file(const AppHandle& app) {
   return corvi_session::SessionFile(std::move(path), corvi_session::desktop_secret_store());
 }
 
+// Tells the interface, once, that the sign-in tokens are kept in the session
+// file because no secret store answered.
+void note_fallback(Json& answer) {
+  if (corvi_session::take_fallback_notice()) answer["tokensInSessionFile"] = true;
+}
+
 Result<Json> load_corvi_session(const AppHandle& app, const CommandCall&) {
   CORVI_TRY(file, session_file(app));
   CORVI_TRY(loaded, corvi_session::CORVI_SESSION_COORDINATOR().load(file));
@@ -58,6 +64,7 @@ Result<Json> load_corvi_session(const AppHandle& app, const CommandCall&) {
   answer["nativeSessionGeneration"] = loaded.generation;
   answer["path"] = file.path().string();
   answer["session"] = loaded.session ? std::move(*loaded.session) : Json(nullptr);
+  note_fallback(answer);
   return answer;
 }
 
@@ -73,6 +80,7 @@ Result<Json> save_corvi_session(const AppHandle& app, const CommandCall& call) {
   answer["nativeSessionGeneration"] = generation;
   answer["ok"] = true;
   answer["path"] = file.path().string();
+  note_fallback(answer);
   return answer;
 }
 

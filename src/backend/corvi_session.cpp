@@ -1,6 +1,7 @@
 #include "corvi_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -31,6 +32,9 @@ bool non_blank_string(const Json& session, std::string_view key) {
          !text::trim(found->get_ref<const std::string&>()).empty();
 }
 
+// Set when the tokens first went to the file; cleared by the answer that tells the interface.
+std::atomic<bool> FALLBACK_UNTOLD{false};
+
 // Warns once per process that the tokens went to the file instead.
 void note_fallback(const std::string& cause) {
   static std::once_flag once;
@@ -38,6 +42,7 @@ void note_fallback(const std::string& cause) {
     logging::linef(
         "Corvi: no secret store answered ({}); the sign-in tokens are kept in the private session file",
         cause);
+    FALLBACK_UNTOLD = true;
   });
 }
 
@@ -213,8 +218,15 @@ Result<std::filesystem::path> corvi_session_path(const framework::AppHandle& app
   return *data / "auth" / "corvi-session.json";
 }
 
+bool take_fallback_notice() {
+  return FALLBACK_UNTOLD.exchange(false);
+}
+
 std::shared_ptr<secret_store::SecretStore> desktop_secret_store() {
-  static const std::shared_ptr<secret_store::SecretStore> store = secret_store::secret_service();
+  // One call that no one answers (a keyring's unlock prompt on a display
+  // nobody watches) is waited out once; the tokens then stay in the file.
+  static const std::shared_ptr<secret_store::SecretStore> store =
+      secret_store::asked_until_silent(secret_store::secret_service());
   return store;
 }
 

@@ -63,6 +63,10 @@ class SessionFile {
 Result<std::filesystem::path> corvi_session_path(const framework::AppHandle& app);
 // The desktop's secret store, shared by the whole process.
 std::shared_ptr<secret_store::SecretStore> desktop_secret_store();
+// True once per process, for the first answer after the sign-in tokens went to
+// the private session file because no secret store answered: the interface
+// tells the user once.
+bool take_fallback_notice();
 
 // "refreshToken", then "accessToken", must be non-blank strings.
 Status validate(const Json& session);

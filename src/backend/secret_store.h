@@ -32,4 +32,9 @@ struct SecretServiceConfig {
 // The Secret Service of the user's D-Bus session, through libsecret.
 std::shared_ptr<SecretStore> secret_service(SecretServiceConfig config = {});
 
+// `store` until one of its calls fails; from then on every call fails at once
+// with that failure. A store that waits on a prompt nobody answers then holds
+// up one call of the process, not every save of the session.
+std::shared_ptr<SecretStore> asked_until_silent(std::shared_ptr<SecretStore> store);
+
 }  // namespace secret_store

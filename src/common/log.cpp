@@ -1,11 +1,17 @@
 #include "common/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <functional>
+#include <system_error>
 
 #include <re2/re2.h>
 
@@ -104,6 +110,21 @@ const std::array<Pattern, 10>& patterns() {
   return compiled;
 }
 
+// The log file's descriptor, or -1. Never closed: any thread may log until
+// the process ends.
+std::atomic<int> FILE_FD{-1};
+
+// `text` whole to `fd`, going on after a short write; a failing descriptor
+// loses the line.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 void replace_all(std::string& text, std::string_view needle, std::string_view replacement) {
   if (needle.empty()) return;
   std::size_t at = text.find(needle);
@@ -173,15 +194,33 @@ std::string escape_controls(std::string_view text) {
 void line(std::string_view text) {
   std::string out = escape_controls(redact_secrets(text));
   out.push_back('\n');
-  // One write keeps lines from several threads whole; a short write goes on
-  // from where it stopped, and a failing standard error loses the line.
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(written));
+  // One write keeps lines from several threads whole.
+  write_all(STDERR_FILENO, out);
+  if (const int fd = FILE_FD.load(); fd >= 0) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    write_all(fd, fmt::format("[{}] {}", ms, out));
   }
+}
+
+Status open_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error)
+    return failf("the log folder {} cannot be made: {}", path.parent_path().string(), error.message());
+  struct stat entry {};
+  if (::stat(path.c_str(), &entry) == 0 && static_cast<std::size_t>(entry.st_size) > max_bytes) {
+    const fs::path older = path.string() + ".1";
+    if (::rename(path.c_str(), older.c_str()) != 0)
+      return failf("the log file {} cannot be moved aside: {}", path.string(), std::strerror(errno));
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return failf("the log file {} cannot be opened: {}", path.string(), std::strerror(errno));
+  // An earlier file stays open: another thread may be writing to it.
+  FILE_FD.store(fd);
+  return {};
 }
 
 }  // namespace logging

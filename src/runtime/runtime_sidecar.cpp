@@ -1,5 +1,7 @@
 #include "runtime/runtime_sidecar.h"
 
+#include <tuple>
+
 #include "common/clock.h"
 #include "common/run_registry.h"
 #include "common/safe_id.h"
@@ -52,7 +54,10 @@ SidecarManager::SidecarManager(Launcher launcher, SidecarConfig config,
 
 void SidecarManager::start_in_background() {
   if (started_.exchange(true)) return;
-  task_pool().post([self = shared_from_this()] { self->supervise(); });
+  task_pool().post([self = shared_from_this()] {
+    self->supervise();
+    self->supervised_.cancel();
+  });
 }
 
 template <class Change>
@@ -86,6 +91,8 @@ std::optional<Instant> SidecarManager::start_child() {
     s.retry_in_ms.reset();
   });
   auto started = start_once();
+  // A start that the shutdown ended is no failure.
+  if (!started && supervisor_.stopping()) return std::nullopt;
   if (!started) {
     update([&](SidecarSnapshot& s) {
       s.pid.reset();
@@ -140,7 +147,17 @@ bool SidecarManager::wait_child_ended() {
 
 Result<std::shared_ptr<McpConnection>> SidecarManager::start_once() {
   CORVI_TRY(connection, launcher_());
+  {
+    // Seen by a shutdown from here on; one that came earlier is seen below.
+    std::lock_guard lock(slot_mutex_);
+    starting_ = connection;
+  }
+  if (supervisor_.stopping()) connection->shutdown();
   const auto handshake = connection->initialize(config_.client_version, config_.handshake_timeout);
+  {
+    std::lock_guard lock(slot_mutex_);
+    starting_.reset();
+  }
   if (!handshake) {
     const auto lines = connection->recent_stderr();
     connection->shutdown();
@@ -207,12 +224,21 @@ Result<std::shared_ptr<McpConnection>> SidecarManager::wait_ready(Duration timeo
 
 void SidecarManager::shutdown_blocking() {
   supervisor_.stop();
+  std::shared_ptr<McpConnection> starting;
   std::shared_ptr<McpConnection> connection;
   {
     std::lock_guard lock(slot_mutex_);
+    starting = starting_;
     connection = current_;
   }
+  // A child still in its handshake is stopped at once: its handshake fails.
+  if (starting) starting->shutdown();
   if (connection) connection->shutdown_blocking(config_.shutdown_grace);
+  // The loop ends with the step it is in (a launch, a handshake cut short,
+  // the wait for a stopped child). Waiting for it keeps a start that was under
+  // way from spawning into, or reading, what the exit tears down; the bound
+  // only guards against a launcher that never returns.
+  if (started_) std::ignore = supervised_.wait_for(config_.handshake_timeout + config_.shutdown_grace);
 }
 
 Result<ToolList> SidecarManager::list_tools() {

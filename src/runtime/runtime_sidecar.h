@@ -96,7 +96,8 @@ class SidecarManager : public std::enable_shared_from_this<SidecarManager> {
   std::optional<ToolList> cached_tools() const;
   SidecarSnapshot snapshot() const;
   // For application exit: stops the child (closing its input, then killing it
-  // after the shutdown grace) and wakes the supervisor, which then stops.
+  // after the shutdown grace), ends a start under way, and returns once the
+  // supervisor has stopped, so nothing of it runs into the process's teardown.
   void shutdown_blocking();
 
   // The runtime's whole tool list, asked for once per connection.
@@ -125,6 +126,7 @@ class SidecarManager : public std::enable_shared_from_this<SidecarManager> {
 
   mutable std::mutex slot_mutex_;
   std::shared_ptr<McpConnection> current_;
+  std::shared_ptr<McpConnection> starting_;  // launched, its handshake under way
 
   std::mutex update_mutex_;  // one change at a time
   watch::Sender<SidecarSnapshot> status_tx_;
@@ -132,6 +134,7 @@ class SidecarManager : public std::enable_shared_from_this<SidecarManager> {
 
   supervised_child::Supervisor supervisor_;
   std::atomic<bool> started_{false};
+  CancelToken supervised_;  // set when the supervision loop has returned
 };
 
 }  // namespace runtime_sidecar

@@ -27,6 +27,7 @@
 #include "framework/updater.h"
 #include "harness/commands.h"
 #include "media/commands.h"
+#include "platform/platform.h"
 #include "plugins/commands.h"
 #include "runtime/cep_install.h"
 #include "runtime/commands.h"
@@ -301,6 +302,12 @@ Result<framework::App> build(framework::BackendKind backend, const windows::Conf
 }
 
 int run() {
+  // The diagnostics are kept from the first line on, not only on a terminal.
+  if (const auto logs = platform::logs_dir(); !logs) {
+    logging::linef("Corvi: no log file: {}", logs.error());
+  } else if (const Status opened = logging::open_file(*logs / "corvi-desktop.log"); !opened) {
+    logging::linef("Corvi: no log file: {}", opened.error());
+  }
   int code = 0;
   {
     auto app = build(framework::BackendKind::Gtk);

@@ -63,6 +63,12 @@ TEST_F(BackendCommandsTest, TheStoredSessionRefreshesAgainstTheServer) {
   EXPECT_EQ((*loaded)["session"]["refreshToken"], session["refreshToken"]);
   EXPECT_EQ((*loaded)["path"],
             (home_.dir.path() / "app.corvi.desktop" / "auth" / "corvi-session.json").string());
+  // Tokens kept in the file because no secret store answered are told once,
+  // with the answer that kept them there.
+  const bool in_file = test_support::read_file((*loaded)["path"].get<std::string>())
+                           .find(session["refreshToken"].get<std::string>()) != std::string::npos;
+  EXPECT_EQ(saved->contains("tokensInSessionFile"), in_file);
+  EXPECT_FALSE(loaded->contains("tokensInSessionFile"));
 
   auto refreshed = call("backend_auth_session_refresh",
                         {{"config", config()}, {"request", {{"refreshToken", session["refreshToken"]}}}});

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <latch>
 #include <thread>
@@ -269,9 +271,54 @@ TEST(SessionFallback, WithoutAnAnsweringStoreTheTokensStayInTheFile) {
   test_support::TempDir dir;
   const SessionFile file(dir.path() / "auth" / "corvi-session.json", std::make_shared<MemoryStore>(false));
   Coordinator coordinator;
+  EXPECT_FALSE(corvi_session::take_fallback_notice());
   ASSERT_TRUE(coordinator.save(file, session("rt-A"), false, std::nullopt));
   EXPECT_THAT(read_text(file.path()), HasSubstr("rt-A"));
   EXPECT_EQ((*coordinator.load(file)->session)["refreshToken"], "rt-A");
+  // The interface is told once per process, however often the store fails.
+  EXPECT_TRUE(corvi_session::take_fallback_notice());
+  EXPECT_FALSE(corvi_session::take_fallback_notice());
+  ASSERT_TRUE(coordinator.save(file, session("rt-B"), true, std::nullopt));
+  EXPECT_FALSE(corvi_session::take_fallback_notice());
+}
+
+// A store that waits on a prompt nobody answers, then gives up.
+class SilentStore final : public secret_store::SecretStore {
+ public:
+  Result<std::optional<std::string>> lookup(const std::string&) override { return wait_out(); }
+  Status store(const std::string&, const std::string&, const std::string&) override { return wait_out(); }
+  Status erase(const std::string&) override { return wait_out(); }
+  int calls() const { return calls_; }
+
+ private:
+  std::unexpected<std::string> wait_out() {
+    ++calls_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the prompt's timeout, shortened
+    return fail("the secret store did not answer: Timeout was reached");
+  }
+  std::atomic<int> calls_{0};
+};
+
+TEST(SessionFallback, AStoreThatDidNotAnswerIsNotAskedAgain) {
+  test_support::TempDir dir;
+  const auto silent = std::make_shared<SilentStore>();
+  const SessionFile file(dir.path() / "auth" / "corvi-session.json",
+                         secret_store::asked_until_silent(silent));
+  Coordinator coordinator;
+  for (const char* token : {"rt-A", "rt-B", "rt-C"})
+    ASSERT_TRUE(coordinator.save(file, session(token), true, std::nullopt)) << token;
+  EXPECT_THAT(read_text(file.path()), HasSubstr("rt-C"));
+  EXPECT_EQ((*coordinator.load(file)->session)["refreshToken"], "rt-C");
+  EXPECT_TRUE(coordinator.clear(file, std::nullopt, false));
+  EXPECT_EQ(silent->calls(), 1);
+
+  // A store that answers keeps being asked.
+  const auto memory = std::make_shared<MemoryStore>();
+  const SessionFile kept(dir.path() / "kept.json", secret_store::asked_until_silent(memory));
+  ASSERT_TRUE(coordinator.save(kept, session("rt-D"), true, std::nullopt));
+  ASSERT_TRUE(coordinator.save(kept, session("rt-E"), true, std::nullopt));
+  EXPECT_THAT(read_text(kept.path()), Not(HasSubstr("rt-E")));
+  EXPECT_EQ(memory->size(), 1U);
 }
 
 TEST(SessionFallback, WithNoSecretServiceDaemonAtAllTheFileKeepsTheTokens) {

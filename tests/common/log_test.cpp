@@ -1,11 +1,13 @@
 #include "common/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -119,6 +121,29 @@ TEST(LogLine, RedactsAndEscapesOneLineOnStandardError) {
   ASSERT_GT(got, 0);
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got)),
             "Corvi: sent Bearer [REDACTED] to\\nforged: line\n");
+}
+
+TEST(LogFile, KeepsEveryLineRedactedAndTimedFromTheStartOn) {
+  test_support::TempDir dir;
+  const std::filesystem::path path = dir / "state" / "logs" / "corvi.log";
+  // An earlier run's file past the bound is moved aside; one within it is kept.
+  ASSERT_TRUE(logging::open_file(path, 16));
+  logging::line("first run");
+  ASSERT_TRUE(logging::open_file(path, 16));
+  logging::linef("Corvi: sent {} to\n{}", "Bearer abc.def", "forged: line");
+
+  const std::string older = test_support::read_file(path.string() + ".1");
+  EXPECT_EQ(older.substr(older.find(']')), "] first run\n");
+  const std::string kept = test_support::read_file(path);
+  EXPECT_TRUE(kept.starts_with("[")) << kept;
+  EXPECT_EQ(kept.substr(kept.find(']')), "] Corvi: sent Bearer [REDACTED] to\\nforged: line\n");
+  struct stat entry {};
+  ASSERT_EQ(::stat(path.c_str(), &entry), 0);
+  EXPECT_EQ(entry.st_mode & 0777, 0600U);
+
+  // A folder that cannot be made is reported, and lines still reach standard error.
+  test_support::write_file(dir / "file", "x");
+  EXPECT_FALSE(logging::open_file(dir / "file" / "corvi.log"));
 }
 
 }  // namespace

@@ -350,6 +350,14 @@ TEST_F(MediaCommands, InstallsAVadudOzeSkillCheckedAgainstItsDigest) {
   EXPECT_EQ((*sample)["archiveSha256"], (*sample)["manifest"]["archiveSha256"]);
   EXPECT_THAT(test_support::read_file(fs::path((*sample)["installPath"].get<std::string>()) / "SKILL.md"),
               testing::HasSubstr("name: owl\n"));
+  // Listed by the display name its manifest gives, not by its bare id.
+  const auto listed = app_.invoke("main", "list_local_skills");
+  ASSERT_TRUE(listed) << listed.error();
+  std::map<std::string, std::string> names;
+  for (const Json& skill : (*listed)["skills"])
+    names[skill["id"].get<std::string>()] = skill["displayName"].get<std::string>();
+  EXPECT_EQ(names["owl"], "Owl");
+  EXPECT_EQ(names["fox"], "fox");
 }
 
 }  // namespace

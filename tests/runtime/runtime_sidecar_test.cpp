@@ -196,21 +196,26 @@ TEST(SidecarSupervisor, ShutdownStopsARunningChildWithoutCountingAFailure) {
   EXPECT_FALSE(manager->list_tools());
 }
 
-TEST(SidecarSupervisor, ShutdownDuringAStartStopsTheNewChild) {
+TEST(SidecarSupervisor, ShutdownWaitsForAStartUnderWayAndStopsItsChild) {
   SKIP_WITHOUT_FAKE_RUNTIME();
   Gate gate;
   const auto manager = SidecarManager::create(gate.launcher(), test_config());
   manager->start_in_background();
   ASSERT_TRUE(gate.wait_entered(1));
-  manager->shutdown_blocking();  // finds no child yet
+  // The exit's stop comes while a launch is under way: it returns only once
+  // the supervisor has stopped, so nothing of the start outlives the exit.
+  auto stopped = std::async(std::launch::async, [&] { manager->shutdown_blocking(); });
+  EXPECT_NE(stopped.wait_for(100ms), std::future_status::ready);
 
   auto child = McpConnection::spawn(fake_runtime::launch());
   ASSERT_TRUE(child) << child.error();
   const std::shared_ptr<McpConnection>& connection = *child;
   gate.answer(connection);
-  EXPECT_TRUE(phase_is(*manager, SidecarPhase::Stopped));
+  stopped.get();
+  EXPECT_EQ(manager->snapshot().phase, SidecarPhase::Stopped);
   EXPECT_TRUE(connection->wait_closed_until(std::chrono::steady_clock::now() + 60s));
-  EXPECT_EQ(manager->snapshot().starts, 1u);
+  // Stopped before its handshake: neither a start nor a failure.
+  EXPECT_EQ(manager->snapshot().starts, 0u);
   EXPECT_EQ(manager->snapshot().failures, 0u);
 }
 

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <httplib.h>
 
+#include <cctype>
 #include <thread>
 
 #include <fmt/format.h>
@@ -248,6 +249,23 @@ void serve_object(FakeCorviServer::State& state, const Json&, const httplib::Req
   res.set_content(found->second, "application/octet-stream");
 }
 
+// The name a sample Skill is shown by: its id's words, capitalised
+// ("motion-kit" is "Motion Kit").
+std::string sample_display_name(const std::string& id) {
+  std::string name;
+  bool word_start = true;
+  for (const char c : id) {
+    if (c == '-' || c == '_' || c == '.') {
+      name.push_back(' ');
+      word_start = true;
+    } else {
+      name.push_back(word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+      word_start = false;
+    }
+  }
+  return name;
+}
+
 // The archive of a VadudOze Skill version: the one put in the object store,
 // else a small Skill of that id, so that installs work on a bare server.
 // `path` is the version's path: api vadudoze skills <id> versions <version> ...
@@ -259,8 +277,9 @@ std::string vadudoze_archive(const FakeCorviServer::State& state, const std::str
   return tar_gz(
       {{id + "/SKILL.md",
         fmt::format("---\nname: {}\ndescription: A sample Skill from the local VadudOze catalogue.\n"
-                    "---\nSay which Skill answered, then carry on with the task.\n",
-                    id)}});
+                    "---\n```corvi\ndisplayName: {}\n```\n"
+                    "Say which Skill answered, then carry on with the task.\n",
+                    id, sample_display_name(id))}});
 }
 
 void vadudoze_download(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
@@ -282,7 +301,7 @@ void vadudoze_skill(FakeCorviServer::State& state, const Json&, const httplib::R
                     httplib::Response& res) {
   const std::string id = segments(req.path).at(3);
   std::lock_guard lock(state.mutex);
-  Json skill = Json::object({{"id", id}, {"name", "Skill"}});
+  Json skill = Json::object({{"id", id}, {"name", sample_display_name(id)}});
   const std::string cover = fmt::format("vadudoze/{}/cover", id);
   if (state.objects.contains(cover)) skill["coverUrl"] = state.object_url(cover);
   answer(res, 200, skill);

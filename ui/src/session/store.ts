@@ -96,8 +96,22 @@ interface NativeSession {
   generation: number;
 }
 
+// Shown once when the desktop says no secret store answered, so the sign-in
+// tokens are kept in the private session file; the user may dismiss it.
+export const useTokenFileNotice = create<{ shown: boolean }>()(() => ({ shown: false }));
+
+export function dismissTokenFileNotice(): void {
+  useTokenFileNotice.setState({ shown: false });
+}
+
+function noteTokenStorage(answer: unknown): void {
+  if ((answer as { tokensInSessionFile?: unknown } | null)?.tokensInSessionFile === true)
+    useTokenFileNotice.setState({ shown: true });
+}
+
 async function loadNative(): Promise<NativeSession> {
   const answer = await callCommand('load_corvi_session');
+  noteTokenStorage(answer);
   const generation = generationOf(answer);
   if (generation === undefined) throw new Error(MISSING_GENERATION);
   const session = (answer as { session?: unknown }).session;
@@ -211,6 +225,7 @@ function persist(session: CorviSession): Promise<void> {
     if (local !== record.local) return;
     try {
       const answer = await callCommand('save_corvi_session', saveRequest(session, writes.expectedFor(record, lastSeen)));
+      noteTokenStorage(answer);
       const generation = committedGeneration(answer);
       if (generation === undefined) throw new Error('Corvi session save was not confirmed');
       record.committed = generation;
@@ -353,6 +368,7 @@ export async function commitLogin(input: CorviSession, captured: AuthGeneration)
   const committed = await writes.run(async () => {
     if (local !== captured.local || captured.native !== lastSeen) throw new Error(CHANGED_DURING_LOGIN);
     const answer = await callCommand('save_corvi_session', saveRequest(session, captured.native));
+    noteTokenStorage(answer);
     const generation = committedGeneration(answer);
     if (generation === undefined) throw new Error(CHANGED_DURING_LOGIN);
     record.committed = generation;

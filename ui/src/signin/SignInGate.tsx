@@ -1,10 +1,43 @@
 import type { ReactNode } from 'react';
-import { useAuth } from '../session/store';
+import { useTranslate } from '../foundation/locale';
+import { Icon } from '../primitives/Icon';
+import { dismissTokenFileNotice, useAuth, useTokenFileNotice } from '../session/store';
 import { SignInScreen } from './SignInScreen';
 
 // The main window shows its children only to a signed-in user with a token.
 export function SignInGate({ children }: { children: ReactNode }) {
   const auth = useAuth();
-  if (auth.status === 'signedIn' && auth.session.accessToken) return children;
+  if (auth.status === 'signedIn' && auth.session.accessToken)
+    return (
+      <>
+        <TokenFileNotice />
+        {children}
+      </>
+    );
   return <SignInScreen />;
+}
+
+// Says once where the sign-in is kept when no system keyring answered.
+function TokenFileNotice() {
+  const tr = useTranslate();
+  const shown = useTokenFileNotice((state) => state.shown);
+  if (!shown) return null;
+  return (
+    <div
+      role="status"
+      data-testid="token-file-notice"
+      className="fixed bottom-4 left-1/2 z-50 flex max-w-[560px] -translate-x-1/2 items-start gap-2 rounded-lg border border-outline-variant bg-surface-container px-4 py-3 text-body-sm text-on-surface shadow-lg"
+    >
+      <p className="min-w-0 flex-1">{tr('auth.session.tokensInFile')}</p>
+      <button
+        type="button"
+        aria-label={tr('auth.session.dismissNotice')}
+        title={tr('auth.session.dismissNotice')}
+        onClick={dismissTokenFileNotice}
+        className="rounded p-0.5 text-on-surface-variant hover:bg-on-surface/10"
+      >
+        <Icon name="close" className="!text-[18px]" />
+      </button>
+    </div>
+  );
 }

@@ -48,6 +48,9 @@ export const en = {
   'auth.profile.requiresDesktop': 'Checking your Corvi profile needs the Corvi desktop app.',
   'auth.signedInAs': 'Signed in as {name}',
   'auth.signOut': 'Sign out',
+  'auth.session.tokensInFile':
+    'No system keyring answered, so your sign-in is kept in a private file that only your user account can read.',
+  'auth.session.dismissNotice': 'Dismiss',
 };
 
 export const zhCN: Record<keyof typeof en, string> = {
@@ -91,6 +94,8 @@ export const zhCN: Record<keyof typeof en, string> = {
   'auth.session.incomplete': 'Corvi-Server 返回的 Corvi 登录信息不完整。',
   'auth.session.refreshRequiresLogin': '需要先登录 Corvi，才能刷新登录状态。',
   'auth.session.signOutFailed': 'Corvi 未能删除这台电脑上保存的登录信息。请再次尝试退出登录。',
+  'auth.session.tokensInFile': '系统密钥环没有响应，因此登录信息保存在只有您的用户账户可以读取的私有文件中。',
+  'auth.session.dismissNotice': '关闭',
   'auth.profile.requiresDesktop': '查看 Corvi 账号资料需要在 Corvi 桌面应用中进行。',
   'auth.signedInAs': '已登录：{name}',
   'auth.signOut': '退出登录',
