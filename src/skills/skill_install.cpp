@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/damaged_file.h"
 #include "common/log.h"
 #include "common/skill_manifest.h"
 #include "common/text.h"
@@ -96,8 +97,10 @@ Status install_local_skill_in_root(const fs::path& source, const fs::path& insta
 }
 
 Status recover_installs(const fs::path& installed_skills, const fs::path& state_path) {
-  return staged_swap::recover(installed_skills,
-                              [&](const Json& change) { return apply_state_change(state_path, change); });
+  // Past a damaged state file, into the state that replaced it.
+  return staged_swap::recover(installed_skills, [&](const Json& change) {
+    return damaged_file::past_report([&] { return apply_state_change(state_path, change); });
+  });
 }
 
 Status swap_in(staged_swap::Stage& stage, const Json& change, const fs::path& state_path) {
