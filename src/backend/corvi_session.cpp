@@ -12,6 +12,7 @@
 
 #include "common/blocking.h"
 #include "common/crypto.h"
+#include "common/damaged_file.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "files/private_files.h"
@@ -121,6 +122,14 @@ std::optional<std::string> stamp_of(const Json& file) {
                                                    : std::nullopt;
 }
 
+// The session a write replaces. A damaged file was just set aside and logged:
+// it is replaced by the new one, with nothing left to tell.
+Result<Stored> replaced(const SessionFile& file) {
+  auto current = file.read_raw();
+  if (!current && damaged_file::is_report(current.error())) return Stored{};
+  return current;
+}
+
 }  // namespace
 
 // Each save's tokens go under a key of their own, and the file's rename
@@ -141,7 +150,12 @@ Result<Stored> SessionFile::read_raw() const {
   CORVI_TRY(bytes, read_file(path_));
   if (!bytes) return absent();
   auto value = json_policy::parse(*bytes);
-  if (!value) return Stored{.kind = Stored::Kind::NotJson};
+  if (!value) {
+    CORVI_TRY(kept, damaged_file::keep_aside(
+                        path_, {.code = kSetAside, .what = "the sign-in session", .then = "sign in again"},
+                        value.error()));
+    return fail(std::move(kept.report));
+  }
   const std::optional<std::string> stamp = stamp_of(*value);
   if (!stamp) return Stored{.kind = Stored::Kind::Value, .value = std::move(*value)};
 
@@ -286,7 +300,7 @@ Result<std::uint64_t> Coordinator::save(const SessionFile& file, Json session, b
     CORVI_TRY_STATUS(validate(session));
     session.erase(kGenerationKey);
     const std::string new_fingerprint = fingerprint(session["refreshToken"].get<std::string>());
-    CORVI_TRY(current, file.read_raw());
+    CORVI_TRY(current, replaced(file));
     if (state.refreshed_fingerprints.contains(new_fingerprint) ||
         state.retired_fingerprints.contains(new_fingerprint))
       return fail("Corvi session has been superseded");
@@ -310,7 +324,7 @@ Result<Coordinator::Cleared> Coordinator::clear(const SessionFile& file,
   return locked([&](State& state) -> Result<Cleared> {
     const bool stale = expected_generation ? *expected_generation != state.session_generation : for_logout;
     if (stale) return fail(std::string(kChanged));
-    CORVI_TRY(current, file.read_raw());
+    CORVI_TRY(current, replaced(file));
     std::optional<std::string> removed_fingerprint;
     Cleared cleared;
     if (current.kind == Stored::Kind::Value && non_blank_string(current.value, "refreshToken")) {
@@ -343,7 +357,6 @@ Result<Json> Coordinator::refresh(const SessionFile& file, std::string_view pres
   auto decided_or = locked([&](State& state) -> Result<Decision> {
     CORVI_TRY(stored, file.read_raw());
     if (stored.kind == Stored::Kind::Absent) return fail("Corvi session is no longer available");
-    if (stored.kind == Stored::Kind::NotJson) return fail("Corvi session is invalid JSON");
     CORVI_TRY_STATUS(validate(stored.value));
     Decision decided{.generation = state.session_generation,
                      .stored_fingerprint = fingerprint(stored.value["refreshToken"].get<std::string>()),
@@ -374,7 +387,6 @@ Result<Json> Coordinator::refresh(const SessionFile& file, std::string_view pres
   return locked([&](State& state) -> Result<Json> {
     CORVI_TRY(stored, file.read_raw());
     if (stored.kind == Stored::Kind::Absent) return fail(std::string(kChanged));
-    if (stored.kind == Stored::Kind::NotJson) return fail("Corvi session is invalid JSON");
     const bool unchanged =
         state.session_generation == decision.generation && non_blank_string(stored.value, "refreshToken") &&
         fingerprint(stored.value["refreshToken"].get<std::string>()) == decision.stored_fingerprint;

@@ -29,9 +29,12 @@
 
 namespace corvi_session {
 
+// The failure that reports a damaged session file, once.
+inline constexpr std::string_view kSetAside = "session_set_aside";
+
 // What reading the session finds.
 struct Stored {
-  enum class Kind { Absent, Value, NotJson };
+  enum class Kind { Absent, Value };
   Kind kind = Kind::Absent;
   Json value;  // the session, tokens included, when kind is Value
 };
@@ -43,7 +46,8 @@ class SessionFile {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // "failed to read Corvi session: <cause>" when the file cannot be read.
+  // "failed to read Corvi session: <cause>" when the file cannot be read; a
+  // file that is not JSON is kept aside (see damaged_file) and reported.
   Result<Stored> read_raw() const;
   // Writes the session privately and atomically, its tokens to the secret
   // store when it answers.

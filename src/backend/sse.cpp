@@ -1,6 +1,8 @@
 #include "sse.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "common/text.h"
 
@@ -111,13 +113,22 @@ std::string_view trim_white(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> SseDecoder::push(std::string_view bytes) {
-  if (overflowed_) return {};
-  buffer_.append(bytes);
-  std::vector<std::string> blocks = drain_blocks(false);
-  if (buffer_.size() > max_pending_) {
-    overflowed_ = true;
-    std::string().swap(buffer_);
-    line_start_ = scanned_ = 0;
+  std::vector<std::string> blocks;
+  // The room for the whole bound is taken once: pages count only as bytes
+  // reach them, and the buffer never moves, so a block that never ends costs
+  // the bound and no copy beside it. Bytes go in pieces that pass the bound by
+  // one byte at most, so the room is never outgrown.
+  if (!overflowed_ && buffer_.capacity() <= max_pending_) buffer_.reserve(max_pending_ + 1);
+  while (!overflowed_ && !bytes.empty()) {
+    const std::string_view piece = bytes.substr(0, max_pending_ + 1 - buffer_.size());
+    bytes.remove_prefix(piece.size());
+    buffer_.append(piece);
+    std::ranges::move(drain_blocks(false), std::back_inserter(blocks));
+    if (buffer_.size() > max_pending_) {
+      overflowed_ = true;
+      std::string().swap(buffer_);
+      line_start_ = scanned_ = 0;
+    }
   }
   return blocks;
 }

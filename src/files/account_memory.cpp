@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "common/crypto.h"
+#include "common/damaged_file.h"
 #include "common/fd_io.h"
 #include "common/json_policy.h"
 #include "files/confined_open.h"
@@ -36,6 +37,15 @@ Status remove_conflict_folder(const fs::path& memory_root, std::string_view sync
   fs::remove_all(folder, error);
   if (error) return fail(error.message());
   return {};
+}
+
+std::string set_aside_not_text(const fs::path& file) {
+  auto kept = damaged_file::keep_aside(file,
+                                       {.code = "memory_set_aside",
+                                        .what = "the memory file " + file.filename().string(),
+                                        .then = "it starts empty"},
+                                       file_reads::kInvalidUtf8);
+  return kept ? std::move(kept->report) : std::move(kept.error());
 }
 
 }  // namespace memory_text
@@ -164,7 +174,10 @@ Result<std::string> CorviFiles::read_memory(const std::string& account_id, const
   auto bytes = fd_io::read_all(fd.get(), kMaxFileBytes + 1);
   if (!bytes) return fail(bytes.error());
   if (bytes->size() > kMaxFileBytes) return fail(std::string(kTooLarge));
-  if (!text::is_valid_utf8(*bytes)) return fail(std::string(file_reads::kInvalidUtf8));
+  if (!text::is_valid_utf8(*bytes)) {
+    fd.reset();
+    return fail(memory_text::set_aside_not_text(path));
+  }
   return std::move(*bytes);
 }
 

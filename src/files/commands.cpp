@@ -1,5 +1,6 @@
 #include "files/commands.h"
 
+#include "common/damaged_file.h"
 #include "common/log.h"
 #include "files/corvi_files.h"
 
@@ -16,6 +17,9 @@ Result<Json> paths_json(const Result<Paths>& paths) {
 
 Result<Json> corvi_files_paths(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(aep_path, framework::optional_arg<std::string>(call, "aepPath"));
+  // The layout goes on without a damaged settings file; it is reported here.
+  CORVI_TRY_STATUS(with_files(app, &CorviFiles::settings));
+  CORVI_TRY_STATUS(damaged_file::reported(kSettingsSetAside));
   // Answers for the path asked about without making it current.
   if (aep_path) return paths_json(with_files(app, &CorviFiles::paths, aep_path));
   return paths_json(with_files(app, &CorviFiles::current_paths));

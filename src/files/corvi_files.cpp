@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
+#include "common/damaged_file.h"
 #include "common/text.h"
 #include "files/file_reads.h"
 #include "files/path_safety.h"
@@ -102,11 +103,19 @@ Result<Json> CorviFiles::settings() const {
   CORVI_TRY_STATUS(reject_links(path));
   CORVI_TRY(bytes, file_reads::read_if_exists(path));
   if (!bytes) return Json{{"projectFilesEnabled", true}};
-  CORVI_TRY(value, json_policy::parse(*bytes));
-  if (!value.is_object()) return fail("Invalid Corvi settings.json");
-  if (const auto found = value.find("projectFilesEnabled"); found != value.end() && !found->is_boolean())
-    return fail("Invalid Corvi settings.json");
-  return value;
+  auto value = json_policy::parse(*bytes);
+  std::string damage = value ? "" : value.error();
+  if (value) {
+    const auto found = value->is_object() ? value->find("projectFilesEnabled") : value->end();
+    if (value->is_object() && (found == value->end() || found->is_boolean())) return std::move(*value);
+    damage = "it is not a settings object";
+  }
+  CORVI_TRY(kept, damaged_file::keep_aside(path,
+                                           {.code = kSettingsSetAside,
+                                            .what = "settings.json",
+                                            .then = "the default settings apply until a setting is changed"},
+                                           damage));
+  return fail(std::move(kept.report));
 }
 
 Result<Paths> CorviFiles::paths(const std::optional<std::string>& project) const {
@@ -115,7 +124,9 @@ Result<Paths> CorviFiles::paths(const std::optional<std::string>& project) const
     CORVI_TRY(normal, project_path(*project));
     checked = std::move(normal);
   }
-  CORVI_TRY(current_settings, settings());
+  // The layout does not wait on a damaged settings file: once it is set aside
+  // (and reported to whoever asks for the settings), the defaults apply.
+  CORVI_TRY(current_settings, damaged_file::past_report([&] { return settings(); }));
   const bool enabled = current_settings.value("projectFilesEnabled", true);
   Paths out{
       .system_root = system_root_,

@@ -87,6 +87,9 @@ struct NotesSave {
   std::string text;
 };
 
+// The failure that reports a damaged settings.json, once.
+inline constexpr std::string_view kSettingsSetAside = "settings_set_aside";
+
 class CorviFiles {
  public:
   CorviFiles(std::filesystem::path system_root, std::filesystem::path app_data_dir,

@@ -36,4 +36,8 @@ std::filesystem::path conflict_folder(const std::filesystem::path& memory_root, 
 Status remove_conflict_folder(const std::filesystem::path& memory_root, std::string_view sync_name,
                               bool folder_only);
 
+// The failure of a memory or notes file that is not UTF-8 text: the file is
+// kept aside (see damaged_file) and reads as missing from then on.
+std::string set_aside_not_text(const std::filesystem::path& file);
+
 }  // namespace memory_text

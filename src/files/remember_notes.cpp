@@ -72,7 +72,7 @@ Result<std::string> read_note_file(const fs::path& path) {
   CORVI_TRY_STATUS(reject_links(path));
   CORVI_TRY(bytes, file_reads::read_if_exists(path, kMaxFileBytes, kTooLarge));
   if (!bytes) return std::string();
-  if (!text::is_valid_utf8(*bytes)) return fail(std::string(file_reads::kInvalidUtf8));
+  if (!text::is_valid_utf8(*bytes)) return fail(memory_text::set_aside_not_text(path));
   return std::move(*bytes);
 }
 

@@ -1,5 +1,6 @@
 #include "plugins/commands.h"
 
+#include "common/damaged_file.h"
 #include "framework/command.h"
 #include "plugins/plugin_manager.h"
 
@@ -35,6 +36,7 @@ Result<plugin_manager::PluginLocation> location_arg(const CommandCall& call) {
 Result<Json> plugin_list(const AppHandle& app, const CommandCall& /*call*/) {
   return plugin_manager::run(app, [](const PluginManager& manager) -> Result<Json> {
     CORVI_TRY(records, manager.list());
+    CORVI_TRY_STATUS(damaged_file::reported(plugin_manager::kRegistrySetAside));
     Json out = Json::array();
     for (const PluginRecord& record : records)
       out.push_back(record.to_json());

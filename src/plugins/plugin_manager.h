@@ -60,6 +60,9 @@ struct PluginRecord {
 
 // The registry file's records, with every reading rule applied.
 Result<std::vector<PluginRecord>> parse_registry(std::string_view bytes);
+// The failure that reports a damaged registry, once: the registry and the
+// plugin folders it listed are kept aside, and the list starts empty.
+inline constexpr std::string_view kRegistrySetAside = "plugin_registry_set_aside";
 // The registry file's bytes: pretty JSON, no line feed at the end.
 std::string registry_text(const std::vector<PluginRecord>& records);
 

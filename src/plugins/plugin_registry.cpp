@@ -4,6 +4,8 @@
 #include <set>
 #include <system_error>
 
+#include "common/damaged_file.h"
+#include "common/log.h"
 #include "common/poisonable_mutex.h"
 #include "files/corvi_files.h"
 #include "files/file_reads.h"
@@ -197,7 +199,21 @@ Result<std::vector<PluginRecord>> PluginManager::list() const {
   if (!fs::exists(fs::status(file, error))) return std::vector<PluginRecord>();
   CORVI_TRY(bytes, file_reads::read_if_exists(file));
   if (!bytes) return std::vector<PluginRecord>();
-  return parse_registry(*bytes);
+  auto records = parse_registry(*bytes);
+  if (records) return records;
+  CORVI_TRY(kept, damaged_file::keep_aside(file,
+                                           {.code = kRegistrySetAside,
+                                            .what = "the plugin registry plugins.json",
+                                            .then = "plugins are installed again from their sources"},
+                                           records.error()));
+  // The folders it listed go beside it: unlisted, each would stand in the way
+  // of its own install.
+  const std::string stamp = kept.path.filename().string().substr(file.filename().string().size());
+  std::error_code moved;
+  fs::rename(root_ / "plugins", root_ / ("plugins" + stamp), moved);
+  if (moved && moved != std::errc::no_such_file_or_directory)
+    logging::linef("Corvi: the plugin folders could not be set aside: {}", moved.message());
+  return fail(std::move(kept.report));
 }
 
 Status PluginManager::save(const std::vector<PluginRecord>& records) const {
@@ -300,7 +316,10 @@ Status PluginManager::commit(const Json& change) const {
 
 Status PluginManager::recover() const {
   CORVI_TRY(plugins, directory());
-  CORVI_TRY_STATUS(staged_swap::recover(plugins, [&](const Json& change) { return commit(change); }));
+  // Past a damaged registry, into a new one.
+  CORVI_TRY_STATUS(staged_swap::recover(plugins, [&](const Json& change) {
+    return damaged_file::past_report([&] { return commit(change); });
+  }));
   // Under the plugin lock no install is assembling: every staging folder is a leftover.
   std::error_code error;
   fs::directory_iterator it(plugins, error);

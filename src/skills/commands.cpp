@@ -2,6 +2,7 @@
 
 #include "backend/backend_client.h"
 #include "backend/backend_command.h"
+#include "common/damaged_file.h"
 #include "common/json_policy.h"
 #include "common/text.h"
 #include "common/url_encoding.h"
@@ -47,6 +48,9 @@ Result<std::vector<fs::path>> roots_of(const AppHandle& app, const CommandCall& 
 Result<Json> list_local_skills(const AppHandle& app, const CommandCall& /*call*/) {
   CORVI_TRY(roots, skill_catalogue::skill_roots(app));
   CORVI_TRY(state_path, skill_state::skill_state_path(app));
+  // A damaged state file is reported here, also when another reader found it.
+  CORVI_TRY_STATUS(skill_state::read_state(state_path));
+  CORVI_TRY_STATUS(damaged_file::reported(skill_state::kSetAside));
   // The listing shows what a swap a kill interrupted settles to; one that
   // cannot settle now is logged and tried again by the next install.
   if (auto installed = corvi_files::skills_root(app))

@@ -1,10 +1,13 @@
 #include "skills/skill_install.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "common/damaged_file.h"
 #include "common/log.h"
 #include "common/skill_manifest.h"
 #include "common/text.h"
@@ -46,6 +49,50 @@ Status apply_state_change(skill_locks::Locks& locks, const fs::path& state_path,
           state, id.get<std::string>(), true,
           version.is_string() ? std::optional(version.get<std::string>()) : std::nullopt);
   });
+}
+
+// The Skill folder ".<name>.backup-<milliseconds>" stands for, when it is one.
+std::optional<std::string> backed_up_name(std::string_view entry) {
+  constexpr std::string_view kMark = ".backup-";
+  const std::size_t mark = entry.rfind(kMark);
+  if (!entry.starts_with('.') || mark == std::string_view::npos || mark < 2) return std::nullopt;
+  const std::string_view stamp = entry.substr(mark + kMark.size());
+  if (stamp.empty() || !std::ranges::all_of(stamp, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::string(entry.substr(1, mark - 1));
+}
+
+// Earlier builds moved the installed folder to ".<name>.backup-<ms>" while they
+// copied the new one into its place, and a kill left the backup behind. It
+// goes only when the installed copy is whole (a manifest an install accepts);
+// otherwise it may be the one complete copy, and it stays, logged.
+void settle_old_backups(const fs::path& installed_skills) {
+  std::vector<std::pair<fs::path, std::string>> backups;
+  std::error_code error;
+  fs::directory_iterator it(installed_skills, error);
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    auto name = backed_up_name(it->path().filename().native());
+    std::error_code kind;
+    if (name && it->symlink_status(kind).type() == fs::file_type::directory)
+      backups.emplace_back(it->path(), std::move(*name));
+  }
+  for (const auto& [backup, name] : backups) {
+    const fs::path installed = installed_skills / name;
+    Status whole = corvi_files::reject_links(installed / "SKILL.md");
+    if (whole)
+      if (auto manifest = skill_manifest::parse_local_skill(installed); !manifest)
+        whole = fail(std::move(manifest.error()));
+    if (!whole) {
+      logging::linef("Corvi: kept the earlier copy {} of Skill {}: the installed copy is not whole: {}",
+                     path_safety::display_path(backup), text::decode_lossy(name), whole.error());
+      continue;
+    }
+    std::error_code removed;
+    fs::remove_all(backup, removed);
+    if (removed)
+      logging::linef("Corvi: the earlier copy {} of a Skill could not be removed: {}",
+                     path_safety::display_path(backup), removed.message());
+  }
 }
 
 }  // namespace
@@ -98,8 +145,12 @@ Status install_local_skill_in_root(skill_locks::Locks& locks, const fs::path& so
 
 Status recover_installs(skill_locks::Locks& locks, const fs::path& installed_skills,
                         const fs::path& state_path) {
-  return staged_swap::recover(
-      installed_skills, [&](const Json& change) { return apply_state_change(locks, state_path, change); });
+  // Past a damaged state file, into the state that replaced it.
+  CORVI_TRY_STATUS(staged_swap::recover(installed_skills, [&](const Json& change) {
+    return damaged_file::past_report([&] { return apply_state_change(locks, state_path, change); });
+  }));
+  settle_old_backups(installed_skills);
+  return {};
 }
 
 Status swap_in(skill_locks::Locks& locks, staged_swap::Stage& stage, const Json& change,

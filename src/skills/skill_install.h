@@ -28,7 +28,9 @@ Status install_local_skill_in_root(skill_locks::Locks& locks, const std::filesys
 Status swap_in(skill_locks::Locks& locks, staged_swap::Stage& stage, const Json& change,
                const std::filesystem::path& state_path);
 
-// Finishes or undoes the Skill swaps a kill interrupted in `installed_skills`.
+// Finishes or undoes the Skill swaps a kill interrupted in `installed_skills`,
+// and removes the ".<name>.backup-<ms>" folders of earlier builds whose
+// installed copy is whole (the others stay, logged).
 Status recover_installs(skill_locks::Locks& locks, const std::filesystem::path& installed_skills,
                         const std::filesystem::path& state_path);
 

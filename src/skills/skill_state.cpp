@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/damaged_file.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/timestamps.h"
@@ -18,6 +19,10 @@ const Json* entry(const Json& state, const std::string& skill_id) {
   return found == state.end() || !found->is_object() ? nullptr : &*found;
 }
 
+Json all_off() {
+  return Json{{std::string(kOthers), Json{{"enabled", false}, {"updatedAt", current_timestamp()}}}};
+}
+
 }  // namespace
 
 Result<fs::path> skill_state_path(const framework::AppHandle& app) {
@@ -29,16 +34,27 @@ Result<fs::path> skill_state_path(const framework::AppHandle& app) {
 Result<Json> read_state(const fs::path& path) {
   CORVI_TRY(bytes, file_reads::read_if_exists(path));
   if (!bytes) return Json::object();
-  if (!text::is_valid_utf8(*bytes)) return fail(std::string(file_reads::kInvalidUtf8));
-  return json_policy::parse(*bytes);
+  Result<Json> state = text::is_valid_utf8(*bytes)
+                           ? json_policy::parse(*bytes)
+                           : Result<Json>(fail(std::string(file_reads::kInvalidUtf8)));
+  if (state && state->is_object()) return state;
+  // Which Skills were off is lost with the file: all of them are, until the
+  // user turns them on, so that none the user turned off comes back on.
+  CORVI_TRY(kept, damaged_file::keep_aside(path,
+                                           {.code = kSetAside,
+                                            .what = "the Skill state skill-state.json",
+                                            .then = "every Skill is off until it is turned on again"},
+                                           state ? "it is not an object" : state.error()));
+  CORVI_TRY_STATUS(save_skill_enabled_state(path, all_off()));
+  return fail(std::move(kept.report));
 }
 
 Json load_skill_enabled_state(const fs::path& path) {
-  Result<Json> state = read_state(path);
+  Result<Json> state = damaged_file::past_report([&] { return read_state(path); });
   if (state) return std::move(*state);
-  logging::linef("Corvi: Skill state {} is unreadable; every Skill counts as enabled until it is mended: {}",
+  logging::linef("Corvi: Skill state {} is unreadable; every Skill counts as off until it is mended: {}",
                  text::decode_lossy(path.native()), state.error());
-  return Json::object();
+  return all_off();
 }
 
 Status save_skill_enabled_state(const fs::path& path, const Json& state) {
@@ -77,6 +93,7 @@ std::optional<std::string> skill_version(const Json& state, const std::string& s
 
 bool skill_enabled(const Json& state, const std::string& skill_id) {
   const Json* found = entry(state, skill_id);
+  if (found == nullptr) found = entry(state, std::string(kOthers));
   if (found == nullptr) return true;
   const auto enabled = found->find("enabled");
   return enabled == found->end() || !enabled->is_boolean() || enabled->get<bool>();

@@ -19,12 +19,20 @@ namespace skill_state {
 
 Result<std::filesystem::path> skill_state_path(const framework::AppHandle& app);
 
+// The failure that reports a damaged state file, once.
+inline constexpr std::string_view kSetAside = "skill_state_set_aside";
+
+// The entry that holds the state of every Skill without an entry of its own;
+// no Skill id is empty.
+inline constexpr std::string_view kOthers = "";
+
 // The state as the file holds it; a missing file is an empty object. A file
-// that cannot be read or is not JSON fails with the cause.
+// that cannot be read fails with the cause. A damaged one is kept aside and
+// replaced by a state with every Skill off, and the read fails once with the
+// report.
 Result<Json> read_state(const std::filesystem::path& path);
-// read_state for the catalogue: any failure reads as an empty object (every
-// Skill enabled), and a file that exists but is malformed is reported on
-// standard error.
+// read_state for the catalogue, going on past a damaged file; a file that
+// still cannot be read is logged and every Skill counts as off.
 Json load_skill_enabled_state(const std::filesystem::path& path);
 // Pretty-printed with sorted keys, written privately and atomically.
 Status save_skill_enabled_state(const std::filesystem::path& path, const Json& state);
@@ -40,7 +48,8 @@ void set_skill_enabled_state(Json& state, const std::string& skill_id, bool enab
 void remove_skill_enabled_state(Json& state, const std::string& skill_id);
 // The recorded version, trimmed; none when absent or blank.
 std::optional<std::string> skill_version(const Json& state, const std::string& skill_id);
-// The entry's "enabled" when it is a boolean, else true.
+// The entry's "enabled" when it is a boolean, else true; a Skill without an
+// entry takes the kOthers entry's.
 bool skill_enabled(const Json& state, const std::string& skill_id);
 
 }  // namespace skill_state

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "common/crypto.h"
+#include "common/damaged_file.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/timestamps.h"
@@ -126,21 +127,12 @@ Status create_fresh(const fs::path& database) {
 // Moves the database and its companions to "<name>.damaged-<time>" and answers
 // the error the interface shows, naming the kept file.
 Status set_aside(const fs::path& database, std::string_view cause) {
-  std::string stamp = current_timestamp();
-  std::replace(stamp.begin(), stamp.end(), ':', '-');
-  const fs::path kept = derived_path(database, "sqlite.damaged-" + stamp);
-  for (const std::string_view suffix : {"", "-wal", "-shm"}) {
-    const fs::path live(database.string() + std::string(suffix));
-    if (!storage_files::entry_exists(live)) continue;
-    std::error_code ec;
-    fs::rename(live, kept.string() + std::string(suffix), ec);
-    if (ec)
-      return failf("the conversation database cannot be read ({}) nor set aside: {}", cause, ec.message());
-  }
-  logging::linef("Corvi: conversation database set aside as {}: {}", path_safety::display_path(kept), cause);
-  return failf(
-      "{}: the conversation database could not be read ({}) and was kept as {}; a backup can be restored",
-      kDatabaseSetAside, cause, kept.filename().string());
+  CORVI_TRY(kept, damaged_file::keep_aside(database,
+                                           {.code = kDatabaseSetAside,
+                                            .what = "the conversation database",
+                                            .then = "a backup can be restored"},
+                                           cause, {"-wal", "-shm"}));
+  return fail(std::move(kept.report));
 }
 
 bool is_damage(int code) {

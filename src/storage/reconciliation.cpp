@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/crypto.h"
+#include "common/damaged_file.h"
 #include "storage/conversation_database.h"
 #include "storage/conversation_store.h"
 #include "storage/storage_files.h"
@@ -393,7 +394,9 @@ Status reconcile(store_lock::Locks& locks, const fs::path& database, const fs::p
                  const Json& account) {
   return with_store(locks, [&]() -> Status {
     CORVI_TRY(key, account_key(account));
-    CORVI_TRY(workspace, locks.workspace.run([&] { return assemble(snapshot); }));
+    // Past a damaged index, which the workspace's own load reports.
+    CORVI_TRY(workspace, locks.workspace.run(
+                             [&] { return damaged_file::past_report([&] { return assemble(snapshot); }); }));
     if (!workspace) return {};
     CORVI_TRY(files_key, account_key(member(*workspace, "account")));
     // Files of another account are not this account's to fold in.

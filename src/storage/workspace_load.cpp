@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "common/damaged_file.h"
 #include "common/text.h"
 #include "files/path_safety.h"
 #include "files/private_files.h"
@@ -180,6 +181,7 @@ Result<Json> load_locked(const fs::path& snapshot) {
 Result<Json> load(store_lock::Locks& locks, const fs::path& snapshot) {
   return locks.workspace.run([&]() -> Result<Json> {
     CORVI_TRY_STATUS(store_owner::claim(snapshot.parent_path()));
+    CORVI_TRY_STATUS(damaged_file::reported(kIndexSetAside));
     return load_locked(snapshot);
   });
 }

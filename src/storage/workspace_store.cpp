@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/crypto.h"
+#include "common/damaged_file.h"
 #include "common/text.h"
 #include "files/path_safety.h"
 #include "files/private_files.h"
@@ -82,12 +83,25 @@ Result<Json> read(const fs::path& file) {
 }
 
 Result<Json> read_index(const fs::path& snapshot) {
-  CORVI_TRY(index, read(workspace_paths::index_path(snapshot)));
-  const Json& version = member(index, "formatVersion");
-  if (!version.is_number_integer() || version.get<std::int64_t>() != 2)
-    return fail("unsupported workspace index version");
-  CORVI_TRY_STATUS(sessions(index));
-  return index;
+  const fs::path file = workspace_paths::index_path(snapshot);
+  auto bytes = storage_files::read_whole_file(file);
+  if (!bytes) return failf("failed to read workspace {}: {}", display_path(file), bytes.error());
+  auto index = json_policy::parse(*bytes);
+  std::string damage = index ? "it has no format version" : index.error();
+  if (const Json& version = index ? member(*index, "formatVersion") : Json(); !version.is_null()) {
+    // Another format is left as it is, for the build that wrote it.
+    if (!version.is_number_integer() || version.get<std::int64_t>() != 2)
+      return fail("unsupported workspace index version");
+    auto listed = sessions(*index);
+    if (listed) return std::move(*index);
+    damage = std::move(listed.error());
+  }
+  CORVI_TRY(kept, damaged_file::keep_aside(file,
+                                           {.code = kIndexSetAside,
+                                            .what = "the workspace index",
+                                            .then = "the workspace starts again without it"},
+                                           damage));
+  return fail(std::move(kept.report));
 }
 
 Result<const Json*> sessions(const Json& workspace) {

@@ -32,8 +32,10 @@ bool later_text(const Json& candidate, const Json& current);
 
 // A file's JSON value; "failed to read workspace {}: {}", "invalid workspace JSON {}: {}".
 Result<Json> read(const std::filesystem::path& file);
-// The index beside the snapshot path, at format version 2 with a valid session list.
+// The index beside the snapshot path, at format version 2 with a valid session
+// list. A damaged one is kept aside and the read fails once with kIndexSetAside.
 Result<Json> read_index(const std::filesystem::path& snapshot);
+inline constexpr std::string_view kIndexSetAside = "workspace_index_set_aside";
 // The value's "sessions" array once its ids and titles are valid.
 Result<const Json*> sessions(const Json& workspace);
 // The members of a session that the index keeps, with its queued-message count.

@@ -133,11 +133,15 @@ TEST_P(SessionTest, ANewLoginWithTheStoredTokenKeepsItUsable) {
   EXPECT_EQ(*coordinator_.save(file_, session("rt-A"), false, std::nullopt), 2u);
 }
 
-TEST_P(SessionTest, FilesThatAreNotJsonCountAsNoSession) {
+TEST_P(SessionTest, AFileThatIsNotJsonIsKeptAsideAndReportedOnce) {
   std::filesystem::create_directories(file_.path().parent_path());
   std::ofstream(file_.path()) << "{oops";
+  const auto reported = coordinator_.load(file_);
+  ASSERT_FALSE(reported);
+  EXPECT_TRUE(reported.error().starts_with("session_set_aside: ")) << reported.error();
   EXPECT_EQ(coordinator_.load(file_)->session, std::nullopt);
   EXPECT_TRUE(coordinator_.save(file_, session("rt-A"), false, std::nullopt));
+  EXPECT_EQ((*coordinator_.load(file_)->session)["refreshToken"], "rt-A");
   std::ofstream(file_.path()) << "[1,2]";
   EXPECT_EQ(*coordinator_.load(file_)->session, Json::parse("[1,2]"));
 }

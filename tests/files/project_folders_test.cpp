@@ -37,10 +37,12 @@ TEST_F(ProjectFilesTest, PathsFollowTheSettingAndTheProject) {
       {R"({"projectFilesEnabled":false,"other":1})", aep_, cache(aep_).string() + " 0 1"},
       {R"({"projectFilesEnabled":false})", "relative.aep",
        "Expected an absolute .aep or .aepx path without traversal"},
-      {R"({"projectFilesEnabled":null})", std::nullopt, "Invalid Corvi settings.json"},
-      {"[]", std::nullopt, "Invalid Corvi settings.json"},
-      {R"("text")", std::nullopt, "Invalid Corvi settings.json"},
-      {"{", std::nullopt, "EOF while parsing an object at line 1 column 1"},
+      // A damaged file is set aside (and reported by the settings' own
+      // command): the layout goes on from the defaults.
+      {R"({"projectFilesEnabled":null})", std::nullopt, cache().string() + " 1 1"},
+      {"[]", std::nullopt, cache().string() + " 1 1"},
+      {R"("text")", std::nullopt, cache().string() + " 1 1"},
+      {"{", std::nullopt, cache().string() + " 1 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings ? c.settings : "no settings");
@@ -67,9 +69,13 @@ TEST_F(ProjectFilesTest, TheSettingIsWrittenSortedAndPrettyKeepingOtherMembers) 
   EXPECT_EQ(fs::status(root_ / "settings.json").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
 
+  // A damaged file is not written over: the first write reports it kept
+  // aside, the next one starts from the defaults.
   write_file(root_ / "settings.json", R"({"projectFilesEnabled":"yes"})");
-  EXPECT_EQ(files_.set_project_files_enabled(true).error(), "Invalid Corvi settings.json");
-  EXPECT_EQ(read_file(root_ / "settings.json"), R"({"projectFilesEnabled":"yes"})");
+  EXPECT_TRUE(files_.set_project_files_enabled(true).error().starts_with("settings_set_aside: "));
+  EXPECT_FALSE(fs::exists(root_ / "settings.json"));
+  ASSERT_TRUE(files_.set_project_files_enabled(false));
+  EXPECT_EQ(read_file(root_ / "settings.json"), "{\n  \"projectFilesEnabled\": false\n}");
 }
 
 TEST_F(ProjectFilesTest, AFirstSaveMigratesTheUnsavedCacheBesideTheProject) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/build_config.h"
+#include "common/damaged_file.h"
 #include "files/copy_tree.h"
 #include "files/corvi_files.h"
 #include "support/temp_dir.h"
@@ -143,13 +144,21 @@ TEST_F(SystemTreeTest, TheLegacyCopyRunsOnceAndAConflictLeavesNoRecord) {
 }
 
 TEST_F(SystemTreeTest, SettingsAndAccountsAreGuarded) {
-  // An unreadable settings file is the user's: kept, and reported by Paths.
+  // An unreadable settings file is the user's: kept aside and reported once,
+  // while the tree goes on from the defaults.
   fs::create_directories(root_);
   write_file(root_ / "settings.json", "[1]");
-  EXPECT_EQ(initialize().error(), "Invalid Corvi settings.json");
-  EXPECT_EQ(read_file(root_ / "settings.json"), "[1]");
+  EXPECT_TRUE(initialize());
+  EXPECT_FALSE(fs::exists(root_ / "settings.json"));
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(root_))
+    if (entry.path().filename().string().starts_with("settings.json.damaged-")) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), "[1]");
+  const Status reported = damaged_file::reported(corvi_files::kSettingsSetAside);
+  ASSERT_FALSE(reported);
+  EXPECT_NE(reported.error().find(kept[0].filename().string()), std::string::npos) << reported.error();
   EXPECT_TRUE(fs::exists(root_ / "builtin" / "CORVI.md")) << "the other steps ran";
-  fs::remove(root_ / "settings.json");
 
   for (const char* id : {".", "..", "a/b", "", " "}) {
     EXPECT_EQ(initialize(id).error(), "accountId contains an unsafe path segment.") << id;

@@ -153,12 +153,28 @@ TEST_F(SkillCatalogueTest, StateWritersLoseNoUpdateAndNeverReplaceAMalformedFile
   ASSERT_TRUE(state);
   EXPECT_EQ(state->size(), 80U);
 
+  // A malformed file is never written over: it is kept aside, the write
+  // fails once with the report, and every Skill counts as off until turned
+  // on, so that none the user turned off comes back on.
   test_support::write_file(fixture_.state(), "{not json");
-  EXPECT_FALSE(skill_state::update(fixture_.locks(), fixture_.state(), [](Json&) {}));
-  EXPECT_EQ(test_support::read_file(fixture_.state()), "{not json");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(skill_state::load_skill_enabled_state(fixture_.state()), Json::object());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("skill-state.json"), std::string::npos);
+  const Status refused = skill_state::update(fixture_.locks(), fixture_.state(), [](Json&) {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().find("skill_state_set_aside: ") != std::string::npos) << refused.error();
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(fixture_.state().parent_path()))
+    if (entry.path().filename().string().starts_with("skill-state.json.damaged-"))
+      kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(test_support::read_file(kept[0]), "{not json");
+  const Json off = skill_state::load_skill_enabled_state(fixture_.state());
+  EXPECT_FALSE(skill_state::skill_enabled(off, "s0-0"));
+  EXPECT_FALSE(skill_state::skill_enabled(off, "never-seen"));
+  ASSERT_TRUE(skill_state::update(fixture_.locks(), fixture_.state(), [](Json& state) {
+    skill_state::set_skill_enabled_state(state, "s0-0", true, std::nullopt);
+  }));
+  const Json turned_on = *skill_state::read_state(fixture_.state());
+  EXPECT_TRUE(skill_state::skill_enabled(turned_on, "s0-0"));
+  EXPECT_FALSE(skill_state::skill_enabled(turned_on, "s0-1"));
 }
 
 }  // namespace

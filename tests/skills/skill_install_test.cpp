@@ -1,5 +1,7 @@
 // Installing Skill folders (replace, rollback, state entries) and unpacking
 // archives under their bounds, with archives generated here.
+#include <functional>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -128,6 +130,51 @@ TEST(SkillInstallKill, AKillAtAnyStepLeavesTheOldOrTheNewSkillWhole) {
       ASSERT_EQ(test_support::read_file(fixture.installed() / "fx" / std::to_string(i)), c.after) << i;
     const bool disabled = !skill_state::skill_enabled(*skill_state::read_state(fixture.state()), "fx");
     EXPECT_EQ(disabled, std::string_view(c.after) == "old");
+  }
+}
+
+// Backups earlier builds left beside the installed folder while they copied
+// over it: one goes only when the installed copy is whole.
+TEST(SkillInstallOldBackups, GoOnlyWhenTheInstalledCopyIsWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& installed)> installed;
+    bool backup_kept;
+  };
+  const std::vector<Case> cases{
+      {"whole", [](const fs::path& folder) { SkillFixture::write_skill(folder, "fx"); }, false},
+      {"missing", [](const fs::path&) {}, true},
+      {"without its manifest",
+       [](const fs::path& folder) {
+         fs::create_directories(folder);
+         test_support::write_file(folder / "0", "half");
+       },
+       true},
+      {"with a manifest that is not text",
+       [](const fs::path& folder) {
+         fs::create_directories(folder);
+         test_support::write_file(folder / "SKILL.md", "---\nname: \xff\n---\n");
+       },
+       true},
+      {"with its manifest a link",
+       [](const fs::path& folder) {
+         SkillFixture::write_skill(folder.parent_path() / "elsewhere", "fx");
+         fs::create_directories(folder);
+         fs::create_symlink(folder.parent_path() / "elsewhere" / "SKILL.md", folder / "SKILL.md");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkillFixture fixture;
+    const fs::path backup = fixture.installed() / ".fx.backup-1700000000000";
+    SkillFixture::write_skill(backup, "fx");
+    const fs::path not_a_backup = fixture.installed() / ".fx.backup-soon";
+    fs::create_directories(not_a_backup);
+    c.installed(fixture.installed() / "fx");
+    ASSERT_TRUE(skill_install::recover_installs(fixture.locks(), fixture.installed(), fixture.state()));
+    EXPECT_EQ(fs::exists(backup / "SKILL.md"), c.backup_kept);
+    EXPECT_TRUE(fs::exists(not_a_backup));
   }
 }
 
