@@ -29,9 +29,17 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEvents = 10'000;
 constexpr int kConversations = 2'000;
 
+// The run's folder, removed at exit.
+const struct RunFolder {
+  fs::path path = fs::temp_directory_path() / fmt::format("corvi-storage-bench-{}", ::getpid());
+  ~RunFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+} run_folder;
+
 fs::path bench_dir(const char* name) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("corvi-storage-bench-" + std::to_string(::getpid())) / name;
+  const fs::path dir = run_folder.path / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

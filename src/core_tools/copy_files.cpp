@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <memory>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -26,6 +28,8 @@ using tool_result::CoreToolError;
 
 constexpr std::size_t kMaxItems = 200;
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
+// The folders whose files wait for one flush and their renames.
+constexpr std::size_t kBatchFolders = 64;
 constexpr std::string_view kCancelled = "复制已停止。已完成的文件已保留。";
 constexpr std::string_view kAlreadyExists = "Copy destination already exists.";
 
@@ -58,6 +62,153 @@ struct Roots {
   UniqueFd destination;
 };
 
+// Files of an item written under temporary names, waiting to be moved into
+// place. All of them are made durable before the first is renamed, then the
+// renames run in the item's order and are made durable in turn. A few files
+// are flushed one by one with their folders; more are flushed by one flush of
+// their file systems each time (which also writes whatever else waits there,
+// so it only pays off past a handful of files), in place of one synchronous
+// flush per file. A kill at any step leaves at most the batch's hidden
+// temporary files, never a partial file under a final name. A batch holds at
+// most `files` files in kBatchFolders folders, so that few descriptors stay
+// open and little is left behind.
+class Batch {
+ public:
+  explicit Batch(std::size_t files) : files_(files) {}
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch() { discard(0); }
+
+  bool full() const { return waiting_.size() >= files_ || folders_.size() >= kBatchFolders; }
+  // The folder `relative` beneath `root`, made when missing, opened once per batch.
+  Result<int> folder(int root, const fs::path& relative);
+  // A file written completely under `temporary` in `folder`; `file` is its
+  // open descriptor.
+  Status add(int folder, int file, std::string temporary, std::string name, std::uint64_t size);
+  // Makes the waiting files durable, then moves them into place in order,
+  // adding the size of each to `committed`; the first refusal removes the rest.
+  Status commit(bool overwrite, std::uint64_t& committed);
+  // Makes the renames of earlier commits durable where they are not yet.
+  Status flush();
+
+ private:
+  struct Folder {
+    fs::path relative;
+    UniqueFd fd;
+  };
+  struct Waiting {
+    int folder;
+    std::string temporary;
+    std::string name;
+    std::uint64_t size;
+  };
+  // Past this many files one flush of the file systems is cheaper than a flush per file.
+  static constexpr std::size_t kFewFiles = 8;
+
+  Status flush_each(std::span<const Waiting> files) const;
+  Status flush_folders() const;
+  Status flush_file_systems() const;
+  // Removes the temporary files from `first` on and closes the folders.
+  void discard(std::size_t first);
+
+  std::size_t files_;
+  std::vector<Folder> folders_;
+  std::vector<Waiting> waiting_;
+  // One open file per file system written to, and whether renames on them
+  // wait for their flush.
+  std::vector<std::pair<dev_t, UniqueFd>> file_systems_;
+  bool renames_pending_ = false;
+};
+
+Result<int> Batch::folder(int root, const fs::path& relative) {
+  for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+    if (it->relative == relative) return it->fd.get();
+  }
+  CORVI_TRY_STATUS(confined_open::make_folders(root, relative));
+  CORVI_TRY(opened, confined_open::open_beneath(root, relative, {.flags = O_PATH | O_DIRECTORY}));
+  folders_.push_back({relative, std::move(opened)});
+  return folders_.back().fd.get();
+}
+
+Status Batch::add(int folder, int file, std::string temporary, std::string name, std::uint64_t size) {
+  struct stat info {};
+  if (::fstat(file, &info) != 0) return fail(errno_text());
+  if (std::ranges::find(file_systems_, info.st_dev, &std::pair<dev_t, UniqueFd>::first) ==
+      file_systems_.end()) {
+    UniqueFd kept(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+    if (!kept) return fail(errno_text());
+    file_systems_.emplace_back(info.st_dev, std::move(kept));
+  }
+  waiting_.push_back({folder, std::move(temporary), std::move(name), size});
+  return {};
+}
+
+Status Batch::flush_each(std::span<const Waiting> files) const {
+  for (const Waiting& file : files) {
+    const UniqueFd opened(::openat(file.folder, file.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened || ::fsync(opened.get()) != 0) return fail(errno_text());
+  }
+  return {};
+}
+
+Status Batch::flush_folders() const {
+  for (const Folder& folder : folders_) {
+    const UniqueFd opened(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened || ::fsync(opened.get()) != 0) return fail(errno_text());
+  }
+  return {};
+}
+
+Status Batch::flush_file_systems() const {
+  for (const auto& [device, file] : file_systems_) {
+    if (::syncfs(file.get()) != 0) return fail(errno_text());
+  }
+  return {};
+}
+
+Status Batch::commit(bool overwrite, std::uint64_t& committed) {
+  if (waiting_.empty()) return {};
+  const bool few = waiting_.size() <= kFewFiles;
+  Status flushed = few ? flush_each(waiting_) : flush_file_systems();
+  if (!flushed) {
+    discard(0);
+    return flushed;
+  }
+  if (!few) renames_pending_ = false;
+  Status moved;
+  std::size_t index = 0;
+  for (; index < waiting_.size(); ++index) {
+    const Waiting& file = waiting_[index];
+    // Without overwrite the move never replaces a file that appeared meanwhile.
+    if (::renameat2(file.folder, file.temporary.c_str(), file.folder, file.name.c_str(),
+                    overwrite ? 0U : RENAME_NOREPLACE) != 0) {
+      moved = failf("failed to persist temporary file: {}", errno_text());
+      break;
+    }
+    committed += file.size;
+  }
+  if (few)
+    flushed = flush_folders();
+  else
+    renames_pending_ = true;
+  discard(index);
+  if (!moved) return moved;
+  return flushed;
+}
+
+Status Batch::flush() {
+  if (!renames_pending_) return {};
+  renames_pending_ = false;
+  return flush_file_systems();
+}
+
+void Batch::discard(std::size_t first) {
+  for (std::size_t index = first; index < waiting_.size(); ++index)
+    ::unlinkat(waiting_[index].folder, waiting_[index].temporary.c_str(), 0);
+  waiting_.clear();
+  folders_.clear();
+}
+
 class Copier {
  public:
   Copier(const CancelToken& token, const Config& config) : token_(token), config_(config) {}
@@ -72,13 +223,15 @@ class Copier {
   CoreResult<std::monostate> plan(const Roots& roots, const fs::path& source, const fs::path& destination,
                                   bool overwrite, std::size_t depth, std::vector<Entry>& entries,
                                   std::uint64_t& total) const;
-  CoreResult<std::uint64_t> copy_file(const Roots& roots, const Entry& entry, bool overwrite);
-  CoreResult<std::uint64_t> copy_entry(const Roots& roots, const Entry& entry, bool overwrite);
+  CoreResult<std::monostate> copy_file(const Roots& roots, const Entry& entry, Batch& batch);
+  CoreResult<std::monostate> copy_entry(const Roots& roots, const Entry& entry, bool overwrite, Batch& batch);
   bool hidden_below_home(const fs::path& source) const;
 
   const CancelToken& token_;
   const Config& config_;
   std::uint64_t written_ = 0;
+  // The copy buffer, filled by each read before it is used.
+  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kChunk);
 };
 
 std::unexpected<CoreToolError> cancelled_error() {
@@ -166,7 +319,7 @@ CoreResult<std::monostate> Copier::plan(const Roots& roots, const fs::path& sour
   return std::monostate{};
 }
 
-CoreResult<std::uint64_t> Copier::copy_file(const Roots& roots, const Entry& entry, bool overwrite) {
+CoreResult<std::monostate> Copier::copy_file(const Roots& roots, const Entry& entry, Batch& batch) {
   auto source =
       confined_open::open_beneath(roots.source.get(), entry.source, {.flags = O_RDONLY | O_NONBLOCK});
   if (!source) return io_error(std::move(source.error()));
@@ -174,13 +327,28 @@ CoreResult<std::uint64_t> Copier::copy_file(const Roots& roots, const Entry& ent
   if (::fstat(source->get(), &info) != 0) return io_error(errno_text());
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.size)
     return error("SOURCE_CHANGED", "Copy source changed; retry after it stops changing.");
-  auto target = confined_open::StagedFile::create(roots.destination.get(), entry.destination);
-  if (!target) return io_error(std::move(target.error()));
-  std::array<char, kChunk> buffer{};
+  const fs::path folder = entry.destination.parent_path();
+  auto parent = batch.folder(roots.destination.get(), folder);
+  if (!parent) return io_error(std::move(parent.error()));
+  auto created = confined_open::create_temporary(*parent);
+  if (!created) return io_error(std::move(created.error()));
+  auto& [temporary, target] = *created;
+  // Any way out before the file joins the batch removes it from the folder it
+  // was made in, wherever that folder has moved meanwhile.
+  struct Remove {
+    int folder;
+    const std::string& name;
+    bool armed = true;
+    ~Remove() {
+      if (armed) ::unlinkat(folder, name.c_str(), 0);
+    }
+  } remove{*parent, temporary};
+
+  char* const buffer = buffer_.get();
   std::uint64_t read_total = 0;
   for (;;) {
     if (token_.is_cancelled()) return cancelled_error();
-    const ssize_t got = ::read(source->get(), buffer.data(), buffer.size());
+    const ssize_t got = ::read(source->get(), buffer, kChunk);
     if (got < 0) {
       if (errno == EINTR) continue;
       return io_error(errno_text());
@@ -190,27 +358,26 @@ CoreResult<std::uint64_t> Copier::copy_file(const Roots& roots, const Entry& ent
     if (read_total > entry.size)
       return error("SOURCE_CHANGED", "Copy source grew; retry after it stops changing.");
     if (Status wrote =
-            fd_io::write_all(target->fd(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+            fd_io::write_all(target.get(), std::string_view(buffer, static_cast<std::size_t>(got)));
         !wrote)
       return io_error(fmt::format("failed to write {}: {}",
-                                  display_path(roots.destination_path / target->temporary()), wrote.error()));
+                                  display_path(roots.destination_path / folder / temporary), wrote.error()));
     written_ += static_cast<std::uint64_t>(got);
     if (config_.after_chunk) config_.after_chunk();
   }
   if (read_total != entry.size)
     return error("SOURCE_CHANGED", "Copy source shrank; retry after it stops changing.");
-  if (token_.is_cancelled()) return cancelled_error();
-  // Without overwrite the move never replaces a file that appeared meanwhile.
-  if (Status moved =
-          target->commit(overwrite ? confined_open::Existing::Replace : confined_open::Existing::Keep);
-      !moved)
-    return io_error(std::move(moved.error()));
-  return entry.size;
+  if (Status added = batch.add(*parent, target.get(), temporary, entry.destination.filename(), entry.size);
+      !added)
+    return io_error(std::move(added.error()));
+  remove.armed = false;
+  return std::monostate{};
 }
 
-CoreResult<std::uint64_t> Copier::copy_entry(const Roots& roots, const Entry& entry, bool overwrite) {
+CoreResult<std::monostate> Copier::copy_entry(const Roots& roots, const Entry& entry, bool overwrite,
+                                              Batch& batch) {
   if (token_.is_cancelled()) return cancelled_error();
-  if (!entry.directory) return copy_file(roots, entry, overwrite);
+  if (!entry.directory) return copy_file(roots, entry, batch);
   if (!overwrite) {
     auto parent = confined_open::open_beneath(roots.destination.get(), entry.destination.parent_path(),
                                               {.flags = O_PATH | O_DIRECTORY});
@@ -221,7 +388,7 @@ CoreResult<std::uint64_t> Copier::copy_entry(const Roots& roots, const Entry& en
   }
   if (Status made = confined_open::make_folders(roots.destination.get(), entry.destination); !made)
     return io_error(std::move(made.error()));
-  return 0;
+  return std::monostate{};
 }
 
 CoreResult<fs::path> Copier::copy_item(const std::string& from, const std::string& to, bool overwrite,
@@ -254,10 +421,22 @@ CoreResult<fs::path> Copier::copy_item(const std::string& from, const std::strin
   CORVI_TRY_STATUS(plan(roots, source, resolved, overwrite, 0, entries, total));
   if (written_ + total > config_.max_call_bytes)
     return error("COPY_LIMIT_EXCEEDED", "Copy total exceeds 10 GiB.");
+  // The files written before a failure or a cancellation are still moved
+  // into place, as each would have been had it been flushed on its own.
+  Batch batch(std::max<std::size_t>(config_.batch_files, 1));
   for (const Entry& entry : entries) {
-    CORVI_TRY(copied, copy_entry(roots, entry, overwrite));
-    committed += copied;
+    if (auto step = copy_entry(roots, entry, overwrite, batch); !step) {
+      (void)batch.commit(overwrite, committed);
+      (void)batch.flush();
+      return std::unexpected(std::move(step.error()));
+    }
+    if (batch.full()) {
+      if (Status moved = batch.commit(overwrite, committed); !moved)
+        return io_error(std::move(moved.error()));
+    }
   }
+  if (Status moved = batch.commit(overwrite, committed); !moved) return io_error(std::move(moved.error()));
+  if (Status flushed = batch.flush(); !flushed) return io_error(std::move(flushed.error()));
   return resolved;
 }
 

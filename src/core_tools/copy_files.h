@@ -3,7 +3,8 @@
 // agent: up to 200 items, each planned whole before its first byte is
 // written, every entry read and written beneath its folders' descriptors
 // (so a folder swapped for a link meanwhile fails the open), every file
-// through a temporary sibling moved into place when complete, never following
+// through a temporary sibling moved into place when complete and flushed
+// (the files of an item are flushed together, then renamed), never following
 // or creating a link, stopping within one chunk when the run is cancelled.
 
 #include <cstdint>
@@ -30,6 +31,8 @@ struct Config {
   std::uint64_t max_call_bytes = std::uint64_t{10} << 30;
   std::size_t max_entries = 20000;
   std::size_t max_depth = 64;
+  // Files of an item written before their common flush and their renames.
+  std::size_t batch_files = 4096;
   // Called after each chunk written to a temporary file; tests change the source here.
   std::function<void()> after_chunk;
 };

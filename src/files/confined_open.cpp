@@ -225,6 +225,17 @@ StagedFile::~StagedFile() {
   if (folder_ && !committed_) ::unlinkat(folder_.get(), temporary_.c_str(), 0);
 }
 
+Result<Temporary> create_temporary(int folder_fd, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    CORVI_TRY(suffix, crypto::random_alphanumeric(6));
+    std::string name = ".tmp" + suffix;
+    UniqueFd file(
+        ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file) return Temporary{std::move(name), std::move(file)};
+    if (errno != EEXIST || attempt == 8) return failf("failed to create {}: {}", name, errno_text(errno));
+  }
+}
+
 Result<StagedFile> StagedFile::create(int root_fd, const fs::path& relative, mode_t mode,
                                       mode_t folder_mode) {
   wait_guard::blocking_call("a confined write");
@@ -234,12 +245,9 @@ Result<StagedFile> StagedFile::create(int root_fd, const fs::path& relative, mod
     return failf("failed to write {}: the path names no file", shown(relative));
   CORVI_TRY_STATUS(make_folders(root_fd, folder, folder_mode));
   CORVI_TRY(parent, open_beneath(root_fd, folder, {.flags = O_PATH | O_DIRECTORY}));
-  CORVI_TRY(suffix, crypto::random_alphanumeric(6));
-  std::string temporary = ".tmp" + suffix;
-  UniqueFd file(
-      ::openat(parent.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file) return failf("failed to create {}: {}", shown(folder / temporary), errno_text(errno));
-  return StagedFile(std::move(parent), folder, name, std::move(temporary), std::move(file));
+  auto temporary = create_temporary(parent.get(), mode);
+  if (!temporary) return failf("{} in {}", temporary.error(), shown(folder));
+  return StagedFile(std::move(parent), folder, name, std::move(temporary->name), std::move(temporary->file));
 }
 
 Status StagedFile::commit(Existing existing) {

@@ -63,6 +63,15 @@ Result<UniqueFd> open_folder(const std::filesystem::path& canonical);
 // What a staged file's move into place does to an entry already at its name.
 enum class Existing { Replace, Keep };
 
+// A fresh temporary file in the folder `folder_fd`, opened for writing: ".tmp"
+// and six random letters or digits, never following or replacing anything (a
+// name already taken is drawn again).
+struct Temporary {
+  std::string name;
+  UniqueFd file;
+};
+Result<Temporary> create_temporary(int folder_fd, mode_t mode = 0600);
+
 // A file written beneath a root held by descriptor: its missing folders made
 // there, links refused, the content staged in a temporary sibling (".tmp" and
 // six random characters, never following or replacing anything) and moved

@@ -331,6 +331,74 @@ TEST_F(CopyTest, GrowingSourceAndCancelLeaveNoTemporaryFile) {
   EXPECT_TRUE(fs::exists(root_ / "project" / ".corvi-files" / "a"));
 }
 
+// The files of an item are flushed and moved into place in batches (one flush
+// of the file system for many files, a flush per file for a few), in the
+// item's order: whatever stops an item (a source that changed, a final name
+// taken meanwhile) leaves the files before it in place, counted in `bytes`,
+// and no temporary file behind.
+TEST_F(CopyTest, BatchesCommitInOrderUpToTheFirstFailure) {
+  const fs::path source = root_ / "media" / "seq";
+  const fs::path target = root_ / "project" / ".corvi-files" / "seq";
+  fs::create_directories(source);
+  // More files than are flushed one by one.
+  constexpr int kFiles = 12;
+  for (int n = 0; n < kFiles; ++n)
+    test_support::write_file(source / ("f" + std::to_string(n)),
+                             std::string(static_cast<std::size_t>(n + 1), 'x'));
+  // The order the copy takes: the folder's listing.
+  std::vector<std::string> order;
+  for (const auto& entry : fs::directory_iterator(source))
+    order.push_back(entry.path().filename().string());
+  const std::string changed = "Copy source changed; retry after it stops changing.";
+  const std::string taken = "failed to persist temporary file: File exists";
+  const struct {
+    std::size_t batch_files;
+    int failing;  // the place in `order` of the file changed after the first chunk, or -1
+    bool source;  // the source grows, or the destination's name is taken
+    const std::string* message;
+  } cases[] = {
+      {4096, -1, true, nullptr}, {2, -1, true, nullptr},   {4096, 10, true, &changed},
+      {2, 3, true, &changed},    {4096, 1, false, &taken}, {2, 3, false, &taken},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(::testing::Message() << "batch " << item.batch_files << ", failing " << item.failing
+                                      << (item.source ? " source" : " destination"));
+    std::error_code ignored;
+    fs::remove_all(target, ignored);
+    for (int n = 0; n < kFiles; ++n)
+      fs::resize_file(source / ("f" + std::to_string(n)), static_cast<std::uintmax_t>(n + 1));
+    config_.batch_files = item.batch_files;
+    bool done = false;
+    config_.after_chunk = [&] {
+      if (item.failing < 0 || std::exchange(done, true)) return;
+      const std::string& name = order[static_cast<std::size_t>(item.failing)];
+      if (item.source)
+        std::ofstream(source / name, std::ios::app) << "more";
+      else
+        test_support::write_file(target / name, "theirs");
+    };
+    const Json result = copy({{{"from", source.string()}, {"to", dest("seq")}}})["data"]["items"][0];
+    EXPECT_EQ(result["ok"], item.message == nullptr);
+    if (item.message) EXPECT_EQ(result["error"]["message"], *item.message);
+    const std::size_t placed = item.failing < 0 ? order.size() : static_cast<std::size_t>(item.failing);
+    std::uint64_t bytes = 0;
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      const fs::path copied = target / order[n];
+      if (n < placed) {
+        bytes += fs::file_size(source / order[n]);
+        EXPECT_EQ(test_support::read_file(copied), test_support::read_file(source / order[n])) << order[n];
+      } else if (n == placed && !item.source) {
+        EXPECT_EQ(test_support::read_file(copied), "theirs") << "never replaced";
+      } else {
+        EXPECT_FALSE(fs::exists(copied)) << order[n] << " follows the failure";
+      }
+    }
+    EXPECT_EQ(result["bytes"], bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(target), {}), item.source ? placed : placed + 1)
+        << "no temporary file";
+  }
+}
+
 // Whatever folder a copy starts from, the hidden folders right below home stay
 // out of it, and of the application's data folder only the media folders the
 // agent reads may be copied.
