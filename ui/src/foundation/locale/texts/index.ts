@@ -8,6 +8,7 @@ import * as common from './common';
 import * as composer from './composer';
 import * as conversation from './conversation';
 import * as reference from './reference';
+import * as settings from './settings';
 import * as storyboard from './storyboard';
 import * as subagents from './subagents';
 import * as thread from './thread';
@@ -29,6 +30,7 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     ...reference.en,
     ...subagents.en,
     ...storyboard.en,
+    ...settings.en,
   },
   'zh-CN': {
     ...common.zhCN,
@@ -44,5 +46,6 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     ...reference.zhCN,
     ...subagents.zhCN,
     ...storyboard.zhCN,
+    ...settings.zhCN,
   },
 };
