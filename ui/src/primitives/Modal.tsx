@@ -47,6 +47,14 @@ export function Modal({ open = true, onClose, titleId, className = '', testId, o
           data-testid={testId}
           className="corvi-modal"
           inert={!open}
+          // A control that answers Escape itself (an open confirmation)
+          // keeps it; everywhere else Escape asks to close.
+          onEscapeKeyDown={(event) => {
+            if (document.activeElement?.closest('[data-escape-scope]')) event.preventDefault();
+          }}
+          // The dialog fills the window around its panel: a press there is a
+          // press on the backdrop.
+          onClick={(event) => event.target === event.currentTarget && onClose()}
         >
           <div className={`corvi-modal-panel ${className}`}>{children}</div>
         </Dialog.Content>

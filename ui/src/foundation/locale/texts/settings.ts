@@ -59,7 +59,6 @@ export const en = {
   'settings.appearance.system': 'System',
   'settings.appearance.light': 'Light',
   'settings.appearance.dark': 'Dark',
-  'settings.page.later': 'This page is not available in this version yet.',
   // Update status.
   'settings.update.versionLabel': 'Corvi {version}',
   'settings.update.versionFallback': 'the new Corvi version',
@@ -283,7 +282,6 @@ export const zhCN: typeof en = {
   'settings.appearance.system': '跟随系统',
   'settings.appearance.light': '浅色',
   'settings.appearance.dark': '深色',
-  'settings.page.later': '此版本暂未提供此页面。',
   'settings.update.versionLabel': 'Corvi {version}',
   'settings.update.versionFallback': '新版 Corvi',
   'settings.update.notesTitle': 'Corvi {version} 新功能',
