@@ -1,5 +1,8 @@
 import * as RadixRadio from '@radix-ui/react-radio-group';
+import { useRef } from 'react';
 import { Icon } from './Icon';
+
+const ARROWS = ['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown'];
 
 export interface RadioOption<T extends string> {
   value: T;
@@ -7,7 +10,8 @@ export interface RadioOption<T extends string> {
   icon?: string;
 }
 
-// A choice of one shown as a row of segments; arrow keys move the choice.
+// A choice of one shown as a row of segments; arrow keys move the choice
+// (the focus and the choice together, as in a native radio group).
 export function RadioGroup<T extends string>({
   label,
   options,
@@ -21,8 +25,18 @@ export function RadioGroup<T extends string>({
   onChange: (value: T) => void;
   testId?: string;
 }) {
+  const byArrow = useRef(false);
   return (
     <RadixRadio.Root
+      onKeyDownCapture={(event) => {
+        byArrow.current = ARROWS.includes(event.key);
+      }}
+      onPointerDown={() => {
+        byArrow.current = false;
+      }}
+      onBlur={(event) => {
+        if (!event.currentTarget.contains(event.relatedTarget)) byArrow.current = false;
+      }}
       aria-label={label}
       value={value}
       onValueChange={(next) => onChange(next as T)}
@@ -31,7 +45,12 @@ export function RadioGroup<T extends string>({
       data-testid={testId}
     >
       {options.map((option) => (
-        <RadixRadio.Item key={option.value} value={option.value} className="corvi-segment corvi-press" data-value={option.value}>
+        <RadixRadio.Item key={option.value} value={option.value} className="corvi-segment corvi-press"
+          data-value={option.value}
+          onFocus={() => {
+            if (byArrow.current && option.value !== value) onChange(option.value);
+          }}
+        >
           {option.icon && <Icon name={option.icon} className="!text-[16px]" />}
           <span>{option.label}</span>
         </RadixRadio.Item>

@@ -46,12 +46,17 @@ export function AfterEffectsPage({ panel }: { panel: PanelState }) {
     <>
       <div className="corvi-settings-card flex flex-col gap-4" data-testid="settings-ae-connection">
         <div className="flex items-center gap-4">
-          <span
+          <svg
             aria-hidden="true"
-            className={`grid h-10 w-10 flex-none place-items-center rounded-lg bg-[#00005b] font-semibold text-[#9999ff]${connected ? '' : ' opacity-40 grayscale'}`}
+            viewBox="0 0 40 40"
+            className={`h-10 w-10 flex-none${connected ? '' : ' opacity-40 grayscale'}`}
+            data-testid="settings-ae-icon"
           >
-            Ae
-          </span>
+            <rect width="40" height="40" rx="8" fill="#00005b" />
+            <text x="20" y="26" textAnchor="middle" fontSize="17" fontWeight="600" fill="#9999ff" fontFamily="sans-serif">
+              Ae
+            </text>
+          </svg>
           <div className="min-w-0 flex-1">
             <div className="text-label-md text-on-surface">{heading}</div>
             <div role="status" className={`text-body-sm ${connected ? 'text-success' : 'text-warning'}`}>
