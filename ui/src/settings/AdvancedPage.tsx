@@ -13,7 +13,7 @@ import { Select } from '../primitives/Select';
 import { Tooltip } from '../primitives/Tooltip';
 import type { Settings } from '../stores/settings';
 import { useWorkspaceStore } from '../stores/workspace';
-import { ConfirmControl, FactRow, SavedText, SettingsGroup, SettingsRow, StatusLine, SwitchRow, useSavedFlag } from './controls';
+import { ConfirmControl, FactRow, SavedText, SettingsGroup, SettingsRow, StatusLine, SwitchRow, useLive, useSavedFlag } from './controls';
 import { fullServerCheck } from './fullCheck';
 import { failed, IDLE, settingsErrorText, type Status } from './status';
 
@@ -24,18 +24,6 @@ export const RESET_DEFAULTS: Partial<Settings> = {
   tieredAeTools: true,
   aeServerRoot: '',
 };
-
-// Keeps an async step's result only while the component is shown.
-function useLive() {
-  const live = useRef(true);
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
-  return live;
-}
 
 function ExportRow() {
   const translate = useTranslate();

@@ -24,7 +24,7 @@ import { useAuthStore } from '../session/store';
 import { callWithSession } from '../stores/catalogue';
 import { workspaceApi, useWorkspaceStore } from '../stores/workspace';
 import { attachmentsToKeep } from './attachmentKeep';
-import { AppearanceChoice, LanguageChoice, SettingsGroup, SettingsRow, StatusLine, SwitchRow } from './controls';
+import { AppearanceChoice, LanguageChoice, SettingsGroup, SettingsRow, StatusLine, SwitchRow, useLive } from './controls';
 import type { RemoteConfig } from './dialogLoads';
 import { failed, IDLE, releaseChecksEnabled, shortcutKeyCaps, type Status } from './status';
 import { type UpdateStatus, updateActions, updateController, updateStatusText } from './updateController';
@@ -193,13 +193,7 @@ function ProjectFilesGroup() {
   const [loaded, setLoaded] = useState(false);
   const [saving, setSaving] = useState(false);
   const [status, setStatus] = useState<Status>(IDLE);
-  const live = useRef(true);
-  useEffect(
-    () => () => {
-      live.current = false;
-    },
-    [],
-  );
+  const live = useLive();
 
   const load = useCallback(async function load(): Promise<void> {
     setStatus(IDLE);
@@ -266,13 +260,7 @@ function AttachmentCacheGroup() {
   const [confirming, setConfirming] = useState(false);
   const [clearing, setClearing] = useState(false);
   const [clearFailed, setClearFailed] = useState(false);
-  const live = useRef(true);
-  useEffect(
-    () => () => {
-      live.current = false;
-    },
-    [],
-  );
+  const live = useLive();
 
   const load = useCallback(async function load(): Promise<void> {
     setStatus(IDLE);

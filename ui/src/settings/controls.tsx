@@ -206,6 +206,18 @@ export function SegmentedChoice<T extends string>(props: {
   return <RadioGroup {...props} />;
 }
 
+// True while the component is shown: an async step keeps its result only then.
+export function useLive() {
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  return live;
+}
+
 // The "Saved" flag next to a field: on for 1500 ms after each save.
 export function useSavedFlag() {
   const [saved, setSaved] = useState(false);
