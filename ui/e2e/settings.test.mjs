@@ -159,6 +159,25 @@ describe('settings dialog', () => {
     }
   });
 
+  it('switches every text to Chinese and tells the host', async () => {
+    const { page, problems, close } = await openSettings();
+    try {
+      await page.getByTestId('settings-language').getByRole('radio', { name: '简体中文' }).click();
+      await page.getByRole('heading', { name: '通用', level: 2 }).waitFor();
+      const locales = await page.evaluate(() =>
+        window.__fakeHost.calls.filter((call) => call.command === 'set_ui_locale').map((call) => call.args.locale),
+      );
+      assert.deepEqual(locales, ['en', 'zh-CN']);
+      const english = await page.$$eval('.corvi-settings-row-name, .corvi-settings-group-title, .corvi-settings-tab', (nodes) =>
+        nodes.map((node) => node.textContent.trim()).filter((text) => /^[A-Za-z ]+$/.test(text) && !['After Effects', 'Quick Corvi'].includes(text)),
+      );
+      assert.deepEqual(english, []);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
   it('goes through the navigation and the controls by keyboard, and Escape in a confirmation keeps the dialog', async () => {
     const { page, problems, close } = await openSettings();
     const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-testid') ?? document.activeElement?.textContent);
