@@ -9,8 +9,9 @@
 #
 # corvi_ui_dist(<out-var> <out-depends-var>)
 #   The folder to embed as the interface: <build>/ui-dist, rebuilt by
-#   `npm run build` whenever the interface's sources or CORVI_UI_BASE_URL (the
-#   default Corvi-Server address baked into this build's interface) change; or,
+#   `npm run build` whenever the interface's sources, the project version or
+#   CORVI_UI_BASE_URL (the default Corvi-Server address baked into this build's
+#   interface) change; or,
 #   while ui/ has no package, the small test page under
 #   tests/framework/fixtures/dist. Each build folder has its own, so a
 #   development build's server address never reaches another build.
@@ -62,10 +63,12 @@ function(corvi_ui_dist out_dist out_depends)
   set(dist ${CMAKE_BINARY_DIR}/ui-dist)
   set(stamp ${CMAKE_BINARY_DIR}/ui-dist.stamp)
   set(settings ${CMAKE_BINARY_DIR}/ui-build-settings.txt)
-  file(CONFIGURE OUTPUT ${settings} CONTENT "VITE_CORVI_BASE_URL=${CORVI_UI_BASE_URL}\n")
-  set(environment)
+  # The product version of this project is the interface's version too.
+  file(CONFIGURE OUTPUT ${settings}
+       CONTENT "VITE_CORVI_BASE_URL=${CORVI_UI_BASE_URL}\nVITE_CORVI_APP_VERSION=${PROJECT_VERSION}\n")
+  set(environment VITE_CORVI_APP_VERSION=${PROJECT_VERSION})
   if(CORVI_UI_BASE_URL)
-    set(environment VITE_CORVI_BASE_URL=${CORVI_UI_BASE_URL})
+    list(APPEND environment VITE_CORVI_BASE_URL=${CORVI_UI_BASE_URL})
   endif()
   add_custom_command(
     OUTPUT ${stamp}

@@ -1,14 +1,27 @@
 /// <reference types="vitest/config" />
 import tailwindcss from '@tailwindcss/vite';
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
 import { iconCollectionChunk, shippedFiles } from './build/shipped-files';
 
 const COMMAND_LIST_FOLDER = new URL('../src/shell/', import.meta.url);
 
+// The product version has one home, the project line of the native build; the
+// native build hands it over, and a build started here reads it from there.
+function productVersion(): string {
+  const fromBuild = process.env.VITE_CORVI_APP_VERSION;
+  if (fromBuild) return fromBuild;
+  const project = readFileSync(new URL('../CMakeLists.txt', import.meta.url), 'utf8');
+  const version = /^project\([^)]*\bVERSION\s+([0-9.]+)/m.exec(project)?.[1];
+  if (!version) throw new Error('CMakeLists.txt names no project version');
+  return version;
+}
+
 export default defineConfig({
   // Relative paths: the desktop host serves the build from its own asset scheme.
   base: './',
+  define: { 'import.meta.env.VITE_CORVI_APP_VERSION': JSON.stringify(productVersion()) },
   plugins: [tailwindcss(), shippedFiles(), iconCollectionChunk()],
   server: {
     host: '127.0.0.1',

@@ -10,6 +10,8 @@ import { installAgentLoop } from './agent/workspaceLink';
 import { App } from './app/App';
 import { isDesktopHost } from './foundation/commands';
 import { startLocaleSync } from './foundation/locale';
+// Applies the stored appearance before the first render.
+import './stores/theme';
 import { startProactiveRefresh } from './session/store';
 
 async function mount(root: HTMLElement): Promise<void> {

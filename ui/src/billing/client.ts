@@ -21,7 +21,7 @@ import { DesktopRequiredError } from './values';
 
 export const ORDER_LIST_PAGE = 20;
 
-// The session-aware call; the settings dialog's `callWithSession` takes its place once it lands.
+// A billing call under the sign-in session (one refresh and one retry on an authorisation failure).
 function withSession<T>(call: (config: BackendCommandConfig) => Promise<T | undefined>): Promise<T> {
   return callBackendWithAuth(useWorkspaceStore.getState().settings, async (config) => {
     const answer = await call(config);

@@ -3,8 +3,9 @@
 // example); the defaults are the shipped ones.
 const env = import.meta.env;
 
-// Sent as `appVersion` and as the default `corviVersion`.
-export const APP_VERSION = '0.10.0';
+// Sent as `appVersion` and as the default `corviVersion`; the build sets it
+// from the project version of the native build.
+export const APP_VERSION: string = env.VITE_CORVI_APP_VERSION;
 
 // Corvi-Server; the backend counts as enabled when this is not empty.
 export const DEFAULT_BASE_URL: string = env.VITE_CORVI_BASE_URL ?? 'https://api.corvi.app';

@@ -2,7 +2,7 @@
 // the owner to close; when `open` turns false the panel fades out over the
 // fast motion duration before the dialog leaves the document.
 import * as Dialog from '@radix-ui/react-dialog';
-import { type ReactNode, useEffect, useState } from 'react';
+import { type ReactNode, useEffect, useRef, useState } from 'react';
 
 function fastMotionMs(): number {
   const value = getComputedStyle(document.documentElement).getPropertyValue('--motion-fast').trim();
@@ -23,6 +23,11 @@ export interface ModalProps {
 
 export function Modal({ open = true, onClose, titleId, className = '', testId, onExited, children }: ModalProps) {
   const [mounted, setMounted] = useState(open);
+  // What had the focus when the dialog opened gets it back once it leaves.
+  const opener = useRef<Element | null>(null);
+  const wasOpen = useRef(false);
+  if (open && !wasOpen.current) opener.current = document.activeElement;
+  wasOpen.current = open;
   useEffect(() => {
     if (open) {
       setMounted(true);
@@ -47,6 +52,18 @@ export function Modal({ open = true, onClose, titleId, className = '', testId, o
           data-testid={testId}
           className="corvi-modal"
           inert={!open}
+          // A control that answers Escape itself (an open confirmation)
+          // keeps it; everywhere else Escape asks to close.
+          onCloseAutoFocus={(event) => {
+            event.preventDefault();
+            if (opener.current instanceof HTMLElement && opener.current.isConnected) opener.current.focus();
+          }}
+          onEscapeKeyDown={(event) => {
+            if (document.activeElement?.closest('[data-escape-scope]')) event.preventDefault();
+          }}
+          // The dialog fills the window around its panel: a press there is a
+          // press on the backdrop.
+          onClick={(event) => event.target === event.currentTarget && onClose()}
         >
           <div className={`corvi-modal-panel ${className}`}>{children}</div>
         </Dialog.Content>

@@ -3,9 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { newConversation } from '../conversation/conversationRecord';
 import type { FakeHost } from '../fake-bridge/fakeHost';
 import { removeFakeBridge } from '../test/fakeBridge';
-import { refreshSession } from '../session/store';
+import { refreshSession, useAuthStore } from '../session/store';
 import { signedInHost } from '../test/signedIn';
-import { callBackendWithAuth } from './catalogue';
+import { callBackendWithAuth, callWithSession } from './catalogue';
 import { defaultSettings } from './settings';
 import { useWorkspaceStore } from './workspace';
 import { initialMembers } from './workspaceState';
@@ -82,6 +82,30 @@ describe('callBackendWithAuth', () => {
     expect(answer).toBe('ok');
     expect(tokens).toEqual(['access-1', 'access-2']);
     expect(refreshSession).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('callWithSession', () => {
+  it('fails with the login text before any call when signed out', async () => {
+    useAuthStore.setState({ status: 'signedOut' }, true);
+    const call = vi.fn(async () => 'never');
+    await expect(callWithSession(defaultSettings(), 'Sign in first.', call)).rejects.toThrow('Sign in first.');
+    expect(call).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['a second authorisation failure is passed on', ['401 unauthorized', '401 unauthorized'], 2, 1, '401 unauthorized'],
+    ['another failure is passed on without a refresh', ['backend returned 500'], 1, 0, 'backend returned 500'],
+  ])('%s', async (_case, failures, calls, refreshes, message) => {
+    let made = 0;
+    const call = async () => {
+      const failure = failures[made++];
+      if (failure) throw new Error(failure);
+      return 'ok';
+    };
+    await expect(callWithSession(defaultSettings(), 'Sign in first.', call)).rejects.toThrow(message);
+    expect(made).toBe(calls);
+    expect(refreshSession).toHaveBeenCalledTimes(refreshes);
   });
 });
 

@@ -18,19 +18,33 @@ const CHANNEL = 'alpha';
 
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
-// On an authorisation failure the session is refreshed once and the call repeated once.
-export async function callBackendWithAuth<T>(settings: Settings, call: (connection: BackendCommandConfig) => Promise<T>): Promise<T> {
-  const connection = () => connectionFor(settings, { accessToken: getAccessToken(), refreshToken: getRefreshToken() });
-  if (!getAccessToken()) throw new Error(LOGIN_REQUIRED);
-  const first = connection();
+// The connection of a backend call made for these settings with the sign-in
+// session's tokens.
+export function settingsBackendConfig(settings: Settings): BackendCommandConfig {
+  return connectionFor(settings, { accessToken: getAccessToken(), refreshToken: getRefreshToken() });
+}
+
+// A backend call that needs the sign-in: without an access token it fails at
+// once with `loginRequired`; on an authorisation failure the session is
+// refreshed once and the call repeated once with the fresh tokens.
+export async function callWithSession<T>(
+  settings: Settings,
+  loginRequired: string,
+  call: (connection: BackendCommandConfig) => Promise<T>,
+): Promise<T> {
+  if (!getAccessToken()) throw new Error(loginRequired);
+  const first = settingsBackendConfig(settings);
   try {
     return await call(first);
   } catch (error) {
     if (!isAuthFailure(error) || !getRefreshToken()) throw error;
     await refreshSession(first);
-    return call(connection());
+    return call(settingsBackendConfig(settings));
   }
 }
+
+export const callBackendWithAuth = <T>(settings: Settings, call: (connection: BackendCommandConfig) => Promise<T>) =>
+  callWithSession(settings, LOGIN_REQUIRED, call);
 
 export async function refreshRemoteAppConfig(api: WorkspaceApi): Promise<void> {
   const { settings } = api.getState();

@@ -11,6 +11,7 @@ import * as conversation from './conversation';
 import * as feedback from './feedback';
 import * as onboarding from './onboarding';
 import * as reference from './reference';
+import * as settings from './settings';
 import * as storyboard from './storyboard';
 import * as subagents from './subagents';
 import * as thread from './thread';
@@ -36,6 +37,7 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     ...billing.en,
     ...onboarding.en,
     ...feedback.en,
+    ...settings.en,
   },
   'zh-CN': {
     ...common.zhCN,
@@ -55,5 +57,6 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     ...billing.zhCN,
     ...onboarding.zhCN,
     ...feedback.zhCN,
+    ...settings.zhCN,
   },
 };

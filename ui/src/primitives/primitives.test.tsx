@@ -1,0 +1,146 @@
+// @vitest-environment jsdom
+import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { useState } from 'react';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { Modal } from './Modal';
+import { RadioGroup } from './RadioGroup';
+import { Select } from './Select';
+import { Switch } from './Switch';
+import { Tabs } from './Tabs';
+import { Tooltip } from './Tooltip';
+
+beforeAll(() => {
+  // jsdom lacks these; the list box scrolls its choice into view and captures the pointer.
+  Element.prototype.scrollIntoView ??= () => {};
+  Element.prototype.hasPointerCapture ??= () => false;
+  Element.prototype.releasePointerCapture ??= () => {};
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+function Stateful<T>({ initial, children }: { initial: T; children: (value: T, set: (value: T) => void) => React.ReactNode }) {
+  const [value, setValue] = useState(initial);
+  return <>{children(value, setValue)}</>;
+}
+
+const OPTIONS = [
+  { value: 'a', label: 'Alpha' },
+  { value: 'b', label: 'Beta' },
+  { value: 'c', label: 'Gamma' },
+] as const;
+
+describe('primitives by keyboard', () => {
+  it('Tabs: arrow keys move the focus and the chosen tab, Home and End jump', async () => {
+    const user = userEvent.setup();
+    render(
+      <Stateful initial="a">
+        {(value, set) => (
+          <Tabs label="Pages" value={value} onChange={set} tabs={OPTIONS.map((option) => ({ ...option, content: `${option.label} page` }))} />
+        )}
+      </Stateful>,
+    );
+    await user.click(screen.getByRole('tab', { name: 'Alpha' }));
+    for (const [key, selected] of [
+      ['{ArrowRight}', 'Beta'],
+      ['{End}', 'Gamma'],
+      ['{Home}', 'Alpha'],
+    ]) {
+      await user.keyboard(key!);
+      expect(document.activeElement?.textContent).toBe(selected);
+      expect(screen.getByRole('tab', { selected: true }).textContent).toBe(selected);
+      expect(screen.getByRole('tabpanel').textContent).toBe(`${selected} page`);
+    }
+  });
+
+  it('RadioGroup: Tab enters at the chosen option, arrows move the focus and the choice', async () => {
+    const user = userEvent.setup();
+    const changes: string[] = [];
+    render(
+      <Stateful initial="a">
+        {(value, set) => (
+          <RadioGroup label="Letter" options={OPTIONS} value={value} onChange={(next) => (changes.push(next), set(next))} />
+        )}
+      </Stateful>,
+    );
+    await user.tab();
+    expect(document.activeElement?.textContent).toBe('Alpha');
+    await user.keyboard('{ArrowRight}');
+    await waitFor(() => expect(screen.getByRole('radio', { checked: true }).textContent).toBe('Beta'));
+    expect(document.activeElement?.textContent).toBe('Beta');
+    expect(changes).toEqual(['b']);
+  });
+
+  it('Switch: Space and Enter toggle it, and it is named by its label', async () => {
+    const user = userEvent.setup();
+    render(<Stateful initial={false}>{(value, set) => <Switch label="Dark" checked={value} onChange={set} />}</Stateful>);
+    const toggle = screen.getByRole('switch', { name: 'Dark' });
+    await user.tab();
+    await user.keyboard(' ');
+    expect(toggle.getAttribute('aria-checked')).toBe('true');
+    await user.keyboard('{Enter}');
+    expect(toggle.getAttribute('aria-checked')).toBe('false');
+  });
+
+  it('Select: opens by keyboard and chooses with the arrows and Enter', async () => {
+    const user = userEvent.setup();
+    render(<Stateful initial="a">{(value, set) => <Select label="Letter" options={OPTIONS} value={value} onChange={set} />}</Stateful>);
+    const trigger = screen.getByRole('combobox', { name: 'Letter' });
+    await user.tab();
+    expect(document.activeElement).toBe(trigger);
+    await user.keyboard('{Enter}');
+    await screen.findByRole('listbox');
+    await user.keyboard('{ArrowDown}{Enter}');
+    expect(trigger.textContent).toContain('Beta');
+    expect(document.activeElement).toBe(trigger);
+  });
+
+  it('Tooltip: shows its hint on keyboard focus', async () => {
+    const user = userEvent.setup();
+    render(
+      <Tooltip content="Close settings">
+        <button type="button">x</button>
+      </Tooltip>,
+    );
+    await user.tab();
+    expect((await screen.findAllByText('Close settings')).length).toBeGreaterThan(0);
+  });
+
+  it('Modal: keeps the focus inside, closes on Escape and gives the focus back to the opener', async () => {
+    const user = userEvent.setup();
+    render(
+      <Stateful initial={false}>
+        {(open, set) => (
+          <>
+            <button type="button" onClick={() => set(true)}>
+              Open
+            </button>
+            <Modal open={open} onClose={() => set(false)} titleId="t">
+              <h2 id="t">Title</h2>
+              <button type="button">Inside</button>
+            </Modal>
+          </>
+        )}
+      </Stateful>,
+    );
+    const opener = screen.getByRole('button', { name: 'Open' });
+    await user.click(opener);
+    expect(screen.getByRole('dialog', { name: 'Title' })).toBeTruthy();
+    expect(document.activeElement?.textContent).toBe('Inside');
+    await user.tab();
+    expect(document.activeElement?.textContent).toBe('Inside');
+    vi.useFakeTimers();
+    await act(async () => {
+      screen.getByRole('dialog').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    });
+    act(() => void vi.advanceTimersByTime(119));
+    expect(screen.getByRole('dialog').getAttribute('data-open')).toBe('false');
+    act(() => void vi.advanceTimersByTime(1));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    // The focus goes back once the dialog has left.
+    act(() => void vi.advanceTimersByTime(1));
+    expect(document.activeElement).toBe(opener);
+  });
+});
