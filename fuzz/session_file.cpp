@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string_view>
 
 #include "backend/corvi_session.h"
+#include "common/damaged_file.h"
 #include "common/json_policy.h"
 #include "support/fuzz_check.h"
 #include "support/temp_tree.h"
@@ -108,11 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const corvi_session::SessionFile file(path, store);
 
   const Result<Stored> stored = file.read_raw();
-  FUZZ_CHECK(stored.has_value(), "an existing file is not read: {}", stored.error());
   if (!json_policy::parse(text)) {
-    FUZZ_CHECK(stored->kind == Stored::Kind::NotJson, "{:?} is read though not JSON", text);
+    // Kept aside under a dated name and reported, never read as no session.
+    FUZZ_CHECK(!stored && damaged_file::is_report(stored.error()), "{:?} is read though not JSON", text);
+    FUZZ_CHECK(!std::filesystem::exists(path), "{:?} stays in place though not JSON", text);
+    for (const auto& entry : std::filesystem::directory_iterator(temp_tree::root()))
+      if (entry.path().filename().string().starts_with("corvi-session.json.damaged-"))
+        std::filesystem::remove(entry.path());
     return 0;
   }
+  FUZZ_CHECK(stored.has_value(), "an existing file is not read: {}", stored.error());
   const std::optional<Json> expected = expected_session(text, *store, path.string());
   FUZZ_CHECK(expected.has_value() == (stored->kind == Stored::Kind::Value), "{:?} is read as kind {}", text,
              static_cast<int>(stored->kind));
