@@ -10,7 +10,7 @@ import { installAgentLoop } from './agent/workspaceLink';
 import { App } from './app/App';
 import { isDesktopHost } from './foundation/commands';
 import { startLocaleSync } from './foundation/locale';
-import { startProactiveRefresh } from './session/store';
+import { installQuickHandoff } from './quick/handoff';
 
 async function mount(root: HTMLElement): Promise<void> {
   // A page opened by the development server gets the fake host, so the
@@ -20,10 +20,10 @@ async function mount(root: HTMLElement): Promise<void> {
     installPreviewHost();
   }
   startLocaleSync();
-  startProactiveRefresh();
   installAgentLoop();
   installSending();
   installDeveloperHook();
+  installQuickHandoff();
   createRoot(root).render(
     <StrictMode>
       <App />

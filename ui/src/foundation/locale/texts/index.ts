@@ -9,6 +9,8 @@ import * as composer from './composer';
 import * as conversation from './conversation';
 import * as reference from './reference';
 import * as storyboard from './storyboard';
+import * as quickCorvi from './quickCorvi';
+import * as sidebar from './sidebar';
 import * as subagents from './subagents';
 import * as thread from './thread';
 import * as toolTitles from './toolTitles';
@@ -23,6 +25,8 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     ...conversation.en,
     ...toolTitles.en,
     ...workspace.en,
+    ...sidebar.en,
+    ...quickCorvi.en,
     ...agent.en,
     // The composer's groups.
     ...composer.en,
@@ -38,6 +42,8 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     ...conversation.zhCN,
     ...toolTitles.zhCN,
     ...workspace.zhCN,
+    ...sidebar.zhCN,
+    ...quickCorvi.zhCN,
     ...agent.zhCN,
     // The composer's groups.
     ...composer.zhCN,
