@@ -111,7 +111,8 @@ function TitleField({ title }: { title: string }) {
       <button
         type="button"
         data-testid="top-bar-title"
-        aria-label={tr('workspace.topBar.rename')}
+        // The visible title stays part of the name, as speech input needs.
+        aria-label={`${tr('workspace.topBar.rename')}: ${title}`}
         style={width}
         onClick={() => setEditing(true)}
         className="truncate rounded-md px-2 py-1 text-left text-title-sm text-on-surface hover:bg-surface-container-high"
