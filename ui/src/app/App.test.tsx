@@ -38,6 +38,8 @@ beforeEach(() => {
   localStorage.clear();
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
   vi.spyOn(console, 'warn').mockImplementation(() => {});
+  // The sidebar draws the rows in view; give it a window's height.
+  vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(800);
   host = signedInHost();
   store = installRevisionedStore(host);
   shortcuts = new Set<unknown>();
@@ -51,6 +53,7 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
+  vi.restoreAllMocks();
   vi.useRealTimers();
   removeFakeBridge();
   useWorkspaceStore.setState(initialMembers());
@@ -71,12 +74,12 @@ describe('the live root', () => {
     render(<App />);
     await signInAs('user-7', 'a-1');
     await settle();
-    await vi.waitFor(() => expect(screen.getAllByText('first-account').length).toBeGreaterThan(0));
+    await vi.waitFor(() => expect(screen.getAllByTestId('sidebar-session').map((row) => row.textContent)).toContain('first-account'));
     expect(callsOf(host, 'global_shortcut:register').map((call) => call.args.shortcut)).toEqual(['CommandOrControl+Shift+Space']);
     await signInAs('user-8', 'b-1');
     expect(screen.queryAllByText('first-account')).toEqual([]);
     await settle();
-    await vi.waitFor(() => expect(screen.getAllByText('second-account').length).toBeGreaterThan(0));
+    await vi.waitFor(() => expect(screen.getAllByTestId('sidebar-session').map((row) => row.textContent)).toContain('second-account'));
     expect(screen.queryAllByText('first-account')).toEqual([]);
     await act(async () => useAuthStore.setState({ status: 'signedOut' }, true));
     await settle();

@@ -2,6 +2,7 @@
 // Effects project card, the conversations with their marks, menu and inline
 // rename, the export toast, and the footer with the account button, the
 // low-balance nudge and the update button.
+import { useVirtualizer } from '@tanstack/react-virtual';
 import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
 import { Avatar } from '../avatar/Avatar';
 import { revealInFolder } from '../foundation/commands';
@@ -110,26 +111,14 @@ export function Sidebar(props: SidebarProps) {
           </Tooltip>
         }
       />
-      <nav aria-label={tr('sidebar.section.conversations')} className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
-        {rows.length === 0 && <p className="px-2 py-1 text-body-sm text-on-surface-variant">{tr('sidebar.noMatches')}</p>}
-        <ul className="flex flex-col gap-0.5">
-          {rows.map((row) => (
-            <li key={row.id}>
-              {renaming === row.id ? (
-                <RenameField row={row} onDone={() => setRenaming(undefined)} />
-              ) : (
-                <Row
-                  row={row}
-                  active={row.id === activeId}
-                  onRename={() => setRenaming(row.id)}
-                  onExport={() => void exportRow(row.id)}
-                  onCopyId={() => void copyId(row.copyId)}
-                />
-              )}
-            </li>
-          ))}
-        </ul>
-      </nav>
+      <SessionList
+        rows={rows}
+        activeId={activeId}
+        renaming={renaming}
+        onRename={setRenaming}
+        onExport={(id) => void exportRow(id)}
+        onCopyId={(text) => void copyId(text)}
+      />
       {toast && <ExportToast toast={toast} onDismiss={() => setToast(undefined)} />}
       <footer className="flex shrink-0 items-center gap-2 border-t border-outline-variant/60 px-3 py-2">
         <AccountButton name={props.accountName} avatarUrl={props.avatarUrl} onClick={props.onAccount} />
@@ -140,6 +129,61 @@ export function Sidebar(props: SidebarProps) {
         <UpdateButton status={props.update} wide={width >= NARROW} onInstall={props.onInstallUpdate} onRestart={props.onRestartUpdate} />
       </footer>
     </aside>
+  );
+}
+
+const ROW_HEIGHT = 34;
+
+// Only the rows in view are drawn, so a long history costs nothing while typing a search.
+function SessionList({
+  rows,
+  activeId,
+  renaming,
+  onRename,
+  onExport,
+  onCopyId,
+}: {
+  rows: SessionRow[];
+  activeId: string;
+  renaming: string | undefined;
+  onRename: (id: string | undefined) => void;
+  onExport: (id: string) => void;
+  onCopyId: (text: string) => void;
+}) {
+  const tr = useTranslate();
+  const scroller = useRef<HTMLElement>(null);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: 8,
+    initialRect: { width: 260, height: 800 },
+    getItemKey: (index) => rows[index]!.id,
+  });
+  return (
+    <nav ref={scroller} aria-label={tr('sidebar.section.conversations')} className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
+      {rows.length === 0 && <p className="px-2 py-1 text-body-sm text-on-surface-variant">{tr('sidebar.noMatches')}</p>}
+      <ul className="relative" style={{ height: virtualizer.getTotalSize() }}>
+        {virtualizer.getVirtualItems().map((item) => {
+          const row = rows[item.index]!;
+          return (
+            <li key={row.id} className="absolute inset-x-0" style={{ top: item.start, height: ROW_HEIGHT }}>
+              {renaming === row.id ? (
+                <RenameField row={row} onDone={() => onRename(undefined)} />
+              ) : (
+                <Row
+                  row={row}
+                  active={row.id === activeId}
+                  onRename={() => onRename(row.id)}
+                  onExport={() => onExport(row.id)}
+                  onCopyId={() => onCopyId(row.copyId)}
+                />
+              )}
+            </li>
+          );
+        })}
+      </ul>
+    </nav>
   );
 }
 

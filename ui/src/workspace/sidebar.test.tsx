@@ -99,6 +99,8 @@ describe('the sidebar', () => {
   let archive: ReturnType<typeof vi.fn>;
 
   beforeEach(() => {
+    // The list draws the rows in view; give it a window's height.
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(800);
     rename = vi.fn(async () => {});
     archive = vi.fn(async () => {});
     useWorkspaceStore.setState({
@@ -111,6 +113,7 @@ describe('the sidebar', () => {
   });
   afterEach(() => {
     cleanup();
+    vi.restoreAllMocks();
     useWorkspaceStore.setState(initialMembers());
   });
 
