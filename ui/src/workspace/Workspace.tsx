@@ -167,7 +167,7 @@ export function Workspace({ settingsDialog, feedbackDialog, update = IDLE_UPDATE
         />
         <Notices active={active} />
         {hydrated && (
-          <div className="corvi-fade-top flex min-h-0 w-full flex-1 flex-col" data-corvi-no-drag>
+          <div className="flex min-h-0 w-full flex-1 flex-col" data-corvi-no-drag>
             <ThreadErrorBoundary key={activeId}>
               {empty ? (
                 <div data-testid="workspace-scroll" className="flex min-h-0 flex-1 items-center justify-center overflow-y-auto px-6 py-6">
