@@ -80,7 +80,7 @@ class SettingsWindow : public ::testing::Test {
   std::unique_ptr<test_support::WebDriverSession> session_;
 };
 
-TEST_F(SettingsWindow, DISABLED_LightSurvivesARestartAndChineseReachesEveryText) {
+TEST_F(SettingsWindow, LightSurvivesARestartAndChineseReachesEveryText) {
   open_settings("general");
   click("[data-testid=settings-appearance] [data-value=light]");
   EXPECT_EQ(
@@ -110,7 +110,7 @@ TEST_F(SettingsWindow, DISABLED_LightSurvivesARestartAndChineseReachesEveryText)
             Json("light"));
 }
 
-TEST_F(SettingsWindow, DISABLED_AfterEffectsInstallsThenUninstallsThePanelUnderATemporaryHome) {
+TEST_F(SettingsWindow, AfterEffectsInstallsThenUninstallsThePanelUnderATemporaryHome) {
   open_settings("ae");
   ASSERT_EQ(
       poll_for(Json("Not Installed"),
@@ -140,7 +140,7 @@ TEST_F(SettingsWindow, DISABLED_AfterEffectsInstallsThenUninstallsThePanelUnderA
   EXPECT_EQ(installed(), Json(false));
 }
 
-TEST_F(SettingsWindow, DISABLED_AdvancedInDeveloperModeListsTheRuntimeToolsAndExportsTheLogs) {
+TEST_F(SettingsWindow, AdvancedInDeveloperModeListsTheRuntimeToolsAndExportsTheLogs) {
   open_settings("advanced");
   click("[data-testid=settings-developer-mode] [role=switch]");
   click("[aria-controls=advanced-tool-list]");
