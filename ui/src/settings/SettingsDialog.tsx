@@ -11,9 +11,11 @@ import { useAuthStore } from '../session/store';
 import { useWorkspaceStore } from '../stores/workspace';
 import { AdvancedPage } from './AdvancedPage';
 import { AfterEffectsPage } from './AfterEffectsPage';
+import { ArchivePage } from './ArchivePage';
 import { AccountAvatar } from './controls';
 import { readBalance, type RemoteConfig, useDialogLoads } from './dialogLoads';
 import { GeneralPage } from './GeneralPage';
+import { MemoryPage } from './MemoryPage';
 import { type PanelState, usePanelState } from './aePanel';
 
 export const SETTINGS_TABS = ['user', 'usage', 'general', 'ae', 'skills', 'plugins', 'memory', 'archive', 'advanced'] as const;
@@ -174,8 +176,12 @@ function Page({ tab, remote, panel }: { tab: SettingsTab; remote: RemoteConfig; 
       return <AfterEffectsPage panel={panel} />;
     case 'advanced':
       return <AdvancedPage />;
+    case 'memory':
+      return <MemoryPage />;
+    case 'archive':
+      return <ArchivePage />;
     default:
-      // The account, usage, Skills, plugin, memory and archive pages come later.
+      // The account, usage, Skills and plugin pages come later.
       return null;
   }
 }
