@@ -132,16 +132,9 @@ function AboutYou({ accountId }: { accountId: string }) {
   return (
     <SettingsGroup title={translate('settings.myProfile.title')} testId="settings-about-you">
       <div className="flex flex-col gap-2 p-4">
-        <div className="flex items-center gap-2">
-          <label htmlFor={fieldId} className="flex-1 text-label-md text-on-surface">
-            {translate('settings.myProfile.title')}
-          </label>
-          {saved && (
-            <span role="status" className="text-label-sm text-success">
-              {translate('settings.myProfile.saved')}
-            </span>
-          )}
-        </div>
+        <label htmlFor={fieldId} className="sr-only">
+          {translate('settings.myProfile.title')}
+        </label>
         <textarea
           id={fieldId}
           rows={5}
@@ -163,6 +156,11 @@ function AboutYou({ accountId }: { accountId: string }) {
           <span id={hintId} className={`flex-1 ${tooLong || state === 'failed' ? 'text-error' : 'text-on-surface-variant'}`}>
             {hint}
           </span>
+          {saved && (
+            <span role="status" className="text-label-sm text-success">
+              {translate('settings.myProfile.saved')}
+            </span>
+          )}
           {state === 'failed' && (
             <button type="button" className="corvi-settings-link" onClick={() => void (loaded === undefined ? load() : save())}>
               {translate('settings.action.retry')}
