@@ -4,11 +4,10 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { isObject, type JsonObject } from '../conversation/values';
 import { t, useLocale, useTranslate } from '../foundation/locale';
 import { listConversations, patchConversation } from '../foundation/native';
-import { Icon } from '../primitives/Icon';
-import { Tooltip } from '../primitives/Tooltip';
 import { callWithSession } from '../stores/catalogue';
 import { workspaceApi } from '../stores/workspace';
 import { EmptyState, StatusLine, useLive } from './controls';
+import { IconButton } from './IconButton';
 import { failed, IDLE, type Status } from './status';
 
 export interface ArchivedConversation {
@@ -107,24 +106,18 @@ export function ArchivePage() {
   };
 
   const busy = loading || restoring !== undefined;
-  const refreshTitle = translate('settings.archive.refreshTitle');
   return (
     <>
       <section className="corvi-settings-group" aria-label={translate('settings.archive.count', { count: list.length })}>
         <div className="flex items-center gap-2">
           <h3 className="corvi-settings-group-title flex-1">{translate('settings.archive.count', { count: list.length })}</h3>
-          <Tooltip content={refreshTitle}>
-            <button
-              type="button"
-              className="corvi-press grid h-7 w-7 place-items-center rounded-lg text-on-surface-variant hover:bg-surface-container-high"
-              aria-label={refreshTitle}
-              disabled={busy}
-              onClick={() => void load()}
-              data-testid="settings-archive-refresh"
-            >
-              <Icon name="refresh" className="!text-[18px]" />
-            </button>
-          </Tooltip>
+          <IconButton
+            icon="refresh"
+            label={translate('settings.archive.refreshTitle')}
+            disabled={busy}
+            onClick={() => void load()}
+            testId="settings-archive-refresh"
+          />
         </div>
         <div className="corvi-settings-group-box">
           {loaded && list.length === 0 ? (
@@ -146,20 +139,15 @@ export function ArchivePage() {
                       <div className="truncate text-body-md text-on-surface">{title}</div>
                       <div className="truncate text-body-sm text-on-surface-variant">{[project, date].filter(Boolean).join(' · ')}</div>
                     </div>
-                    <Tooltip content={restoreTitle}>
-                      <button
-                        type="button"
-                        className="corvi-press grid h-7 w-7 place-items-center rounded-lg text-on-surface-variant opacity-0 hover:bg-surface-container-high group-focus-within:opacity-100 group-hover:opacity-100"
-                        aria-label={`${restoreTitle}: ${title}`}
-                        disabled={busy}
-                        onClick={() => void restore(conversation)}
-                      >
-                        <Icon
-                          name={restoring === conversation.id ? 'progress_activity' : 'unarchive'}
-                          className={`!text-[18px]${restoring === conversation.id ? ' animate-spin' : ''}`}
-                        />
-                      </button>
-                    </Tooltip>
+                    <IconButton
+                      icon={restoring === conversation.id ? 'progress_activity' : 'unarchive'}
+                      iconClassName={restoring === conversation.id ? 'animate-spin' : ''}
+                      className="opacity-0 group-focus-within:opacity-100 group-hover:opacity-100"
+                      label={`${restoreTitle}: ${title}`}
+                      tooltip={restoreTitle}
+                      disabled={busy}
+                      onClick={() => void restore(conversation)}
+                    />
                   </li>
                 );
               })}

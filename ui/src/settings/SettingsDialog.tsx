@@ -16,6 +16,7 @@ import { AccountAvatar } from './controls';
 import { readBalance, type RemoteConfig, useDialogLoads } from './dialogLoads';
 import { GeneralPage } from './GeneralPage';
 import { MemoryPage } from './MemoryPage';
+import { SkillsPage } from './SkillsPage';
 import { type PanelState, usePanelState } from './aePanel';
 
 export const SETTINGS_TABS = ['user', 'usage', 'general', 'ae', 'skills', 'plugins', 'memory', 'archive', 'advanced'] as const;
@@ -176,12 +177,14 @@ function Page({ tab, remote, panel }: { tab: SettingsTab; remote: RemoteConfig; 
       return <AfterEffectsPage panel={panel} />;
     case 'advanced':
       return <AdvancedPage />;
+    case 'skills':
+      return <SkillsPage remote={remote} />;
     case 'memory':
       return <MemoryPage />;
     case 'archive':
       return <ArchivePage />;
     default:
-      // The account, usage, Skills and plugin pages come later.
+      // The account, usage and plugin pages come later.
       return null;
   }
 }
