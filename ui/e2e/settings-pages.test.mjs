@@ -1,4 +1,4 @@
-// The Memory and Archive pages of the settings dialog in Chromium against the
+// The Skills, Memory and Archive pages of the settings dialog in Chromium against the
 // fake host with fixture data: both languages and both themes as screenshots
 // (kept in test-results) with axe-core, and the pages' controls by keyboard.
 import assert from 'node:assert/strict';
@@ -62,6 +62,31 @@ function fixtureAnswers() {
     { id: 'c2', title: '', status: 'archived', aepDisplayName: 'promo.aep', createdAt: '2026-02-11T09:00:00Z' },
   ];
   host.handle('backend_list_conversations', () => ({ data: archived }));
+  const skills = [
+    { id: 'corvi-js', name: 'corvi-js', displayName: 'corvi-js', source: 'bundled', enabled: true, version: '1.0.0', category: 'scripting', toolCount: 2 },
+    { id: 'grader', name: 'grader', displayName: 'Grader', source: 'vadudoze', enabled: false, version: '1.2', summary: 'Grades footage to a look.' },
+  ];
+  host.handle('list_local_skills', () => ({ skills }));
+  host.handle('list_trashed_skills', () => ({ skills: [{ id: 'old', displayName: 'Old sting', deletedAt: '2026-01-02T03:04:05Z' }] }));
+  host.handle('set_local_skill_enabled', (args) => {
+    const skill = skills.find((entry) => entry.id === args.request.skillId);
+    skill.enabled = args.request.enabled;
+    return { ok: true };
+  });
+  host.handle('backend_sync_vadudoze', () => ({}));
+  host.handle('backend_get_vadudoze_catalog', () => ({
+    skills: [
+      { id: 'grader', slug: 'grader', title: 'Grader', description: 'Grades footage.', latestVersion: '1.10.0', category: 'colour' },
+      { id: 'kinetic', slug: 'kinetic', title: 'Kinetic type', description: 'Animated type.', latestVersion: '2.0.0', category: 'text', author: 'Corvi' },
+    ],
+    categories: [
+      { id: 'colour', title: 'Colour', count: 1 },
+      { id: 'text', title: 'Text', count: 1 },
+    ],
+  }));
+  host.handle('backend_get_vadudoze_skill', (args) => ({ id: args.skillId, title: 'Kinetic type', description: 'Animated type.', latestVersion: '2.0.0', channel: 'alpha' }));
+  host.handle('backend_vadudoze_versions', () => ({ data: [{ version: '2.0.0', compatible: true, archiveBytes: 3 * 1024 * 1024, uploadedAt: '2026-02-01T00:00:00Z' }] }));
+  host.handle('backend_get_vadudoze_manifest', () => ({ displayName: 'Kinetic type' }));
   host.handle('backend_patch_conversation', (args) => ({ ...archived.find((entry) => entry.id === args.request.id), status: 'active' }));
 }
 
@@ -96,20 +121,34 @@ async function openSettings({ language = 'en', colorScheme = 'dark' } = {}) {
 }
 
 const TEXTS = {
-  en: { memory: 'Memories', archive: 'Archived 2', profile: 'Motion designer, mostly title sequences.' },
-  'zh-CN': { memory: '记忆', archive: '已归档 2', profile: 'Motion designer, mostly title sequences.' },
+  en: { memory: 'Memories', archive: 'Archived 2', profile: 'Motion designer, mostly title sequences.', details: 'View kinetic details', hub: 'VadudOze' },
+  'zh-CN': { memory: '记忆', archive: '已归档 2', profile: 'Motion designer, mostly title sequences.', details: '查看 kinetic 详情', hub: 'VadudOze' },
 };
 
 const calls = (page, command) =>
   page.evaluate((name) => window.__fakeHost.calls.filter((call) => call.command === name).map((call) => call.args), command);
 
-describe('memory and archive settings pages', () => {
+describe('skills, memory and archive settings pages', () => {
   for (const language of ['en', 'zh-CN']) {
     for (const colorScheme of ['dark', 'light']) {
-      it(`shows Memory and Archive in ${language}, ${colorScheme}, without serious violations`, async () => {
+      it(`shows Skills, Memory and Archive in ${language}, ${colorScheme}, without serious violations`, async () => {
         const { page, problems, close } = await openSettings({ language, colorScheme });
         const texts = TEXTS[language];
         try {
+          await page.getByTestId('settings-tab-skills').click();
+          await page.getByText('corvi-js', { exact: true }).waitFor();
+          await page.screenshot({ path: join(results, `settings-skills-${language}-${colorScheme}.png`) });
+          assert.deepEqual(await seriousViolations(page), []);
+          await page.getByTestId('settings-skills-view-hub').click();
+          await page.getByText('kinetic', { exact: true }).waitFor();
+          await page.screenshot({ path: join(results, `settings-skills-hub-${language}-${colorScheme}.png`) });
+          assert.deepEqual(await seriousViolations(page), []);
+          await page.getByRole('button', { name: texts.details }).click();
+          await page.getByTestId('settings-skill-version').waitFor();
+          await page.screenshot({ path: join(results, `settings-skill-details-${language}-${colorScheme}.png`) });
+          assert.deepEqual(await seriousViolations(page), []);
+          await page.keyboard.press('Escape');
+          await page.getByTestId('settings-skill-details').waitFor({ state: 'detached' });
           await page.getByTestId('settings-tab-memory').click();
           await page.getByRole('list', { name: texts.memory, exact: true }).waitFor();
           await page.getByText(texts.profile).waitFor();
@@ -167,6 +206,34 @@ describe('memory and archive settings pages', () => {
       assert.deepEqual(await calls(page, 'remember_memory'), [
         { accountId: 'user-7', text: 'Likes hard cuts', scope: 'account', replaces: null },
       ]);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('turns a Skill on and empties the trash by keyboard, with Escape giving the focus back', async () => {
+    const { page, problems, close } = await openSettings();
+    try {
+      await page.getByTestId('settings-tab-skills').click();
+      const toggle = page.getByRole('switch', { name: 'Enable grader' });
+      await toggle.focus();
+      await page.keyboard.press('Space');
+      await page.getByRole('switch', { name: 'Disable grader' }).waitFor();
+      await page.getByRole('button', { name: 'View', exact: true }).focus();
+      await page.keyboard.press('Enter');
+      const empty = page.getByTestId('settings-skills-empty-trash');
+      await empty.focus();
+      await page.keyboard.press('Enter');
+      await page.getByRole('group', { name: 'Permanently delete every Skill in the trash?' }).waitFor();
+      await page.keyboard.press('Escape');
+      await empty.waitFor();
+      assert.equal(await empty.evaluate((node) => node === document.activeElement), true);
+      assert.equal(await page.getByTestId('settings-dialog').isVisible(), true);
+      assert.deepEqual((await calls(page, 'set_local_skill_enabled')).map((args) => args.request), [
+        { skillId: 'grader', enabled: true, version: '1.2', source: 'vadudoze' },
+      ]);
+      assert.deepEqual(await calls(page, 'empty_skill_trash'), []);
       assert.deepEqual(problems, []);
     } finally {
       await close();

@@ -611,7 +611,7 @@ export function SkillsPage({ remote }: { remote: RemoteConfig }) {
       )}
 
       {details && (
-        <Modal open={detailsOpen} onClose={closeDetails} onExited={() => setDetails(undefined)} titleId="settings-skill-details-title" testId="settings-skill-details">
+        <Modal open={detailsOpen} onClose={closeDetails} onExited={() => setDetails(undefined)} titleId="settings-skill-details-title" testId="settings-skill-details" className="overflow-hidden">
           <SkillDetails details={details} onClose={closeDetails} />
         </Modal>
       )}
