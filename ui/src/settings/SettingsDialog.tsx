@@ -16,6 +16,7 @@ import { AccountAvatar } from './controls';
 import { readBalance, type RemoteConfig, useDialogLoads } from './dialogLoads';
 import { GeneralPage } from './GeneralPage';
 import { MemoryPage } from './MemoryPage';
+import { PluginsPage } from './PluginsPage';
 import { SkillsPage } from './SkillsPage';
 import { type PanelState, usePanelState } from './aePanel';
 
@@ -179,12 +180,14 @@ function Page({ tab, remote, panel }: { tab: SettingsTab; remote: RemoteConfig; 
       return <AdvancedPage />;
     case 'skills':
       return <SkillsPage remote={remote} />;
+    case 'plugins':
+      return <PluginsPage />;
     case 'memory':
       return <MemoryPage />;
     case 'archive':
       return <ArchivePage />;
     default:
-      // The account, usage and plugin pages come later.
+      // The account and usage pages come later.
       return null;
   }
 }
