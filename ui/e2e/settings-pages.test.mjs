@@ -1,4 +1,4 @@
-// The Skills, Memory and Archive pages of the settings dialog in Chromium against the
+// The Skills, plugin, Memory and Archive pages of the settings dialog in Chromium against the
 // fake host with fixture data: both languages and both themes as screenshots
 // (kept in test-results) with axe-core, and the pages' controls by keyboard.
 import assert from 'node:assert/strict';
@@ -87,6 +87,27 @@ function fixtureAnswers() {
   host.handle('backend_get_vadudoze_skill', (args) => ({ id: args.skillId, title: 'Kinetic type', description: 'Animated type.', latestVersion: '2.0.0', channel: 'alpha' }));
   host.handle('backend_vadudoze_versions', () => ({ data: [{ version: '2.0.0', compatible: true, archiveBytes: 3 * 1024 * 1024, uploadedAt: '2026-02-01T00:00:00Z' }] }));
   host.handle('backend_get_vadudoze_manifest', () => ({ displayName: 'Kinetic type' }));
+  let plugin = { name: 'blender-bridge', displayName: 'Blender bridge', description: 'Drives Blender.', enabled: true, sourceKind: 'git', env: {} };
+  host.handle('plugin_list', () => [plugin]);
+  host.handle('plugin_details', () => ({
+    displayName: 'Blender bridge',
+    prompts: ['Model a cube', 'Render the scene'],
+    skills: [{ name: 'mesh', displayName: 'Mesh', description: 'Builds meshes' }],
+    servers: [{ name: 'blender', software: 'Blender', command: 'blender-mcp', args: ['--port', '9000'], requiredEnv: ['TOKEN'] }],
+    hooks: [{ actions: [{ command: 'notify.sh' }] }],
+  }));
+  host.handle('plugin_trust_set', (args) => {
+    plugin = { ...plugin, ...('hooks' in args ? { hooksEnabled: args.hooks } : { mcpConfirmed: args.mcp }) };
+    return plugin;
+  });
+  host.handle('backend_get_plugin_marketplace', () => ({
+    name: 'corvi-market',
+    owner: { name: 'Corvi' },
+    plugins: [
+      { name: 'blender-bridge', description: 'Drives Blender.', source: { source: 'github', repo: 'corvi/blender' }, corvi: { hot: true } },
+      { name: 'figma-sync', description: 'Syncs frames.', source: { source: 'github', repo: 'corvi/figma' }, corvi: { isNew: true } },
+    ],
+  }));
   host.handle('backend_patch_conversation', (args) => ({ ...archived.find((entry) => entry.id === args.request.id), status: 'active' }));
 }
 
@@ -121,17 +142,17 @@ async function openSettings({ language = 'en', colorScheme = 'dark' } = {}) {
 }
 
 const TEXTS = {
-  en: { memory: 'Memories', archive: 'Archived 2', profile: 'Motion designer, mostly title sequences.', details: 'View kinetic details', hub: 'VadudOze' },
-  'zh-CN': { memory: '记忆', archive: '已归档 2', profile: 'Motion designer, mostly title sequences.', details: '查看 kinetic 详情', hub: 'VadudOze' },
+  en: { memory: 'Memories', archive: 'Archived 2', profile: 'Motion designer, mostly title sequences.', details: 'View kinetic details', hub: 'VadudOze', popular: 'Popular' },
+  'zh-CN': { memory: '记忆', archive: '已归档 2', profile: 'Motion designer, mostly title sequences.', details: '查看 kinetic 详情', hub: 'VadudOze', popular: '热门' },
 };
 
 const calls = (page, command) =>
   page.evaluate((name) => window.__fakeHost.calls.filter((call) => call.command === name).map((call) => call.args), command);
 
-describe('skills, memory and archive settings pages', () => {
+describe('skills, plugin, memory and archive settings pages', () => {
   for (const language of ['en', 'zh-CN']) {
     for (const colorScheme of ['dark', 'light']) {
-      it(`shows Skills, Memory and Archive in ${language}, ${colorScheme}, without serious violations`, async () => {
+      it(`shows Skills, Plugins, Memory and Archive in ${language}, ${colorScheme}, without serious violations`, async () => {
         const { page, problems, close } = await openSettings({ language, colorScheme });
         const texts = TEXTS[language];
         try {
@@ -149,6 +170,20 @@ describe('skills, memory and archive settings pages', () => {
           assert.deepEqual(await seriousViolations(page), []);
           await page.keyboard.press('Escape');
           await page.getByTestId('settings-skill-details').waitFor({ state: 'detached' });
+          await page.getByTestId('settings-tab-plugins').click();
+          await page.getByRole('region', { name: texts.popular }).waitFor();
+          await page.screenshot({ path: join(results, `settings-plugins-${language}-${colorScheme}.png`) });
+          assert.deepEqual(await seriousViolations(page), []);
+          await page.getByRole('region', { name: texts.popular }).getByRole('button').click();
+          await page.getByTestId('plugin-software').waitFor();
+          await page.screenshot({ path: join(results, `settings-plugin-details-${language}-${colorScheme}.png`), fullPage: true });
+          assert.deepEqual(await seriousViolations(page), []);
+          await page.getByRole('switch').click();
+          await page.getByTestId('plugin-trust').waitFor();
+          await page.screenshot({ path: join(results, `settings-plugin-trust-${language}-${colorScheme}.png`) });
+          assert.deepEqual(await seriousViolations(page), []);
+          await page.keyboard.press('Escape');
+          await page.getByTestId('plugin-trust').waitFor({ state: 'detached' });
           await page.getByTestId('settings-tab-memory').click();
           await page.getByRole('list', { name: texts.memory, exact: true }).waitFor();
           await page.getByText(texts.profile).waitFor();
@@ -234,6 +269,31 @@ describe('skills, memory and archive settings pages', () => {
         { skillId: 'grader', enabled: true, version: '1.2', source: 'vadudoze' },
       ]);
       assert.deepEqual(await calls(page, 'empty_skill_trash'), []);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('moves between plugin tabs by arrow keys and closes a menu on Escape with the focus back on its button', async () => {
+    const { page, problems, close } = await openSettings();
+    try {
+      await page.getByTestId('settings-tab-plugins').click();
+      const market = page.getByRole('tab', { name: 'Market' });
+      await market.focus();
+      await page.keyboard.press('ArrowRight');
+      await page.getByRole('button', { name: 'Manage Blender bridge' }).waitFor();
+      assert.equal(await page.getByRole('tab', { name: 'Installed 1' }).getAttribute('aria-selected'), 'true');
+      await page.keyboard.press('Home');
+      assert.equal(await market.getAttribute('aria-selected'), 'true');
+      const more = page.getByRole('button', { name: 'More plugin actions' });
+      await more.focus();
+      await page.keyboard.press('Enter');
+      await page.getByRole('menuitem', { name: 'Refresh plugins' }).waitFor();
+      await page.keyboard.press('Escape');
+      await page.getByRole('menuitem', { name: 'Refresh plugins' }).waitFor({ state: 'detached' });
+      assert.equal(await more.evaluate((node) => node === document.activeElement), true);
+      assert.equal(await page.getByTestId('settings-dialog').isVisible(), true);
       assert.deepEqual(problems, []);
     } finally {
       await close();
