@@ -122,6 +122,29 @@ describe('the plugin page', () => {
     expect(callsOf(host, 'plugin_update')[0]?.args).toEqual({ name: 'blender-bridge' });
   });
 
+  it('lists the features and opens only an http(s) home page', async () => {
+    host.handle('plugin_details', () => ({ ...details, commands: [{}], homepage: 'https://blender.example.org' }));
+    await openInstalled();
+    const information = screen.getByRole('heading', { name: 'Information' }).parentElement as HTMLElement;
+    expect(within(information).getByText('Skills · Commands · Software connections · Hooks')).toBeTruthy();
+    expect(within(information).getByText('Uncategorized')).toBeTruthy();
+    expect(within(information).getByRole('button', { name: 'Visit website' })).toBeTruthy();
+    cleanup();
+    host.handle('plugin_details', () => ({ ...details, homepage: 'file:///etc/passwd' }));
+    await openInstalled();
+    expect(screen.queryByRole('button', { name: 'Visit website' })).toBeNull();
+  });
+
+  it('turns plugins on and off in the plugin settings dialog', async () => {
+    const user = userEvent.setup();
+    render(<PluginsPage />);
+    await user.click(await screen.findByRole('button', { name: 'More plugin actions' }));
+    await user.click(await screen.findByRole('menuitem', { name: 'Plugin settings' }));
+    const dialog = await screen.findByTestId('plugin-preferences');
+    await user.click(within(dialog).getByRole('switch', { name: 'Enable Blender bridge' }));
+    await waitFor(() => expect(callsOf(host, 'plugin_set_enabled').map((call) => call.args)).toEqual([{ name: 'blender-bridge', enabled: false }]));
+  });
+
   it('keeps a dialog open while its action runs', async () => {
     let finish: (value: unknown) => void = () => {};
     host.handle('plugin_install', () => new Promise((resolve) => (finish = resolve)));

@@ -5,6 +5,7 @@
 // connects or runs is allowed before the user says so.
 import { type FormEvent, type ReactNode, useCallback, useEffect, useRef, useState } from 'react';
 import { isObject } from '../conversation/values';
+import { openInSystemBrowser } from '../foundation/browser';
 import { callFrameworkCommand } from '../foundation/commands';
 import { useTranslate } from '../foundation/locale';
 import {
@@ -66,6 +67,8 @@ export function readPlugin(value: unknown): PluginRecord {
 interface Details {
   displayName: string;
   category: string;
+  homepage: string;
+  commandCount: number;
   prompts: string[];
   skills: { name: string; displayName: string; description: string }[];
   servers: (PluginServer & { requiredEnv: string[] })[];
@@ -78,6 +81,8 @@ function readDetails(value: unknown, market: MarketplaceEntry | undefined): Deta
   return {
     displayName: text(record.displayName),
     category: text(record.category) || (market?.category ?? ''),
+    homepage: text(record.homepage),
+    commandCount: Array.isArray(record.commands) ? record.commands.length : 0,
     prompts: prompts.length ? prompts : (market?.prompts ?? []),
     skills: objects(record.skills).map((skill) => ({
       name: text(skill.name),
@@ -177,6 +182,7 @@ export function PluginsPage() {
   const [details, setDetails] = useState<Details>();
   const [trust, setTrust] = useState<TrustMode>();
   const [removeOpen, setRemoveOpen] = useState(false);
+  const [preferencesOpen, setPreferencesOpen] = useState(false);
   const [drafts, setDrafts] = useState<[string, string][]>([]);
   const generation = useRef(0);
   const live = useRef(true);
@@ -610,6 +616,7 @@ export function PluginsPage() {
               <HookActions commands={details.hookCommands} />
             </section>
           </div>
+          <PluginInformation plugin={plugin} details={details} busy={busy} onVisit={(url) => void act(async () => void (await openInSystemBrowser(url)))} />
           <p className="text-body-sm text-on-surface-variant">{translate('settings.plugins.newConversation')}</p>
         </>
       )}
@@ -651,7 +658,10 @@ export function PluginsPage() {
                   <Icon name="more_horiz" className="!text-[18px]" />
                 </button>
               }
-              items={[{ key: 'refresh', label: translate('settings.plugins.refresh'), disabled: busy || loadingInstalled, onSelect: load }]}
+              items={[
+                { key: 'refresh', label: translate('settings.plugins.refresh'), disabled: busy || loadingInstalled, onSelect: load },
+                { key: 'preferences', label: translate('settings.plugins.preferences'), onSelect: () => setPreferencesOpen(true) },
+              ]}
             />
           </div>
           <Tabs
@@ -774,6 +784,32 @@ export function PluginsPage() {
         </Dialog>
       )}
 
+      {preferencesOpen && (
+        <Dialog open busy={busy} onClose={() => setPreferencesOpen(false)} title={translate('settings.plugins.preferences')} error={error} testId="plugin-preferences">
+          <p className="text-body-sm text-on-surface-variant">{translate('settings.plugins.preferencesHint')}</p>
+          {installed.length ? (
+            installed.map((entry) => (
+              <div key={entry.name} className="flex items-center gap-2 text-body-md">
+                <span className="flex-1">{entry.displayName || entry.name}</span>
+                <Switch
+                  checked={entry.enabled}
+                  disabled={busy}
+                  label={translate('settings.plugins.enableName', { name: entry.displayName || entry.name })}
+                  onChange={() => void act(async () => void keep(await pluginSetEnabled(entry.name, !entry.enabled)))}
+                />
+              </div>
+            ))
+          ) : (
+            <p className="text-body-sm text-on-surface-variant">{translate('settings.plugins.noInstalled')}</p>
+          )}
+          <div className="flex justify-end">
+            <button type="button" className="button-primary" disabled={busy} onClick={() => setPreferencesOpen(false)}>
+              {translate('settings.plugins.done')}
+            </button>
+          </div>
+        </Dialog>
+      )}
+
       {removeOpen && plugin && (
         <Dialog open busy={busy} onClose={() => setRemoveOpen(false)} title={translate('settings.plugins.removeTitle')} error={error} testId="plugin-remove">
           <p className="text-body-sm text-on-surface-variant">{translate('settings.plugins.removeHint')}</p>
@@ -802,6 +838,56 @@ export function PluginsPage() {
         </Dialog>
       )}
     </div>
+  );
+}
+
+function PluginInformation({
+  plugin,
+  details,
+  busy,
+  onVisit,
+}: {
+  plugin: PluginRecord | undefined;
+  details: Details;
+  busy: boolean;
+  onVisit: (url: string) => void;
+}) {
+  const translate = useTranslate();
+  const features = [
+    details.skills.length > 0 && 'settings.plugins.skills',
+    details.commandCount > 0 && 'settings.plugins.commands',
+    details.servers.length > 0 && 'settings.plugins.connections',
+    details.hookCommands.length > 0 && 'settings.plugins.hooks',
+  ].filter((key): key is string => Boolean(key));
+  const notProvided = translate('settings.plugins.notProvided');
+  const rows: [string, ReactNode][] = [
+    ['settings.plugins.features', features.length ? features.map((key) => translate(key)).join(' · ') : translate('settings.plugins.none')],
+    ['settings.plugins.developer', plugin?.author || notProvided],
+    ['settings.plugins.category', details.category || translate('settings.plugins.uncategorized')],
+    ['settings.plugins.version', plugin?.version || notProvided],
+    [
+      'settings.plugins.website',
+      /^https?:\/\//i.test(details.homepage) ? (
+        <button type="button" className="corvi-settings-link" disabled={busy} onClick={() => onVisit(details.homepage)}>
+          {translate('settings.plugins.visitWebsite')}
+        </button>
+      ) : (
+        notProvided
+      ),
+    ],
+  ];
+  return (
+    <section>
+      <h4 className="corvi-settings-group-title">{translate('settings.plugins.information')}</h4>
+      <dl className="grid grid-cols-[max-content_1fr] gap-x-4 gap-y-1 text-body-sm">
+        {rows.map(([label, value]) => (
+          <div key={label} className="contents">
+            <dt className="text-on-surface-variant">{translate(label)}</dt>
+            <dd className="text-on-surface">{value}</dd>
+          </div>
+        ))}
+      </dl>
+    </section>
   );
 }
 
