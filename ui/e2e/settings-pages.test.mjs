@@ -227,7 +227,7 @@ describe('skills, plugin, memory and archive settings pages', () => {
       await page.getByRole('group', { name: 'Are you sure?' }).waitFor();
       await page.keyboard.press('Escape');
       await remove.waitFor();
-      assert.equal(await remove.evaluate((node) => node === document.activeElement), true);
+      await page.waitForFunction((node) => node === document.activeElement, await remove.elementHandle());
       assert.equal(await page.getByTestId('settings-dialog').isVisible(), true);
       await page.keyboard.press('Enter');
       await page.keyboard.press('Enter');
@@ -263,7 +263,7 @@ describe('skills, plugin, memory and archive settings pages', () => {
       await page.getByRole('group', { name: 'Permanently delete every Skill in the trash?' }).waitFor();
       await page.keyboard.press('Escape');
       await empty.waitFor();
-      assert.equal(await empty.evaluate((node) => node === document.activeElement), true);
+      await page.waitForFunction((node) => node === document.activeElement, await empty.elementHandle());
       assert.equal(await page.getByTestId('settings-dialog').isVisible(), true);
       assert.deepEqual((await calls(page, 'set_local_skill_enabled')).map((args) => args.request), [
         { skillId: 'grader', enabled: true, version: '1.2', source: 'vadudoze' },
@@ -282,17 +282,17 @@ describe('skills, plugin, memory and archive settings pages', () => {
       const market = page.getByRole('tab', { name: 'Market' });
       await market.focus();
       await page.keyboard.press('ArrowRight');
+      await page.getByRole('tab', { name: 'Installed 1', selected: true }).waitFor();
       await page.getByRole('button', { name: 'Manage Blender bridge' }).waitFor();
-      assert.equal(await page.getByRole('tab', { name: 'Installed 1' }).getAttribute('aria-selected'), 'true');
       await page.keyboard.press('Home');
-      assert.equal(await market.getAttribute('aria-selected'), 'true');
+      await page.getByRole('tab', { name: 'Market', selected: true }).waitFor();
       const more = page.getByRole('button', { name: 'More plugin actions' });
       await more.focus();
       await page.keyboard.press('Enter');
       await page.getByRole('menuitem', { name: 'Refresh plugins' }).waitFor();
       await page.keyboard.press('Escape');
       await page.getByRole('menuitem', { name: 'Refresh plugins' }).waitFor({ state: 'detached' });
-      assert.equal(await more.evaluate((node) => node === document.activeElement), true);
+      await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'More plugin actions');
       assert.equal(await page.getByTestId('settings-dialog').isVisible(), true);
       assert.deepEqual(problems, []);
     } finally {
