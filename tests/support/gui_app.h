@@ -131,6 +131,20 @@ inline void use_server(WebDriverSession& session, const std::string& base_url) {
   ASSERT_EQ(installed, Json(true)) << (installed ? installed->dump() : installed.error());
 }
 
+// Marks the first-run guide as already seen by the stand-in server's demo
+// account, so it does not open over the workspace at sign-in; the guide's own
+// tests sign in without it.
+inline void first_run_seen(WebDriverSession& session, const std::string& user_id = "user_demo") {
+  const auto stored = session.execute(R"js(
+    const [userId] = arguments;
+    localStorage.setItem('corvi.desktop.onboarding.aeSetup.user.' + encodeURIComponent(userId),
+      JSON.stringify({ phase: 'dismissed', flow: { version: 1, status: 'skipped', at: new Date().toISOString() } }));
+    return true;
+  )js",
+                                      Json::array({user_id}));
+  ASSERT_EQ(stored, Json(true)) << (stored ? stored->dump() : stored.error());
+}
+
 // Saves what the session's window shows as <name> in the test output folder
 // (kept for people to look at) and checks it is a real picture. The window's
 // last painted frame can lag the page by seconds under a slow build, so the

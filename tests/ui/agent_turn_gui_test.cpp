@@ -57,6 +57,7 @@ class AgentTurnWindow : public ::testing::Test {
     ASSERT_EQ(stored, Json(true)) << (stored ? stored->dump() : stored.error());
     ASSERT_FALSE(shown(*session_, "[data-testid=sign-in-screen]").empty());
     test_support::use_server(*session_, server_.base_url());
+    test_support::first_run_seen(*session_);
     sign_in();
     editor_ = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
     ASSERT_FALSE(editor_.empty());

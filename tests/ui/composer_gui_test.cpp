@@ -107,6 +107,7 @@ class ComposerWindow : public ::testing::Test {
     editor_ = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
     ASSERT_FALSE(editor_.empty());
     test_support::use_server(*session_, server_.base_url());
+    test_support::first_run_seen(*session_);
   }
 
   Json editor_text() {

@@ -49,6 +49,7 @@ class SettingsWindow : public ::testing::Test {
     ASSERT_EQ(reloaded, Json(true)) << (reloaded ? reloaded->dump() : reloaded.error());
     ASSERT_FALSE(shown(*session_, "[data-testid=signed-in]").empty());
     test_support::use_server(*session_, server_.base_url());
+    test_support::first_run_seen(*session_);
   }
 
   void open_settings(const std::string& tab) {

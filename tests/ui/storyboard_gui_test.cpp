@@ -57,6 +57,7 @@ class StoryboardWindow : public ::testing::Test {
     ASSERT_EQ(reloaded, Json(true)) << (reloaded ? reloaded->dump() : reloaded.error());
     ASSERT_FALSE(shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]").empty());
     test_support::use_server(*session_, server_.base_url());
+    test_support::first_run_seen(*session_);
   }
 
   Json read(const std::string& script) { return session_->execute(script).value_or(Json("unreadable")); }

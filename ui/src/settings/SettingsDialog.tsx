@@ -11,9 +11,13 @@ import { useAuthStore } from '../session/store';
 import { useWorkspaceStore } from '../stores/workspace';
 import { AdvancedPage } from './AdvancedPage';
 import { AfterEffectsPage } from './AfterEffectsPage';
+import { ArchivePage } from './ArchivePage';
 import { AccountAvatar } from './controls';
 import { readBalance, type RemoteConfig, useDialogLoads } from './dialogLoads';
 import { GeneralPage } from './GeneralPage';
+import { MemoryPage } from './MemoryPage';
+import { PluginsPage } from './PluginsPage';
+import { SkillsPage } from './SkillsPage';
 import { type PanelState, usePanelState } from './aePanel';
 
 export const SETTINGS_TABS = ['user', 'usage', 'general', 'ae', 'skills', 'plugins', 'memory', 'archive', 'advanced'] as const;
@@ -174,8 +178,16 @@ function Page({ tab, remote, panel }: { tab: SettingsTab; remote: RemoteConfig; 
       return <AfterEffectsPage panel={panel} />;
     case 'advanced':
       return <AdvancedPage />;
+    case 'skills':
+      return <SkillsPage remote={remote} />;
+    case 'plugins':
+      return <PluginsPage />;
+    case 'memory':
+      return <MemoryPage />;
+    case 'archive':
+      return <ArchivePage />;
     default:
-      // The account, usage, Skills, plugin, memory and archive pages come later.
+      // The account and usage pages come later.
       return null;
   }
 }

@@ -47,7 +47,7 @@ export const listConversations = (config: Config, options: { archived?: boolean;
   whenHost(() =>
     callBackendCommand('backend_list_conversations', {
       config,
-      ...(options.archived ? { archived: true } : {}),
+      ...(options.archived ? { archived: 'only' } : {}),
       ...(options.page ? { page: true, ...(options.cursor ? { cursor: options.cursor } : {}) } : {}),
     }),
   );

@@ -37,3 +37,5 @@ export const corviCorePathRoots = (context?: Args) =>
 export const executeCraftTool = (event: unknown, context: unknown) =>
   whenHost(() => callCommand('execute_craft_tool', { event, context }));
 export const rememberMemory = (args: Args) => whenHost(() => callCommand('remember_memory', args));
+export const craftCandidateCount = (accountId: string) =>
+  whenHost(() => callCommand('craft_candidate_count', { accountId }));

@@ -44,7 +44,7 @@ describe('native command wrappers', () => {
       ['ae_reference_resolve', { request: { toolName: 'corvi_reference_resolve' } }],
       ['execute_mcp_agent_tool', { request: { toolName: 'ae_layers' } }],
       ['backend_list_conversations', { config, page: true }],
-      ['backend_list_conversations', { config, archived: true, page: true, cursor: 'c2' }],
+      ['backend_list_conversations', { config, archived: 'only', page: true, cursor: 'c2' }],
     ]);
   });
 

@@ -1,0 +1,858 @@
+// The Skills page: the Skills installed on this computer with their enabled
+// state and the Skill trash, the VadudOze catalogue with install and update,
+// and a details dialog for one Skill.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useOverlayStore } from '../app/overlays';
+import { isObject, type JsonObject } from '../conversation/values';
+import { t, useLocale, useTranslate } from '../foundation/locale';
+import {
+  deleteLocalSkill,
+  emptySkillTrash,
+  getVadudozeCatalog,
+  getVadudozeManifest,
+  getVadudozeSkill,
+  installVadudozeSkill,
+  listLocalSkills,
+  listTrashedSkills,
+  openLocalSkillFolder,
+  permanentlyDeleteTrashedSkill,
+  setLocalSkillEnabled,
+  syncVadudoze,
+  vadudozeVersions,
+} from '../foundation/native';
+import { Icon } from '../primitives/Icon';
+import { Modal } from '../primitives/Modal';
+import { Switch } from '../primitives/Switch';
+import { Tooltip } from '../primitives/Tooltip';
+import { getAccessToken } from '../session/store';
+import { callWithSession } from '../stores/catalogue';
+import { useWorkspaceStore, workspaceApi } from '../stores/workspace';
+import { ConfirmControl, EmptyState, StatusLine, useLive } from './controls';
+import { IconButton } from './IconButton';
+import type { RemoteConfig } from './dialogLoads';
+import {
+  chooseVersion,
+  filterCatalogue,
+  filterInstalled,
+  type HubCategory,
+  type HubSkill,
+  type HubVersion,
+  hubCover,
+  hubDate,
+  type LocalSkill,
+  previewImages,
+  readCatalogue,
+  readHubSkill,
+  readLocalSkill,
+  readSkillList,
+  readTrashedSkill,
+  readVersions,
+  SKILLS_APP_VERSION,
+  sizeText,
+  type TrashedSkill,
+  updateOffered,
+  versionBadge,
+} from './skillCatalog';
+import { failed, IDLE, settingsErrorText, settingsShortDate, type Status, vadudozeChannel, vadudozeEnabled } from './status';
+
+type View = 'installed' | 'vadudoze';
+
+// What each view says when it shows no Skill.
+const EMPTY: Record<View, { icon: string; title: string; noMatch: string; none: string }> = {
+  installed: {
+    icon: 'extension_off',
+    title: 'settings.skills.empty.noLocal',
+    noMatch: 'settings.skills.empty.localNoMatch',
+    none: 'settings.skills.empty.noFake',
+  },
+  vadudoze: {
+    icon: 'cloud_off',
+    title: 'settings.skills.empty.hubTitle',
+    noMatch: 'settings.skills.empty.hubNoMatch',
+    none: 'settings.skills.empty.hubSignIn',
+  },
+};
+
+interface Details {
+  hub?: HubSkill;
+  local?: LocalSkill;
+  detail?: HubSkill;
+  versions: HubVersion[];
+  selected?: HubVersion;
+  manifest?: JsonObject;
+  loading: boolean;
+  error?: string;
+}
+
+const noAnswer = (answer: unknown, message: string) => {
+  if (answer === undefined || answer === null) throw new Error(t(message));
+  return answer;
+};
+
+// A local Skill in the catalogue's shape, for details without server data.
+function localAsHub(skill: LocalSkill): HubSkill {
+  return {
+    id: skill.id,
+    slug: skill.name,
+    title: skill.displayName,
+    description: skill.description || skill.summary,
+    author: '',
+    category: skill.category,
+    tags: skill.domains,
+    latestVersion: skill.version,
+    minCorviVersion: '',
+    record: {
+      coverImageUrl: skill.previewCover || null,
+      updatedAt: skill.updatedAt,
+      schema: {
+        version: skill.version,
+        displayName: skill.displayName,
+        summary: skill.summary || skill.description,
+        category: skill.category,
+        domains: skill.domains,
+        useWhen: skill.useWhen,
+        requires: { tools: skill.requiredTools },
+      },
+    },
+  };
+}
+
+// The set of Skill ids whose action runs; each action clears only its own mark,
+// and a second action on a busy Skill does nothing.
+function useBusySet() {
+  const marks = useRef(new Set<string>());
+  const [busy, setBusy] = useState<ReadonlySet<string>>(new Set());
+  const run = useCallback(async (id: string, action: () => Promise<void>) => {
+    if (marks.current.has(id)) return;
+    marks.current.add(id);
+    setBusy(new Set(marks.current));
+    try {
+      await action();
+    } finally {
+      marks.current.delete(id);
+      setBusy(new Set(marks.current));
+    }
+  }, []);
+  return { busy, run };
+}
+
+export function SkillsPage({ remote }: { remote: RemoteConfig }) {
+  const translate = useTranslate();
+  const locale = useLocale();
+  const live = useLive();
+  const settings = useWorkspaceStore((state) => state.settings);
+  const skillToOpen = useOverlayStore((state) => state.skillToOpen);
+  const enabled = vadudozeEnabled(remote.config);
+  const channel = vadudozeChannel(remote.config);
+  const remoteDetail = remote.status.detail ?? remote.status.message;
+  const [local, setLocal] = useState<LocalSkill[]>([]);
+  const [trashed, setTrashed] = useState<TrashedSkill[]>([]);
+  const [localLoaded, setLocalLoaded] = useState(false);
+  const [hub, setHub] = useState<HubSkill[]>([]);
+  const [categories, setCategories] = useState<HubCategory[]>([]);
+  const [category, setCategory] = useState('all');
+  const [search, setSearch] = useState('');
+  const [view, setView] = useState<View>('installed');
+  const [enabledOnly, setEnabledOnly] = useState(false);
+  const [showTrash, setShowTrash] = useState(false);
+  const [status, setStatus] = useState<Status>(IDLE);
+  const [details, setDetails] = useState<Details>();
+  const [detailsOpen, setDetailsOpen] = useState(false);
+  const detailsGeneration = useRef(0);
+  const { busy, run } = useBusySet();
+
+  const withSession = <T,>(login: string, call: Parameters<typeof callWithSession<T>>[2]) =>
+    callWithSession(workspaceApi.getState().settings, t(login), call);
+
+  const loadLocal = useCallback(
+    async (silent = false) => {
+      try {
+        const skills = noAnswer(await listLocalSkills(), 'settings.skills.localRequiresDesktop');
+        const trash = await listTrashedSkills();
+        if (!live.current) return;
+        setLocal(readSkillList(skills).map(readLocalSkill));
+        setTrashed(readSkillList(trash).map(readTrashedSkill));
+        setLocalLoaded(true);
+        if (!silent) setStatus(IDLE);
+      } catch (failure) {
+        if (silent || !live.current) return;
+        setLocal([]);
+        setStatus(failed(t('settings.skills.localFailed'), failure));
+      }
+    },
+    [live],
+  );
+
+  useEffect(() => {
+    void loadLocal();
+    const onFocus = () => void loadLocal(true);
+    window.addEventListener('focus', onFocus);
+    return () => window.removeEventListener('focus', onFocus);
+  }, [loadLocal]);
+
+  const loadHub = useCallback(
+    async (silent: boolean) => {
+      if (!enabled) {
+        setHub([]);
+        setCategories([]);
+        if (!silent) setStatus({ tone: 'error', message: t('settings.skills.hubDisabled'), detail: remoteDetail });
+        return;
+      }
+      try {
+        const answer = noAnswer(
+          await callWithSession(workspaceApi.getState().settings, t('settings.skills.hubLoginRequired'), (config) =>
+            getVadudozeCatalog(config, channel),
+          ),
+          'settings.skills.hubRequiresDesktop',
+        );
+        if (!live.current) return;
+        const catalogue = readCatalogue(answer);
+        setHub(catalogue.skills);
+        setCategories(catalogue.categories);
+        setCategory((current) => (current === 'all' || catalogue.skills.some((skill) => skill.category === current) ? current : 'all'));
+        if (!silent) setStatus(IDLE);
+      } catch (failure) {
+        if (!live.current) return;
+        setHub([]);
+        setCategories([]);
+        setCategory('all');
+        if (!silent) setStatus(failed(t('settings.skills.hubFailed'), failure));
+      }
+    },
+    [enabled, channel, remoteDetail, live],
+  );
+
+  useEffect(() => {
+    if (view === 'vadudoze' && !enabled) {
+      setView('installed');
+      setStatus({ tone: 'error', message: t('settings.skills.hubDisabled'), detail: remoteDetail });
+      return;
+    }
+    if (enabled) void loadHub(view !== 'vadudoze');
+    // The catalogue follows the connection, the enablement, the channel and the view.
+  }, [settings.backendBaseUrl, settings.installationId, enabled, channel, view, loadHub, remoteDetail]);
+
+  // The server hears which VadudOze Skills are installed whenever that set changes.
+  const installedKey = JSON.stringify(
+    local.filter((skill) => skill.source === 'vadudoze').map((skill) => [skill.id, skill.version || SKILLS_APP_VERSION, skill.enabled]),
+  );
+  useEffect(() => {
+    if (!localLoaded || !enabled || !getAccessToken()) return;
+    const installed = (JSON.parse(installedKey) as [string, string, boolean][]).map(([skillId, version, on]) => ({
+      skillId,
+      version,
+      enabled: on,
+    }));
+    void callWithSession(workspaceApi.getState().settings, t('settings.skills.syncLoginRequired'), (config) =>
+      syncVadudoze(config, { corviVersion: SKILLS_APP_VERSION }, installed),
+    ).catch(() => {});
+  }, [installedKey, localLoaded, enabled, settings.backendBaseUrl, settings.installationId]);
+
+  const hubById = useMemo(() => new Map(hub.map((skill) => [skill.id, skill])), [hub]);
+  const localById = useMemo(() => new Map(local.map((skill) => [skill.id, skill])), [local]);
+
+  const install = (skill: HubSkill) => {
+    if (!enabled) {
+      setStatus({ tone: 'error', message: t('settings.skills.installDisabled'), detail: remoteDetail });
+      return;
+    }
+    void run(skill.id, async () => {
+      try {
+        await withSession(t('settings.skills.installLoginRequired'), async (config) => {
+          const versions = readVersions(await vadudozeVersions(config, skill.id, SKILLS_APP_VERSION));
+          const chosen = chooseVersion(versions, skill.latestVersion);
+          const version = chosen?.version || skill.latestVersion;
+          if (!version) throw new Error(t('settings.skills.noInstallableVersion'));
+          const sha = chosen?.archiveSha256 ?? (typeof skill.record.archiveSha256 === 'string' ? skill.record.archiveSha256 : null);
+          noAnswer(
+            await installVadudozeSkill(config, { skillId: skill.id, version, archiveSha256: sha }),
+            'settings.skills.installRequiresDesktop',
+          );
+        });
+        await loadLocal();
+      } catch (failure) {
+        if (live.current) setStatus(failed(t('settings.skills.installFailed'), failure, () => void loadLocal()));
+      }
+    });
+  };
+
+  const toggle = (skill: LocalSkill) =>
+    void run(skill.id, async () => {
+      try {
+        noAnswer(
+          await withSession(t('settings.skills.toggleLoginRequired'), (config) =>
+            setLocalSkillEnabled(config, {
+              skillId: skill.id,
+              enabled: !skill.enabled,
+              version: skill.version || SKILLS_APP_VERSION,
+              source: skill.source,
+            }),
+          ),
+          'settings.skills.toggleRequiresDesktop',
+        );
+        await loadLocal();
+      } catch (failure) {
+        if (live.current) setStatus(failed(t('settings.skills.toggleFailed'), failure, () => void loadLocal()));
+      }
+    });
+
+  const openFolder = async (skillId?: string) => {
+    try {
+      await openLocalSkillFolder(skillId);
+    } catch (failure) {
+      if (live.current) setStatus(failed(t('settings.skills.folderFailed'), failure, () => void loadLocal()));
+    }
+  };
+
+  const moveToTrash = (skill: LocalSkill) =>
+    run(skill.id, async () => {
+      try {
+        noAnswer(await deleteLocalSkill({ skillId: skill.id }), 'settings.skills.deleteRequiresDesktop');
+        await loadLocal();
+      } catch (failure) {
+        if (live.current) setStatus(failed(t('settings.skills.deleteFailed'), failure, () => void loadLocal()));
+      }
+    });
+
+  const deleteForever = async (skill: TrashedSkill) => {
+    try {
+      await permanentlyDeleteTrashedSkill({ skillId: skill.id });
+      await loadLocal();
+    } catch (failure) {
+      if (live.current) setStatus(failed(t('settings.skills.permanentDeleteFailed'), failure, () => void loadLocal()));
+    }
+  };
+
+  const emptyTrash = async () => {
+    if (trashed.length === 0) return;
+    try {
+      await emptySkillTrash();
+      await loadLocal();
+    } catch (failure) {
+      if (live.current) setStatus(failed(t('settings.skills.emptyTrashFailed'), failure, () => void loadLocal()));
+    }
+  };
+
+  const openDetails = (hubSkill: HubSkill | undefined, localSkill: LocalSkill | undefined) => {
+    const generation = ++detailsGeneration.current;
+    const fromServer = hubSkill ? !localSkill || localSkill.source === 'vadudoze' : localSkill?.source === 'vadudoze';
+    if (hubSkill && !localSkill && !enabled) {
+      setStatus({ tone: 'error', message: t('settings.skills.detailsDisabled'), detail: remoteDetail });
+      return;
+    }
+    const shown = hubSkill ?? (localSkill ? hubById.get(localSkill.id) ?? localAsHub(localSkill) : undefined);
+    if (!shown) return;
+    const loading = fromServer && enabled;
+    setDetails({ hub: shown, local: localSkill, versions: [], loading });
+    setDetailsOpen(true);
+    if (!loading) return;
+    const wanted = localSkill?.version || shown.latestVersion;
+    void (async () => {
+      try {
+        const loaded = await withSession(t('settings.skills.detailsLoginRequired'), async (config) => {
+          const [detail, versionAnswer] = await Promise.all([
+            getVadudozeSkill(config, shown.id),
+            vadudozeVersions(config, shown.id, SKILLS_APP_VERSION),
+          ]);
+          noAnswer(detail, 'settings.skills.detailsRequiresDesktop');
+          const versions = readVersions(versionAnswer);
+          const selected = chooseVersion(versions, wanted);
+          const manifest = selected?.version ? await getVadudozeManifest(config, shown.id, selected.version) : undefined;
+          return { detail, versions, selected, manifest };
+        });
+        if (generation !== detailsGeneration.current || !live.current) return;
+        const detailRecord = isObject(loaded.detail) ? readHubSkill(loaded.detail) : undefined;
+        setDetails((current) =>
+          current && {
+            ...current,
+            hub: detailRecord ?? current.hub,
+            detail: detailRecord,
+            versions: loaded.versions,
+            selected: loaded.selected,
+            ...(isObject(loaded.manifest) ? { manifest: loaded.manifest } : {}),
+            loading: false,
+          },
+        );
+      } catch (failure) {
+        if (generation !== detailsGeneration.current || !live.current) return;
+        setDetails((current) => current && { ...current, loading: false, error: settingsErrorText(failure) });
+      }
+    })();
+  };
+
+  const closeDetails = () => {
+    detailsGeneration.current += 1;
+    setDetailsOpen(false);
+  };
+
+  // A Skill the workspace asked to show, once the local list is known.
+  useEffect(() => {
+    if (!skillToOpen || !localLoaded) return;
+    const match = local.find((skill) => skill.name === skillToOpen);
+    useOverlayStore.setState({ skillToOpen: null });
+    if (!match) {
+      setStatus({ tone: 'error', message: t('settings.skills.empty.noLocal') });
+      return;
+    }
+    detailsGeneration.current += 1;
+    setDetails({ hub: localAsHub(match), local: match, versions: [], loading: false });
+    setDetailsOpen(true);
+  }, [skillToOpen, localLoaded, local]);
+
+  const toolCountText = (count: number) => translate('settings.toolCount', { count });
+  const installedShown = filterInstalled(local, { search, enabledOnly, toolCountText });
+  const hubShown = filterCatalogue(hub, { search, enabledOnly, category, local });
+  const dateLabel = (value: string) => (value ? translate('settings.date.updated', { date: settingsShortDate(value, locale) }) : '');
+  const localDate = (skill: LocalSkill) => {
+    const record = hubById.get(skill.id);
+    const fromHub = record ? dateLabel(hubDate(record.record)) : '';
+    return fromHub || dateLabel(skill.updatedAt) || (skill.version ? translate('settings.skills.versionLabel', { version: skill.version }) : '');
+  };
+
+  const empty = EMPTY[view];
+  const emptyState = (
+    <EmptyState
+      icon={empty.icon}
+      title={translate(enabledOnly ? 'settings.skills.empty.noEnabled' : empty.title)}
+      detail={translate(search.trim() ? empty.noMatch : enabledOnly ? 'settings.skills.empty.enableHint' : empty.none)}
+    />
+  );
+
+  const searchLabel =
+    view === 'vadudoze'
+      ? translate('settings.skills.search.hub', { count: hub.length })
+      : translate('settings.skills.search.installed');
+
+  return (
+    <div className="flex flex-col gap-4" data-testid="settings-skills">
+      <div className="flex flex-wrap items-center gap-2">
+        <div role="group" aria-label={translate('settings.skills.source')} className="flex gap-1">
+          <button
+            type="button"
+            className="corvi-settings-button"
+            aria-pressed={view === 'installed'}
+            onClick={() => setView('installed')}
+            data-testid="settings-skills-view-installed"
+          >
+            {translate('settings.skills.view.installedCount', { count: local.length })}
+          </button>
+          <button
+            type="button"
+            className="corvi-settings-button"
+            aria-pressed={view === 'vadudoze'}
+            disabled={!enabled}
+            onClick={() => setView('vadudoze')}
+            data-testid="settings-skills-view-hub"
+          >
+            {translate('settings.skills.view.hub')}
+          </button>
+        </div>
+        <input
+          type="search"
+          className="h-8 min-w-0 flex-1 rounded-md border border-outline-variant bg-transparent px-2 text-body-sm text-on-surface placeholder:text-on-surface-variant"
+          placeholder={searchLabel}
+          aria-label={searchLabel}
+          value={search}
+          onChange={(event) => setSearch(event.target.value)}
+          data-testid="settings-skills-search"
+        />
+        <button type="button" className="corvi-settings-button" aria-pressed={enabledOnly} onClick={() => setEnabledOnly(!enabledOnly)}>
+          {translate('settings.skills.onlyEnabled')}
+        </button>
+        <IconButton
+          icon="folder_open"
+          label={translate('settings.skills.openFolder')}
+          onClick={() => void openFolder()}
+          testId="settings-skills-open-folder"
+        />
+      </div>
+
+      {view === 'vadudoze' && categories.length > 0 && (
+        <div className="flex flex-wrap gap-1">
+          {[{ id: 'all', label: translate('settings.skills.categoryAll', { count: hub.length }) }, ...categories.map((entry) => ({
+            id: entry.id,
+            label: `${entry.title || entry.id}${typeof entry.count === 'number' ? ` (${entry.count})` : ''}`,
+          }))].map((chip) => (
+            <button
+              key={chip.id}
+              type="button"
+              className="corvi-settings-button"
+              aria-pressed={category === chip.id}
+              onClick={() => setCategory(chip.id)}
+            >
+              {chip.label}
+            </button>
+          ))}
+        </div>
+      )}
+
+      {view === 'installed' ? (
+        installedShown.length === 0 ? (
+          emptyState
+        ) : (
+          <ul className="grid grid-cols-3 gap-3" aria-label={translate('settings.skills.view.installedCount', { count: local.length })}>
+            {installedShown.map((skill) => {
+              const record = hubById.get(skill.id);
+              const offered = updateOffered(skill, record);
+              return (
+                <SkillCard
+                  key={skill.id}
+                  title={skill.name}
+                  description={skill.summary || skill.description}
+                  category={skill.category}
+                  badge=""
+                  date={localDate(skill)}
+                  cover={skill.previewCover || (skill.source === 'vadudoze' && record ? hubCover(record.record) : '')}
+                  examples={skill.previewExamples.map((example) => example.url)}
+                  animated={skill.previewExamples.find((example) => example.animated)?.url}
+                  busy={busy.has(skill.id)}
+                  enabled={skill.enabled}
+                  onToggle={() => toggle(skill)}
+                  onTrash={skill.source === 'vadudoze' || skill.source === 'local' ? () => moveToTrash(skill) : undefined}
+                  action={
+                    offered && record
+                      ? {
+                          label: translate(busy.has(skill.id) ? 'settings.skills.updating' : 'settings.skills.update'),
+                          primary: true,
+                          onClick: () => install(record),
+                        }
+                      : undefined
+                  }
+                  onDetails={() => openDetails(undefined, skill)}
+                  onFolder={() => void openFolder(skill.id)}
+                />
+              );
+            })}
+          </ul>
+        )
+      ) : hubShown.length === 0 ? (
+        emptyState
+      ) : (
+        <ul className="grid grid-cols-3 gap-3" aria-label={translate('settings.skills.view.hub')}>
+          {hubShown.map((skill) => {
+            const installed = localById.get(skill.id);
+            const images = previewImages(skill.record);
+            return (
+              <SkillCard
+                key={skill.id}
+                title={installed?.name || skill.slug || skill.id}
+                description={skill.description || translate('settings.skills.officialFallback')}
+                category={skill.category}
+                badge={versionBadge(skill.latestVersion)}
+                date={dateLabel(hubDate(skill.record))}
+                cover={hubCover(skill.record)}
+                examples={images.map((image) => image.url)}
+                animated={images.find((image) => image.animated)?.url}
+                busy={busy.has(skill.id)}
+                enabled={installed?.enabled ?? false}
+                onToggle={installed ? () => toggle(installed) : undefined}
+                action={
+                  installed
+                    ? undefined
+                    : {
+                        label: translate(busy.has(skill.id) ? 'settings.skills.installing' : 'settings.skills.install'),
+                        onClick: () => install(skill),
+                      }
+                }
+                onDetails={() => openDetails(skill, installed)}
+                onFolder={installed ? () => void openFolder(installed.id) : undefined}
+              />
+            );
+          })}
+        </ul>
+      )}
+
+      <StatusLine status={status.tone === 'error' ? status : IDLE} onRetry={() => void loadLocal()} />
+
+      {trashed.length > 0 && (
+        <div className="flex flex-col gap-2 text-body-sm text-on-surface-variant">
+          <div className="flex items-center gap-2">
+            <Icon name="delete" className="!text-[18px]" />
+            <span>{translate('settings.skills.trash.count', { count: trashed.length })} ·</span>
+            <button
+              type="button"
+              className="corvi-settings-link"
+              aria-expanded={showTrash}
+              aria-controls="settings-skills-trash"
+              onClick={() => setShowTrash(!showTrash)}
+            >
+              {translate(showTrash ? 'settings.skills.trash.hide' : 'settings.skills.trash.view')}
+            </button>
+          </div>
+          {showTrash && (
+            <div id="settings-skills-trash" className="corvi-settings-group-box">
+              <ul>
+                {trashed.map((skill) => (
+                  <li key={skill.id} className="corvi-settings-row">
+                    <span className="min-w-0 flex-1 truncate text-on-surface">{skill.displayName}</span>
+                    <span>{translate('settings.skills.trash.deletedAt', { date: settingsShortDate(skill.deletedAt, locale) })}</span>
+                    <ConfirmControl
+                      label={translate('settings.skills.trash.deleteAria', { name: skill.displayName })}
+                      prompt={translate('settings.skills.confirmPermanentDelete', { name: skill.displayName })}
+                      tone="danger"
+                      onConfirm={() => deleteForever(skill)}
+                      trigger={<Icon name="delete_forever" className="!text-[16px]" />}
+                    />
+                  </li>
+                ))}
+              </ul>
+              <div className="p-3">
+                <ConfirmControl
+                  label={translate('settings.skills.emptyTrash')}
+                  prompt={translate('settings.skills.confirmEmptyTrash')}
+                  tone="danger"
+                  onConfirm={emptyTrash}
+                  testId="settings-skills-empty-trash"
+                />
+              </div>
+            </div>
+          )}
+        </div>
+      )}
+
+      {details && (
+        <Modal open={detailsOpen} onClose={closeDetails} onExited={() => setDetails(undefined)} titleId="settings-skill-details-title" testId="settings-skill-details" className="overflow-hidden">
+          <SkillDetails details={details} onClose={closeDetails} />
+        </Modal>
+      )}
+    </div>
+  );
+}
+
+interface CardAction {
+  label: string;
+  primary?: boolean;
+  onClick: () => void;
+}
+
+function SkillCard(props: {
+  title: string;
+  description: string;
+  category: string;
+  badge: string;
+  date: string;
+  cover: string;
+  examples: string[];
+  animated?: string;
+  busy: boolean;
+  enabled: boolean;
+  onToggle?: () => void;
+  onTrash?: () => Promise<void>;
+  action?: CardAction;
+  onDetails: () => void;
+  onFolder?: () => void;
+}) {
+  const translate = useTranslate();
+  const image = props.cover || props.examples[0];
+  return (
+    <li className="group flex flex-col overflow-hidden rounded-xl border border-outline-variant" data-testid="settings-skill-card">
+      <div className="relative aspect-video bg-surface-container-high">
+        {image ? (
+          <img src={image} alt={translate('settings.skills.previewAlt', { title: props.title })} className="h-full w-full object-cover" />
+        ) : (
+          <div className="grid h-full place-items-center text-on-surface-variant">
+            <Icon name="extension" className="!text-[32px] opacity-50" />
+          </div>
+        )}
+        {props.animated && props.animated !== image && (
+          <img src={props.animated} alt="" className="absolute inset-0 h-full w-full object-cover opacity-0 transition-opacity group-hover:opacity-100" />
+        )}
+        {props.category.trim() && (
+          <span className="absolute left-2 top-2 rounded bg-surface/80 px-1.5 text-label-sm text-on-surface">{props.category.trim()}</span>
+        )}
+        <div className="absolute right-2 top-2 flex items-center gap-1">
+          {props.badge && <span className="rounded bg-surface/80 px-1.5 font-mono text-label-sm text-on-surface">{props.badge}</span>}
+          {props.onTrash && (
+            <span className="rounded bg-surface/90">
+              <ConfirmControl
+                label={translate('settings.skills.deleteAria', { name: props.title })}
+                prompt={translate('settings.skills.confirmTrash', { name: props.title })}
+                tone="danger"
+                disabled={props.busy}
+                onConfirm={props.onTrash}
+                trigger={
+                  <>
+                    <Icon name="delete" className="!text-[16px]" />
+                    <span className="sr-only">{translate('settings.skills.deleteAria', { name: props.title })}</span>
+                  </>
+                }
+              />
+            </span>
+          )}
+        </div>
+      </div>
+      <div className="flex flex-1 flex-col gap-1 p-3">
+        <div className="flex items-center gap-2">
+          <Tooltip content={props.title}>
+            <span className="min-w-0 flex-1 truncate font-mono text-label-md text-on-surface" tabIndex={0}>
+              {props.title}
+            </span>
+          </Tooltip>
+          {props.onToggle ? (
+            <Switch
+              checked={props.enabled}
+              disabled={props.busy}
+              onChange={() => props.onToggle?.()}
+              label={translate(props.enabled ? 'settings.skills.disableAria' : 'settings.skills.enableAria', { name: props.title })}
+            />
+          ) : (
+            <span className={`h-2 w-2 rounded-full ${props.enabled ? 'bg-success' : 'bg-outline-variant'}`} aria-hidden="true" />
+          )}
+        </div>
+        <p className="line-clamp-2 text-body-sm text-on-surface-variant">{props.description}</p>
+        <div className="mt-auto flex items-center gap-1 pt-2">
+          <span className="min-w-0 flex-1 truncate text-label-sm text-on-surface-variant">{props.date}</span>
+          {props.action && (
+            <button
+              type="button"
+              className={props.action.primary ? 'button-primary' : 'corvi-settings-button'}
+              disabled={props.busy}
+              onClick={props.action.onClick}
+            >
+              {props.action.label}
+            </button>
+          )}
+          <IconButton
+            icon="info"
+            label={translate('settings.skills.detailsAria', { name: props.title })}
+            tooltip={translate('settings.skills.details')}
+            onClick={props.onDetails}
+          />
+          {props.onFolder && (
+            <IconButton
+              icon="folder_open"
+              label={translate('settings.skills.showInFolderAria', { name: props.title })}
+              tooltip={translate('settings.skills.showInFolder')}
+              onClick={props.onFolder}
+            />
+          )}
+        </div>
+      </div>
+    </li>
+  );
+}
+
+const schemaOf = (record: JsonObject | undefined): JsonObject | undefined => {
+  const schema = record?.schema ?? record?.skillSchema;
+  return isObject(schema) ? schema : undefined;
+};
+const firstText = (...values: unknown[]) => values.find((value): value is string => typeof value === 'string' && value.trim() !== '') ?? '';
+const textList = (value: unknown) => (Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string' && item.trim() !== '') : []);
+
+function SkillDetails({ details, onClose }: { details: Details; onClose: () => void }) {
+  const translate = useTranslate();
+  const locale = useLocale();
+  const { hub, local, selected } = details;
+  const record = details.detail ?? hub;
+  const schema =
+    schemaOf(selected?.record) ?? schemaOf(details.detail?.record) ?? schemaOf(hub?.record) ?? schemaOf(local ? localAsHub(local).record : undefined) ?? {};
+  const title = firstText(schema.displayName, record?.title, local?.displayName, record?.id);
+  const summary =
+    firstText(schema.summary, local?.summary, record?.description, local?.description) || translate('settings.skillDetails.noDescription');
+  const category = firstText(schema.category, record?.category, local?.category);
+  const requires = isObject(schema.requires) ? textList(schema.requires.tools) : [];
+  const tools = requires.length ? requires : (local?.requiredTools ?? []);
+  const version = firstText(selected?.version, record?.latestVersion, local?.version);
+  const manifest = details.manifest ?? (isObject(record?.record.manifest) ? record.record.manifest : undefined);
+  const size = sizeText(selected?.archiveBytes ?? record?.record.archiveBytes);
+  const cover = firstText(local?.previewCover, record ? hubCover(record.record) : '');
+  const facts: [string, string][] = [
+    ['settings.skillDetails.fact.name', firstText(manifest?.displayName, manifest?.name, title)],
+    ['settings.skillDetails.fact.category', category || translate('settings.skillDetails.categoryFallback')],
+    ['settings.skillDetails.fact.author', record?.author || 'Corvi'],
+    [
+      'settings.skillDetails.fact.minimumCorvi',
+      firstText(record?.minCorviVersion, selected?.record.minCorviVersion) || translate('settings.skillDetails.currentApp'),
+    ],
+    ['settings.skillDetails.fact.packageSize', size ?? ''],
+  ];
+  return (
+    <div className="flex max-h-[86vh] w-[640px] max-w-full flex-col overflow-y-auto" aria-label={translate('settings.skillDetails.aria', { title })}>
+      <div className="relative aspect-[21/9] bg-surface-container-high">
+        {cover && <img src={cover} alt={translate('settings.skills.previewAlt', { title })} className="h-full w-full object-cover" />}
+        <button
+          type="button"
+          className="corvi-press absolute right-2 top-2 grid h-8 w-8 place-items-center rounded-lg bg-surface/80 text-on-surface"
+          aria-label={translate('settings.skillDetails.close')}
+          onClick={onClose}
+        >
+          <Icon name="close" />
+        </button>
+      </div>
+      <div className="flex flex-col gap-3 p-5">
+        {details.error && (
+          <div role="alert" className="corvi-settings-status" data-tone="error">
+            {translate('settings.skills.detailsFailed')} {details.error}
+          </div>
+        )}
+        <div className="flex flex-wrap gap-1 text-label-sm">
+          {local && (
+            <span className="rounded bg-surface-container-high px-1.5">
+              {translate(local.enabled ? 'settings.skills.view.enabled' : 'settings.skills.view.installed')}
+            </span>
+          )}
+          {typeof record?.record.channel === 'string' && <span className="rounded bg-surface-container-high px-1.5">{record.record.channel}</span>}
+          {version && <span className="rounded bg-surface-container-high px-1.5">{translate('settings.skills.versionLabel', { version })}</span>}
+          {details.loading && <span role="status">{translate('settings.skillDetails.loading')}</span>}
+        </div>
+        <h2 id="settings-skill-details-title" className="text-headline-sm text-on-surface">
+          {title}
+        </h2>
+        <p className="text-body-md text-on-surface-variant">{summary}</p>
+        <section>
+          <h3 className="corvi-settings-group-title">{translate('settings.skillDetails.info')}</h3>
+          {facts
+            .filter(([, value]) => value)
+            .map(([label, value]) => (
+              <div key={label} className="corvi-settings-fact">
+                <span className="text-on-surface-variant">{translate(label)}</span>
+                <span className="corvi-settings-fact-value" data-testid={label}>
+                  {value}
+                </span>
+              </div>
+            ))}
+        </section>
+        <section>
+          <h3 className="corvi-settings-group-title">{translate('settings.skillDetails.capabilities')}</h3>
+          {tools.length ? (
+            <div className="flex flex-wrap gap-1">
+              {tools.map((tool) => (
+                <span key={tool} className="rounded bg-surface-container-high px-1.5 font-mono text-label-sm">
+                  {tool}
+                </span>
+              ))}
+            </div>
+          ) : (
+            <p className="text-body-sm text-on-surface-variant">{translate('settings.skillDetails.noRequiredTools')}</p>
+          )}
+        </section>
+        <section>
+          <h3 className="corvi-settings-group-title">{translate('settings.skillDetails.versions')}</h3>
+          {details.versions.length ? (
+            <ul className="flex flex-col gap-1 text-body-sm">
+              {details.versions.slice(0, 6).map((entry) => {
+                const uploaded = firstText(entry.record.uploadedAt, entry.record.updatedAt, entry.record.createdAt);
+                return (
+                  <li key={entry.version} className="flex items-center gap-2" data-testid="settings-skill-version">
+                    <span className="font-mono">{entry.version}</span>
+                    <span className="flex-1 text-on-surface-variant">
+                      {uploaded
+                        ? translate('settings.skillDetails.uploadedAt', { date: settingsShortDate(uploaded, locale) })
+                        : translate('settings.skillDetails.uploadDateUnavailable')}
+                    </span>
+                    <span>{translate(entry.compatible ? 'settings.skillDetails.compatible' : 'settings.skillDetails.needsNewerCorvi')}</span>
+                    {entry === selected && <span className="text-primary">{translate('settings.skillDetails.selected')}</span>}
+                  </li>
+                );
+              })}
+            </ul>
+          ) : (
+            <p className="text-body-sm text-on-surface-variant">
+              {translate(details.loading ? 'settings.skillDetails.loading' : 'settings.skillDetails.noVersionHistory')}
+            </p>
+          )}
+        </section>
+      </div>
+    </div>
+  );
+}
