@@ -97,6 +97,7 @@ class ComposerWindow : public ::testing::Test {
         "save_corvi_session",
         {{"request", {{"session", Json::parse(server_.issue_session_json())}, {"newLogin", true}}}});
     ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? saved->dump() : saved.error());
+    test_support::first_run_seen(*session_);
     const auto reloaded = session_->execute(R"js(
       localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ backendBaseUrl: arguments[0] }));
       location.reload();
@@ -107,7 +108,6 @@ class ComposerWindow : public ::testing::Test {
     editor_ = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
     ASSERT_FALSE(editor_.empty());
     test_support::use_server(*session_, server_.base_url());
-    test_support::first_run_seen(*session_);
   }
 
   Json editor_text() {
