@@ -68,8 +68,7 @@ class StoryboardWindow : public ::testing::Test {
   std::unique_ptr<test_support::WebDriverSession> session_;
 };
 
-// Disabled: in the new workspace frame the storyboard card's preview image never loads; to be found.
-TEST_F(StoryboardWindow, DISABLED_AStagedStoryboardRendersSanitisedInItsSandboxedFrame) {
+TEST_F(StoryboardWindow, AStagedStoryboardRendersSanitisedInItsSandboxedFrame) {
   const auto asked = session_->execute(R"js(
     const [directory] = arguments;
     const now = new Date().toISOString();
