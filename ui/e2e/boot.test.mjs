@@ -82,9 +82,10 @@ describe('boot page', () => {
     const { page, problems, close } = await openBootPage();
     try {
       assert.equal(await page.title(), 'Corvi After Effects Agent');
+      // No appearance is stored, so the page follows the system's, light here.
       assert.deepEqual(
         await page.evaluate(() => [document.documentElement.className, document.documentElement.lang]),
-        ['dark', 'en'],
+        ['', 'en'],
       );
       assert.match(await page.textContent('#corvi-boot-fallback'), /Starting Corvi\s*Loading the desktop workspace\.\.\./);
       assert.deepEqual(await statusOf(page), {
