@@ -200,7 +200,8 @@ describe('composer input', () => {
       await panel.getByRole('textbox').focus();
       await page.keyboard.press('Escape');
       await panel.waitFor({ state: 'detached' });
-      assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'composer-editor');
+      // The editor takes the focus back in the frame after the panel leaves.
+      await page.waitForFunction(() => document.activeElement?.dataset.testid === 'composer-editor');
 
       await page.getByTestId('composer-mention').click();
       await panel.getByTestId('reference-panel-entry').first().waitFor();
