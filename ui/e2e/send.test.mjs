@@ -84,6 +84,7 @@ describe('sending a task', () => {
         }
       };
       try {
+        await page.waitForFunction(() => document.activeElement?.closest('[data-testid=composer-editor]'));
         await page.keyboard.type('Build the intro');
         await shoot('idle');
         await page.keyboard.press('Enter');
