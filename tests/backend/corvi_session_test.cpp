@@ -286,7 +286,7 @@ TEST(SessionFallback, WithoutAnAnsweringStoreTheTokensStayInTheFile) {
   EXPECT_FALSE(corvi_session::take_fallback_notice());
 }
 
-// A store that waits on a prompt nobody answers, then gives up.
+// A store whose prompt nobody answers: each call ends as a timed-out one.
 class SilentStore final : public secret_store::SecretStore {
  public:
   Result<std::optional<std::string>> lookup(const std::string&) override { return wait_out(); }
@@ -297,7 +297,6 @@ class SilentStore final : public secret_store::SecretStore {
  private:
   std::unexpected<std::string> wait_out() {
     ++calls_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the prompt's timeout, shortened
     return fail("the secret store did not answer: Timeout was reached");
   }
   std::atomic<int> calls_{0};
