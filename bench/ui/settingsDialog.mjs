@@ -1,7 +1,10 @@
 // The settings dialog in Chromium: opening it (click to the General page
 // painted) and switching tabs (Advanced and back, to General painted), p50
 // and p99 over 50 runs each, against the same General page in a bare modal
-// in the same page (opened, and remounted in place of the tab switch).
+// in the same page (opened, and remounted in place of the tab switch). A
+// switch starts once the dialog has opened and its animations have ended, as
+// the bare modal has long since: a switch timed while the dialog still opens
+// would count its opening frames too.
 // Prints "<case>: ours/peer = X.XX (ours …, peer …)".
 //
 //   node bench/ui/settingsDialog.mjs [runs]      (after "npm run build" in ui/)

@@ -44,6 +44,15 @@ const painted = () => new Promise<void>((resolve) => requestAnimationFrame(() =>
 async function until(found: () => boolean): Promise<void> {
   while (!found()) await new Promise((resolve) => requestAnimationFrame(resolve));
 }
+// Until the finite animations under way (a dialog opening, a page fading in)
+// have ended.
+const settled = () =>
+  Promise.all(
+    document
+      .getAnimations()
+      .filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity)
+      .map((animation) => animation.finished.catch(() => {})),
+  );
 const present = (css: string) => () => document.querySelector(css) !== null;
 const gone = (css: string) => () => document.querySelector(css) === null;
 
@@ -88,6 +97,8 @@ window.bench = {
   async showOurs() {
     useWorkspaceStore.getState().setSettingsOpen(true);
     await until(present('[data-testid=settings-page-general]'));
+    await settled();
+    await painted();
     return 0;
   },
   async hideOurs() {

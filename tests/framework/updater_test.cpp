@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framework/update_server.h"
+#include "support/release_server.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 
 #include <future>
 
-#include "framework/update_server.h"
 #include "shell/corvi_desktop_lib.h"
 #include "shell/stand_in.h"
 #include "support/corvi_cmd_script.h"
 #include "support/eventually.h"
 #include "support/headless_app.h"
+#include "support/release_server.h"
 
 namespace updater_commands {
 namespace {

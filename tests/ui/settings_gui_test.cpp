@@ -2,19 +2,21 @@
 // only: the top bar's button opens General, where "Light" survives a restart
 // and Chinese reaches every visible text; the After Effects page
 // installs and removes the stand-in panel under a temporary HOME; Advanced in
-// developer mode lists the runtime's tools and exports the logs.
-//
-// These cases open the dialog through the top bar's settings button, which
-// arrives with the application frame; until the frame mounts the dialog they
-// are disabled.
+// developer mode lists the runtime's tools and exports the logs; About checks
+// a loopback release service, installs the newer version it offers with
+// progress, and restarts into it.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "common/build_config.h"
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "support/gui_app.h"
+#include "support/release_server.h"
 
 namespace {
 
@@ -31,10 +33,14 @@ class SettingsWindow : public ::testing::Test {
   }
 
   // Starts the program signed in against the stand-in server, as after an
-  // earlier sign-in, and waits for the workspace.
+  // earlier sign-in, and waits for the workspace with its conversation loaded.
   void start() {
-    session_ = test_support::start_session(folders_);
-    ASSERT_TRUE(session_);
+    test_support::shared_display();
+    auto env = folders_.env();
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    auto started = test_support::WebDriverSession::start(program_, {}, env);
+    ASSERT_TRUE(started) << started.error();
+    session_ = std::move(*started);
     const auto saved = session_->invoke(
         "save_corvi_session",
         {{"request", {{"session", Json::parse(server_.issue_session_json())}, {"newLogin", true}}}});
@@ -48,15 +54,27 @@ class SettingsWindow : public ::testing::Test {
     )js",
                                             Json::array({server_.base_url()}));
     ASSERT_EQ(reloaded, Json(true)) << (reloaded ? reloaded->dump() : reloaded.error());
-    ASSERT_FALSE(shown(*session_, "[data-testid=signed-in]").empty());
+    ASSERT_FALSE(shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]").empty());
     test_support::use_server(*session_, server_.base_url());
   }
 
+  // The top bar is drawn anew when the conversation it names changes, and a
+  // press it was under then never becomes a click: the button is marked
+  // before each press, and pressed again when the marked one is gone.
   void open_settings(const std::string& tab) {
-    ASSERT_TRUE(session_->click(shown(*session_, "[data-testid=open-settings]")));
-    ASSERT_FALSE(shown(*session_, "[data-testid=settings-page-general]").empty());
+    const std::string general = "[data-testid=settings-page-general]";
+    for (int press = 0; press < 5 && !session_->find(general); ++press) {
+      const std::string button = shown(*session_, "[data-testid=open-settings]");
+      ASSERT_TRUE(
+          session_->execute("document.querySelector('[data-testid=open-settings]').dataset.pressed = 'yes'"));
+      if (!session_->click(button)) continue;
+      poll_for(Json(true), [&] {
+        return Json(session_->find(general) || !session_->find("[data-testid=open-settings][data-pressed]"));
+      });
+    }
+    ASSERT_FALSE(shown(*session_, general).empty());
     if (tab != "general") {
-      ASSERT_TRUE(session_->click(shown(*session_, "[data-testid=settings-tab-" + tab + "]")));
+      click("[data-testid=settings-tab-" + tab + "]");
       ASSERT_FALSE(shown(*session_, "[data-testid=settings-page-" + tab + "]").empty());
     }
   }
@@ -78,11 +96,12 @@ class SettingsWindow : public ::testing::Test {
 
   fake_corvi_server::FakeCorviServer server_{{.demo_email = "settings.user@corvi.local"}};
   PrivateFolders folders_;
+  fs::path program_ = test_support::kGuiProgram;
+  std::vector<std::pair<std::string, std::string>> extra_env_;
   std::unique_ptr<test_support::WebDriverSession> session_;
 };
 
-// Disabled: after the restart the page carries no data-theme in the mounted dialog; to be found.
-TEST_F(SettingsWindow, DISABLED_LightSurvivesARestartAndChineseReachesEveryText) {
+TEST_F(SettingsWindow, LightSurvivesARestartAndChineseReachesEveryText) {
   open_settings("general");
   click("[data-testid=settings-appearance] [data-value=light]");
   EXPECT_EQ(
@@ -142,8 +161,7 @@ TEST_F(SettingsWindow, AfterEffectsInstallsThenUninstallsThePanelUnderATemporary
   EXPECT_EQ(installed(), Json(false));
 }
 
-// Disabled: the developer-mode switch is not found in the mounted dialog; to be found.
-TEST_F(SettingsWindow, DISABLED_AdvancedInDeveloperModeListsTheRuntimeToolsAndExportsTheLogs) {
+TEST_F(SettingsWindow, AdvancedInDeveloperModeListsTheRuntimeToolsAndExportsTheLogs) {
   open_settings("advanced");
   click("[data-testid=settings-developer-mode] [role=switch]");
   click("[aria-controls=advanced-tool-list]");
@@ -166,6 +184,82 @@ TEST_F(SettingsWindow, DISABLED_AdvancedInDeveloperModeListsTheRuntimeToolsAndEx
   EXPECT_EQ(poll_for(Json("Diagnostics exported."),
                      [&] { return text_of("[data-testid=settings-page-advanced] [role=status]"); }),
             Json("Diagnostics exported."));
+}
+
+// The program linked into an installation folder of its own (an install
+// swaps that folder), with the loopback release service and its key in place
+// of the product's.
+class SettingsUpdateWindow : public SettingsWindow {
+ protected:
+  void SetUp() override {
+    fs::create_directories(install_);
+    fs::create_symlink(fs::canonical(test_support::kGuiProgram.parent_path() / "resources"),
+                       install_ / "resources");
+    program_ = install_ / "corvi-desktop";
+    std::error_code error;
+    fs::create_hard_link(test_support::kGuiProgram, program_, error);
+    if (error) fs::copy_file(test_support::kGuiProgram, program_);
+    extra_env_ = {{"CORVI_TEST_UPDATER_ENDPOINT", releases_.endpoint()},
+                  {"CORVI_TEST_UPDATER_PUBKEY", key_.pubkey}};
+    SettingsWindow::SetUp();
+  }
+
+  // Offers `version`, whose program only leaves a mark beside itself when
+  // it starts.
+  void offer(const std::string& version) {
+    const fs::path package = dir_ / "package.tar.gz";
+    test_support::write_package(
+        package,
+        {{"corvi-desktop", 'f', "#!/bin/sh\necho " + version + " > \"$(dirname \"$0\")/started\"\n", 0755},
+         {"resources", 'd', "", 0755},
+         {"resources/VERSION", 'f', version}});
+    releases_.offer(version, key_.sign_release(package, version), test_support::read_file(package));
+  }
+
+  Json action_text() { return text_of("[data-testid=settings-update-action]"); }
+
+  test_support::TempDir dir_{"corvi-update-window"};
+  fs::path install_ = dir_ / "Corvi";
+  test_support::ReleaseServer releases_;
+  test_support::SigningKey key_;
+};
+
+TEST_F(SettingsUpdateWindow, AboutChecksInstallsWithProgressAndRestartsIntoTheNewVersion) {
+  open_settings("general");
+  EXPECT_EQ(text_of("[data-testid=settings-about] .font-mono"),
+            Json("Corvi " + std::string(build_config::kVersion)));
+  // Nothing is offered yet: a check finds this version the latest.
+  click("[data-testid=settings-update-action]");
+  EXPECT_EQ(poll_for(Json(true),
+                     [&] {
+                       return Json(text_of("[data-testid=settings-about]").dump().find("latest version") !=
+                                   std::string::npos);
+                     }),
+            Json(true));
+
+  // A version ahead of this build's, whatever that is.
+  const std::string newer = std::to_string(std::stoi(std::string(build_config::kVersion)) + 1) + ".0.0";
+  offer(newer);
+  click("[data-testid=settings-update-action]");
+  ASSERT_EQ(poll_for(Json("Download and install"), [&] { return action_text(); }),
+            Json("Download and install"));
+  EXPECT_NE(text_of("[data-testid=settings-about]").dump().find(newer + " is available."), std::string::npos);
+
+  test_support::record_event(*session_, "corvi-updater-progress");
+  click("[data-testid=settings-update-action]");
+  ASSERT_EQ(poll_for(Json("Restart App"), [&] { return action_text(); }), Json("Restart App"));
+  EXPECT_NE(text_of("[data-testid=settings-about]").dump().find(newer + " is installed."), std::string::npos);
+  const Json progress = test_support::heard(*session_, "corvi-updater-progress");
+  ASSERT_TRUE(progress.is_array() && !progress.empty()) << progress.dump();
+  EXPECT_EQ(progress.front().value("phase", ""), "downloading") << progress.dump();
+  EXPECT_EQ(progress.back().value("phase", ""), "installed") << progress.dump();
+  EXPECT_EQ(test_support::read_file(install_ / "resources/VERSION"), newer);
+
+  // The restart ends this program and starts the installed one in its place;
+  // the window may close before the click is answered.
+  std::ignore = session_->click(shown(*session_, "[data-testid=settings-update-action]"));
+  EXPECT_EQ(poll_for(Json(true), [&] { return Json(fs::exists(install_ / "started")); }), Json(true));
+  EXPECT_EQ(test_support::read_file(install_ / "started"), newer + "\n");
 }
 
 }  // namespace
