@@ -28,7 +28,9 @@ namespace test_support {
 
 class HeadlessApp {
  public:
-  static constexpr std::chrono::seconds kWait{20};
+  // An upper bound, never a delay: a call on a machine busy with other
+  // builds (a runtime start included) can take tens of seconds.
+  static constexpr std::chrono::seconds kWait{60};
 
   using RunEventHandler = std::function<void(const framework::AppHandle&, const framework::RunEvent&)>;
 
