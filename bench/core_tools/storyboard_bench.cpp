@@ -204,13 +204,14 @@ std::vector<Json> queue_records() {
 void append_ours(benchmark::State& state) {
   const std::vector<Json> records = queue_records();
   const fs::path file = queue_root() / "accounts/bench/craft-candidates.jsonl";
+  craft_tools::CandidateLocks locks;  // as the agent's state holds them
   const Json candidate = {
       {"userDoing", "keying a shot"}, {"corviDid", "added a matte"}, {"userExpects", "clean"}};
   for (auto _ : state) {
     state.PauseTiming();
     (void)craft_tools::write_candidates(file, records);
     state.ResumeTiming();
-    auto added = craft_tools::append_candidate(queue_root(), "bench", candidate, Json(), "r2", "s2");
+    auto added = craft_tools::append_candidate(locks, queue_root(), "bench", candidate, Json(), "r2", "s2");
     if (!added) state.SkipWithError(added.error().c_str());
   }
 }
