@@ -62,7 +62,8 @@ bool meta_names(const Json& meta, const std::string& id) {
 
 void check_stored(const std::filesystem::path& database, const Json& account, const std::string& id,
                   const Conversation* expected) {
-  const Result<Json> loaded = conversation_store::load(store_locks, database, account, id);
+  const Result<std::string> text = conversation_store::load(store_locks, database, account, id);
+  const Result<Json> loaded = text ? json_policy::parse(*text) : fail(text.error());
   if (!expected) {
     FUZZ_CHECK(!loaded && loaded.error() == "conversation_not_found", "{:?} loads though never saved", id);
     return;

@@ -201,17 +201,19 @@ std::vector<Json> queue_records() {
   return records;
 }
 
+// Appends to a queue of 10,000 records, each a new candidate, as the agent
+// records lessons one after another; the first also reads the file.
 void append_ours(benchmark::State& state) {
-  const std::vector<Json> records = queue_records();
   const fs::path file = queue_root() / "accounts/bench/craft-candidates.jsonl";
-  const Json candidate = {
-      {"userDoing", "keying a shot"}, {"corviDid", "added a matte"}, {"userExpects", "clean"}};
+  if (!craft_tools::write_candidates(file, queue_records())) return state.SkipWithError("setup failed");
+  craft_tools::CandidateLocks locks;  // as the agent's state holds them
+  int n = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    (void)craft_tools::write_candidates(file, records);
-    state.ResumeTiming();
-    auto added = craft_tools::append_candidate(queue_root(), "bench", candidate, Json(), "r2", "s2");
-    if (!added) state.SkipWithError(added.error().c_str());
+    const Json candidate = {{"userDoing", "keying a shot"},
+                            {"corviDid", fmt::format("added matte {}", ++n)},
+                            {"userExpects", "clean"}};
+    auto added = craft_tools::append_candidate(locks, queue_root(), "bench", candidate, Json(), "r2", "s2");
+    if (!added || !*added) state.SkipWithError("append failed");
   }
 }
 

@@ -197,7 +197,7 @@ void load_ours(benchmark::State& state) {
   for (auto _ : state) {
     timer.time([&] {
       auto loaded = cs::load(store_locks, database, nullptr, "c");
-      if (!loaded || (*loaded)["events"].size() != kEvents) state.SkipWithError("load failed");
+      if (!loaded || !loaded->starts_with(R"({"events":[{)")) state.SkipWithError("load failed");
       benchmark::DoNotOptimize(loaded);
     });
   }
@@ -229,7 +229,7 @@ void list_ours(benchmark::State& state) {
   for (auto _ : state) {
     timer.time([&] {
       auto listed = cs::list(store_locks, database, nullptr);
-      if (!listed || listed->size() != kConversations) state.SkipWithError("list failed");
+      if (!listed || !listed->starts_with(R"([{"meta":)")) state.SkipWithError("list failed");
       benchmark::DoNotOptimize(listed);
     });
   }

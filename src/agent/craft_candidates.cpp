@@ -1,17 +1,23 @@
 #include "agent/craft_candidates.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 
 #include "common/build_config.h"
 #include "common/crypto.h"
+#include "common/damaged_file.h"
+#include "common/fd_io.h"
 #include "common/json_policy.h"
 #include "common/poisonable_mutex.h"
 #include "common/text.h"
 #include "common/timestamps.h"
+#include "common/unique_fd.h"
 #include "files/corvi_files.h"
 #include "files/path_safety.h"
 #include "files/private_files.h"
@@ -67,16 +73,135 @@ bool pending(const Json& record) {
   return member_or_null(record, "syncedAt").is_null() && member_or_null(record, "syncError").is_null();
 }
 
+// The file's bytes; none for a missing file.
+Result<std::string> read_content(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::string();
+    return fail(std::error_code(errno, std::generic_category()).message());
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxFileBytes)
+    return fail("Craft candidates exceed 64 MiB");
+  std::string content;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::error_code(errno, std::generic_category()).message());
+    content.assign(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) return fail("failed to read the craft candidates");
+  }
+  return content;
+}
+
+Result<std::vector<Json>> parse_lines(std::string_view content) {
+  if (!text::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+  std::vector<Json> records;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (text::trim(line).empty()) continue;
+    CORVI_TRY(record, json_policy::parse(line));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+Result<FileStamp> stamp_of(int fd_or_minus, const fs::path& path) {
+  struct stat info {};
+  const int failed = fd_or_minus >= 0 ? ::fstat(fd_or_minus, &info) : ::stat(path.c_str(), &info);
+  if (failed != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return fail(std::error_code(errno, std::generic_category()).message());
+  }
+  return FileStamp{.exists = true,
+                   .device = info.st_dev,
+                   .inode = info.st_ino,
+                   .size = info.st_size,
+                   .modified_ns = info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
+                   .changed_ns = info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
+}
+
+// What the duplicate check compares: the session and the three texts; none
+// for a record without a session.
+std::optional<std::string> recorded_key(const Json& record) {
+  const Json& session = member_or_null(record, "sessionId");
+  if (!session.is_string()) return std::nullopt;
+  return session.get_ref<const std::string&>() + '\n' + candidate_fingerprint(record);
+}
+
+// The queue of `path`: the one kept when the file still has its stamp, else
+// the file read again. The file is then brought to its normal form; a last
+// line cut short by a crash (no line feed, not JSON) is kept aside with the
+// whole file, and the records before it are written back.
+Result<CandidateQueue*> queue_of(std::optional<CandidateQueue>& kept, const fs::path& path) {
+  CORVI_TRY(stamp, stamp_of(-1, path));
+  if (static_cast<std::uintmax_t>(stamp.size) > kMaxFileBytes) return fail("Craft candidates exceed 64 MiB");
+  if (kept && kept->path == path && kept->stamp == stamp) return &*kept;
+  kept.reset();
+  CORVI_TRY(content, read_content(path));
+  auto records = parse_lines(content);
+  if (!records && !content.empty() && !content.ends_with('\n')) {
+    const std::size_t whole = content.rfind('\n') + 1;  // 0 without any line feed
+    auto before = parse_lines(std::string_view(content).substr(0, whole));
+    if (before) {
+      CORVI_TRY_STATUS(damaged_file::keep_aside(path,
+                                                {.code = "craft_candidates_set_aside",
+                                                 .what = "the craft candidate queue",
+                                                 .then = "the records before its cut-short last line go on"},
+                                                records.error()));
+      records = std::move(before);
+      content.clear();  // written afresh below
+    }
+  }
+  if (!records) return fail(std::move(records.error()));
+  CORVI_TRY(normal, render_candidates(*records));
+  if (normal != content) CORVI_TRY_STATUS(write_candidates(path, *records));
+  CORVI_TRY(written, stamp_of(-1, path));
+  CandidateQueue& queue =
+      kept.emplace(CandidateQueue{.path = path, .stamp = written, .records = std::move(*records)});
+  for (const Json& record : queue.records)
+    if (auto key = recorded_key(record)) queue.recorded.insert(std::move(*key));
+  return &queue;
+}
+
+// Adds the line at the end of the file and flushes it; on any failure the
+// file is cut back to its old length.
+Status append_line(const fs::path& path, std::string_view line, FileStamp& stamp) {
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return fail(std::error_code(errno, std::generic_category()).message());
+  CORVI_TRY(before, stamp_of(fd.get(), path));
+  if (before != stamp) return fail("the craft candidate queue changed while it was appended to");
+  Status written = fd_io::write_all(fd.get(), line);
+  if (written && ::fdatasync(fd.get()) != 0)
+    written = fail(std::error_code(errno, std::generic_category()).message());
+  if (!written) {
+    std::ignore = ::ftruncate(fd.get(), before.size);
+    return written;
+  }
+  CORVI_TRY(after, stamp_of(fd.get(), path));
+  stamp = after;
+  return {};
+}
+
 // Reads the account's records under the file lock, lets `change` edit them and,
 // when it asks to, writes them back before the lock is released.
 Status edit_candidates(CandidateLocks& locks, const fs::path& system_root, std::string_view account_id,
                        const std::function<Result<bool>(std::vector<Json>&)>& change) {
-  return locks.file.run([&]() -> Status {
+  return locks.file.run([&](std::optional<CandidateQueue>& kept) -> Status {
     CORVI_TRY(path, candidate_path(system_root, account_id));
-    CORVI_TRY(records, read_candidates(path));
-    CORVI_TRY(write, change(records));
-    if (!write) return {};
-    return write_candidates(path, records);
+    CORVI_TRY(queue, queue_of(kept, path));
+    const Result<bool> write = change(queue->records);
+    Status done = write ? Status() : fail(write.error());
+    if (done && *write) done = write_candidates(path, queue->records);
+    if (done && *write) {
+      auto stamp = stamp_of(-1, path);
+      if (stamp) queue->stamp = *stamp;
+      done = stamp ? Status() : fail(std::move(stamp.error()));
+    }
+    if (!done) kept.reset();  // what the file holds is read again
+    return done;
   });
 }
 
@@ -96,34 +221,8 @@ Result<fs::path> candidate_path(const fs::path& system_root, std::string_view ac
 }
 
 Result<std::vector<Json>> read_candidates(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::vector<Json>{};
-    return fail(std::error_code(errno, std::generic_category()).message());
-  }
-  if (static_cast<std::uintmax_t>(info.st_size) > kMaxFileBytes)
-    return fail("Craft candidates exceed 64 MiB");
-  std::error_code error;
-  std::string content;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::error_code(errno, std::generic_category()).message());
-    content.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return fail("failed to read the craft candidates");
-  }
-  if (!text::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
-  std::vector<Json> records;
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (text::trim(line).empty()) continue;
-    CORVI_TRY(record, json_policy::parse(line));
-    records.push_back(std::move(record));
-  }
-  return records;
+  CORVI_TRY(content, read_content(path));
+  return parse_lines(content);
 }
 
 Result<std::string> render_candidates(std::span<const Json> records) {
@@ -150,37 +249,46 @@ Result<bool> append_candidate(CandidateLocks& locks, const fs::path& system_root
                               const Json& candidate, const Json& context, std::string_view turn_id,
                               std::string_view session_id) {
   CORVI_TRY_STATUS(check_candidate(candidate));
-  const std::string fingerprint = candidate_fingerprint(candidate);
-  bool added = false;
-  CORVI_TRY_STATUS(
-      edit_candidates(locks, system_root, account_id, [&](std::vector<Json>& records) -> Result<bool> {
-        const bool duplicate = std::ranges::any_of(records, [&](const Json& record) {
-          const Json& session = member_or_null(record, "sessionId");
-          return session.is_string() && session.get_ref<const std::string&>() == session_id &&
-                 candidate_fingerprint(record) == fingerprint;
-        });
-        if (!duplicate) {
-          CORVI_TRY(id, uuid_v4());
-          Json record = candidate;
-          record["id"] = id;
-          record["syncedAt"] = nullptr;
-          record["turnId"] = turn_id;
-          record["sessionId"] = session_id;
-          record["aeState"] = member_or_null(context, "aeState").is_object()
-                                  ? member_or_null(context, "aeState")
-                                  : Json::object();
-          record["consultedRuleIds"] = member_or_null(context, "consultedRuleIds").is_array()
-                                           ? member_or_null(context, "consultedRuleIds")
-                                           : Json::array();
-          record["appVersion"] = build_config::kVersion;
-          record["createdAt"] = current_timestamp();
-          records.push_back(std::move(record));
-          added = true;
-        }
-        // Rewritten either way, so the file is always in its normal form.
-        return true;
-      }));
-  return added;
+  std::string key = std::string(session_id) + '\n' + candidate_fingerprint(candidate);
+  return locks.file.run([&](std::optional<CandidateQueue>& kept) -> Result<bool> {
+    CORVI_TRY(path, candidate_path(system_root, account_id));
+    CORVI_TRY(queue, queue_of(kept, path));
+    if (queue->recorded.contains(key)) return false;
+    CORVI_TRY(id, uuid_v4());
+    Json record = candidate;
+    record["id"] = id;
+    record["syncedAt"] = nullptr;
+    record["turnId"] = turn_id;
+    record["sessionId"] = session_id;
+    record["aeState"] =
+        member_or_null(context, "aeState").is_object() ? member_or_null(context, "aeState") : Json::object();
+    record["consultedRuleIds"] = member_or_null(context, "consultedRuleIds").is_array()
+                                     ? member_or_null(context, "consultedRuleIds")
+                                     : Json::array();
+    record["appVersion"] = build_config::kVersion;
+    record["createdAt"] = current_timestamp();
+    Status stored;
+    if (queue->stamp.exists) {
+      std::string line;
+      json_policy::append_canonical(line, record);
+      line += '\n';
+      stored = append_line(path, line, queue->stamp);
+    } else {
+      stored = write_candidates(path, std::span(&record, 1));
+      if (stored) {
+        auto stamp = stamp_of(-1, path);
+        if (stamp) queue->stamp = *stamp;
+        stored = stamp ? Status() : fail(std::move(stamp.error()));
+      }
+    }
+    if (!stored) {
+      kept.reset();
+      return fail(std::move(stored.error()));
+    }
+    queue->records.push_back(std::move(record));
+    queue->recorded.insert(std::move(key));
+    return true;
+  });
 }
 
 Json wire_candidate(const Json& record) {

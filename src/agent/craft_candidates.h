@@ -5,12 +5,17 @@
 // runs under one lock; a whole sync under a second one, taken first. The
 // agent's state holds both.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "backend/backend_client.h"
@@ -22,9 +27,32 @@ namespace craft_tools {
 
 inline constexpr std::string_view kLocalAccount = "__local__";
 
+// What identifies one state of a file: a file changed by anyone else since
+// this process read or wrote it has another stamp.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The parsed queue of the file this process used last, kept while the file
+// keeps its stamp, with the session and texts of each record for the
+// duplicate check. Edits never change a record's session or texts.
+struct CandidateQueue {
+  std::filesystem::path path;
+  FileStamp stamp;
+  std::vector<Json> records;
+  std::unordered_set<std::string> recorded;
+};
+
 struct CandidateLocks {
-  PoisonableMutex<> file;  // every read and write of a candidate file
-  std::mutex sync;         // one sync from its first read to its end, network waits included
+  // Every read and write of a candidate file, and the queue last read.
+  PoisonableMutex<std::optional<CandidateQueue>> file;
+  std::mutex sync;  // one sync from its first read to its end, network waits included
 };
 
 Result<std::filesystem::path> candidate_path(const std::filesystem::path& system_root,
@@ -40,7 +68,10 @@ Result<std::string> render_candidates(std::span<const Json> records);
 Status write_candidates(const std::filesystem::path& path, std::span<const Json> records);
 
 // Checks the candidate and stores it, unless the session already recorded
-// the same three texts. Answers whether a record was added.
+// the same three texts. Answers whether a record was added. The record is
+// appended to the file and flushed, whole or not at all: a last line cut
+// short by a crash is found by the next read, which keeps the file aside
+// and goes on with the records before it.
 Result<bool> append_candidate(CandidateLocks& locks, const std::filesystem::path& system_root,
                               std::string_view account_id, const Json& candidate, const Json& context,
                               std::string_view turn_id, std::string_view session_id);

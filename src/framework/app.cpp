@@ -53,7 +53,12 @@ bool AppHandle::on_main_thread() const {
 
 void AppHandle::invoke(std::string window, std::string name, Json args,
                        std::function<void(Result<Json>)> on_answer) const {
-  Responder responder(name, std::move(on_answer));
+  Responder responder(name, [on_answer = std::move(on_answer)](Result<Json> answer) {
+    if (!on_answer) return;
+    if (answer)
+      if (const auto raw = raw_text(*answer)) answer = json_policy::parse(*raw);
+    on_answer(std::move(answer));
+  });
   core_->invoke(std::move(window), std::move(name), std::move(args), true, std::move(responder));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 namespace framework {
@@ -43,6 +44,30 @@ void Responder::answer(Result<Json> result) const {
 
 bool Responder::answered() const {
   return state_->answered.load();
+}
+
+namespace {
+
+// Marks the binary value that holds a raw answer; byte arrays read from
+// arguments carry no subtype.
+constexpr std::uint64_t kRawJson = 0x4A534F4E;  // "JSON"
+
+}  // namespace
+
+Json raw_json(std::string_view text) {
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kRawJson);
+}
+
+std::optional<std::string_view> raw_text(const Json& answer) {
+  if (!answer.is_binary()) return std::nullopt;
+  const Json::binary_t& bytes = answer.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kRawJson) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string answer_text(const Json& answer) {
+  if (const auto raw = raw_text(answer)) return std::string(*raw);
+  return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view cause) {

@@ -43,6 +43,17 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
+// An answer that is JSON text already known to be sound (the conversation
+// store's rows, checked when written and again as they are read): the page
+// receives it as it stands, so a long text is never built into a value only to
+// be written out again. In-process callers of AppHandle::invoke get it parsed.
+Json raw_json(std::string_view text);
+// The text of a raw answer; none for any other value.
+std::optional<std::string_view> raw_text(const Json& answer);
+// The text a page receives for an answer: a raw answer as it stands, any
+// other value as compact JSON.
+std::string answer_text(const Json& answer);
+
 struct CommandCall {
   std::string name;
   Json args = Json::object();  // the named arguments, camelCase keys

@@ -62,13 +62,15 @@ Result<Json> load_conversation(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(id, arg<std::string>(call, "id"));
   CORVI_TRY(account, arg<Json>(call, "account"));
   CORVI_TRY(path, database(app));
-  return conversation_store::load(locks(app), path, account, id);
+  CORVI_TRY(record, conversation_store::load(locks(app), path, account, id));
+  return framework::raw_json(record);
 }
 
 Result<Json> list_conversations(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(account, arg<Json>(call, "account"));
   CORVI_TRY(path, database(app));
-  return conversation_store::list(locks(app), path, account);
+  CORVI_TRY(entries, conversation_store::list(locks(app), path, account));
+  return framework::raw_json(entries);
 }
 
 Result<Json> archive_conversation(const AppHandle& app, const CommandCall& call) {

@@ -22,6 +22,7 @@
 #include "storage/conversation_store.h"
 #include "storage/storage_files.h"
 #include "storage/store_owner.h"
+#include "storage/stored_json.h"
 
 namespace conversation_store {
 
@@ -331,6 +332,26 @@ Result<Json> read_events(SQLite::Statement& statement) {
     events.push_back(std::move(event));
   }
   return events;
+}
+
+Status append_events(SQLite::Statement& statement, std::string& out) {
+  bool first = true;
+  while (statement.executeStep()) {
+    const SQLite::Column column = statement.getColumn(0);
+    const char* text = column.getText();
+    const std::string_view event(text, static_cast<std::size_t>(column.getBytes()));
+    CORVI_TRY_STATUS(check_stored(event));
+    if (!first) out += ',';
+    out += event;
+    first = false;
+  }
+  return {};
+}
+
+Status check_stored(std::string_view text) {
+  if (stored_json::plainly_sound(text)) return {};
+  CORVI_TRY_STATUS(decode(text));
+  return {};
 }
 
 std::vector<std::pair<std::string, std::string>> read_aliases(SQLite::Statement& statement) {

@@ -131,6 +131,13 @@ std::span<const Json> elements(const Json& array);
 // Readers of rows of stored JSON, for the records and reconciliation.
 // The first column of each row decoded, in the statement's order.
 Result<Json> read_events(SQLite::Statement& statement);
+// The first column of each row as it is stored, each text checked, joined by
+// commas onto `out`; the first text that does not parse ends it with the
+// parser's message.
+Status append_events(SQLite::Statement& statement, std::string& out);
+// A stored text that is handed on unparsed: the store's own form passes a
+// quick check, anything else must pass the strict reader.
+Status check_stored(std::string_view text);
 // The two text columns of each row, unparsed.
 std::vector<std::pair<std::string, std::string>> read_aliases(SQLite::Statement& statement);
 

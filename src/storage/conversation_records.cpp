@@ -1,6 +1,9 @@
 // Conversations with their events: optimistic saves that keep a prefix of the
 // stored events, loads and listings.
+#include <iterator>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "storage/conversation_database.h"
 #include "storage/conversation_store.h"
@@ -52,44 +55,44 @@ Result<std::int64_t> save(store_lock::Locks& locks, const fs::path& database, co
   });
 }
 
-Result<Json> load(store_lock::Locks& locks, const fs::path& database, const Json& account,
-                  const std::string& id) {
-  return with_store(locks, [&]() -> Result<Json> {
+Result<std::string> load(store_lock::Locks& locks, const fs::path& database, const Json& account,
+                         const std::string& id) {
+  return with_store(locks, [&]() -> Result<std::string> {
     CORVI_TRY(key, account_key(account));
     CORVI_TRY(db, open_for_reading(database));
     auto row = query(db, "SELECT meta,revision FROM conversations WHERE account=?1 AND id=?2 AND archived=0",
                      key, id);
     if (!row.executeStep()) return fail("conversation_not_found");
-    const std::string meta_text = row.getColumn(0).getString();
+    const std::string meta = row.getColumn(0).getString();
     const std::int64_t revision = row.getColumn(1).getInt64();
     auto rows =
         query(db, "SELECT event FROM conversation_events WHERE account=?1 AND id=?2 ORDER BY seq", key, id);
-    CORVI_TRY(events, read_events(rows));
-    CORVI_TRY(meta, decode(meta_text));
-    Json record = Json::object();
-    record["events"] = std::move(events);
-    record["meta"] = std::move(meta);
-    record["revision"] = revision;
+    std::string record = R"({"events":[)";
+    CORVI_TRY_STATUS(append_events(rows, record));
+    CORVI_TRY_STATUS(check_stored(meta));
+    fmt::format_to(std::back_inserter(record), R"(],"meta":{},"revision":{}}})", meta, revision);
     return record;
   });
 }
 
-Result<Json> list(store_lock::Locks& locks, const fs::path& database, const Json& account) {
-  return with_store(locks, [&]() -> Result<Json> {
+Result<std::string> list(store_lock::Locks& locks, const fs::path& database, const Json& account) {
+  return with_store(locks, [&]() -> Result<std::string> {
     CORVI_TRY(key, account_key(account));
     CORVI_TRY(db, open_for_reading(database));
     auto rows = query(db,
                       "SELECT meta,revision FROM conversations WHERE account=?1 AND archived=0 ORDER BY "
                       "json_extract(meta,'$.updatedAt') DESC,id",
                       key);
-    Json entries = Json::array();
+    std::string entries = "[";
     while (rows.executeStep()) {
-      CORVI_TRY(meta, decode(rows.getColumn(0).getString()));
-      Json entry = Json::object();
-      entry["meta"] = std::move(meta);
-      entry["revision"] = rows.getColumn(1).getInt64();
-      entries.push_back(std::move(entry));
+      const SQLite::Column column = rows.getColumn(0);
+      const char* text = column.getText();
+      const std::string_view meta(text, static_cast<std::size_t>(column.getBytes()));
+      CORVI_TRY_STATUS(check_stored(meta));
+      fmt::format_to(std::back_inserter(entries), R"({}{{"meta":{},"revision":{}}})",
+                     entries.size() == 1 ? "" : ",", meta, rows.getColumn(1).getInt64());
     }
+    entries += ']';
     return entries;
   });
 }

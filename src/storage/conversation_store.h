@@ -33,11 +33,14 @@ Result<Json> decode(std::string_view text);
 Result<std::int64_t> save(store_lock::Locks& locks, const std::filesystem::path& database,
                           const Json& account, const std::string& id, std::int64_t revision, const Json& meta,
                           std::uint64_t keep, std::span<const Json> events);
+// Loads and listings answer JSON text built from the stored texts as they
+// stand, each checked (stored_json, else the strict reader) but not parsed.
 // {"events", "meta", "revision"} of a live conversation, else "conversation_not_found".
-Result<Json> load(store_lock::Locks& locks, const std::filesystem::path& database, const Json& account,
-                  const std::string& id);
+Result<std::string> load(store_lock::Locks& locks, const std::filesystem::path& database, const Json& account,
+                         const std::string& id);
 // [{"meta", "revision"}] of the live conversations, newest `updatedAt` first.
-Result<Json> list(store_lock::Locks& locks, const std::filesystem::path& database, const Json& account);
+Result<std::string> list(store_lock::Locks& locks, const std::filesystem::path& database,
+                         const Json& account);
 
 // Archiving leaves a tombstone (only "serverConversationId" of the meta).
 Result<std::int64_t> archive(store_lock::Locks& locks, const std::filesystem::path& database,

@@ -1,5 +1,5 @@
 // The craft-candidate queue: validation and deduplication on append, the file
-// as the only state, and the sync's batches, retries and acknowledgements.
+// as what holds the state, and the sync's batches, retries and acknowledgements.
 
 #include "agent/craft_candidates.h"
 
@@ -123,6 +123,58 @@ TEST_F(CraftCandidates, OversizedOrDamagedFilesStopEveryOperation) {
   test_support::write_file(file, "{\"id\":1}\nnot json\n");
   EXPECT_FALSE(craft_tools::count_candidates(locks, root, "acc-1"));
   EXPECT_EQ(test_support::read_file(file), "{\"id\":1}\nnot json\n");
+}
+
+// The queue read once is kept while the file is as this process left it:
+// appends only add their line, a change from outside is read again, and a
+// last line cut short by a crash is kept aside with the whole file.
+TEST_F(CraftCandidates, AppendsFollowTheFileOnDisk) {
+  ASSERT_TRUE(*append(candidate("one")));
+  const std::string first = test_support::read_file(file);
+  ASSERT_TRUE(*append(candidate("two")));
+  const std::string second = test_support::read_file(file);
+  EXPECT_TRUE(second.starts_with(first));
+  EXPECT_EQ(std::ranges::count(second, '\n'), 2);
+
+  // Another writer's record of the same session and texts is seen.
+  std::vector<Json> outside = records();
+  Json theirs = outside.at(0);
+  theirs["userDoing"] = "three";
+  theirs["id"] = "outside";
+  outside.push_back(theirs);
+  ASSERT_TRUE(craft_tools::write_candidates(file, outside));
+  EXPECT_FALSE(*append(candidate("three")));
+  EXPECT_EQ(*craft_tools::count_candidates(locks, root, "acc-1"), 3U);
+
+  const struct {
+    std::string tail;
+    std::size_t records;  // after one more append
+    bool kept_aside;
+  } cases[] = {
+      {R"({"id":"cut","userDo)", 4, true},  // a crash within an append
+      {R"({"id":"whole"})", 5, false},      // sound, only without its line feed
+      {"\n\n  \r\n", 4, false},             // blank lines go
+  };
+  const std::string sound = test_support::read_file(file);
+  int appended = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    test_support::write_file(file, sound + c.tail);
+    ASSERT_TRUE(*append(candidate("later " + std::to_string(++appended))));
+    EXPECT_EQ(records().size(), c.records);
+    const std::string now = test_support::read_file(file);
+    EXPECT_TRUE(now.starts_with(sound));
+    EXPECT_TRUE(now.ends_with('\n'));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+      if (entry.path().filename().string().starts_with("craft-candidates.jsonl.damaged-"))
+        aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), c.kept_aside ? 1U : 0U);
+    if (c.kept_aside) {
+      EXPECT_EQ(test_support::read_file(aside[0]), sound + c.tail);
+      fs::remove(aside[0]);
+    }
+  }
 }
 
 TEST(CraftCandidateForms, WireFormsLinesAndPermanentFailures) {

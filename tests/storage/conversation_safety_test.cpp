@@ -21,6 +21,7 @@ namespace conversation_safety {
 
 namespace cs = conversation_store;
 namespace fs = std::filesystem;
+using storage_test::parsed;
 using storage_test::Workspace;
 
 const Json kNobody = nullptr;
@@ -94,9 +95,9 @@ TEST(ConversationStoreSafety, AnUnreadableDatabaseIsSetAsideNeverTakenAsEmpty) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(read_all(kept[0]) == c.content);
     EXPECT_EQ(generations(w.database), (std::vector<int>{0, 0, 1}));
-    EXPECT_EQ(cs::list(w.locks, w.database, kNobody).value(), Json::array());
+    EXPECT_EQ(parsed(cs::list(w.locks, w.database, kNobody)).value(), Json::array());
     ASSERT_TRUE(cs::restore_backup(w.locks, w.database, 2).has_value());
-    EXPECT_EQ(cs::list(w.locks, w.database, kNobody).value().size(), 1u);
+    EXPECT_EQ(parsed(cs::list(w.locks, w.database, kNobody)).value().size(), 1u);
   }
 }
 
@@ -153,7 +154,7 @@ TEST(ConversationStoreSafety, ASecondProcessIsRefusedTheStore) {
   }
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  const auto listed = cs::list(w.locks, w.database, kNobody);
+  const auto listed = parsed(cs::list(w.locks, w.database, kNobody));
   const auto loaded = workspace_store::load(w.locks, w.snapshot);
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
@@ -165,7 +166,7 @@ TEST(ConversationStoreSafety, ASecondProcessIsRefusedTheStore) {
   EXPECT_TRUE(loaded.error().starts_with("workspace_store_in_use")) << loaded.error();
   EXPECT_FALSE(fs::exists(w.database));
   // Once the other process is gone the store is this one's.
-  EXPECT_TRUE(cs::list(w.locks, w.database, kNobody).has_value());
+  EXPECT_TRUE(parsed(cs::list(w.locks, w.database, kNobody)).has_value());
 }
 
 TEST(ConversationStoreSafety, OnAFullDiskHistoryStaysReadableAndWritesSayTheDiskIsFull) {
@@ -177,7 +178,7 @@ TEST(ConversationStoreSafety, OnAFullDiskHistoryStaysReadableAndWritesSayTheDisk
       if (!cs::save(locks, database, kNobody, id, 0, Json{{"id", id}}, 0, {})) return "save failed";
     test_support::fill_disk(dir.path());
     std::string out;
-    const auto listed = cs::list(locks, database, kNobody);
+    const auto listed = parsed(cs::list(locks, database, kNobody));
     out += listed ? std::to_string(listed->size()) : listed.error();
     out += "|";
     const auto saved = cs::save(locks, database, kNobody, "c", 0, Json{{"id", "c"}}, 0, {});

@@ -7,6 +7,7 @@
 #include "storage/conversation_database.h"
 #include "storage/conversation_store.h"
 #include "storage/store_lock.h"
+#include "storage/stored_json.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 namespace cs = conversation_store;
 namespace fs = std::filesystem;
 using storage_test::json;
+using storage_test::parsed;
 using storage_test::Workspace;
 
 const Json kNoAccount = nullptr;
@@ -65,7 +67,7 @@ TEST(ConversationDatabase, RefusesForeignAndNewerFilesKeepingThem) {
     SQLite::Database(w.database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec(c.setup);
     const std::string version = w.scalar("PRAGMA user_version");
     EXPECT_EQ(cs::open(w.database).error(), c.error);
-    EXPECT_EQ(cs::list(w.locks, w.database, kNoAccount).error(), c.error);
+    EXPECT_EQ(parsed(cs::list(w.locks, w.database, kNoAccount)).error(), c.error);
     EXPECT_EQ(w.scalar("SELECT x FROM notes"), "1");
     EXPECT_EQ(w.scalar("PRAGMA user_version"), version);
   }
@@ -92,7 +94,7 @@ TEST(ConversationDatabase, MigratesVersionOneAndKeepsACopyOfIt) {
             json(R"({"recoveries":[],"revision":1,"state":{"tab":1}})"));
   EXPECT_EQ(w.scalar("PRAGMA user_version"), "2");
   EXPECT_EQ(w.count("workspace_baseline") + w.count("workspace_recovery") + w.count("archived_recovery"), 0);
-  EXPECT_EQ(cs::load(w.locks, w.database, account, "c1").value()["revision"], 4);
+  EXPECT_EQ(parsed(cs::load(w.locks, w.database, account, "c1")).value()["revision"], 4);
 
   const fs::path copy = w.database.parent_path() / "conversations.sqlite.pre-v2";
   SQLite::Database pre(copy, SQLite::OPEN_READONLY);
@@ -116,15 +118,15 @@ TEST(ConversationRecords, SavesChainOnRevisionsAndKeptPrefixes) {
   EXPECT_EQ(
       cs::save(w.locks, w.database, kNoAccount, "c1", 0, meta("c1"), 0, events({"a", "b", "c"})).value(), 1);
   EXPECT_EQ(cs::save(w.locks, w.database, kNoAccount, "c1", 1, meta("c1"), 3, events({"d"})).value(), 2);
-  EXPECT_EQ(cs::load(w.locks, w.database, kNoAccount, "c1").value()["events"].size(), 4u);
+  EXPECT_EQ(parsed(cs::load(w.locks, w.database, kNoAccount, "c1")).value()["events"].size(), 4u);
   // Keep 1 with nothing sent shortens the list to its first event.
   EXPECT_EQ(cs::save(w.locks, w.database, kNoAccount, "c1", 2, meta("c1"), 1, {}).value(), 3);
   EXPECT_EQ(
-      cs::load(w.locks, w.database, kNoAccount, "c1").value(),
+      parsed(cs::load(w.locks, w.database, kNoAccount, "c1")).value(),
       json(
           R"({"events":[{"type":"a"}],"meta":{"id":"c1","updatedAt":"2024-01-01T00:00:00.000Z"},"revision":3})"));
   EXPECT_EQ(
-      cs::load(w.locks, w.database, kNoAccount, "c1").value().dump(),
+      cs::load(w.locks, w.database, kNoAccount, "c1").value(),
       R"({"events":[{"type":"a"}],"meta":{"id":"c1","updatedAt":"2024-01-01T00:00:00.000Z"},"revision":3})");
 }
 
@@ -154,7 +156,7 @@ TEST(ConversationRecords, RefusedSavesChangeNothing) {
         cs::save(w.locks, w.database, kNoAccount, c.id, c.revision, c.meta, c.keep, events({"x"})).error(),
         c.error);
   }
-  EXPECT_EQ(cs::load(w.locks, w.database, kNoAccount, "c1").value()["revision"], 1);
+  EXPECT_EQ(parsed(cs::load(w.locks, w.database, kNoAccount, "c1")).value()["revision"], 1);
   EXPECT_EQ(w.count("conversation_events"), 1);
   EXPECT_EQ(w.count("conversations"), 1);
 }
@@ -185,16 +187,75 @@ TEST(ConversationRecords, ListsNewestFirstPerAccountAndSurvivesABrokenEvent) {
   ASSERT_TRUE(cs::save(w.locks, w.database, kNoAccount, "mine", 0, meta("mine"), 0, {}).has_value());
 
   std::vector<std::string> ids;
-  const Json listed = cs::list(w.locks, w.database, u1).value();
+  const Json listed = parsed(cs::list(w.locks, w.database, u1)).value();
   for (const Json& entry : listed)
     ids.push_back(entry["meta"]["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b", "z"}));
-  EXPECT_EQ(cs::list(w.locks, w.database, kNoAccount).value().size(), 1u);
-  EXPECT_EQ(cs::load(w.locks, w.database, kNoAccount, "c").error(), "conversation_not_found");
+  EXPECT_EQ(parsed(cs::list(w.locks, w.database, kNoAccount)).value().size(), 1u);
+  EXPECT_EQ(parsed(cs::load(w.locks, w.database, kNoAccount, "c")).error(), "conversation_not_found");
 
   SQLite::Database(w.database, SQLite::OPEN_READWRITE).exec("UPDATE conversation_events SET event='{broken'");
-  EXPECT_FALSE(cs::load(w.locks, w.database, u1, "c").has_value());
-  EXPECT_EQ(cs::list(w.locks, w.database, u1).value().size(), 4u);
+  EXPECT_FALSE(parsed(cs::load(w.locks, w.database, u1, "c")).has_value());
+  EXPECT_EQ(parsed(cs::list(w.locks, w.database, u1)).value().size(), 4u);
+}
+
+// Loads and listings hand the stored texts on as they stand: the store's own
+// form passes the quick check, other sound JSON the strict reader, and a text
+// the reader refuses fails with the reader's message.
+TEST(ConversationRecords, StoredTextsAreHandedOnOnlyWhenTheyRead) {
+  const struct {
+    const char* stored;
+    bool plain;  // the store's own form
+    bool reads;
+  } cases[] = {
+      {R"({"a":[true,false,null],"b":{"c":"\n\u00e9 é"},"d":-0.5e+10})", true, true},
+      {R"( [ 1 , {} , [] , "" ] )", true, true},
+      {R"({"b":1,"a":2})", false, true},
+      {R"({"a\u0062":1})", false, true},
+      {R"("\ud83d\ude00")", false, true},
+      {"1e100", false, true},
+      {R"({"a":1,"a":2})", false, false},
+      {"{broken", false, false},
+      {"[1,]", false, false},
+      {"01", false, false},
+      {"\"\x01\"", false, false},
+      {"\"\xC0\x80\"", false, false},
+      {"\"\xED\xA0\x80\"", false, false},
+      {"1 2", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(stored_json::plainly_sound(c.stored), c.plain);
+    Workspace w;
+    ASSERT_TRUE(cs::save(w.locks, w.database, kNoAccount, "c", 0, meta("c"), 0, events({"x"})).has_value());
+    SQLite::Database db(w.database, SQLite::OPEN_READWRITE);
+    SQLite::Statement put(db, "UPDATE conversation_events SET event=?1");
+    put.bind(1, std::string(c.stored));
+    put.exec();
+    const auto decoded = cs::decode(c.stored);
+    ASSERT_EQ(decoded.has_value(), c.reads);
+    const auto loaded = cs::load(w.locks, w.database, kNoAccount, "c");
+    if (c.reads)
+      EXPECT_EQ(parsed(loaded).value()["events"][0], *decoded);
+    else
+      EXPECT_EQ(loaded.error(), decoded.error());
+
+    db.exec("UPDATE conversation_events SET event='{}'");
+    SQLite::Statement put_meta(db, "UPDATE conversations SET meta=?1");
+    put_meta.bind(1, std::string(c.stored));
+    put_meta.exec();
+    // (SQLite's own reading of the listing's order may refuse a broken text first.)
+    const auto listed = cs::list(w.locks, w.database, kNoAccount);
+    if (c.reads)
+      EXPECT_EQ(parsed(listed).value()[0]["meta"], *decoded);
+    else
+      EXPECT_FALSE(listed.has_value());
+  }
+  // Past the quick check's depth the reader decides.
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  EXPECT_FALSE(stored_json::plainly_sound(deep));
+  EXPECT_TRUE(cs::decode(deep).has_value());
 }
 
 TEST(ConversationArchive, LeavesATombstoneThatRefusesEverything) {
@@ -215,8 +276,8 @@ TEST(ConversationArchive, LeavesATombstoneThatRefusesEverything) {
   EXPECT_EQ(cs::archive(w.locks, w.database, kNoAccount, "c1", 2).error(), "conversation_archived");
   EXPECT_EQ(cs::save(w.locks, w.database, kNoAccount, "c1", 2, meta("c1"), 0, {}).error(),
             "conversation_archived");
-  EXPECT_EQ(cs::load(w.locks, w.database, kNoAccount, "c1").error(), "conversation_not_found");
-  EXPECT_EQ(cs::list(w.locks, w.database, kNoAccount).value(), Json::array());
+  EXPECT_EQ(parsed(cs::load(w.locks, w.database, kNoAccount, "c1")).error(), "conversation_not_found");
+  EXPECT_EQ(parsed(cs::list(w.locks, w.database, kNoAccount)).value(), Json::array());
   EXPECT_EQ(cs::archived_recoveries(w.locks, w.database, kNoAccount).value(), Json::array());
 }
 
@@ -321,7 +382,7 @@ TEST_F(Backups, RestoreSwapsTheLiveFilesIntoARecoveryFolder) {
   EXPECT_FALSE(fs::exists(w.database.string() + ".restore-pending"));
   EXPECT_FALSE(fs::exists(recovery / "restored.sqlite"));
   EXPECT_EQ(titles_in(recovery / "conversations.sqlite"), "a,b");
-  EXPECT_EQ(cs::list(w.locks, w.database, kNoAccount).value().size(), 1u);
+  EXPECT_EQ(parsed(cs::list(w.locks, w.database, kNoAccount)).value().size(), 1u);
 }
 
 TEST_F(Backups, AnInterruptedRestoreIsRolledBackByTheNextOpen) {
@@ -339,7 +400,7 @@ TEST_F(Backups, AnInterruptedRestoreIsRolledBackByTheNextOpen) {
   fs::copy_file(cs::backup_path(w.database, 0), w.database);
   test_support::write_file(folder / "conversations.sqlite.restore-pending", "conversation-recovery-0000");
 
-  EXPECT_EQ(cs::list(w.locks, w.database, kNoAccount).value().size(), 2u);
+  EXPECT_EQ(parsed(cs::list(w.locks, w.database, kNoAccount)).value().size(), 2u);
   EXPECT_FALSE(fs::exists(folder / "conversations.sqlite.restore-pending"));
   for (const auto& entry : fs::directory_iterator(recovery))
     EXPECT_FALSE(entry.path().filename().string().starts_with("rollback-"));
@@ -363,10 +424,11 @@ TEST_F(Backups, RestoreMarkers) {
     SCOPED_TRACE(c.text);
     test_support::write_file(marker, c.text);
     if (c.refused) {
-      EXPECT_EQ(cs::list(w.locks, w.database, kNoAccount).error(), "invalid conversation recovery marker");
+      EXPECT_EQ(parsed(cs::list(w.locks, w.database, kNoAccount)).error(),
+                "invalid conversation recovery marker");
       EXPECT_TRUE(fs::exists(marker));
     } else {
-      EXPECT_EQ(cs::list(w.locks, w.database, kNoAccount).value().size(), 1u);
+      EXPECT_EQ(parsed(cs::list(w.locks, w.database, kNoAccount)).value().size(), 1u);
       EXPECT_FALSE(fs::exists(marker));
     }
   }

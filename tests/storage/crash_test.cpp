@@ -17,6 +17,7 @@
 namespace {
 
 namespace cs = conversation_store;
+using storage_test::parsed;
 using storage_test::Workspace;
 
 // A child saving in a loop is killed at random moments; every save that had
@@ -56,7 +57,7 @@ TEST(StorageCrash, KilledSaversLoseNoAcknowledgedSave) {
     EXPECT_EQ(test_support::in_child([&] {
                 std::string problems;
                 for (const auto& [id, revision] : acknowledged) {
-                  const auto record = cs::load(w.locks, w.database, nullptr, id);
+                  const auto record = parsed(cs::load(w.locks, w.database, nullptr, id));
                   if (!record) return id + ": " + record.error();
                   if ((*record)["revision"].get<std::int64_t>() < revision ||
                       (*record)["events"].size() != (*record)["revision"].get<std::size_t>())

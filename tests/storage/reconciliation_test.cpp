@@ -10,6 +10,7 @@ namespace {
 namespace cs = conversation_store;
 namespace fs = std::filesystem;
 using storage_test::json;
+using storage_test::parsed;
 using storage_test::Workspace;
 
 const Json kAccount = json(R"({"corviUserId":"u1"})");
@@ -44,10 +45,10 @@ class Reconciliation : public ::testing::Test {
                       table + ")");
     return out;
   }
-  Json load(const std::string& id) { return cs::load(w.locks, w.database, kAccount, id).value(); }
+  Json load(const std::string& id) { return parsed(cs::load(w.locks, w.database, kAccount, id)).value(); }
   Json listed_ids() {
     Json ids = Json::array();
-    const Json listed = cs::list(w.locks, w.database, kAccount).value();
+    const Json listed = parsed(cs::list(w.locks, w.database, kAccount)).value();
     for (const Json& entry : listed)
       ids.push_back(entry["meta"]["id"]);
     return ids;
@@ -190,7 +191,7 @@ TEST_F(Reconciliation, ServerAliasesGiveWayToTheirLocalConversation) {
   ASSERT_FALSE(recovery.empty());
   EXPECT_EQ(load(recovery)["meta"]["recoveryOriginalId"], "c2");
   EXPECT_FALSE(load(recovery)["meta"].contains("serverConversationId"));
-  EXPECT_EQ(cs::load(w.locks, w.database, kAccount, "server:s2").error(), "conversation_not_found");
+  EXPECT_EQ(parsed(cs::load(w.locks, w.database, kAccount, "server:s2")).error(), "conversation_not_found");
 }
 
 TEST_F(Reconciliation, ADatabaseAliasIsDeletedOnceItsTargetExists) {
@@ -206,7 +207,7 @@ TEST_F(Reconciliation, ADatabaseAliasIsDeletedOnceItsTargetExists) {
   const std::string recovery = recovery_id();
   ASSERT_FALSE(recovery.empty());
   EXPECT_EQ(load(recovery)["meta"]["queuedMessages"], json("[1]"));
-  EXPECT_EQ(cs::load(w.locks, w.database, kAccount, "server:s1").error(), "conversation_not_found");
+  EXPECT_EQ(parsed(cs::load(w.locks, w.database, kAccount, "server:s1")).error(), "conversation_not_found");
 }
 
 TEST_F(Reconciliation, ANewerUnreferencedSessionFileWinsOverTheIndexedOne) {

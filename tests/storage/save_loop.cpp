@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   store_lock::Locks locks;
   std::map<std::string, std::int64_t> revisions;
   if (auto listed = conversation_store::list(locks, database, nullptr)) {
-    for (const Json& entry : *listed)
+    for (const Json& entry : json_policy::parse(*listed).value())
       revisions[entry["meta"]["id"]] = entry["revision"];
   }
   for (int i = 0;; ++i) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/subprocess.h"
+#include "framework/command.h"
 #include "platform/clipboard.h"
 #include "shell/corvi_desktop_lib.h"
 #include "support/headless_app.h"
@@ -89,6 +90,35 @@ TEST_F(StorageCommands, ExportThroughTheSaveDialog) {
   EXPECT_EQ(quiet->at("path"), (app_data() / "exports" / "quiet.md").string());
   EXPECT_EQ(call("export_conversation_session", Json{{"request", Json{{"title", "t"}}}}).error(),
             "invalid argument `request` of command `export_conversation_session`: missing field `content`");
+}
+
+// Loads and listings reach a page as the stored text and in-process callers
+// as the value it reads as; a byte array is never taken for such a text.
+TEST_F(StorageCommands, ConversationsAnswerTheirStoredText) {
+  const Json meta = {{"updatedAt", "2024-01-01T00:00:00.000Z"}, {"id", "c"}};
+  ASSERT_EQ(call("save_conversation", Json{{"id", "c"},
+                                           {"account", nullptr},
+                                           {"revision", 0},
+                                           {"meta", meta},
+                                           {"keep", 0},
+                                           {"events", Json::array({Json{{"type", "a"}, {"n", 1.5}}})}})
+                .value(),
+            1);
+  const auto loaded = call("load_conversation", Json{{"id", "c"}, {"account", nullptr}});
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->dump(),
+            R"({"events":[{"n":1.5,"type":"a"}],"meta":{"id":"c","updatedAt":"2024-01-01T00:00:00.000Z"},)"
+            R"("revision":1})");
+  EXPECT_EQ(call("list_conversations", Json{{"account", nullptr}})->dump(),
+            R"([{"meta":{"id":"c","updatedAt":"2024-01-01T00:00:00.000Z"},"revision":1}])");
+  EXPECT_EQ(call("load_conversation", Json{{"id", "d"}, {"account", nullptr}}).error(),
+            "conversation_not_found");
+
+  const std::string stored = R"({"events":[ {"b":1,"a":2} ]})";
+  EXPECT_EQ(framework::answer_text(framework::raw_json(stored)), stored);
+  const Json bytes = Json::binary({1, 2});
+  EXPECT_FALSE(framework::raw_text(bytes).has_value());
+  EXPECT_EQ(framework::answer_text(bytes), bytes.dump());
 }
 
 TEST_F(StorageCommands, DiagnosticsAndClipboard) {

@@ -34,4 +34,10 @@ inline Json json(std::string_view text) {
   return json_policy::parse(text).value();
 }
 
+// A store answer of JSON text (a load, a listing) parsed; failures unchanged.
+inline Result<Json> parsed(const Result<std::string>& text) {
+  if (!text) return fail(text.error());
+  return json_policy::parse(*text);
+}
+
 }  // namespace storage_test

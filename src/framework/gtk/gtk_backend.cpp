@@ -69,8 +69,7 @@ void dispatch_call(AppCore& core, WebKitURISchemeRequest* request, std::string c
     // Answers may come from any thread; the request is finished on the main one.
     auto finish = [request, cors, answer = std::move(answer)]() mutable {
       if (answer)
-        respond(request, 200, "application/json",
-                answer->dump(-1, ' ', false, Json::error_handler_t::replace), cors);
+        respond(request, 200, "application/json", answer_text(*answer), cors);
       else
         respond(request, 400, "text/plain; charset=utf-8", std::move(answer.error()), cors);
       g_object_unref(request);
