@@ -1,6 +1,9 @@
 #include "common/fd_io.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <string>
 #include <thread>
@@ -57,6 +60,28 @@ TEST(FdIo, ReadsBoundedLinesAndSkipsTheRestOfALongOne) {
     }
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "01234567", "last"}));
+}
+
+// A reader whose wake descriptor is readable stops reading, even with input
+// waiting or the writer's end still open.
+TEST(FdIo, AWokenLineReaderStopsReading) {
+  Pipe pipe;
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  fd_io::LineReader reader(pipe.read.get(), wake.get());
+  std::string line;
+  ASSERT_TRUE(fd_io::write_all(pipe.write.get(), "one\ntwo\n"));
+  EXPECT_EQ(reader.read_line(line, 64), true);
+  EXPECT_EQ(line, "one\n");
+  std::thread waker([&] {
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(wake.get(), &one, sizeof one), 8);
+  });
+  EXPECT_EQ(reader.read_line(line, 64), true);  // already in the buffer
+  EXPECT_EQ(reader.read_line(line, 64), std::unexpected(fd_io::kWoken));
+  waker.join();
+  ASSERT_TRUE(fd_io::write_all(pipe.write.get(), "three\n"));
+  EXPECT_EQ(reader.read_line(line, 64), std::unexpected(fd_io::kWoken));
+  EXPECT_EQ(reader.skip_line(), std::unexpected(fd_io::kWoken));
 }
 
 }  // namespace
