@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,19 +86,24 @@ enum class SessionStatus : std::uint8_t { None, Idle, Running, Completed, Failed
 
 std::string_view status_name(SessionStatus status);
 
+// A kept, redacted record. The plain queue and the keyed store share one
+// when they keep the same record; it is changed only by its one holder.
+using KeptRecord = std::shared_ptr<Json>;
+
 // One kept copy of a replay record and its size in bytes of compact JSON.
 struct ReplayEntry {
-  Json record;
+  KeptRecord record;
   std::size_t size = 0;
 };
 
 // The latest record under one replacement key.
 struct KeyedEntry {
-  Json record;
+  KeptRecord record;
   std::size_t size = 0;
   std::uint64_t sequence = 0;
-  // Size of the JSON literal of payload.text when that is a well-formed text,
-  // so a streamed piece extends a folded message without measuring it again.
+  // Size of the JSON literal of payload.text when that is a well-formed text
+  // folded from pieces, so the next piece extends it without measuring it
+  // again (a whole message's text is measured when a piece first extends it).
   std::optional<std::size_t> text_size;
 };
 
