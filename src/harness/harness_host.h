@@ -98,13 +98,19 @@ struct ReplayEntry {
 
 // The latest record under one replacement key.
 struct KeyedEntry {
+  // For a message folded from streamed pieces, its latest piece's record.
   KeptRecord record;
-  std::size_t size = 0;
+  std::size_t size = 0;  // of value()
   std::uint64_t sequence = 0;
-  // Size of the JSON literal of payload.text when that is a well-formed text
-  // folded from pieces, so the next piece extends it without measuring it
-  // again (a whole message's text is measured when a piece first extends it).
+  // The text of a message folded from pieces, kept beside its piece's record.
+  std::optional<std::string> folded;
+  // Size of the JSON literal of the folded text when that is well-formed, so
+  // the next piece extends it without measuring it again.
   std::optional<std::size_t> text_size;
+
+  // The record as it is replayed: a folded message is its latest piece's
+  // record as an "assistant.message" whose payload's "text" is the folded text.
+  Json value() const;
 };
 
 struct Session {

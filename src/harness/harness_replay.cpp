@@ -76,6 +76,14 @@ void sanitize(Json& value) {
   }
 }
 
+Json KeyedEntry::value() const {
+  if (!folded) return *record;
+  Json message = *record;
+  message["type"] = "assistant.message";
+  message["payload"]["text"] = *folded;
+  return message;
+}
+
 Json Session::push(Json event) {
   ++sequence;
   const auto sidecar_sequence = event.find("sequence");
@@ -92,25 +100,26 @@ Json Session::push(Json event) {
   const std::size_t size = measure(*copy);
 
   if (std::optional<std::string> key = replacement_key(event)) {
-    KeyedEntry entry{nullptr, 0, sequence, std::nullopt};
+    KeyedEntry entry{.sequence = sequence};
     const auto stored = keyed.find(*key);
     const Json& event_payload = member_or_null(event, "payload");
     if (json_policy::text_equals(member_or_null(event, "type"), "assistant.delta") &&
         event_payload.is_object()) {
       // Fold the piece onto the stored text: the text is taken over (copied
-      // while the plain queue shares the stored record), extended and measured
+      // from a whole message the plain queue shares), extended and measured
       // by the piece alone, so a streamed message costs linear time.
       std::string folded;
       std::optional<std::size_t> folded_size = 2;
       if (stored != keyed.end()) {
-        Json& previous = (*stored->second.record)["payload"]["text"];
-        if (previous.is_string()) {
-          if (stored->second.record.use_count() == 1)
-            folded = std::move(previous.get_ref<std::string&>());
-          else
-            folded = previous.get_ref<const std::string&>();
+        KeyedEntry& previous = stored->second;
+        const Json& whole = member_or_null(member_or_null(*previous.record, "payload"), "text");
+        if (previous.folded) {
+          folded = std::move(*previous.folded);
+          folded_size = previous.text_size;
+        } else if (whole.is_string()) {
+          folded = whole.get_ref<const std::string&>();
           // A whole message's text is measured when the first piece extends it.
-          folded_size = stored->second.text_size ? stored->second.text_size : literal_size(folded);
+          folded_size = literal_size(folded);
         }
       }
       // The piece as it came: an image is recognised in the folded text.
@@ -124,25 +133,17 @@ Json Session::push(Json event) {
         folded = "[image omitted]";
         folded_size = literal_size(folded);
       }
-      // The redacted piece record as the folded message: "assistant.delta"
-      // becomes "assistant.message" (two bytes more) and the payload gains
-      // its "text".
-      entry.record = std::make_shared<Json>(*copy);
-      (*entry.record)["type"] = "assistant.message";
-      Json& payload = (*entry.record)["payload"];
-      if (folded_size && !payload.contains("text")) {
-        // ,"text":"<folded>" (no comma in an empty payload)
-        entry.size = size + 2 + (payload.empty() ? 7 : 8) + *folded_size;
-        payload["text"] = std::move(folded);
-      } else if (folded_size) {
-        payload["text"] = "";
-        entry.size = measure(*entry.record) - 2 + *folded_size;
-        payload["text"] = std::move(folded);
-      } else {
-        payload["text"] = std::move(folded);
-        entry.size = measure(*entry.record);
-      }
+      // The message is the redacted piece record shared with the plain queue:
+      // "assistant.delta" becomes "assistant.message" (two bytes more) and the
+      // payload gains its "text".
+      entry.record = copy;
+      entry.folded = std::move(folded);
       entry.text_size = folded_size;
+      const Json& payload = member_or_null(*copy, "payload");
+      if (folded_size && !payload.contains("text"))
+        entry.size = size + 2 + (payload.empty() ? 7 : 8) + *folded_size;  // ,"text":"<folded>"
+      else
+        entry.size = measure(entry.value());
     } else {
       // A keyed record is never an invocation: it is the plain queue's copy.
       entry.record = copy;

@@ -43,7 +43,7 @@ std::optional<Json> HarnessHost::snapshot(std::string_view session_id) {
   Json tool_history = Json::array();
   Json ui_projection = Json::array();
   for (const auto& [key, entry] : s.keyed) {
-    const Json& record = *entry.record;
+    const Json record = entry.value();
     const Json& type = member_or_null(record, "type");
     if (is_text_with_prefix(type, "subagent.") &&
         json_policy::is_true(member_or_null(member_or_null(record, "payload"), "background")))

@@ -240,22 +240,23 @@ TEST_F(Channel, StartAfterShutdownFails) {
   EXPECT_EQ(manager->status().phase, HarnessPhase::Stopped);
 }
 
-// A start that waits for the restart of a child that ended has returned by
-// the time a shutdown racing it returns. The test holds the session host, so
-// the restart that start asked for stays in its spawn: the start is then
-// surely under way when the shutdown begins.
+// A start that waits for the restart of a child that ended is over by the
+// time a shutdown racing it returns: the manager can go at once, as it does at
+// exit, while the start is still on its way out. The test holds the session
+// host, so the restart that start asked for stays in its spawn: the start is
+// then surely under way when the shutdown begins.
 TEST_F(Channel, ShutdownWaitsForAStartUnderWay) {
   auto config = fast_config();
   config.restart_base_delay = config.restart_max_delay = 1h;  // only a start cuts the back-off short
   const harness_sidecar::LaunchSpec cat{.program = "/bin/cat", .label = "cat"};
-  const auto start_cat = [&] {
-    return manager->start(
+  const auto start_cat = [&](HarnessManager& harness) {
+    return harness.start(
         cat, [](const Json&) {}, dir / "harness.log", std::nullopt);
   };
+  manager->shutdown();
   for (int round = 0; round < 20; ++round) {
-    manager->shutdown();
     manager = HarnessManager::create(config);
-    ASSERT_TRUE(start_cat());
+    ASSERT_TRUE(start_cat(*manager));
     ::kill(*manager->pid(), SIGKILL);
     ASSERT_TRUE(eventually([&] { return manager->status().phase == HarnessPhase::Backoff; }));
 
@@ -267,21 +268,19 @@ TEST_F(Channel, ShutdownWaitsForAStartUnderWay) {
       });
     });
     held.wait();
-    std::atomic<bool> returned = false;
-    std::thread starter([&] {
-      [[maybe_unused]] const Status started = start_cat();
-      returned = true;
-    });
+    // Held by reference, as the commands hold it.
+    std::thread starter(
+        [&start_cat, &harness = *manager] { [[maybe_unused]] const Status started = start_cat(harness); });
     ASSERT_TRUE(eventually([&] { return manager->status().restarts == 1; }));
-    std::thread stopper([&] {
-      manager->shutdown();
-      EXPECT_TRUE(returned) << "round " << round;
-    });
+    std::thread stopper([&] { manager->shutdown(); });
     release.cancel();
-    for (std::thread* thread : {&holder, &starter, &stopper})
-      thread->join();
+    stopper.join();
+    holder.join();
     EXPECT_FALSE(manager->pid());
+    manager.reset();
+    starter.join();
   }
+  manager = HarnessManager::create(config);
 }
 
 TEST_F(Channel, FailedSpawnsBackOffAndCountEveryAttempt) {
