@@ -10,19 +10,11 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "support/pipe.h"
 
 namespace {
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-  Pipe() {
-    int ends[2];
-    EXPECT_EQ(::pipe(ends), 0);
-    read.reset(ends[0]);
-    write.reset(ends[1]);
-  }
-};
+using test_support::Pipe;
 
 TEST(FdIo, WritesAndReadsWholeInputWithinItsBound) {
   Pipe pipe;

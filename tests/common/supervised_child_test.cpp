@@ -9,6 +9,7 @@
 
 #include "common/cancel_token.h"
 #include "common/unique_fd.h"
+#include "support/pipe.h"
 
 namespace {
 
@@ -103,16 +104,7 @@ TEST(Supervisor, StartsWaitsBacksOffAndRestartsUntilStopped) {
 
 namespace {
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-  Pipe() {
-    int ends[2];
-    EXPECT_EQ(::pipe(ends), 0);
-    read.reset(ends[0]);
-    write.reset(ends[1]);
-  }
-};
+using test_support::Pipe;
 
 // Readers of pipes whose writers stay open (as a process the child started
 // keeps them) are woken and joined by the drop; each body sees the wake.
