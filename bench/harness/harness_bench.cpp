@@ -126,6 +126,7 @@ class TraceFolder {
 
 void inbound_ours(benchmark::State& state) {
   const TraceFolder traces;
+  const std::vector<std::string>& lines = stream();  // made before the clock runs, for either side
   for (auto _ : state) {
     harness_host::HarnessHost host;
     host.set_trace_root(traces.path());
@@ -133,7 +134,7 @@ void inbound_ours(benchmark::State& state) {
                   {"config", {{"sessionId", kSession}, {"toolExecution", "host"}}}};
     if (!host.before_send(start)) state.SkipWithError("session did not start");
     const std::uint64_t generation = host.session(kSession)->generation;
-    for (const std::string& line : stream()) {
+    for (const std::string& line : lines) {
       Result<Json> parsed = json_policy::parse(line);
       if (!parsed || !envelope_ok(*parsed)) continue;
       (*parsed)["generation"] = generation;
@@ -145,8 +146,9 @@ void inbound_ours(benchmark::State& state) {
 }
 
 void inbound_peer(benchmark::State& state) {
+  const std::vector<std::string>& lines = stream();
   for (auto _ : state) {
-    for (const std::string& line : stream()) {
+    for (const std::string& line : lines) {
       Result<Json> parsed = json_policy::parse(line);
       if (!parsed || !envelope_ok(*parsed)) continue;
       benchmark::DoNotOptimize(json_policy::canonical(*parsed).size());

@@ -5,8 +5,11 @@
 // warm ones find every SKILL.md unchanged since the last pass.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,9 +37,30 @@ struct Tree {
       write(root / fmt::format("skill-{:03}", i), i);
       if (i % 4 == 0) write(base / "installed" / fmt::format("skill-{:03}", i), i);
     }
-    // Installed Skills are seldom seconds old: the listing reads a file
-    // changed within the last two seconds again on every pass.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Installed Skills are seldom seconds old, and the listing reads a file
+    // changed within the last two seconds again on every pass: so the passes
+    // begin once the newest file has aged past that window. No event marks
+    // it but the clock, and a change time cannot be set back.
+    std::this_thread::sleep_until(newest_change() + kRecentWindow);
+  }
+
+  // The listing's window for files too recent to keep (its cache's own).
+  static constexpr auto kRecentWindow = std::chrono::seconds(2) + std::chrono::milliseconds(1);
+
+  // The latest modification or change time of any file in the tree.
+  std::chrono::system_clock::time_point newest_change() const {
+    std::chrono::system_clock::time_point newest;
+    for (const auto& entry : fs::recursive_directory_iterator(base)) {
+      struct stat status {};
+      if (::stat(entry.path().c_str(), &status) != 0) continue;
+      for (const timespec& time : {status.st_mtim, status.st_ctim}) {
+        const auto at = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+        newest = std::max(newest, at);
+      }
+    }
+    return newest;
   }
   ~Tree() { fs::remove_all(base); }
 

@@ -1,6 +1,7 @@
 #include "common/fd_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,14 @@ Result<std::string> read_all(int fd, std::size_t max_bytes) {
 }
 
 std::expected<bool, int> LineReader::fill() {
+  if (wake_ >= 0) {
+    // The wake is checked first: input that keeps coming does not hold off an owner's stop.
+    std::array<pollfd, 2> fds = {pollfd{wake_, POLLIN, 0}, pollfd{fd_, POLLIN, 0}};
+    while (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+    if (fds[0].revents != 0) return std::unexpected(kWoken);
+  }
   for (;;) {
     const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
     if (got >= 0) {

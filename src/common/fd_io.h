@@ -3,6 +3,7 @@
 // each retrying after a signal.
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -28,11 +29,17 @@ Status write_all(int fd, std::string_view bytes);
 // "input is larger than <max_bytes> bytes"; a read error with the system's text.
 Result<std::string> read_all(int fd, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
+// The error a LineReader gives once its wake descriptor is readable.
+inline constexpr int kWoken = ECANCELED;
+
 // Buffered reading of bounded lines through one reused buffer. Errors are the
-// read's error number, so callers can name or classify them.
+// read's error number, so callers can name or classify them. With a `wake`
+// descriptor (an eventfd), each wait for input also watches it: once it is
+// readable, reads fail with kWoken, so an owner can end a reader that a pipe
+// held open elsewhere would otherwise keep waiting.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(int fd, int wake = -1) : fd_(fd), wake_(wake) {}
 
   // The next line into `line`, its line feed included: true when a line was
   // read, false at the end of input with nothing left. A line is cut at `max`
@@ -48,6 +55,7 @@ class LineReader {
   std::expected<bool, int> fill();
 
   int fd_;
+  int wake_;
   std::array<char, 8192> buffer_{};
   std::size_t pos_ = 0;
   std::size_t len_ = 0;

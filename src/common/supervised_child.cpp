@@ -1,6 +1,7 @@
 #include "common/supervised_child.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,32 @@ Status Child::run_beside(std::move_only_function<void()> job) {
     return fail("failed to spawn thread");
   }
   return {};
+}
+
+Status Readers::start(std::string_view name, UniqueFd fd,
+                      std::move_only_function<void(fd_io::LineReader&)> body) {
+  if (!wake_) {
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return fail(errno_text());
+    wake_ = std::make_shared<const UniqueFd>(std::move(wake));
+  }
+  // The thread holds the wake too: one let go by stop() still reads it.
+  CORVI_TRY(thread,
+            OwnedThread::start(name, [wake = wake_, fd = std::move(fd), body = std::move(body)] mutable {
+              fd_io::LineReader reader(fd.get(), wake->get());
+              body(reader);
+            }));
+  threads_.push_back(std::move(thread));
+  return {};
+}
+
+void Readers::stop() {
+  if (threads_.empty()) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto woken = ::write(wake_->get(), &one, sizeof one);
+  for (OwnedThread& thread : threads_)
+    thread.stop_and_join();
+  threads_.clear();
 }
 
 std::expected<void, WriteFailure> Child::write_line(std::string_view line, Instant deadline, int wake,

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd_io.h"
+#include "common/owned_thread.h"
 #include "common/result.h"
 #include "common/subprocess.h"
 #include "common/unique_fd.h"
@@ -107,11 +109,10 @@ class Child {
   UniqueFd take_stdout() { return std::move(process_.stdout_fd()); }
   UniqueFd take_stderr() { return std::move(process_.stderr_fd()); }
 
-  // Runs `job` (a reader of the child's output, or a watcher of its end) on
-  // a thread of its own that is let go, not joined: such a job ends only
-  // when the child's pipes close or it is reaped, which a process the child
-  // started may put off past every owner's end. So `job` holds nothing of its
-  // owner but shared state and weak references.
+  // Runs `job`, a watcher of the child's end, on a thread of its own that is
+  // let go, not joined: it gives the child its grace to exit after the owner
+  // has gone, and a join would make the owner's drop wait out that grace. So
+  // `job` holds nothing of its owner but shared state and weak references.
   static Status run_beside(std::move_only_function<void()> job);
 
   // The process handle. One thread at a time may wait on it: whoever waits
@@ -137,6 +138,32 @@ class Child {
   const pid_t pid_;
   const Instant started_at_;
   UniqueFd stdin_;  // non-blocking
+};
+
+// The threads that read one child's output, held by the child's owner. Each
+// runs a body over a LineReader of one pipe; stop() wakes them all (a reader
+// waiting on a pipe that a process the child started still holds open ends
+// too: its reads fail with fd_io::kWoken) and joins them. Dropping them stops
+// them.
+class Readers {
+ public:
+  Readers() = default;
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+  ~Readers() { stop(); }
+
+  // Runs `body` with a reader of `fd` on a thread named `name`; `fd` is
+  // closed as the thread ends. Fails with the system's text when no eventfd
+  // or thread can be had.
+  Status start(std::string_view name, UniqueFd fd, std::move_only_function<void(fd_io::LineReader&)> body);
+  // Wakes every reader and waits for each to end. A reader that calls this
+  // itself (its body let go of the last reference to the owner) is not waited
+  // for: it is let go and ends with its body, its reads failing from then on.
+  void stop();
+
+ private:
+  std::shared_ptr<const UniqueFd> wake_;  // an eventfd, readable once stopped
+  std::vector<OwnedThread> threads_;
 };
 
 // The supervision loop of one child: start it, wait for its end, wait out the

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,20 +86,31 @@ enum class SessionStatus : std::uint8_t { None, Idle, Running, Completed, Failed
 
 std::string_view status_name(SessionStatus status);
 
+// A kept, redacted record. The plain queue and the keyed store share one
+// when they keep the same record; it is changed only by its one holder.
+using KeptRecord = std::shared_ptr<Json>;
+
 // One kept copy of a replay record and its size in bytes of compact JSON.
 struct ReplayEntry {
-  Json record;
+  KeptRecord record;
   std::size_t size = 0;
 };
 
 // The latest record under one replacement key.
 struct KeyedEntry {
-  Json record;
-  std::size_t size = 0;
+  // For a message folded from streamed pieces, its latest piece's record.
+  KeptRecord record;
+  std::size_t size = 0;  // of value()
   std::uint64_t sequence = 0;
-  // Size of the JSON literal of payload.text when that is a well-formed text,
-  // so a streamed piece extends a folded message without measuring it again.
+  // The text of a message folded from pieces, kept beside its piece's record.
+  std::optional<std::string> folded;
+  // Size of the JSON literal of the folded text when that is well-formed, so
+  // the next piece extends it without measuring it again.
   std::optional<std::size_t> text_size;
+
+  // The record as it is replayed: a folded message is its latest piece's
+  // record as an "assistant.message" whose payload's "text" is the folded text.
+  Json value() const;
 };
 
 struct Session {

@@ -91,12 +91,12 @@ void HarnessLog::remember_token(std::optional<std::string_view> token) {
   tokens_.emplace_back(*token);
 }
 
-void drain_stderr(int fd, std::mutex& mutex, HarnessLog& log, pid_t pid) {
+void drain_stderr(fd_io::LineReader& reader, std::mutex& mutex, HarnessLog& log, pid_t pid) {
   constexpr std::size_t kMaxRead = kMaxLineBytes + 1;
-  fd_io::LineReader reader(fd);
   std::string line;
   for (;;) {
     const auto read = reader.read_line(line, kMaxRead);
+    if (!read && read.error() == fd_io::kWoken) return;
     if (!read) {
       const std::lock_guard lock(mutex);
       log.record(fmt::format("pid={} stderr read failed: {}", pid, Failure::os(read.error()).kind()));

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "common/result.h"
 
 namespace harness_log {
@@ -52,9 +53,10 @@ class HarnessLog {
   bool reported_ = false;
 };
 
-// Reads the sidecar's standard error to its end and records each line as
-// "pid=<pid> stderr: <line>", holding `mutex` only around each record. A line
-// longer than the line bound is recorded as omitted and skipped.
-void drain_stderr(int fd, std::mutex& mutex, HarnessLog& log, pid_t pid);
+// Reads the sidecar's standard error to its end, or until the reader is
+// woken, and records each line as "pid=<pid> stderr: <line>", holding `mutex`
+// only around each record. A line longer than the line bound is recorded as
+// omitted and skipped.
+void drain_stderr(fd_io::LineReader& reader, std::mutex& mutex, HarnessLog& log, pid_t pid);
 
 }  // namespace harness_log

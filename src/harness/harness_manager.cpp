@@ -182,6 +182,7 @@ void HarnessManager::cancel_runs(const std::vector<std::string>& run_ids) {
 Status HarnessManager::start(const LaunchSpec& launch, EventEmitter emitter, std::optional<fs::path> log_path,
                              std::optional<std::string> session_token) {
   std::unique_lock lock(process_mutex_);
+  const StartUnderWay under_way{*this};  // let go before `lock`
   {
     const std::lock_guard log_lock(log_->mutex);
     log_->log.set_path(std::move(log_path));
@@ -247,24 +248,28 @@ Status HarnessManager::spawn_process(const LaunchSpec& launch, const EventEmitte
   auto alive = std::make_shared<std::atomic<bool>>(true);
   const std::uint64_t epoch = with_host([](harness_host::HarnessHost& host) { return host.advance_epoch(); });
 
-  // The readers hold the shared log, the child and a weak reference to the manager.
-  CORVI_TRY_STATUS(supervised_child::Child::run_beside(
-      [out = child->take_stdout(),
-       context = ReaderContext{log_, alive, weak_from_this(), epoch, emitter, config_.max_line_bytes},
-       child] {
-        drain_stdout(out.get(), context);
+  // The slot is empty: this is the first start, or the back-off emptied it.
+  auto process = std::make_unique<Process>(child, alive, log_);
+  // The readers hold the shared log, the child and a weak reference to the
+  // manager; a failure to start one drops the process, which stops the child.
+  // stderr's first: it never takes `process`, so a drop here (under it) waits for no lock.
+  CORVI_TRY_STATUS(process->readers.start("corvi-hs-err", child->take_stderr(),
+                                          [log = log_, pid](fd_io::LineReader& reader) {
+                                            harness_log::drain_stderr(reader, log->mutex, log->log, pid);
+                                          }));
+  CORVI_TRY_STATUS(process->readers.start(
+      "corvi-hs-out", child->take_stdout(),
+      [context = ReaderContext{log_, alive, weak_from_this(), epoch, emitter, config_.max_line_bytes},
+       child](fd_io::LineReader& reader) {
+        if (!drain_stdout(reader, context)) return;
         const auto self = context.manager.lock();
         if (!self) return;
         const std::lock_guard lock(self->process_mutex_);
         self->exited(*child, *context.alive, context.emitter);
       }));
-  CORVI_TRY_STATUS(supervised_child::Child::run_beside([err = child->take_stderr(), log = log_, pid] {
-    harness_log::drain_stderr(err.get(), log->mutex, log->log, pid);
-  }));
   logging::linef("Corvi harness: started pid={}", pid);
 
-  process_.reset();
-  process_ = std::make_unique<Process>(std::move(child), std::move(alive), log_);
+  process_ = std::move(process);
   const std::lock_guard lock(status_mutex_);
   status_.phase = HarnessPhase::Running;
   status_.last_error.reset();
@@ -302,8 +307,9 @@ supervised_child::Supervisor::Steps HarnessManager::supervisor_steps(std::weak_p
           [weak](Duration delay) {
             const auto self = weak.lock();
             if (!self) return;
+            std::unique_ptr<Process> ended;  // dropped once the lock is let go
             const std::lock_guard lock(self->process_mutex_);
-            self->process_.reset();
+            ended = std::move(self->process_);
             self->log_->record(fmt::format(
                 "restart in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
             {
@@ -356,6 +362,15 @@ void HarnessManager::exited(supervised_child::Child& child, std::atomic<bool>& a
   }
 }
 
+HarnessManager::StartUnderWay::StartUnderWay(HarnessManager& manager) : manager(manager) {
+  ++manager.starts_under_way_;
+}
+
+HarnessManager::StartUnderWay::~StartUnderWay() {
+  --manager.starts_under_way_;
+  manager.wakeup_.notify_all();
+}
+
 void HarnessManager::shutdown() {
   shutting_down_ = true;
   supervisor_->stop();
@@ -373,14 +388,23 @@ void HarnessManager::shutdown() {
   // child left to wait for. Not left to the manager's end, which the
   // application's state may not reach before the process exits.
   OwnedThread supervisor;
+  // Stopped and its readers joined once the lock is let go: they may take it.
+  std::unique_ptr<Process> process;
   {
-    const std::lock_guard lock(process_mutex_);
-    process_.reset();
+    std::unique_lock lock(process_mutex_);
+    // A start waiting for a restart sees `shutting_down_` and returns; one
+    // spawning holds the lock until it is done. Waited for, so no start runs
+    // on into what the exit tears down.
+    wakeup_.notify_all();
+    wakeup_.wait(lock, [this] { return starts_under_way_ == 0; });
+    process = std::move(process_);
     // No start after this one touches the thread: each sees `shutting_down_`.
     supervisor = std::move(supervisor_thread_);
   }
+  process.reset();
   {
-    // Waits for an emit in progress; the detached readers emit nothing after.
+    // Waits for an emit in progress; a reader of an earlier child let go
+    // with its manager emits nothing after.
     const std::lock_guard lock(emit_gate_->mutex);
     emit_gate_->open = false;
   }

@@ -92,20 +92,22 @@ Json host_reply(const Json& record, const Result<Json>& outcome) {
               {"rebaseBackground", member_or_null(payload, "background")}};
 }
 
-void HarnessManager::drain_stdout(int fd, const ReaderContext& context) {
-  fd_io::LineReader reader(fd);
+bool HarnessManager::drain_stdout(fd_io::LineReader& reader, const ReaderContext& context) {
   std::string line;
   for (;;) {
     const auto read = reader.read_line(line, context.max_line_bytes + 1);
+    if (!read && read.error() == fd_io::kWoken) return false;
     if (!read) {
       context.log->record("stdout read failed: " +
                           std::string(harness_diagnostics::Failure::os(read.error()).kind()));
-      return;
+      return true;
     }
-    if (!*read) return;
+    if (!*read) return true;
     if (line.size() > context.max_line_bytes) {
       context.log->record("stdout: oversized line omitted");
-      if (line.back() != '\n' && !reader.skip_line()) return;
+      if (line.back() != '\n') {
+        if (const auto skipped = reader.skip_line(); !skipped) return skipped.error() != fd_io::kWoken;
+      }
       continue;
     }
     std::optional<Json> event = read_event_line(line);

@@ -76,6 +76,14 @@ void sanitize(Json& value) {
   }
 }
 
+Json KeyedEntry::value() const {
+  if (!folded) return *record;
+  Json message = *record;
+  message["type"] = "assistant.message";
+  message["payload"]["text"] = *folded;
+  return message;
+}
+
 Json Session::push(Json event) {
   ++sequence;
   const auto sidecar_sequence = event.find("sequence");
@@ -83,25 +91,41 @@ Json Session::push(Json event) {
   event["sequence"] = sequence;
   event["generation"] = generation;
 
+  // The plain queue's copy: redacted, and a tool invocation without its arguments.
+  const auto copy = std::make_shared<Json>(event);
+  if (json_policy::text_equals(member_or_null(*copy, "type"), "tool.invoke") &&
+      member_or_null(*copy, "payload").is_object())
+    (*copy)["payload"].erase("arguments");
+  sanitize(*copy);
+  const std::size_t size = measure(*copy);
+
   if (std::optional<std::string> key = replacement_key(event)) {
-    KeyedEntry entry{event, 0, sequence, std::nullopt};
+    KeyedEntry entry{.sequence = sequence};
     const auto stored = keyed.find(*key);
+    const Json& event_payload = member_or_null(event, "payload");
     if (json_policy::text_equals(member_or_null(event, "type"), "assistant.delta") &&
-        member_or_null(event, "payload").is_object()) {
-      // Fold the piece onto the stored text: the text is moved, extended and
-      // measured by the piece alone, so a streamed message costs linear time.
+        event_payload.is_object()) {
+      // Fold the piece onto the stored text: the text is taken over (copied
+      // from a whole message the plain queue shares), extended and measured
+      // by the piece alone, so a streamed message costs linear time.
       std::string folded;
       std::optional<std::size_t> folded_size = 2;
       if (stored != keyed.end()) {
-        Json& previous = stored->second.record["payload"]["text"];
-        if (previous.is_string()) {
-          folded = std::move(previous.get_ref<std::string&>());
-          folded_size = stored->second.text_size;
+        KeyedEntry& previous = stored->second;
+        const Json& whole = member_or_null(member_or_null(*previous.record, "payload"), "text");
+        if (previous.folded) {
+          folded = std::move(*previous.folded);
+          folded_size = previous.text_size;
+        } else if (whole.is_string()) {
+          folded = whole.get_ref<const std::string&>();
+          // A whole message's text is measured when the first piece extends it.
+          folded_size = literal_size(folded);
         }
       }
-      Json& payload = entry.record["payload"];
-      const Json& delta = member_or_null(payload, "delta");
-      const std::string piece = delta.is_string() ? delta.get_ref<const std::string&>() : std::string();
+      // The piece as it came: an image is recognised in the folded text.
+      const Json& delta = member_or_null(event_payload, "delta");
+      const std::string empty;
+      const std::string& piece = delta.is_string() ? delta.get_ref<const std::string&>() : empty;
       const std::optional<std::size_t> piece_size = literal_size(piece);
       folded_size = folded_size && piece_size ? std::optional(*folded_size + *piece_size - 2) : std::nullopt;
       folded += piece;
@@ -109,23 +133,21 @@ Json Session::push(Json event) {
         folded = "[image omitted]";
         folded_size = literal_size(folded);
       }
-      entry.record["type"] = "assistant.message";
-      payload["text"] = "";
-      sanitize(entry.record);
-      if (folded_size) {
-        entry.size = measure(entry.record) - 2 + *folded_size;
-        payload["text"] = std::move(folded);
-      } else {
-        payload["text"] = std::move(folded);
-        entry.size = measure(entry.record);
-      }
+      // The message is the redacted piece record shared with the plain queue:
+      // "assistant.delta" becomes "assistant.message" (two bytes more) and the
+      // payload gains its "text".
+      entry.record = copy;
+      entry.folded = std::move(folded);
       entry.text_size = folded_size;
+      const Json& payload = member_or_null(*copy, "payload");
+      if (folded_size && !payload.contains("text"))
+        entry.size = size + 2 + (payload.empty() ? 7 : 8) + *folded_size;  // ,"text":"<folded>"
+      else
+        entry.size = measure(entry.value());
     } else {
-      sanitize(entry.record);
-      entry.size = measure(entry.record);
-      if (const std::string* full =
-              json_policy::text(member_or_null(member_or_null(entry.record, "payload"), "text")))
-        entry.text_size = literal_size(*full);
+      // A keyed record is never an invocation: it is the plain queue's copy.
+      entry.record = copy;
+      entry.size = size;
     }
 
     keyed_bytes += entry.size;
@@ -148,13 +170,7 @@ Json Session::push(Json event) {
     }
   }
 
-  Json copy = event;
-  if (json_policy::text_equals(member_or_null(copy, "type"), "tool.invoke") &&
-      member_or_null(copy, "payload").is_object())
-    copy["payload"].erase("arguments");
-  sanitize(copy);
-  const std::size_t size = measure(copy);
-  replay.push_back({std::move(copy), size});
+  replay.push_back({copy, size});
   replay_bytes += size;
   while (!replay.empty() && (replay.size() > kMaxReplayRecords || replay_bytes > kMaxReplayBytes)) {
     replay_bytes -= replay.front().size;

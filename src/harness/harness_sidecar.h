@@ -143,8 +143,9 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   Status start(const LaunchSpec& launch, EventEmitter emitter, std::optional<std::filesystem::path> log_path,
                std::optional<std::string> session_token);
   // For application exit: ends every session's turn, stops the child and the
-  // supervisor. Never waits for a writer or a thread; once it returns, the
-  // emitter is never called again.
+  // supervisor, and returns once a start under way has returned and the
+  // child's readers and the supervisor have ended (a writer blocked on a full
+  // pipe gives up at once). Once it returns, the emitter is never called again.
   void shutdown();
   HarnessStatus status() const;
 
@@ -186,6 +187,14 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
     HarnessManager& manager;
     ~TraceFlush() { manager.write_trace_rows(); }
   };
+  // Counts a start() from its first lock to its return; the caller holds `process`.
+  struct StartUnderWay {
+    explicit StartUnderWay(HarnessManager& manager);
+    StartUnderWay(const StartUnderWay&) = delete;
+    StartUnderWay& operator=(const StartUnderWay&) = delete;
+    ~StartUnderWay();
+    HarnessManager& manager;
+  };
   // Closed by shutdown: readers that outlive it emit nothing more.
   struct EmitGate {
     std::mutex mutex;
@@ -207,7 +216,9 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   // interval; true once no child runs.
   bool poll_child(const EventEmitter& emitter);
 
-  static void drain_stdout(int fd, const ReaderContext& context);
+  // Hands each event line to handle_event until the input ends (true) or the
+  // reader is woken by the process's drop (false).
+  static bool drain_stdout(fd_io::LineReader& reader, const ReaderContext& context);
   void handle_event(Json event, const ReaderContext& context);
   void hand_to_host(const Json& record);
   void report_start_latency(const Json& record);
@@ -229,6 +240,7 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   mutable std::mutex process_mutex_;
   std::condition_variable wakeup_;  // always with `process_mutex_`
   std::unique_ptr<Process> process_;
+  int starts_under_way_ = 0;  // with `process_mutex_`
 
   std::mutex host_mutex_;
   harness_host::HarnessHost host_;

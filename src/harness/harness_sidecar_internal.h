@@ -11,7 +11,8 @@
 namespace harness_sidecar {
 
 // The running child as the slot holds it. Dropping it stops a child still
-// marked alive, with the stop line "shutdown".
+// marked alive, with the stop line "shutdown", then wakes and joins its
+// readers: so it is never dropped under `process_mutex_`, which they take.
 struct HarnessManager::Process {
   Process(std::shared_ptr<supervised_child::Child> child, std::shared_ptr<std::atomic<bool>> alive,
           std::shared_ptr<SharedLog> log)
@@ -25,6 +26,8 @@ struct HarnessManager::Process {
   // Cleared by the first of the child's end and the drop; only that one stops it.
   std::shared_ptr<std::atomic<bool>> alive;
   std::shared_ptr<SharedLog> log;
+  // The child's stdout and stderr readers; joined after the stop above.
+  supervised_child::Readers readers;
 };
 
 // What the stdout reader of one child works with.

@@ -43,7 +43,7 @@ std::optional<Json> HarnessHost::snapshot(std::string_view session_id) {
   Json tool_history = Json::array();
   Json ui_projection = Json::array();
   for (const auto& [key, entry] : s.keyed) {
-    const Json& record = entry.record;
+    const Json record = entry.value();
     const Json& type = member_or_null(record, "type");
     if (is_text_with_prefix(type, "subagent.") &&
         json_policy::is_true(member_or_null(member_or_null(record, "payload"), "background")))
@@ -65,8 +65,9 @@ std::optional<Json> HarnessHost::snapshot(std::string_view session_id) {
 
   Json events = Json::array();
   for (const ReplayEntry& entry : s.replay)
-    events.push_back(entry.record);
-  const Json first_sequence = s.replay.empty() ? Json() : member_or_null(s.replay.front().record, "sequence");
+    events.push_back(*entry.record);
+  const Json first_sequence =
+      s.replay.empty() ? Json() : member_or_null(*s.replay.front().record, "sequence");
 
   const Json& revision = member_or_null(s.state, "revision");
   const std::optional<std::uint64_t> native_generation =

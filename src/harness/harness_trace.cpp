@@ -48,8 +48,9 @@ Json target_token(const Json& payload) {
 }
 
 // The result object of a tool output: its "result" or itself, or the JSON of
-// the first text item of its "content" that carries a boolean "ok".
-Json result_record(const Json& output) {
+// the first text item of its "content" that carries a boolean "ok" (kept in
+// `parsed`). The output is not copied.
+const Json& result_record(const Json& output, Json& parsed) {
   const Json& result = member_or_null(output, "result");
   const Json& candidate = result.is_object() ? result : output;
   if (member_or_null(candidate, "ok").is_boolean()) return candidate;
@@ -58,8 +59,11 @@ Json result_record(const Json& output) {
     for (const Json& item : content) {
       const Json& text = member_or_null(item, "text");
       if (!json_policy::text_equals(member_or_null(item, "type"), "text") || !text.is_string()) continue;
-      Result<Json> parsed = json_policy::parse(text.get_ref<const std::string&>());
-      if (parsed && member_or_null(*parsed, "ok").is_boolean()) return std::move(*parsed);
+      Result<Json> read = json_policy::parse(text.get_ref<const std::string&>());
+      if (read && member_or_null(*read, "ok").is_boolean()) {
+        parsed = std::move(*read);
+        return parsed;
+      }
     }
   }
   return candidate;
@@ -267,7 +271,8 @@ void Trace::finish_tool(const std::string& tool_id, const Json& output) {
   const OpenTool tool = std::move(open->second);
   open_tools_.erase(open);
 
-  const Json result = result_record(output);
+  Json parsed;
+  const Json& result = result_record(output, parsed);
   const Json& ok = member_or_null(result, "ok");
   const Json& outcome = member_or_null(member_or_null(result, "execution"), "outcome");
   const auto duration =

@@ -26,10 +26,9 @@ constexpr std::size_t kStderrLineChars = 2000;
 constexpr int kMaxToolPages = 50;
 constexpr std::string_view kProtocolVersion = "2025-06-18";
 
-// The next line of `reader` in `line`; false at the end of the stream. A line
-// longer than `max` bytes is refused.
-Result<bool> next_line(fd_io::LineReader& reader, std::string& line, std::size_t max) {
-  const auto read = reader.read_line(line, max);
+// A read of the next line into `line`: false at the end of the stream. A
+// line longer than `max` bytes is refused.
+Result<bool> checked_line(const std::expected<bool, int>& read, const std::string& line, std::size_t max) {
   if (!read) return fail(errno_text(read.error()));
   if (*read && line.size() == max && line.back() != '\n')
     return fail("Corvi Runtime sent an oversized message");
@@ -211,11 +210,14 @@ struct McpConnection::Shared {
 struct ConnectionThreads {
   using Shared = McpConnection::Shared;
 
-  static void read_stdout(std::shared_ptr<Shared> shared, std::weak_ptr<McpConnection> self, UniqueFd fd) {
-    fd_io::LineReader reader(fd.get());
+  static void read_stdout(const std::shared_ptr<Shared>& shared, const std::weak_ptr<McpConnection>& self,
+                          fd_io::LineReader& reader) {
     std::string line;
     while (true) {
-      const Result<bool> more = next_line(reader, line, shared->config.max_line_bytes);
+      const auto read = reader.read_line(line, shared->config.max_line_bytes);
+      // Woken: the connection is gone, and its waiter reports the child's end.
+      if (!read && read.error() == fd_io::kWoken) return;
+      const Result<bool> more = checked_line(read, line, shared->config.max_line_bytes);
       if (!more) return shared->close(fmt::format("Corvi Runtime stdout failed: {}", more.error()));
       if (!*more) return shared->close("Corvi Runtime closed its stdout.");
       InboundLine inbound = read_inbound_line(line);
@@ -236,8 +238,7 @@ struct ConnectionThreads {
     }
   }
 
-  static void read_stderr(std::shared_ptr<Shared> shared, UniqueFd fd) {
-    fd_io::LineReader reader(fd.get());
+  static void read_stderr(const std::shared_ptr<Shared>& shared, fd_io::LineReader& reader) {
     std::string raw;
     while (true) {
       const std::size_t max = shared->config.max_echo_bytes;
@@ -285,6 +286,9 @@ McpConnection::McpConnection(std::shared_ptr<Shared> shared, std::shared_ptr<sup
 
 McpConnection::~McpConnection() {
   request_kill();
+  // The last reference may go on the stdout reader itself, which then ends on
+  // its own once this returns.
+  readers_.stop();
 }
 
 Result<std::shared_ptr<McpConnection>> McpConnection::spawn(const LaunchSpec& spec, ConnectionConfig config) {
@@ -297,14 +301,16 @@ Result<std::shared_ptr<McpConnection>> McpConnection::spawn(const LaunchSpec& sp
   shared->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!shared->wake) return failf("failed to set up Corvi Runtime stdin: {}", errno_text(errno));
   std::shared_ptr<McpConnection> connection(new McpConnection(shared, child));
-  // Whatever starts ends with the child, which the connection's drop kills.
-  CORVI_TRY_STATUS(supervised_child::Child::run_beside(
-      [shared, self = std::weak_ptr(connection), out = child->take_stdout()]() mutable {
-        ConnectionThreads::read_stdout(shared, self, std::move(out));
-      }));
-  CORVI_TRY_STATUS(supervised_child::Child::run_beside([shared, err = child->take_stderr()]() mutable {
-    ConnectionThreads::read_stderr(shared, std::move(err));
-  }));
+  // The readers are the connection's, stopped with it; the waiter ends with
+  // the child, which the connection's drop kills.
+  CORVI_TRY_STATUS(
+      connection->readers_.start("corvi-rt-out", child->take_stdout(),
+                                 [shared, self = std::weak_ptr(connection)](fd_io::LineReader& reader) {
+                                   ConnectionThreads::read_stdout(shared, self, reader);
+                                 }));
+  CORVI_TRY_STATUS(connection->readers_.start(
+      "corvi-rt-err", child->take_stderr(),
+      [shared](fd_io::LineReader& reader) { ConnectionThreads::read_stderr(shared, reader); }));
   CORVI_TRY_STATUS(supervised_child::Child::run_beside(
       [shared, child, kill = connection->kill_requested_] { ConnectionThreads::wait(shared, child, kill); }));
   return connection;

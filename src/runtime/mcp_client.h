@@ -99,12 +99,12 @@ struct ConnectionConfig {
 
 class McpConnection : public std::enable_shared_from_this<McpConnection> {
  public:
-  // Starts the child with piped standard streams, and the threads that read
-  // its stdout and stderr and watch its exit. The child stays in our process
-  // group.
+  // Starts the child with piped standard streams, the connection's threads
+  // that read its stdout and stderr, and one that watches its exit. The child
+  // stays in our process group.
   static Result<std::shared_ptr<McpConnection>> spawn(const LaunchSpec& spec, ConnectionConfig config = {});
 
-  // Dropping the last reference requests the kill.
+  // Dropping the last reference requests the kill and stops the readers.
   ~McpConnection();
   McpConnection(const McpConnection&) = delete;
   McpConnection& operator=(const McpConnection&) = delete;
@@ -204,6 +204,9 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   std::mutex replies_mutex_;
   std::deque<Json> replies_;
   bool replying_ = false;
+
+  // The stdout and stderr readers, woken and joined by the drop.
+  supervised_child::Readers readers_;
 };
 
 }  // namespace mcp_client

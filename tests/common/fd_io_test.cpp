@@ -1,25 +1,20 @@
 #include "common/fd_io.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "support/pipe.h"
 
 namespace {
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-  Pipe() {
-    int ends[2];
-    EXPECT_EQ(::pipe(ends), 0);
-    read.reset(ends[0]);
-    write.reset(ends[1]);
-  }
-};
+using test_support::Pipe;
 
 TEST(FdIo, WritesAndReadsWholeInputWithinItsBound) {
   Pipe pipe;
@@ -57,6 +52,28 @@ TEST(FdIo, ReadsBoundedLinesAndSkipsTheRestOfALongOne) {
     }
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "01234567", "last"}));
+}
+
+// A reader whose wake descriptor is readable stops reading, even with input
+// waiting or the writer's end still open.
+TEST(FdIo, AWokenLineReaderStopsReading) {
+  Pipe pipe;
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  fd_io::LineReader reader(pipe.read.get(), wake.get());
+  std::string line;
+  ASSERT_TRUE(fd_io::write_all(pipe.write.get(), "one\ntwo\n"));
+  EXPECT_EQ(reader.read_line(line, 64), true);
+  EXPECT_EQ(line, "one\n");
+  std::thread waker([&] {
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(wake.get(), &one, sizeof one), 8);
+  });
+  EXPECT_EQ(reader.read_line(line, 64), true);  // already in the buffer
+  EXPECT_EQ(reader.read_line(line, 64), std::unexpected(fd_io::kWoken));
+  waker.join();
+  ASSERT_TRUE(fd_io::write_all(pipe.write.get(), "three\n"));
+  EXPECT_EQ(reader.read_line(line, 64), std::unexpected(fd_io::kWoken));
+  EXPECT_EQ(reader.skip_line(), std::unexpected(fd_io::kWoken));
 }
 
 }  // namespace

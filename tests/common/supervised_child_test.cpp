@@ -1,6 +1,15 @@
 #include "common/supervised_child.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/cancel_token.h"
+#include "common/unique_fd.h"
+#include "support/pipe.h"
 
 namespace {
 
@@ -92,3 +101,64 @@ TEST(Supervisor, StartsWaitsBacksOffAndRestartsUntilStopped) {
   supervisor.run(steps);
   EXPECT_EQ(starts, 1);
 }
+
+namespace {
+
+using test_support::Pipe;
+
+// Readers of pipes whose writers stay open (as a process the child started
+// keeps them) are woken and joined by the drop; each body sees the wake.
+TEST(Readers, TheDropWakesAndJoinsReadersOfPipesHeldOpen) {
+  Pipe out, err;
+  std::string seen[2];
+  const CancelToken read[2];
+  {
+    supervised_child::Readers readers;
+    for (const int i : {0, 1}) {
+      ASSERT_TRUE(readers.start("corvi-test", std::move((i == 0 ? out : err).read),
+                                [&seen, &read, i](fd_io::LineReader& reader) {
+                                  std::string line;
+                                  auto got = reader.read_line(line, 64);
+                                  for (; got && *got; got = reader.read_line(line, 64)) {
+                                    seen[i] += line;
+                                    read[i].cancel();
+                                  }
+                                  if (!got && got.error() == fd_io::kWoken) seen[i] += "woken";
+                                }));
+    }
+    ASSERT_TRUE(fd_io::write_all(out.write.get(), "out\n"));
+    ASSERT_TRUE(fd_io::write_all(err.write.get(), "err\n"));
+    EXPECT_TRUE(read[0].wait_for(60s));
+    EXPECT_TRUE(read[1].wait_for(60s));
+  }
+  EXPECT_EQ(seen[0], "out\nwoken");
+  EXPECT_EQ(seen[1], "err\nwoken");
+}
+
+// A reader whose body lets go of the last reference to the readers' owner is
+// not waited for by itself: it ends with its body, which finds itself woken.
+TEST(Readers, AnOwnerDroppedOnItsOwnReaderLetsItEnd) {
+  struct Owner {
+    supervised_child::Readers readers;
+  };
+  Pipe pipe;
+  auto owner = std::make_shared<Owner>();
+  const std::weak_ptr<Owner> weak = owner;
+  const CancelToken done;
+  bool woken = false;
+  ASSERT_TRUE(owner->readers.start("corvi-test", std::move(pipe.read),
+                                   [held = owner, &woken, done](fd_io::LineReader& reader) mutable {
+                                     std::string line;
+                                     EXPECT_EQ(reader.read_line(line, 64), true);
+                                     held.reset();  // the last reference: ~Owner runs here
+                                     woken = reader.read_line(line, 64) == std::unexpected(fd_io::kWoken);
+                                     done.cancel();
+                                   }));
+  owner.reset();
+  ASSERT_TRUE(fd_io::write_all(pipe.write.get(), "go\n"));
+  EXPECT_TRUE(done.wait_for(60s));
+  EXPECT_TRUE(woken);
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/cancel_token.h"
 #include "common/run_registry.h"
 #include "harness/harness_sidecar.h"
 #include "support/eventually.h"
@@ -237,6 +238,49 @@ TEST_F(Channel, StartAfterShutdownFails) {
   manager->shutdown();
   EXPECT_EQ(start().error(), "Harness sidecar is stopped");
   EXPECT_EQ(manager->status().phase, HarnessPhase::Stopped);
+}
+
+// A start that waits for the restart of a child that ended is over by the
+// time a shutdown racing it returns: the manager can go at once, as it does at
+// exit, while the start is still on its way out. The test holds the session
+// host, so the restart that start asked for stays in its spawn: the start is
+// then surely under way when the shutdown begins.
+TEST_F(Channel, ShutdownWaitsForAStartUnderWay) {
+  auto config = fast_config();
+  config.restart_base_delay = config.restart_max_delay = 1h;  // only a start cuts the back-off short
+  const harness_sidecar::LaunchSpec cat{.program = "/bin/cat", .label = "cat"};
+  const auto start_cat = [&](HarnessManager& harness) {
+    return harness.start(
+        cat, [](const Json&) {}, dir / "harness.log", std::nullopt);
+  };
+  manager->shutdown();
+  for (int round = 0; round < 20; ++round) {
+    manager = HarnessManager::create(config);
+    ASSERT_TRUE(start_cat(*manager));
+    ::kill(*manager->pid(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return manager->status().phase == HarnessPhase::Backoff; }));
+
+    const CancelToken held, release;
+    std::thread holder([&] {
+      manager->with_host([&](harness_host::HarnessHost&) {
+        held.cancel();
+        release.wait();
+      });
+    });
+    held.wait();
+    // Held by reference, as the commands hold it.
+    std::thread starter(
+        [&start_cat, &harness = *manager] { [[maybe_unused]] const Status started = start_cat(harness); });
+    ASSERT_TRUE(eventually([&] { return manager->status().restarts == 1; }));
+    std::thread stopper([&] { manager->shutdown(); });
+    release.cancel();
+    stopper.join();
+    holder.join();
+    EXPECT_FALSE(manager->pid());
+    manager.reset();
+    starter.join();
+  }
+  manager = HarnessManager::create(config);
 }
 
 TEST_F(Channel, FailedSpawnsBackOffAndCountEveryAttempt) {

@@ -114,7 +114,8 @@ TEST_F(HarnessLogTest, DrainsStandardErrorLineByLine) {
     write_file(dir / "stderr", input);
     UniqueFd fd(::open((dir / "stderr").c_str(), O_RDONLY | O_CLOEXEC));
     std::mutex mutex;
-    harness_log::drain_stderr(fd.get(), mutex, log, 7);
+    fd_io::LineReader reader(fd.get());
+    harness_log::drain_stderr(reader, mutex, log, 7);
     return messages();
   };
   EXPECT_EQ(drain("one\r\n\nbad \xff byte\nlast"),
@@ -134,7 +135,8 @@ TEST_F(HarnessLogTest, DrainsStandardErrorLineByLine) {
 TEST_F(HarnessLogTest, RecordsAReadFailure) {
   UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::mutex mutex;
-  harness_log::drain_stderr(folder.get(), mutex, log, 9);
+  fd_io::LineReader reader(folder.get());
+  harness_log::drain_stderr(reader, mutex, log, 9);
   EXPECT_EQ(messages(), std::vector<std::string>{"pid=9 stderr read failed: IsADirectory"});
 }
 

@@ -25,11 +25,11 @@ Json delta(std::string piece, std::string message_id = "m1") {
 void expect_counters_match(const Session& s) {
   std::size_t keyed = 0, replay = 0;
   for (const auto& [key, entry] : s.keyed) {
-    EXPECT_EQ(entry.size, json_policy::canonical(entry.record).size()) << key;
+    EXPECT_EQ(entry.size, json_policy::canonical(entry.value()).size()) << key;
     keyed += entry.size;
   }
   for (const auto& entry : s.replay) {
-    EXPECT_EQ(entry.size, json_policy::canonical(entry.record).size());
+    EXPECT_EQ(entry.size, json_policy::canonical(*entry.record).size());
     replay += entry.size;
   }
   EXPECT_EQ(s.keyed_bytes, keyed);
@@ -54,7 +54,7 @@ TEST(HarnessReplay, StampsSequenceGenerationAndTheSidecarsOwnNumber) {
   EXPECT_EQ(stamped_second["sequence"], 2);
   EXPECT_EQ(stamped_second["sidecarSequence"], "sidecar-7");
   EXPECT_EQ(stamped_second["generation"], 4);
-  EXPECT_EQ(s.replay.back().record, stamped_second);
+  EXPECT_EQ(*s.replay.back().record, stamped_second);
 }
 
 TEST(HarnessReplay, FoldsStreamedPiecesIntoOneMessage) {
@@ -65,7 +65,7 @@ TEST(HarnessReplay, FoldsStreamedPiecesIntoOneMessage) {
   for (const Json& forwarded : sent)
     EXPECT_EQ(forwarded["type"], "assistant.delta");
   ASSERT_EQ(s.keyed.size(), 1u);
-  const Json& folded = s.keyed.at(R"(message:"m1")").record;
+  const Json folded = s.keyed.at(R"(message:"m1")").value();
   EXPECT_EQ(folded["type"], "assistant.message");
   EXPECT_EQ(folded["payload"]["text"], "ab\"\n\u00e9c");
   EXPECT_EQ(folded["payload"]["delta"], "\u00e9c");
@@ -76,10 +76,12 @@ TEST(HarnessReplay, FoldsStreamedPiecesIntoOneMessage) {
   // The full message replaces the folded text; a later piece extends it.
   s.push(record("assistant.message", {{"messageId", "m1"}, {"text", "Full"}}));
   s.push(delta("!"));
-  EXPECT_EQ(s.keyed.at(R"(message:"m1")").record["payload"]["text"], "Full!");
+  EXPECT_EQ(s.keyed.at(R"(message:"m1")").value()["payload"]["text"], "Full!");
+  // The plain queue's copy of the full message, shared until then, is left as it was.
+  EXPECT_EQ((*s.replay[s.replay.size() - 2].record)["payload"]["text"], "Full");
   // A piece of another message starts from the empty text.
   s.push(delta("x", "m2"));
-  EXPECT_EQ(s.keyed.at(R"(message:"m2")").record["payload"]["text"], "x");
+  EXPECT_EQ(s.keyed.at(R"(message:"m2")").value()["payload"]["text"], "x");
   expect_counters_match(s);
 }
 
@@ -87,9 +89,9 @@ TEST(HarnessReplay, FoldsAnInlineImageIntoItsPlaceholder) {
   Session s;
   s.push(delta("data:ima"));
   s.push(delta("ge/png;base64,AAAA"));
-  EXPECT_EQ(s.keyed.begin()->second.record["payload"]["text"], "[image omitted]");
+  EXPECT_EQ(s.keyed.begin()->second.value()["payload"]["text"], "[image omitted]");
   s.push(delta("+"));
-  EXPECT_EQ(s.keyed.begin()->second.record["payload"]["text"], "[image omitted]+");
+  EXPECT_EQ(s.keyed.begin()->second.value()["payload"]["text"], "[image omitted]+");
   expect_counters_match(s);
 }
 
@@ -98,7 +100,7 @@ TEST(HarnessReplay, KeepsToolArgumentsOutOfThePlainQueueOnly) {
   const Json forwarded =
       s.push(record("tool.invoke", {{"requestId", "t1"}, {"arguments", {{"path", "/a"}}}}));
   EXPECT_EQ(forwarded["payload"]["arguments"]["path"], "/a");
-  EXPECT_FALSE(s.replay.back().record["payload"].contains("arguments"));
+  EXPECT_FALSE((*s.replay.back().record)["payload"].contains("arguments"));
 }
 
 TEST(HarnessReplay, RedactsTheKeptCopiesButNotTheForwardedRecord) {
@@ -114,7 +116,7 @@ TEST(HarnessReplay, RedactsTheKeptCopiesButNotTheForwardedRecord) {
     Session s;
     const Json forwarded = s.push(record("status", payload));
     EXPECT_EQ(forwarded["payload"], payload);
-    EXPECT_EQ(s.replay.back().record["payload"], expected);
+    EXPECT_EQ((*s.replay.back().record)["payload"], expected);
   }
 }
 
@@ -134,8 +136,8 @@ TEST(HarnessReplay, KeepsTheLatestRecordPerKey) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{R"(progress:"r1")", R"(subagent:"sa")", R"(tool:"t1":tool.started)",
                                       "tool:null:tool.completed", R"(usage:"run-a")", R"(usage:"run-b")"}));
-  EXPECT_EQ(s.keyed.at(R"(usage:"run-a")").record["payload"]["n"], 3);
-  EXPECT_EQ(s.keyed.at("tool:null:tool.completed").record["payload"]["n"], 2);
+  EXPECT_EQ(s.keyed.at(R"(usage:"run-a")").value()["payload"]["n"], 3);
+  EXPECT_EQ((*s.keyed.at("tool:null:tool.completed").record)["payload"]["n"], 2);
 }
 
 TEST(HarnessReplay, DropsTheOldestRecordsBeyondTheBounds) {
@@ -143,7 +145,7 @@ TEST(HarnessReplay, DropsTheOldestRecordsBeyondTheBounds) {
   for (int i = 0; i < 501; ++i)
     s.push(record("tool.started", {{"toolCallId", "t" + std::to_string(i)}}));
   EXPECT_EQ(s.replay.size(), 500u);
-  EXPECT_EQ(s.replay.front().record["sequence"], 2);
+  EXPECT_EQ((*s.replay.front().record)["sequence"], 2);
   EXPECT_EQ(s.keyed.size(), 500u);
   EXPECT_FALSE(s.keyed.contains(R"(tool:"t0":tool.started)"));
   EXPECT_TRUE(s.truncated);
@@ -167,7 +169,7 @@ TEST(HarnessReplay, RestartsAMessageThatOutgrewTheKeyedBound) {
   // took it past the bound and dropped it, and the fourth started again from
   // the empty text.
   ASSERT_EQ(s.keyed.size(), 1u);
-  EXPECT_TRUE(s.keyed.begin()->second.record["payload"]["text"] == piece + piece);
+  EXPECT_TRUE(s.keyed.begin()->second.value()["payload"]["text"] == piece + piece);
   expect_counters_match(s);
 }
 

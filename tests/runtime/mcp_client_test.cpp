@@ -321,6 +321,21 @@ TEST(McpConnection, DroppingTheLastReferenceKillsTheChildAfterTheGrace) {
   ::close(pidfd);
 }
 
+// A process the child started keeps its stdout and stderr open: dropping the
+// connection still ends its readers, without waiting for that process.
+TEST(McpConnection, DroppingItEndsItsReadersWhileAnotherProcessHoldsTheOutput) {
+  auto connection = McpConnection::spawn(
+      {.program = "/bin/sh", .args = {"-c", "sleep 120 & echo $! >&2; exec sleep 120"}, .label = "holder"},
+      {.kill_grace = 100ms, .log = [](std::string_view) {}});
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(eventually([&] { return !(*connection)->recent_stderr().empty(); }));
+  const pid_t holder = std::stoi((*connection)->recent_stderr().front());
+  const auto before = std::chrono::steady_clock::now();
+  connection->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);
+  ::kill(holder, SIGKILL);
+}
+
 // A child that never reads its stdin, with its stdout open so the connection stays up.
 std::shared_ptr<McpConnection> deaf_child(mcp_client::ConnectionConfig config = {}) {
   config.log = [](std::string_view) {};
