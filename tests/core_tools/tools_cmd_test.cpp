@@ -49,7 +49,7 @@ TEST_F(ToolsCmd, ToolsRunInsideTheRootsOfTheOpenProject) {
                           {{"structuredContent", {{"ok", true}, {"data", project}}},
                            {"content", {{{"type", "text"}, {"text", "{}"}}}}}}}}};
   const fs::path root = test_support::write_fake_runtime_root(home() / "runtime", CORVI_FAKE_RUNTIME_DIR);
-  const auto [answers, err] = test_support::run_corvi_cmd(
+  auto [answers, err] = test_support::run_corvi_cmd(
       CORVI_CMD, home_,
       {corvi_cmd_call("corvi_core_path_roots"),
        corvi_cmd_call("corvi_core_path_roots", {{"context", {{"aeProjectDirectory", work.string()}}}}),
@@ -91,7 +91,7 @@ TEST_F(ToolsCmd, ToolsRunInsideTheRootsOfTheOpenProject) {
 }
 
 TEST_F(ToolsCmd, RootsFailWholeWhenTheOpenProjectCannotBeRead) {
-  const auto [answers, err] = test_support::run_corvi_cmd(
+  auto [answers, err] = test_support::run_corvi_cmd(
       CORVI_CMD, home_, {corvi_cmd_call("corvi_core_path_roots")},
       {.env = {{"CORVI_NODE_PATH", "/nonexistent/node"}, {"CORVI_AE_MCP_SERVER_DIR", home().string()}}});
   EXPECT_THAT(answers[0]["error"].get<std::string>(), ::testing::StartsWith("Corvi Runtime is unavailable"))

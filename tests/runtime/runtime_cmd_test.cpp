@@ -57,7 +57,7 @@ bool stand_in_installed() {
 TEST_F(RuntimeCmd, TheStandInRuntimeAnswersEveryCommand) {
   SKIP_UNLESS_INSTALLED(stand_in_installed(), "the stand-in runtime", CORVI_STAND_IN_RUNTIME_DIR);
   const std::string aep = (home_.path() / "work" / "Spot.aep").string();
-  const auto [answers, err] = run({
+  auto [answers, err] = run({
       probe(" describe\n"),
       probe("list-tools"),
       probe("probe-ae"),
@@ -137,9 +137,9 @@ TEST_F(RuntimeCmd, TheStandInsFailureCasesReachProjectMemoryAndTheProbe) {
     SCOPED_TRACE(stand_in_case);
     // The listing waits for the runtime as long as the product allows, so the
     // memory read's shorter wait does not race a slow start.
-    const auto [answers, err] = run({call("list_mcp_agent_tools", {{"request", {{"command", "list-tools"}}}}),
-                                     call("read_settings_project_memory"), probe("get-active-context")},
-                                    {{"CORVI_RUNTIME_STAND_IN_CASE", stand_in_case}});
+    auto [answers, err] = run({call("list_mcp_agent_tools", {{"request", {{"command", "list-tools"}}}}),
+                               call("read_settings_project_memory"), probe("get-active-context")},
+                              {{"CORVI_RUNTIME_STAND_IN_CASE", stand_in_case}});
     EXPECT_EQ(answers[1], error(memory));
     EXPECT_EQ(answers[2]["result"]["payload"]["connectionStatus"]["isError"], !panel_connected);
     EXPECT_EQ(answers[2]["result"]["payload"].contains("activeContext"), panel_connected);
@@ -162,10 +162,10 @@ TEST_F(RuntimeCmd, LaunchTakesTheFirstUsableRuntimeFolderAndTheTrimmedNodePath) 
   };
   for (const auto& [root, dir, expected] : cases) {
     SCOPED_TRACE(root);
-    const auto [answers, err] = run({probe("describe"), call("list_mcp_agent_tools")},
-                                    {{"CORVI_AE_MCP_SERVER_ROOT", root},
-                                     {"CORVI_AE_MCP_SERVER_DIR", dir},
-                                     {"CORVI_NODE_PATH", std::string(" ") + CORVI_NODE + "\t"}});
+    auto [answers, err] = run({probe("describe"), call("list_mcp_agent_tools")},
+                              {{"CORVI_AE_MCP_SERVER_ROOT", root},
+                               {"CORVI_AE_MCP_SERVER_DIR", dir},
+                               {"CORVI_NODE_PATH", std::string(" ") + CORVI_NODE + "\t"}});
     EXPECT_EQ(answers[0]["result"]["payload"]["serverRoot"], expected.string());
     EXPECT_EQ(answers[1]["result"]["serverRoot"], expected.string());
     EXPECT_EQ(answers[1]["result"]["nodePath"], CORVI_NODE);
@@ -202,7 +202,7 @@ TEST_F(RuntimeCmd, AnyConformingServerServesTheCommands) {
         R"({"jsonrpc":"2.0","id":"srv-1","method":"sampling/createMessage","params":{}})"}},
   };
   const std::string big(1 << 20, 'x');
-  const auto [answers, err] = run(
+  auto [answers, err] = run(
       {
           tool("hidden"),
           call("list_mcp_agent_tools"),
@@ -229,7 +229,7 @@ TEST_F(RuntimeCmd, AFailedProjectQuestionKeepsTheCurrentProject) {
       {"answers", {{"get_project_info", {{"structuredContent", failure}, {"content", Json::array()}}}}}};
   // The listing waits for the runtime as long as the product allows, so the
   // project question's shorter wait does not race a slow start.
-  const auto [answers, err] =
+  auto [answers, err] =
       run({call("list_mcp_agent_tools", {{"request", {{"command", "list-tools"}}}}),
            call("ensure_project_dirs", {{"aepPath", aep}}), call("system_prompt_sources"),
            call("corvi_files_paths")},
@@ -240,7 +240,7 @@ TEST_F(RuntimeCmd, AFailedProjectQuestionKeepsTheCurrentProject) {
 }
 
 TEST_F(RuntimeCmd, WithoutARuntimeEveryCommandStillAnswers) {
-  const auto [answers, err] = run(
+  auto [answers, err] = run(
       {
           probe("describe"),
           probe("list-tools"),
@@ -266,7 +266,7 @@ TEST_F(RuntimeCmd, WithoutARuntimeEveryCommandStillAnswers) {
 
 TEST_F(RuntimeCmd, ThePanelCommandsInstallIntoTheUsersExtensionsFolder) {
   const fs::path installed = home_.path() / "share/Adobe/CEP/extensions/com.corvi.ae.panel";
-  const auto [answers, err] = run({
+  auto [answers, err] = run({
       call("get_ae_cep_extension_status"),
       call("install_ae_cep_extension"),
       call("uninstall_ae_cep_extension"),

@@ -276,7 +276,7 @@ TEST(UpdaterCommands, CorviCmdChecksDownloadsAndInstallsFromTheServiceItIsGiven)
   server.offer("0.11.0", key.sign_release(package, "0.11.0"), read_file(package));
 
   const test_support::TempHome home;
-  const auto [answers, err] =
+  auto [answers, err] =
       test_support::run_corvi_cmd((install_dir / "corvi-cmd").c_str(), home,
                                   {test_support::corvi_cmd_call("check_corvi_update"),
                                    test_support::corvi_cmd_call("install_corvi_update")},

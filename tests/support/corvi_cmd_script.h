@@ -3,7 +3,9 @@
 // on a fresh home folder: the commands run through the application's setup,
 // permission check and dispatcher as the interface calls them.
 //
-//   const auto [answers, err] = test_support::run_corvi_cmd(CORVI_CMD, home, {request...});
+//   auto [answers, err] = test_support::run_corvi_cmd(CORVI_CMD, home, {request...});
+// (not const: reading a member an answer lacks then gives null, where a const
+// read would abort the whole test binary)
 
 #include <chrono>
 #include <cstddef>
