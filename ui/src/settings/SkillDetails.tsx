@@ -25,8 +25,8 @@ function Section({ title, testId, children }: { title: string; testId: string; c
 function Badges({ items, mono = false }: { items: string[]; mono?: boolean }) {
   return (
     <ul className="flex flex-wrap gap-1">
-      {items.map((item) => (
-        <li key={item} className={`${badge} ${mono ? 'font-mono' : ''}`}>
+      {items.map((item, index) => (
+        <li key={`${index}:${item}`} className={`${badge} ${mono ? 'font-mono' : ''}`}>
           {item}
         </li>
       ))}
@@ -108,8 +108,8 @@ export function SkillDetails({ details, onClose }: { details: Details; onClose: 
           <p className="text-body-sm text-on-surface-variant">{view.whatItDoes || summary}</p>
           {view.uses.length > 0 && (
             <ul className="mt-2 flex flex-col gap-1 text-body-sm text-on-surface">
-              {view.uses.slice(0, MAX_USES).map((use) => (
-                <li key={use} className="flex items-start gap-2">
+              {view.uses.slice(0, MAX_USES).map((use, index) => (
+                <li key={`${index}:${use}`} className="flex items-start gap-2">
                   <Icon name="check" className="!text-[18px] text-success" />
                   <span>{use}</span>
                 </li>
@@ -145,7 +145,7 @@ export function SkillDetails({ details, onClose }: { details: Details; onClose: 
                 ))}
               </div>
             )}
-            <Badges items={view.examplePrompts} />
+            {view.examplePrompts.length > 0 && <Badges items={view.examplePrompts} />}
           </Section>
         )}
         <Section title={translate('settings.skillDetails.versions')} testId="settings-skill-versions">
