@@ -2,7 +2,8 @@
 // window, with WebDriver clicks and key presses: the Skills page lists the
 // Skills that ship with the program and an enable switch round-trips through
 // the native state; a memory added on the Memory page lands in the account's
-// memory file on disk, and an edit of it does too.
+// memory file on disk, and an edit of it does too; a conversation restored on
+// the Archive page shows in the sidebar again.
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,31 @@ TEST_F(SettingsPagesWindow, AMemoryAddedAndEditedLandsInTheAccountMemoryFile) {
                      [&] { return Json(!files_holding("Prefers warm colour grades in summer").empty()); }),
             Json(true));
   EXPECT_EQ(poll_for(Json(true), [&] { return run(row, Json::array({"grades in summer"})); }), Json(true));
+}
+
+TEST_F(SettingsPagesWindow, AnArchivedConversationRestoredShowsInTheSidebarAgain) {
+  const Json archived = {{"id", "conv-archived"},
+                         {"title", "Logo sting"},
+                         {"status", "archived"},
+                         {"createdAt", "2026-03-04T10:00:00Z"},
+                         {"updatedAt", "2026-03-04T10:00:00Z"}};
+  server_.script("GET", "/api/conversations",
+                 {.body = Json{{"data", Json::array({archived})}, {"nextCursor", nullptr}}.dump()});
+  Json restored = archived;
+  restored["status"] = "active";
+  server_.script("PATCH", "/api/conversations/.+", {.body = restored.dump()});
+  open("archive");
+  const std::string sidebar = R"js(
+    return [...document.querySelectorAll('[data-testid=sidebar-session]')].some((node) => node.textContent.includes('Logo sting'));
+  )js";
+  EXPECT_EQ(run(sidebar), Json(false));
+  click("[data-testid=settings-archive-row] button");
+  const std::string rows = "return document.querySelectorAll('[data-testid=settings-archive-row]').length";
+  EXPECT_EQ(poll_for(Json(0), [&] { return run(rows); }), Json(0));
+  // The server no longer lists it as archived.
+  server_.clear_scripts();
+  click("[data-testid=settings-dialog] [aria-label='Close settings']");
+  EXPECT_EQ(poll_for(Json(true), [&] { return run(sidebar); }), Json(true));
 }
 
 }  // namespace
