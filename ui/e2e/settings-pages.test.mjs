@@ -84,7 +84,24 @@ function fixtureAnswers() {
       { id: 'text', title: 'Text', count: 1 },
     ],
   }));
-  host.handle('backend_get_vadudoze_skill', (args) => ({ id: args.skillId, title: 'Kinetic type', description: 'Animated type.', latestVersion: '2.0.0', channel: 'alpha' }));
+  const frame = (fill) =>
+    `data:image/svg+xml,${encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 9"><rect width="16" height="9" fill="${fill}"/></svg>`)}`;
+  host.handle('backend_get_vadudoze_skill', (args) => ({
+    id: args.skillId,
+    title: 'Kinetic type',
+    description: 'Animated type.',
+    latestVersion: '2.0.0',
+    channel: 'alpha',
+    category: 'text',
+    tags: ['typography', 'titles'],
+    updatedAt: '2026-02-01T00:00:00Z',
+    previewImages: [frame('#3355ff'), { url: frame('#ff8844'), mimeType: 'image/gif' }],
+    schema: {
+      useWhen: ['Animating titles word by word', 'Kinetic captions'],
+      execution: { preferredTool: 'ae_run_script' },
+      preview: { examples: ['Make the title bounce in'] },
+    },
+  }));
   host.handle('backend_vadudoze_versions', () => ({ data: [{ version: '2.0.0', compatible: true, archiveBytes: 3 * 1024 * 1024, uploadedAt: '2026-02-01T00:00:00Z' }] }));
   host.handle('backend_get_vadudoze_manifest', () => ({ displayName: 'Kinetic type' }));
   let plugin = { name: 'blender-bridge', displayName: 'Blender bridge', description: 'Drives Blender.', enabled: true, sourceKind: 'git', env: {} };
@@ -104,7 +121,8 @@ function fixtureAnswers() {
     name: 'corvi-market',
     owner: { name: 'Corvi' },
     plugins: [
-      { name: 'blender-bridge', description: 'Drives Blender.', source: { source: 'github', repo: 'corvi/blender' }, corvi: { hot: true } },
+      { name: 'blender-bridge', description: 'Drives Blender.', source: { source: 'github', repo: 'corvi/blender' }, corvi: { hot: true, iconUrl: 'https://market.corvi.test/icons/blender.svg' } },
+      { name: 'Bad-Name', source: { source: 'github', repo: 'corvi/bad' } },
       { name: 'figma-sync', description: 'Syncs frames.', source: { source: 'github', repo: 'corvi/figma' }, corvi: { isNew: true } },
     ],
   }));
@@ -127,6 +145,10 @@ async function openSettings({ language = 'en', colorScheme = 'dark' } = {}) {
   );
   await page.addInitScript(suite.hostScript);
   await page.addInitScript(fixtureAnswers);
+  // The marketplace icon is served here; nothing leaves the machine.
+  await page.route('https://market.corvi.test/**', (route) =>
+    route.fulfill({ contentType: 'image/svg+xml', body: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect width="24" height="24" rx="6" fill="#e07020"/></svg>' }),
+  );
   await page.addInitScript(readFileSync(join(uiRoot, 'node_modules/axe-core/axe.min.js'), 'utf8'));
   const script = await harnessScript();
   await page.route('**/settings-harness.html', (route) =>

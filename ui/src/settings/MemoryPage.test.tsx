@@ -42,6 +42,7 @@ afterEach(() => {
   cleanup();
   removeFakeBridge();
   vi.useRealTimers();
+  vi.unstubAllGlobals();
 });
 
 const list = () => screen.findByRole('list', { name: 'Memories' });
@@ -78,6 +79,33 @@ describe('about you', () => {
 });
 
 describe('account memory', () => {
+  it('mounts a long file a page of rows at a time as the end of the list comes near', async () => {
+    let seen: (entries: { isIntersecting: boolean }[]) => void = () => {};
+    vi.stubGlobal(
+      'IntersectionObserver',
+      class {
+        constructor(callback: typeof seen) {
+          seen = callback;
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    memory = { 'memory/notes.md': Array.from({ length: 450 }, (_, n) => `- fact ${n}\n`).join('') };
+    render(<MemoryPage />);
+    const rows = async (count: number) => waitFor(() => expect(within(screen.getByRole('list', { name: 'Memories' })).getAllByRole('listitem')).toHaveLength(count));
+    await list();
+    await rows(200);
+    act(() => seen([{ isIntersecting: false }]));
+    await rows(200);
+    act(() => seen([{ isIntersecting: true }]));
+    await rows(400);
+    act(() => seen([{ isIntersecting: true }]));
+    await rows(450);
+    expect(screen.queryByTestId('settings-memory-more')).toBeNull();
+    expect(screen.getByText('fact 449')).toBeTruthy();
+  });
+
   it('lists plain entries and writes an edit back with its marker and line ending', async () => {
     render(<MemoryPage />);
     const entries = within(await list()).getAllByRole('listitem');

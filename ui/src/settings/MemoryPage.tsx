@@ -1,7 +1,7 @@
 // The Memory page: the craft candidates recorded on this device, the "About
 // you" profile, the account memory the agent remembered, and the notes of the
 // After Effects project that is open now.
-import { useCallback, useEffect, useId, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { isObject } from '../conversation/values';
 import { useTranslate } from '../foundation/locale';
 import {
@@ -181,6 +181,28 @@ interface MemoryFile {
 }
 type Editor = { entry?: { file: string; line: MemoryLine }; draft: string };
 
+// A memory file may hold up to 1 MiB, thousands of lines: the list mounts its
+// rows a page at a time, the next page when the end of the list comes near.
+const ROWS_AT_ONCE = 200;
+function useRowsShown(total: number) {
+  const [limit, setLimit] = useState(ROWS_AT_ONCE);
+  const end = useRef<HTMLLIElement>(null);
+  useEffect(() => {
+    const node = end.current;
+    if (!node || limit >= total) return;
+    if (typeof IntersectionObserver === 'undefined') {
+      setLimit(total);
+      return;
+    }
+    const observer = new IntersectionObserver((seen) => {
+      if (seen.some((entry) => entry.isIntersecting)) setLimit((current) => current + ROWS_AT_ONCE);
+    }, { rootMargin: '600px' });
+    observer.observe(node);
+    return () => observer.disconnect();
+  }, [limit, total]);
+  return { limit, end };
+}
+
 async function readMemoryFiles(accountId: string): Promise<MemoryFile[]> {
   const names = await listAccountMemory(accountId);
   if (!Array.isArray(names)) throw new Error('Invalid memory list');
@@ -230,7 +252,8 @@ function AccountMemory({ accountId }: { accountId: string }) {
     return () => window.removeEventListener(MEMORY_SYNCED, onSynced);
   }, [load]);
 
-  const entries = (files ?? []).flatMap((file) => memoryLines(file.content).map((line) => ({ file: file.name, line })));
+  const entries = useMemo(() => (files ?? []).flatMap((file) => memoryLines(file.content).map((line) => ({ file: file.name, line }))), [files]);
+  const rows = useRowsShown(entries.length);
 
   const save = async () => {
     if (!editor || saving) return;
@@ -299,7 +322,7 @@ function AccountMemory({ accountId }: { accountId: string }) {
           files !== undefined && <EmptyState icon="psychology" title={translate('settings.memory.empty.title')} />
         ) : (
           <ul aria-label={translate('settings.memory.files')} className="flex flex-col" data-testid="settings-memory-list">
-            {entries.map(({ file, line }) => (
+            {entries.slice(0, rows.limit).map(({ file, line }) => (
               <li key={`${file}:${line.index}`} className="group corvi-settings-row">
                 <Tooltip content={line.text}>
                   <span className="min-w-0 flex-1 truncate text-body-md text-on-surface" tabIndex={0}>
@@ -330,6 +353,7 @@ function AccountMemory({ accountId }: { accountId: string }) {
                 </span>
               </li>
             ))}
+            {rows.limit < entries.length && <li ref={rows.end} aria-hidden="true" className="h-px" data-testid="settings-memory-more" />}
           </ul>
         )}
         {editor ? (

@@ -30,7 +30,7 @@ beforeEach(() => {
     name: 'corvi-market',
     owner: { name: 'Corvi' },
     plugins: [
-      { name: 'blender-bridge', source: { source: 'github', repo: 'corvi/blender' } },
+      { name: 'blender-bridge', source: { source: 'github', repo: 'corvi/blender' }, corvi: { iconUrl: 'https://cdn.example.org/blender.png' } },
       { name: 'figma-sync', description: 'Syncs frames', source: { source: 'git-subdir', url: 'corvi/tools', path: 'figma' }, corvi: { hot: true } },
       { name: 'corvi', source: { source: 'github', repo: 'corvi/x' } },
     ],
@@ -82,6 +82,22 @@ describe('the plugin page', () => {
     fireEvent.click(within(trust).getByRole('button', { name: 'Allow connection' }));
     await waitFor(() => expect(screen.queryByTestId('plugin-trust')).toBeNull());
     expect(callsOf(host, 'plugin_trust_set')[0]?.args).toEqual({ name: 'figma-sync', mcp: true });
+  });
+
+  it('counts the skipped marketplace entries and shows an entry\'s icon in its row and in the installed plugin\'s header', async () => {
+    await openInstalled();
+    const header = screen.getByTestId('plugin-details-header');
+    expect(within(header).getByTestId('plugin-market-icon').getAttribute('src')).toBe('https://cdn.example.org/blender.png');
+    fireEvent.error(within(header).getByTestId('plugin-market-icon'));
+    expect(within(header).queryByTestId('plugin-market-icon')).toBeNull();
+    cleanup();
+    render(<PluginsPage />);
+    expect((await screen.findByTestId('plugin-market-rejected')).textContent).toBe('Invalid marketplace entries skipped: 1');
+    const rows = within(screen.getByRole('region', { name: 'All plugins' })).getAllByRole('listitem');
+    expect(rows.map((row) => within(row).queryByTestId('plugin-market-icon')?.getAttribute('src') ?? null)).toEqual([
+      'https://cdn.example.org/blender.png',
+      null,
+    ]);
   });
 
   it('sends nothing for hooks before "Enable" in the trust dialog', async () => {

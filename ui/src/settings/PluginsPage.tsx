@@ -125,6 +125,15 @@ function SoftwareMark({ server }: { server: PluginServer }) {
   );
 }
 
+// A marketplace entry's icon (the reader keeps only https addresses), else the
+// generic one; an icon that fails to load falls back to the generic one too.
+function MarketIcon({ url, large = false }: { url?: string; large?: boolean }) {
+  const [failed, setFailed] = useState<string>();
+  const size = large ? 'h-8 w-8' : 'h-6 w-6';
+  if (!url || failed === url) return <Icon name="extension" className={large ? '!text-[32px]' : ''} />;
+  return <img src={url} alt="" className={`${size} flex-none rounded`} onError={() => setFailed(url)} data-testid="plugin-market-icon" />;
+}
+
 function Dialog({
   open,
   busy,
@@ -167,6 +176,7 @@ export function PluginsPage() {
   const setSettingsOpen = useWorkspaceStore((state) => state.setSettingsOpen);
   const [installed, setInstalled] = useState<PluginRecord[]>([]);
   const [market, setMarket] = useState<MarketplaceEntry[]>([]);
+  const [rejected, setRejected] = useState(0);
   const [marketFailed, setMarketFailed] = useState(false);
   const [loadingInstalled, setLoadingInstalled] = useState(true);
   const [loadingMarket, setLoadingMarket] = useState(true);
@@ -205,7 +215,9 @@ export function PluginsPage() {
     getPluginMarketplace(marketplaceConfig())
       .then((answer) => {
         if (!live.current) return;
-        setMarket(readMarketplace(answer).entries);
+        const read = readMarketplace(answer);
+        setMarket(read.entries);
+        setRejected(read.rejected);
         setMarketFailed(false);
       })
       .catch(() => live.current && setMarketFailed(true))
@@ -318,7 +330,7 @@ export function PluginsPage() {
             }
           }}
         >
-          {entry.iconUrl ? <img src={entry.iconUrl} alt="" className="h-6 w-6 rounded" /> : <Icon name="extension" />}
+          <MarketIcon url={entry.iconUrl} />
           <span className="min-w-0 flex-1">
             <span className="block truncate text-body-md text-on-surface">{entry.displayName}</span>
             <span className="block truncate text-body-sm text-on-surface-variant">{entry.description || translate('settings.plugins.noDescription')}</span>
@@ -365,6 +377,11 @@ export function PluginsPage() {
             {translate('settings.action.retry')}
           </button>
         </div>
+      )}
+      {!marketFailed && rejected > 0 && (
+        <p className="text-body-sm text-on-surface-variant" data-testid="plugin-market-rejected">
+          {translate('settings.plugins.marketRejected', { count: rejected })}
+        </p>
       )}
       {needle
         ? group(translate('settings.plugins.results'), marketShown)
@@ -459,8 +476,8 @@ export function PluginsPage() {
         )
       ) : (
         <>
-          <div className="flex items-start gap-3">
-            <Icon name="extension" className="!text-[32px]" />
+          <div className="flex items-start gap-3" data-testid="plugin-details-header">
+            <MarketIcon url={market.find((entry) => entry.name === selected)?.iconUrl} large />
             <div className="min-w-0 flex-1">
               <div className="flex items-center gap-2">
                 <h3 className="text-headline-sm text-on-surface">{details.displayName || selected}</h3>
@@ -678,7 +695,10 @@ export function PluginsPage() {
 
       {preview && (
         <Dialog open busy={busy} onClose={() => setPreview(undefined)} title={preview.displayName} error={error} testId="plugin-preview">
-          <p className="text-body-md text-on-surface-variant">{preview.description || translate('settings.plugins.noDescription')}</p>
+          <div className="flex items-start gap-3">
+            <MarketIcon url={preview.iconUrl} large />
+            <p className="text-body-md text-on-surface-variant">{preview.description || translate('settings.plugins.noDescription')}</p>
+          </div>
           <p className="text-body-sm text-on-surface-variant">{[preview.author, preview.category, preview.version].filter(Boolean).join(' · ')}</p>
           {preview.prompts.map((prompt) => (
             <p key={prompt} className="text-body-sm">

@@ -111,6 +111,39 @@ describe('the installed view', () => {
     expect(callsOf(host, 'backend_get_vadudoze_skill')).toHaveLength(0);
   });
 
+  it('fills the details sections from the local Skill, with fallbacks for a bare one', async () => {
+    const many = (prefix: string, count: number) => Array.from({ length: count }, (_, index) => `${prefix}${index + 1}`);
+    const rich = {
+      ...localSkills[1],
+      description: 'Grades a comp',
+      useWhen: many('use ', 6),
+      domains: many('domain ', 13),
+      previewExamples: [{ dataUrl: 'data:image/png;base64,AA' }, { dataUrl: 'data:image/gif;base64,AB', animated: true }],
+      updatedAt: '2026-03-04T05:06:07Z',
+    };
+    host.handle('list_local_skills', () => ({ skills: [localSkills[0], rich] }));
+    render(<SkillsPage remote={DISABLED} />);
+    await cards();
+    const section = (details: HTMLElement, id: string) => within(within(details).getByTestId(id));
+    fireEvent.click(screen.getByRole('button', { name: 'View grader details' }));
+    let details = await screen.findByTestId('settings-skill-details');
+    expect(section(details, 'settings-skill-recently-updated').getByText(/^Updated /)).toBeTruthy();
+    expect(section(details, 'settings-skill-what').getByText('Grades a comp')).toBeTruthy();
+    expect(section(details, 'settings-skill-what').getAllByRole('listitem').map((item) => item.textContent)).toEqual(
+      many('use ', 5).map((use) => `check${use}`),
+    );
+    expect(section(details, 'settings-skill-works-with').getAllByRole('listitem')).toHaveLength(12);
+    expect(section(details, 'settings-skill-previews').getAllByRole('img')).toHaveLength(2);
+    fireEvent.click(within(details).getByRole('button', { name: 'Close Skill details' }));
+    await waitFor(() => expect(screen.queryByTestId('settings-skill-details')).toBeNull());
+    fireEvent.click(screen.getByRole('button', { name: 'View corvi-js details' }));
+    details = await screen.findByTestId('settings-skill-details');
+    expect(section(details, 'settings-skill-recently-updated').getByText('Version 1.0.0')).toBeTruthy();
+    expect(section(details, 'settings-skill-what').getByText('Reference for complex expressions, fixing expression errors and AE script automation.')).toBeTruthy();
+    expect(section(details, 'settings-skill-works-with').getByRole('listitem').textContent).toBe('After Effects');
+    expect(within(details).queryByTestId('settings-skill-previews')).toBeNull();
+  });
+
   it('opens the folder of the Skills and of one Skill', async () => {
     host.handle('open_local_skill_folder', () => null);
     render(<SkillsPage remote={ENABLED} />);

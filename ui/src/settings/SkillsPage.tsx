@@ -3,7 +3,7 @@
 // and a details dialog for one Skill.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useOverlayStore } from '../app/overlays';
-import { isObject, type JsonObject } from '../conversation/values';
+import { isObject } from '../conversation/values';
 import { t, useLocale, useTranslate } from '../foundation/locale';
 import {
   deleteLocalSkill,
@@ -29,6 +29,8 @@ import { callWithSession } from '../stores/catalogue';
 import { useWorkspaceStore, workspaceApi } from '../stores/workspace';
 import { ConfirmControl, EmptyState, StatusLine, useLive } from './controls';
 import { IconButton } from './IconButton';
+import { SkillDetails } from './SkillDetails';
+import { type Details, localAsHub } from './skillDetailsView';
 import type { RemoteConfig } from './dialogLoads';
 import {
   chooseVersion,
@@ -36,7 +38,6 @@ import {
   filterInstalled,
   type HubCategory,
   type HubSkill,
-  type HubVersion,
   hubCover,
   hubDate,
   type LocalSkill,
@@ -48,7 +49,6 @@ import {
   readTrashedSkill,
   readVersions,
   SKILLS_APP_VERSION,
-  sizeText,
   type TrashedSkill,
   updateOffered,
   versionBadge,
@@ -73,49 +73,11 @@ const EMPTY: Record<View, { icon: string; title: string; noMatch: string; none: 
   },
 };
 
-interface Details {
-  hub?: HubSkill;
-  local?: LocalSkill;
-  detail?: HubSkill;
-  versions: HubVersion[];
-  selected?: HubVersion;
-  manifest?: JsonObject;
-  loading: boolean;
-  error?: string;
-}
 
 const noAnswer = (answer: unknown, message: string) => {
   if (answer === undefined || answer === null) throw new Error(t(message));
   return answer;
 };
-
-// A local Skill in the catalogue's shape, for details without server data.
-function localAsHub(skill: LocalSkill): HubSkill {
-  return {
-    id: skill.id,
-    slug: skill.name,
-    title: skill.displayName,
-    description: skill.description || skill.summary,
-    author: '',
-    category: skill.category,
-    tags: skill.domains,
-    latestVersion: skill.version,
-    minCorviVersion: '',
-    record: {
-      coverImageUrl: skill.previewCover || null,
-      updatedAt: skill.updatedAt,
-      schema: {
-        version: skill.version,
-        displayName: skill.displayName,
-        summary: skill.summary || skill.description,
-        category: skill.category,
-        domains: skill.domains,
-        useWhen: skill.useWhen,
-        requires: { tools: skill.requiredTools },
-      },
-    },
-  };
-}
 
 // The set of Skill ids whose action runs; each action clears only its own mark,
 // and a second action on a busy Skill does nothing.
@@ -729,130 +691,5 @@ function SkillCard(props: {
         </div>
       </div>
     </li>
-  );
-}
-
-const schemaOf = (record: JsonObject | undefined): JsonObject | undefined => {
-  const schema = record?.schema ?? record?.skillSchema;
-  return isObject(schema) ? schema : undefined;
-};
-const firstText = (...values: unknown[]) => values.find((value): value is string => typeof value === 'string' && value.trim() !== '') ?? '';
-const textList = (value: unknown) => (Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string' && item.trim() !== '') : []);
-
-function SkillDetails({ details, onClose }: { details: Details; onClose: () => void }) {
-  const translate = useTranslate();
-  const locale = useLocale();
-  const { hub, local, selected } = details;
-  const record = details.detail ?? hub;
-  const schema =
-    schemaOf(selected?.record) ?? schemaOf(details.detail?.record) ?? schemaOf(hub?.record) ?? schemaOf(local ? localAsHub(local).record : undefined) ?? {};
-  const title = firstText(schema.displayName, record?.title, local?.displayName, record?.id);
-  const summary =
-    firstText(schema.summary, local?.summary, record?.description, local?.description) || translate('settings.skillDetails.noDescription');
-  const category = firstText(schema.category, record?.category, local?.category);
-  const requires = isObject(schema.requires) ? textList(schema.requires.tools) : [];
-  const tools = requires.length ? requires : (local?.requiredTools ?? []);
-  const version = firstText(selected?.version, record?.latestVersion, local?.version);
-  const manifest = details.manifest ?? (isObject(record?.record.manifest) ? record.record.manifest : undefined);
-  const size = sizeText(selected?.archiveBytes ?? record?.record.archiveBytes);
-  const cover = firstText(local?.previewCover, record ? hubCover(record.record) : '');
-  const facts: [string, string][] = [
-    ['settings.skillDetails.fact.name', firstText(manifest?.displayName, manifest?.name, title)],
-    ['settings.skillDetails.fact.category', category || translate('settings.skillDetails.categoryFallback')],
-    ['settings.skillDetails.fact.author', record?.author || 'Corvi'],
-    [
-      'settings.skillDetails.fact.minimumCorvi',
-      firstText(record?.minCorviVersion, selected?.record.minCorviVersion) || translate('settings.skillDetails.currentApp'),
-    ],
-    ['settings.skillDetails.fact.packageSize', size ?? ''],
-  ];
-  return (
-    <div className="flex max-h-[86vh] w-[640px] max-w-full flex-col overflow-y-auto" aria-label={translate('settings.skillDetails.aria', { title })}>
-      <div className="relative aspect-[21/9] bg-surface-container-high">
-        {cover && <img src={cover} alt={translate('settings.skills.previewAlt', { title })} className="h-full w-full object-cover" />}
-        <button
-          type="button"
-          className="corvi-press absolute right-2 top-2 grid h-8 w-8 place-items-center rounded-lg bg-surface/80 text-on-surface"
-          aria-label={translate('settings.skillDetails.close')}
-          onClick={onClose}
-        >
-          <Icon name="close" />
-        </button>
-      </div>
-      <div className="flex flex-col gap-3 p-5">
-        {details.error && (
-          <div role="alert" className="corvi-settings-status" data-tone="error">
-            {translate('settings.skills.detailsFailed')} {details.error}
-          </div>
-        )}
-        <div className="flex flex-wrap gap-1 text-label-sm">
-          {local && (
-            <span className="rounded bg-surface-container-high px-1.5">
-              {translate(local.enabled ? 'settings.skills.view.enabled' : 'settings.skills.view.installed')}
-            </span>
-          )}
-          {typeof record?.record.channel === 'string' && <span className="rounded bg-surface-container-high px-1.5">{record.record.channel}</span>}
-          {version && <span className="rounded bg-surface-container-high px-1.5">{translate('settings.skills.versionLabel', { version })}</span>}
-          {details.loading && <span role="status">{translate('settings.skillDetails.loading')}</span>}
-        </div>
-        <h2 id="settings-skill-details-title" className="text-headline-sm text-on-surface">
-          {title}
-        </h2>
-        <p className="text-body-md text-on-surface-variant">{summary}</p>
-        <section>
-          <h3 className="corvi-settings-group-title">{translate('settings.skillDetails.info')}</h3>
-          {facts
-            .filter(([, value]) => value)
-            .map(([label, value]) => (
-              <div key={label} className="corvi-settings-fact">
-                <span className="text-on-surface-variant">{translate(label)}</span>
-                <span className="corvi-settings-fact-value" data-testid={label}>
-                  {value}
-                </span>
-              </div>
-            ))}
-        </section>
-        <section>
-          <h3 className="corvi-settings-group-title">{translate('settings.skillDetails.capabilities')}</h3>
-          {tools.length ? (
-            <div className="flex flex-wrap gap-1">
-              {tools.map((tool) => (
-                <span key={tool} className="rounded bg-surface-container-high px-1.5 font-mono text-label-sm">
-                  {tool}
-                </span>
-              ))}
-            </div>
-          ) : (
-            <p className="text-body-sm text-on-surface-variant">{translate('settings.skillDetails.noRequiredTools')}</p>
-          )}
-        </section>
-        <section>
-          <h3 className="corvi-settings-group-title">{translate('settings.skillDetails.versions')}</h3>
-          {details.versions.length ? (
-            <ul className="flex flex-col gap-1 text-body-sm">
-              {details.versions.slice(0, 6).map((entry) => {
-                const uploaded = firstText(entry.record.uploadedAt, entry.record.updatedAt, entry.record.createdAt);
-                return (
-                  <li key={entry.version} className="flex items-center gap-2" data-testid="settings-skill-version">
-                    <span className="font-mono">{entry.version}</span>
-                    <span className="flex-1 text-on-surface-variant">
-                      {uploaded
-                        ? translate('settings.skillDetails.uploadedAt', { date: settingsShortDate(uploaded, locale) })
-                        : translate('settings.skillDetails.uploadDateUnavailable')}
-                    </span>
-                    <span>{translate(entry.compatible ? 'settings.skillDetails.compatible' : 'settings.skillDetails.needsNewerCorvi')}</span>
-                    {entry === selected && <span className="text-primary">{translate('settings.skillDetails.selected')}</span>}
-                  </li>
-                );
-              })}
-            </ul>
-          ) : (
-            <p className="text-body-sm text-on-surface-variant">
-              {translate(details.loading ? 'settings.skillDetails.loading' : 'settings.skillDetails.noVersionHistory')}
-            </p>
-          )}
-        </section>
-      </div>
-    </div>
   );
 }

@@ -1,0 +1,42 @@
+// Opens a benchmark page in Chromium: the page module bundled with the
+// interface's own esbuild, the built interface's style sheet, served from a
+// local address (never fetched) so the page is a secure context. Also the
+// percentile the interface benchmarks report.
+import { readdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const uiRoot = resolve(import.meta.dirname, '../../ui');
+
+// `entry` is a path of the page module; `env` becomes import.meta.env and
+// `rootClass` the class of the element the page renders into.
+export async function openBenchPage(entry, { env = {}, viewport = { width: 1280, height: 860 }, rootClass = '' } = {}) {
+  const browserKit = await import(pathToFileURL(join(uiRoot, 'e2e/browser.mjs')).href);
+  browserKit.requireBuild();
+  const uiRequire = createRequire(join(uiRoot, 'package.json'));
+  const { build } = await import(pathToFileURL(uiRequire.resolve('esbuild')).href);
+  const bundle = await build({
+    entryPoints: [entry],
+    bundle: true,
+    format: 'iife',
+    write: false,
+    minify: true,
+    jsx: 'automatic',
+    nodePaths: [join(uiRoot, 'node_modules')],
+    define: { 'process.env.NODE_ENV': '"production"', 'import.meta.env': JSON.stringify(env) },
+    logLevel: 'silent',
+  });
+  const cssFile = readdirSync(join(browserKit.dist, 'assets')).find((name) => name.endsWith('.css'));
+  const css = readFileSync(join(browserKit.dist, 'assets', cssFile), 'utf8');
+  const browser = await browserKit.launchChromium();
+  const page = await (await browser.newContext({ viewport })).newPage();
+  page.on('pageerror', (error) => console.error(`page: ${error.message}`));
+  const html = `<!doctype html><html class="dark"><head><style>${css}</style></head><body><div id="root" class="${rootClass}"></div></body></html>`;
+  await page.route('http://localhost/bench', (route) => route.fulfill({ contentType: 'text/html', body: html }));
+  await page.goto('http://localhost/bench');
+  await page.addScriptTag({ content: bundle.outputFiles[0].text });
+  return { browser, page };
+}
+
+export const percentile = (samples, p) => [...samples].sort((a, b) => a - b)[Math.min(samples.length - 1, Math.floor(samples.length * p))];

@@ -1,0 +1,15 @@
+// Timing inside a benchmark page: an action, until what it shows is in the
+// page and painted.
+export const painted = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+
+export async function until(found: () => boolean): Promise<void> {
+  while (!found()) await new Promise((resolve) => requestAnimationFrame(resolve));
+}
+
+export async function timed(act: () => void, shown: () => boolean): Promise<number> {
+  const start = performance.now();
+  act();
+  await until(shown);
+  await painted();
+  return performance.now() - start;
+}

@@ -1,0 +1,170 @@
+// The Skills and Memory pages of the settings dialog in corvi-desktop's real
+// window, with WebDriver clicks and key presses: the Skills page lists the
+// Skills that ship with the program and an enable switch round-trips through
+// the native state; a memory added on the Memory page lands in the account's
+// memory file on disk, and an edit of it does too; a conversation restored on
+// the Archive page shows in the sidebar again.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "fakes/fake_corvi_server/fake_corvi_server.h"
+#include "support/gui_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::poll_for;
+using test_support::PrivateFolders;
+using test_support::shown;
+
+const fs::path kShippedSkills = CORVI_SHIPPED_SKILLS;
+constexpr const char* kEnter = "\xEE\x80\x87";  // WebDriver's Enter key, U+E007
+
+class SettingsPagesWindow : public ::testing::Test {
+ protected:
+  // The program signed in against the stand-in server, as after an earlier
+  // sign-in, with the settings dialog open on `tab`.
+  void open(const std::string& tab) {
+    ASSERT_TRUE(server_.running());
+    session_ = test_support::start_session(folders_);
+    ASSERT_TRUE(session_);
+    const auto saved = session_->invoke(
+        "save_corvi_session",
+        {{"request", {{"session", Json::parse(server_.issue_session_json())}, {"newLogin", true}}}});
+    ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? saved->dump() : saved.error());
+    test_support::first_run_seen(*session_);
+    const auto reloaded = session_->execute(R"js(
+      const stored = JSON.parse(localStorage.getItem('corvi.desktop.settings.v1') || '{}');
+      localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ ...stored, backendBaseUrl: arguments[0] }));
+      location.reload();
+      return true;
+    )js",
+                                            Json::array({server_.base_url()}));
+    ASSERT_EQ(reloaded, Json(true)) << (reloaded ? reloaded->dump() : reloaded.error());
+    ASSERT_FALSE(shown(*session_, "[data-testid=signed-in]").empty());
+    test_support::use_server(*session_, server_.base_url());
+    click("[data-testid=open-settings]");
+    click("[data-testid=settings-tab-" + tab + "]");
+    ASSERT_FALSE(shown(*session_, "[data-testid=settings-page-" + tab + "]").empty());
+  }
+
+  // A click once the element is shown whole: pages fade in, and an element
+  // still transparent does not take clicks.
+  void click(const std::string& css) {
+    Status clicked = fail("not clicked");
+    poll_for(Json(true), [&] { return Json(bool(clicked = session_->click(shown(*session_, css)))); });
+    ASSERT_TRUE(clicked) << css << ": " << clicked.error();
+  }
+
+  Json run(const std::string& script, Json args = Json::array()) {
+    return session_->execute(script, std::move(args)).value_or(Json());
+  }
+
+  // Every Markdown file under the temporary HOME whose text contains `text`.
+  std::set<std::string> files_holding(const std::string& text) {
+    std::set<std::string> found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folders_.home.path(), error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (!it->is_regular_file() || it->path().extension() != ".md") continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::stringstream content;
+      content << in.rdbuf();
+      if (content.str().find(text) != std::string::npos) found.insert(it->path().string());
+    }
+    return found;
+  }
+
+  fake_corvi_server::FakeCorviServer server_{{.demo_email = "settings.pages@corvi.local"}};
+  PrivateFolders folders_;
+  std::unique_ptr<test_support::WebDriverSession> session_;
+};
+
+TEST_F(SettingsPagesWindow, SkillsListsTheShippedSkillsAndASwitchRoundTrips) {
+  std::set<std::string> shipped;
+  for (const auto& entry : fs::directory_iterator(kShippedSkills))
+    if (fs::exists(entry.path() / "SKILL.md")) shipped.insert(entry.path().filename().string());
+  ASSERT_FALSE(shipped.empty());
+  open("skills");
+  const std::string names = R"js(
+    return [...document.querySelectorAll('[data-testid=settings-skill-card] .font-mono')].map((node) => node.textContent).sort();
+  )js";
+  EXPECT_EQ(poll_for(Json(shipped), [&] { return run(names); }), Json(shipped));
+
+  const std::string first = *shipped.begin();
+  const std::string state = R"js(
+    return document.querySelector(`[role=switch][aria-label$=" ${arguments[0]}"]`)?.getAttribute('aria-checked') ?? null;
+  )js";
+  const Json before = poll_for(Json("true"), [&] { return run(state, Json::array({first})); });
+  ASSERT_TRUE(before.is_string()) << before.dump();
+  const std::string after = before == Json("true") ? "false" : "true";
+  const auto native_state = [&] {
+    const auto listed = session_->invoke("list_local_skills");
+    const Json answer = listed && listed->is_object() ? listed->value("ok", Json()) : Json();
+    for (const Json& skill : answer.is_object() ? answer.value("skills", Json::array()) : Json::array())
+      if (skill.value("name", "") == first) return Json(skill.value("enabled", false) ? "true" : "false");
+    return Json();
+  };
+  click("[role=switch][aria-label$=' " + first + "']");
+  EXPECT_EQ(poll_for(Json(after), [&] { return run(state, Json::array({first})); }), Json(after));
+  EXPECT_EQ(native_state(), Json(after));
+  click("[role=switch][aria-label$=' " + first + "']");
+  EXPECT_EQ(poll_for(before, [&] { return run(state, Json::array({first})); }), before);
+  EXPECT_EQ(native_state(), before);
+}
+
+TEST_F(SettingsPagesWindow, AMemoryAddedAndEditedLandsInTheAccountMemoryFile) {
+  open("memory");
+  // "Add" waits for the memory files to be read.
+  click("[data-testid=settings-memory-add]:not([disabled])");
+  const std::string field = "[data-testid=settings-memory-editor] input";
+  ASSERT_TRUE(session_->type(shown(*session_, field), std::string("Prefers warm colour grades") + kEnter));
+  EXPECT_EQ(poll_for(Json(true), [&] { return Json(!files_holding("Prefers warm colour grades").empty()); }),
+            Json(true));
+  const std::string row = R"js(
+    return [...document.querySelectorAll('[data-testid=settings-memory-list] li')].some((node) => node.textContent.includes(arguments[0]));
+  )js";
+  EXPECT_EQ(poll_for(Json(true), [&] { return run(row, Json::array({"Prefers warm colour grades"})); }),
+            Json(true));
+
+  // The editor starts from the line's text with the caret at its end.
+  click("[data-testid=settings-memory-list] li .corvi-settings-link");
+  ASSERT_TRUE(session_->type(shown(*session_, field), std::string(" in summer") + kEnter));
+  EXPECT_EQ(poll_for(Json(true),
+                     [&] { return Json(!files_holding("Prefers warm colour grades in summer").empty()); }),
+            Json(true));
+  EXPECT_EQ(poll_for(Json(true), [&] { return run(row, Json::array({"grades in summer"})); }), Json(true));
+}
+
+TEST_F(SettingsPagesWindow, AnArchivedConversationRestoredShowsInTheSidebarAgain) {
+  const Json archived = {{"id", "conv-archived"},
+                         {"title", "Logo sting"},
+                         {"status", "archived"},
+                         {"createdAt", "2026-03-04T10:00:00Z"},
+                         {"updatedAt", "2026-03-04T10:00:00Z"}};
+  server_.script("GET", "/api/conversations",
+                 {.body = Json{{"data", Json::array({archived})}, {"nextCursor", nullptr}}.dump()});
+  Json restored = archived;
+  restored["status"] = "active";
+  server_.script("PATCH", "/api/conversations/.+", {.body = restored.dump()});
+  open("archive");
+  const std::string sidebar = R"js(
+    return [...document.querySelectorAll('[data-testid=sidebar-session]')].some((node) => node.textContent.includes('Logo sting'));
+  )js";
+  EXPECT_EQ(run(sidebar), Json(false));
+  click("[data-testid=settings-archive-row] button");
+  const std::string rows = "return document.querySelectorAll('[data-testid=settings-archive-row]').length";
+  EXPECT_EQ(poll_for(Json(0), [&] { return run(rows); }), Json(0));
+  // The server no longer lists it as archived.
+  server_.clear_scripts();
+  click("[data-testid=settings-dialog] [aria-label='Close settings']");
+  EXPECT_EQ(poll_for(Json(true), [&] { return run(sidebar); }), Json(true));
+}
+
+}  // namespace
