@@ -46,8 +46,8 @@ void check_redacted(const Json& value) {
 void check_replay(const Session& s) {
   std::size_t bytes = 0;
   for (const auto& entry : s.replay) {
-    FUZZ_CHECK(entry.size == json_policy::canonical(entry.record).size(), "a replay record's size is off");
-    check_redacted(entry.record);
+    FUZZ_CHECK(entry.size == json_policy::canonical(*entry.record).size(), "a replay record's size is off");
+    check_redacted(*entry.record);
     bytes += entry.size;
   }
   FUZZ_CHECK(bytes == s.replay_bytes && s.replay.size() <= harness_host::kMaxReplayRecords &&
@@ -55,11 +55,12 @@ void check_replay(const Session& s) {
              "the replay holds {} records of {} bytes, counted {}", s.replay.size(), bytes, s.replay_bytes);
   std::size_t keyed_bytes = 0;
   for (const auto& [key, entry] : s.keyed) {
-    FUZZ_CHECK(entry.size == json_policy::canonical(entry.record).size(), "the kept {} is counted {} bytes",
-               key, entry.size);
+    const Json kept = entry.value();
+    FUZZ_CHECK(entry.size == json_policy::canonical(kept).size(), "the kept {} is counted {} bytes", key,
+               entry.size);
     FUZZ_CHECK(s.keyed_by_sequence.contains(entry.sequence) && s.keyed_by_sequence.at(entry.sequence) == key,
                "the kept {} is not listed by its sequence", key);
-    check_redacted(entry.record);
+    check_redacted(kept);
     keyed_bytes += entry.size;
   }
   FUZZ_CHECK(keyed_bytes == s.keyed_bytes && s.keyed.size() == s.keyed_by_sequence.size() &&
