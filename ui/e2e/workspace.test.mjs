@@ -27,16 +27,9 @@ const CONVERSATIONS = [
   { meta: meta('c-new', 'New Conversation'), events: [] },
 ];
 
-// The fake account has seen the first-run guide, so it does not open over the workspace.
-const guideSeen = () =>
-  localStorage.setItem(
-    'corvi.desktop.onboarding.aeSetup.user.user-7',
-    JSON.stringify({ phase: 'dismissed', flow: { version: 1, status: 'skipped', at: new Date().toISOString() } }),
-  );
-
 async function openWorkspace({ language, colorScheme, theme, connected = true } = {}) {
   const setup = { scenario: { signedIn: true }, composer: { connected }, conversations: CONVERSATIONS };
-  const opened = await openFakeHostPage(suite, { setup, language, colorScheme, theme, initScript: guideSeen });
+  const opened = await openFakeHostPage(suite, { setup, language, colorScheme, theme });
   await opened.page.getByTestId('sidebar').waitFor();
   await opened.page.getByTestId('sidebar-session').first().waitFor();
   return opened;
@@ -145,7 +138,7 @@ describe('the workspace', () => {
   it('scrolls the thread when the wheel turns over the composer dock', async () => {
     const many = Array.from({ length: 30 }, (_, i) => said(`Step ${i} of a long task with enough words to fill the line`)).flat();
     const setup = { scenario: { signedIn: true }, composer: {}, conversations: [{ meta: meta('c-long', 'Long'), events: many }] };
-    const { page, close } = await openFakeHostPage(suite, { setup, initScript: guideSeen });
+    const { page, close } = await openFakeHostPage(suite, { setup });
     try {
       await page.getByTestId('conversation-thread').waitFor();
       const scroll = page.getByTestId('workspace-scroll');
@@ -197,7 +190,7 @@ const STORAGE = [
 
 async function openQuickBeside(live) {
   const setup = { scenario: { signedIn: true }, composer: { connected: true }, harness: { reply: 'The logo fades in over one second.', stepMs: 40 } };
-  const opened = await openFakeHostPage(suite, { setup, initScript: guideSeen });
+  const opened = await openFakeHostPage(suite, { setup });
   const { page } = opened;
   await page.exposeBinding('__toLive', (_, command, args) => live.evaluate(([c, a]) => window.__fakeHost.bridge.invoke(c, a), [command, args]));
   await page.exposeBinding('__emitToLive', (_, event, payload) => live.evaluate(([e, p]) => window.__fakeHost.deliver(e, p), [event, payload]));
