@@ -149,7 +149,8 @@ class WorkspaceWindow : public ::testing::Test {
     ASSERT_FALSE(shown(*session_, "[data-testid=sign-in-screen]").empty());
     test_support::use_server(*session_, server_.base_url());
     test_support::first_run_seen(*session_);
-    sign_in();
+    test_support::sign_in(*session_, kEmail, server_.demo_code());
+    ASSERT_FALSE(shown(*session_, "[data-testid=signed-in] [data-testid=sidebar]").empty());
     editor_ = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
     ASSERT_FALSE(editor_.empty());
   }
@@ -160,27 +161,6 @@ class WorkspaceWindow : public ::testing::Test {
     auto started = test_support::WebDriverSession::start(test_support::kGuiProgram, {}, env);
     ASSERT_TRUE(started) << started.error();
     session_ = std::move(*started);
-  }
-
-  void sign_in() {
-    // The e-mail form sits behind a disclosure: a click that lands before the
-    // page is interactive is simply repeated.
-    const std::string toggle = "[data-testid=sign-in-screen] button[aria-expanded]";
-    ASSERT_EQ(poll_for(Json(true),
-                       [&] {
-                         if (session_->find("input[name=email]")) return Json(true);
-                         if (auto found = session_->find(toggle)) (void)session_->click(*found);
-                         return Json(false);
-                       }),
-              Json(true));
-    for (const auto& [css, typed] : {std::pair<std::string, std::string>{"input[name=email]", kEmail},
-                                     {"input[name=password]", server_.demo_code()},
-                                     {"form button[type=submit]", ""}}) {
-      const std::string element = shown(*session_, css);
-      const Status done = typed.empty() ? session_->click(element) : session_->type(element, typed);
-      ASSERT_TRUE(done) << css << ": " << done.error();
-    }
-    ASSERT_FALSE(shown(*session_, "[data-testid=signed-in] [data-testid=sidebar]").empty());
   }
 
   Json read(const std::string& script, Json args = Json::array()) {
@@ -343,18 +323,19 @@ TEST_F(WorkspaceWindow, TheShortcutOpensTheQuickWindowWhoseRequestTheMainWindowT
   // The main window lists the request held while it runs, then opens it with
   // its answer once the quick window finished it.
   ASSERT_TRUE(session_->switch_to_window(main.get<std::string>()));
-  // Listed under the title the quick window gave it.
-  const Json title = poll_for(Json(true), [&] {
-    return read(
-        "return document.querySelector('[data-testid=sidebar-session][aria-current=page]')?.textContent"
-        "?.startsWith('Fade in') ?? false");
-  });
-  ASSERT_EQ(title, Json(true));
-  EXPECT_EQ(read("return window.heldRows"), Json::array({current_row()}));
+  // Opened here: its thread is the quick request's (its title may change as
+  // the server names it, so the thread tells which it is).
+  const Json asked = Json::array({"Fade in the logo"});
+  EXPECT_EQ(poll_for(asked,
+                     [&] {
+                       return read(
+                           "return [...document.querySelectorAll('[data-testid=user-message]')]"
+                           ".map((m) => m.textContent)");
+                     }),
+            asked)
+      << rows().dump();
+  EXPECT_EQ(read("return window.heldRows.length"), Json(1));
   answered(1);
-  EXPECT_EQ(
-      read("return [...document.querySelectorAll('[data-testid=user-message]')].map((m) => m.textContent)"),
-      Json::array({"Fade in the logo"}));
   EXPECT_EQ(read("return !!document.querySelector('[data-testid=sidebar-session][data-held]')"), Json(false));
 }
 

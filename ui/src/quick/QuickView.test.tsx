@@ -55,6 +55,14 @@ describe('the quick view', () => {
     expect((screen.getByTestId('quick-editor') as HTMLTextAreaElement).value).toBe('');
   });
 
+  it('keeps what was typed before the account\'s conversations were loaded', async () => {
+    render(<QuickView />);
+    expect(useWorkspaceStore.getState().hydrated).toBe(false);
+    fireEvent.change(screen.getByTestId('quick-editor'), { target: { value: 'Fade in', selectionStart: 7 } });
+    await vi.waitFor(() => expect(useWorkspaceStore.getState().hydrated).toBe(true));
+    expect((screen.getByTestId('quick-editor') as HTMLTextAreaElement).value).toBe('Fade in');
+  });
+
   it('opens the composer\'s reference panel on an "@" starting a word, or by its button, until a task starts', async () => {
     render(<QuickView />);
     await vi.waitFor(() => expect(useWorkspaceStore.getState().hydrated).toBe(true));

@@ -72,6 +72,9 @@ export function QuickView() {
   const defaultModel = useWorkspaceStore((state) => state.defaultModelId);
   const entries = useWorkspaceStore((state) => state.modelCatalogEntries);
   const task = useWorkspaceStore((state) => state.sessions.find((item) => item.id === taskId));
+  const hydrated = useWorkspaceStore((state) => state.hydrated);
+  // Typed before the account's conversations were loaded, which resets the draft.
+  const early = useRef<string>(undefined);
   const panelOpen = useWorkspaceStore((state) => state.isReferencePanelOpen);
   const connected = useWorkspaceStore((state) => state.runtimeStatus.aeConnection === 'connected');
   // Opened by its button the panel takes the focus; opened by typing "@" the editor keeps it.
@@ -89,6 +92,12 @@ export function QuickView() {
     const timer = setTimeout(() => editor.current?.focus(), EDITOR_FOCUS_DELAY_MS);
     return () => clearTimeout(timer);
   }, [signedIn, taskId, panelOpen]);
+
+  useEffect(() => {
+    if (!hydrated || early.current === undefined) return;
+    useWorkspaceStore.getState().setDraft(early.current);
+    early.current = undefined;
+  }, [hydrated]);
 
   const back = () => {
     if (taskId) {
@@ -124,6 +133,7 @@ export function QuickView() {
   };
   // An "@" typed at the start of a word opens the reference panel.
   const typed = (text: string, caret: number) => {
+    if (!useWorkspaceStore.getState().hydrated) early.current = text;
     useWorkspaceStore.getState().setDraft(text);
     const grew = text.length === draft.length + 1;
     if (grew && text[caret - 1] === '@' && (caret === 1 || /\s/.test(text[caret - 2] ?? ''))) setPanel(true);
