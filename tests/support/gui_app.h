@@ -145,6 +145,28 @@ inline void first_run_seen(WebDriverSession& session, const std::string& user_id
   ASSERT_EQ(stored, Json(true)) << (stored ? stored->dump() : stored.error());
 }
 
+// Signs in with the e-mail form of the sign-in screen. The form sits behind
+// a disclosure: a click that lands before the page is interactive is simply
+// repeated.
+inline void sign_in(WebDriverSession& session, const std::string& email, const std::string& password) {
+  const std::string toggle = "[data-testid=sign-in-screen] button[aria-expanded]";
+  ASSERT_EQ(poll_for(Json(true),
+                     [&] {
+                       if (session.find("input[name=email]")) return Json(true);
+                       if (auto found = session.find(toggle)) (void)session.click(*found);
+                       return Json(false);
+                     }),
+            Json(true));
+  for (const auto& [css, typed] : {std::pair<std::string, std::string>{"input[name=email]", email},
+                                   {"input[name=password]", password},
+                                   {"form button[type=submit]", ""}}) {
+    const std::string element = shown(session, css);
+    const Status done = typed.empty() ? session.click(element) : session.type(element, typed);
+    ASSERT_TRUE(done) << css << ": " << done.error();
+  }
+  ASSERT_FALSE(shown(session, "[data-testid=signed-in]").empty());
+}
+
 // Saves what the session's window shows as <name> in the test output folder
 // (kept for people to look at) and checks it is a real picture. The window's
 // last painted frame can lag the page by seconds under a slow build, so the

@@ -107,6 +107,14 @@ class WebDriverSession {
     return {};
   }
 
+  // The program's windows (one handle each) and the one later commands go to.
+  Result<Json> window_handles() { return call("GET", "/session/" + id_ + "/window/handles", nullptr); }
+  Result<Json> window_handle() { return call("GET", "/session/" + id_ + "/window", nullptr); }
+  Status switch_to_window(const std::string& handle) {
+    CORVI_TRY_STATUS(call("POST", "/session/" + id_ + "/window", {{"handle", handle}}));
+    return {};
+  }
+
   // Where the window is and how large: {"x", "y", "width", "height"}.
   Result<Json> window_rect() { return call("GET", "/session/" + id_ + "/window/rect", nullptr); }
 

@@ -173,6 +173,77 @@ describe('the workspace', () => {
   }
 });
 
+// The conversation store and the window events are the host's, shared by
+// both windows: the quick page's storage commands and events go to the live
+// page's fake host.
+const STORAGE = [
+  'initialize_conversation_store',
+  'import_local_workspace_snapshot',
+  'list_conversations',
+  'load_conversation',
+  'save_conversation',
+  'archive_conversation',
+  'list_archived_conversation_recoveries',
+  'load_conversation_workspace_state',
+  'save_conversation_workspace_state',
+];
+
+async function openQuickBeside(live) {
+  const setup = { scenario: { signedIn: true }, composer: { connected: true }, harness: { reply: 'The logo fades in over one second.', stepMs: 40 } };
+  const opened = await openFakeHostPage(suite, { setup });
+  const { page } = opened;
+  await page.exposeBinding('__toLive', (_, command, args) => live.evaluate(([c, a]) => window.__fakeHost.bridge.invoke(c, a), [command, args]));
+  await page.exposeBinding('__emitToLive', (_, event, payload) => live.evaluate(([e, p]) => window.__fakeHost.deliver(e, p), [event, payload]));
+  await page.addInitScript((commands) => {
+    const host = window.__fakeHost;
+    for (const command of commands) host.handle(command, (args) => window.__toLive(command, args));
+    const emit = host.bridge.emit;
+    host.bridge.emit = async (event, payload) => {
+      await emit(event, payload);
+      await window.__emitToLive(event, payload ?? null);
+    };
+  }, STORAGE);
+  await page.goto(`${suite.server.url}?mode=quick-corvi`);
+  return opened;
+}
+
+describe('the live and quick pages on one bus', () => {
+  it('lists the quick request in the live page while it runs, then opens it there after "Back to Corvi"', async () => {
+    const live = await openWorkspace();
+    const quick = await openQuickBeside(live.page);
+    try {
+      await live.page.evaluate(() => {
+        window.heldRows = [];
+        new MutationObserver(() => {
+          for (const row of document.querySelectorAll('[data-testid=sidebar-session][data-held]'))
+            if (!window.heldRows.includes(row.textContent)) window.heldRows.push(row.textContent);
+        }).observe(document.body, { childList: true, subtree: true, attributes: true });
+      });
+      const editor = quick.page.getByTestId('quick-editor');
+      await editor.waitFor();
+      await editor.fill('Fade in the logo');
+      await editor.press('Enter');
+      await quick.page.getByTestId('quick-result').waitFor();
+      // Listed, held, in the live page while the quick page runs it.
+      await live.page.locator('[data-testid=sidebar-session][data-held]').first().waitFor();
+      await quick.page.getByTestId('quick-back').click();
+      const current = live.page.locator('[data-testid=sidebar-session][aria-current=page]');
+      await live.page.waitForFunction(() =>
+        document.querySelector('[data-testid=sidebar-session][aria-current=page]')?.textContent.startsWith('Fade in'),
+      );
+      await live.page.getByText('The logo fades in over one second.').first().waitFor();
+      assert.deepEqual(await live.page.getByTestId('user-message').allTextContents(), ['Fade in the logo']);
+      assert.deepEqual(await live.page.evaluate(() => window.heldRows), [await current.textContent()]);
+      assert.equal(await live.page.locator('[data-testid=sidebar-session][data-held]').count(), 0);
+      await live.page.screenshot({ path: join(results, 'workspace-quick-handoff.png') });
+      assert.deepEqual([...live.problems, ...quick.problems], []);
+    } finally {
+      await quick.close();
+      await live.close();
+    }
+  });
+});
+
 describe('the quick window page', () => {
   it('asks a signed-out user to open Corvi, and shows the editor when signed in', async () => {
     for (const signedIn of [false, true]) {

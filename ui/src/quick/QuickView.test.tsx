@@ -54,6 +54,38 @@ describe('the quick view', () => {
     await act(async () => fireEvent.click(await screen.findByTestId('quick-new-request')));
     expect((screen.getByTestId('quick-editor') as HTMLTextAreaElement).value).toBe('');
   });
+
+  it('keeps what was typed before the account\'s conversations were loaded', async () => {
+    render(<QuickView />);
+    expect(useWorkspaceStore.getState().hydrated).toBe(false);
+    fireEvent.change(screen.getByTestId('quick-editor'), { target: { value: 'Fade in', selectionStart: 7 } });
+    await vi.waitFor(() => expect(useWorkspaceStore.getState().hydrated).toBe(true));
+    expect((screen.getByTestId('quick-editor') as HTMLTextAreaElement).value).toBe('Fade in');
+  });
+
+  it('opens the composer\'s reference panel on an "@" starting a word, or by its button, until a task starts', async () => {
+    render(<QuickView />);
+    await vi.waitFor(() => expect(useWorkspaceStore.getState().hydrated).toBe(true));
+    const editor = screen.getByTestId('quick-editor') as HTMLTextAreaElement;
+    const type = (value: string) => fireEvent.change(editor, { target: { value, selectionStart: value.length } });
+    type('mail@');
+    expect(screen.queryByTestId('reference-panel')).toBeNull();
+    type('move ');
+    type('move @');
+    expect(screen.getByTestId('reference-panel')).toBeTruthy();
+    fireEvent.keyDown(screen.getByTestId('reference-panel'), { key: 'Escape' });
+    expect(screen.queryByTestId('reference-panel')).toBeNull();
+    const button = screen.getByRole('button', { name: 'Reference AE item' });
+    fireEvent.click(button);
+    expect(button.getAttribute('aria-pressed')).toBe('true');
+    expect(screen.getByTestId('reference-panel').contains(document.activeElement)).toBe(true);
+    fireEvent.click(button);
+    expect(screen.queryByTestId('reference-panel')).toBeNull();
+    type('make a comp');
+    setWorkspaceHooks({ runTask: () => new Promise<void>(() => {}) });
+    await act(async () => fireEvent.keyDown(editor, { key: 'Enter' }));
+    expect((screen.getByRole('button', { name: 'Reference AE item' }) as HTMLButtonElement).disabled).toBe(true);
+  });
 });
 
 describe('quick window texts', () => {

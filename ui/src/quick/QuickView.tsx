@@ -2,6 +2,7 @@
 // signed-in account, its result shown while the user carries on elsewhere;
 // "Back to Corvi" hands the conversation to the main window.
 import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
+import { ReferencePanel } from '../composer/ReferencePanel';
 import { callFrameworkCommand } from '../foundation/commands';
 import { useTranslate } from '../foundation/locale';
 import { showMainWindow } from '../foundation/native';
@@ -71,6 +72,13 @@ export function QuickView() {
   const defaultModel = useWorkspaceStore((state) => state.defaultModelId);
   const entries = useWorkspaceStore((state) => state.modelCatalogEntries);
   const task = useWorkspaceStore((state) => state.sessions.find((item) => item.id === taskId));
+  const hydrated = useWorkspaceStore((state) => state.hydrated);
+  // Typed before the account's conversations were loaded, which resets the draft.
+  const early = useRef<string>(undefined);
+  const panelOpen = useWorkspaceStore((state) => state.isReferencePanelOpen);
+  const connected = useWorkspaceStore((state) => state.runtimeStatus.aeConnection === 'connected');
+  // Opened by its button the panel takes the focus; opened by typing "@" the editor keeps it.
+  const [panelFocus, setPanelFocus] = useState(false);
   useQuickSession(signedIn, userId);
 
   const options = available.length > 0 ? available : [defaultModel || 'corvi-lite'];
@@ -80,10 +88,16 @@ export function QuickView() {
   const pending = timeQueryPending(draft);
 
   useEffect(() => {
-    if (!signedIn || taskId) return;
+    if (!signedIn || taskId || panelOpen) return;
     const timer = setTimeout(() => editor.current?.focus(), EDITOR_FOCUS_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [signedIn, taskId]);
+  }, [signedIn, taskId, panelOpen]);
+
+  useEffect(() => {
+    if (!hydrated || early.current === undefined) return;
+    useWorkspaceStore.getState().setDraft(early.current);
+    early.current = undefined;
+  }, [hydrated]);
 
   const back = () => {
     if (taskId) {
@@ -112,6 +126,17 @@ export function QuickView() {
       event.preventDefault();
       submit();
     }
+  };
+  const setPanel = (open: boolean, focus = false) => {
+    setPanelFocus(focus);
+    useWorkspaceStore.getState().setReferencePanelOpen(open);
+  };
+  // An "@" typed at the start of a word opens the reference panel.
+  const typed = (text: string, caret: number) => {
+    if (!useWorkspaceStore.getState().hydrated) early.current = text;
+    useWorkspaceStore.getState().setDraft(text);
+    const grew = text.length === draft.length + 1;
+    if (grew && text[caret - 1] === '@' && (caret === 1 || /\s/.test(text[caret - 2] ?? ''))) setPanel(true);
   };
   const chooseModel = (value: string) => {
     if (taskId) useWorkspaceStore.getState().setSessionModel(value);
@@ -165,14 +190,27 @@ export function QuickView() {
           )}
         </section>
       ) : (
-        <div data-corvi-composer-dock="true" className="flex min-h-0 flex-1 flex-col gap-2 p-3">
+        <div data-corvi-composer-dock="true" className="relative flex min-h-0 flex-1 flex-col gap-2 p-3">
+          {panelOpen && signedIn && (
+            <div className="absolute inset-x-2 bottom-2 z-10" data-corvi-no-drag>
+              <ReferencePanel
+                onClose={() => setPanel(false)}
+                onReturnFocus={() => editor.current?.focus()}
+                autoFocus={panelFocus}
+                onRefresh={() => {
+                  const store = useWorkspaceStore.getState();
+                  void (connected ? store.refreshReferences() : store.refreshRuntimeStatus()).catch(() => {});
+                }}
+              />
+            </div>
+          )}
           <textarea
             ref={editor}
             data-testid="quick-editor"
             aria-label={tr('quickCorvi.placeholder')}
             placeholder={tr('quickCorvi.placeholder')}
             value={draft}
-            onChange={(event) => useWorkspaceStore.getState().setDraft(event.target.value)}
+            onChange={(event) => typed(event.target.value, event.target.selectionStart)}
             onKeyDown={onKeyDown}
             className="min-h-0 flex-1 resize-none bg-transparent text-body-lg text-on-surface outline-none placeholder:text-on-surface-variant"
           />
@@ -203,6 +241,19 @@ export function QuickView() {
         <Tooltip content={tr('quickCorvi.addAttachment')}>
           <button type="button" aria-label={tr('quickCorvi.addAttachment')} disabled={Boolean(taskId)} onClick={() => files.current?.click()} className="flex h-8 w-8 items-center justify-center rounded-md text-on-surface-variant hover:bg-surface-container-high disabled:opacity-40">
             <Icon name="add" />
+          </button>
+        </Tooltip>
+        <Tooltip content={tr('quickCorvi.referenceAeItem')}>
+          <button
+            type="button"
+            data-testid="quick-mention"
+            aria-label={tr('quickCorvi.referenceAeItem')}
+            aria-pressed={panelOpen}
+            disabled={!signedIn || Boolean(taskId)}
+            onClick={() => setPanel(!panelOpen, true)}
+            className={`flex h-8 w-8 items-center justify-center rounded-md hover:bg-surface-container-high disabled:opacity-40 ${panelOpen ? 'bg-primary/15 text-primary' : 'text-on-surface-variant'}`}
+          >
+            <Icon name="alternate_email" />
           </button>
         </Tooltip>
         <Tooltip content={tr('errors.models.switchHint')}>

@@ -7,7 +7,7 @@ import { useWorkspaceStore } from '../stores/workspace';
 import { initialMembers, isReadOnly, setWorkspaceHooks, workspaceHooks } from '../stores/workspaceState';
 import { removeFakeBridge } from '../test/fakeBridge';
 import { callsOf, signedInHost, TEST_USER } from '../test/signedIn';
-import { installQuickHandoff, refreshQuickCorviSession, startQuickCorviTask } from './handoff';
+import { handoffQuickCorviSession, installQuickHandoff, refreshQuickCorviSession, startQuickCorviTask } from './handoff';
 
 let host: FakeHost;
 let store: RevisionedStore;
@@ -137,5 +137,18 @@ describe('the quick window', () => {
     expect(payloads.some((payload) => payload.sessionId === id && payload.completed === true)).toBe(true);
     // Only conversations created here are saved by the quick window.
     expect(callsOf(host, 'save_conversation').every((call) => (call.args as { id?: string }).id === id)).toBe(true);
+  });
+
+  it('hands a running task over even when its record moved on since the last save', async () => {
+    await hydrate(true);
+    setWorkspaceHooks({ runTask: () => new Promise<void>(() => {}) });
+    const id = startQuickCorviTask('make a comp', 'corvi-lite')!;
+    await settle();
+    await settle();
+    // An event arrives after the last save: the record is no longer the saved one.
+    useWorkspaceStore.setState({ sessions: state().sessions.map((item) => (item.id === id ? { ...item, title: 'moving on' } : item)) });
+    await handoffQuickCorviSession(id);
+    const handoffs = host.calls.filter((call) => call.command === 'event:emit' && (call.args.payload as { handoff?: boolean }).handoff);
+    expect(handoffs.map((call) => call.args.payload)).toEqual([{ sessionId: id, handoff: true, completed: false, accountId: TEST_USER.id }]);
   });
 });

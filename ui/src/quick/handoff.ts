@@ -138,8 +138,14 @@ export function quickConversationSaved(record: ConversationRecord, savedId: stri
 export async function handoffQuickCorviSession(id: string): Promise<void> {
   const at = moment();
   await flushSaves();
-  if (!stillCurrent(at) || !listed(id) || !savedAsCurrent(id)) return;
-  await emitQuickSessionCreated(storedId(id), { handoff: true, completed: current().finished.has(id), accountId: at.user });
+  if (!stillCurrent(at) || !listed(id) || workspaceApi.getState().conversationSaveErrors[id]) return;
+  // A finished task is handed over only as saved. A running one changes with
+  // every event, so its current record is seldom the one just saved: once it
+  // was saved at all, the main window shows that copy held and takes the
+  // conversation over at the completion notice.
+  const finished = current().finished.has(id);
+  if (finished ? !savedAsCurrent(id) : book(id).record === undefined) return;
+  await emitQuickSessionCreated(storedId(id), { handoff: true, completed: finished, accountId: at.user });
 }
 
 // ---- the main window ---------------------------------------------------------------

@@ -1,9 +1,10 @@
 // The notices between the top bar and the thread, each shown only while its
 // condition holds, and the model-unavailable line above the composer.
-import type { ReactNode } from 'react';
+import { type ReactNode, useEffect, useState } from 'react';
 import type { ConversationRecord } from '../conversation/model';
 import { useTranslate } from '../foundation/locale';
 import { useWorkspaceStore } from '../stores/workspace';
+import { panelUpdate, type PanelUpdate } from './panelUpdate';
 import { recoveryCopyPreview } from './routing';
 
 function Notice({ children, tone = 'info', testId }: { children: ReactNode; tone?: 'info' | 'error'; testId?: string }) {
@@ -100,6 +101,39 @@ export function ModelUnavailableNotice({ active }: { active: ConversationRecord 
       <button type="button" onClick={() => useWorkspaceStore.getState().setSessionModel(model)} className="text-label-md text-primary hover:underline">
         {tr('common.close')}
       </button>
+    </div>
+  );
+}
+
+// The outcome of the After Effects panel's update, until dismissed.
+export function PanelUpdateNotice() {
+  const tr = useTranslate();
+  const [outcome, setOutcome] = useState<PanelUpdate>({ kind: 'none' });
+  useEffect(() => {
+    let current = true;
+    void panelUpdate().then((found) => current && setOutcome(found));
+    return () => {
+      current = false;
+    };
+  }, []);
+  if (outcome.kind === 'none') return null;
+  const text =
+    outcome.kind === 'updated'
+      ? tr('onboarding.cepUpdate.updated')
+      : tr('onboarding.cepUpdate.failed', { error: outcome.error ?? tr('onboarding.cepUpdate.verifyFailed') });
+  return (
+    <div className="px-6 pt-2">
+      <Notice tone={outcome.kind === 'failed' ? 'error' : 'info'} testId="panel-update-notice">
+        <span className="flex-1">{text}</span>
+        <button
+          type="button"
+          aria-label={tr('onboarding.cepUpdate.dismiss')}
+          onClick={() => setOutcome({ kind: 'none' })}
+          className="text-label-md text-primary hover:underline"
+        >
+          {tr('common.close')}
+        </button>
+      </Notice>
     </div>
   );
 }

@@ -257,6 +257,7 @@ function Row({
             type="button"
             data-testid="sidebar-session"
             data-tone={row.tone}
+            data-held={row.held || undefined}
             aria-current={active ? 'page' : undefined}
             onClick={() => void store().selectSession(row.id)}
             onDoubleClick={onRename}

@@ -3,6 +3,7 @@
 // and the composer. Chosen follow-ups and recovery actions become drafts,
 // runs or settings pages here.
 import { type ReactNode, type RefObject, useCallback, useEffect, useRef, useState } from 'react';
+import { useOverlayStore } from '../app/overlays';
 import { Composer } from '../composer/Composer';
 import type { DockedPlanInput } from '../composer/DockedPlan';
 import type { SubagentRecord } from '../conversation/model';
@@ -26,7 +27,8 @@ import {
   useWheelRouting,
   useWorkspacePolls,
 } from './effects';
-import { ModelUnavailableNotice, Notices } from './Notices';
+import { ModelUnavailableNotice, Notices, PanelUpdateNotice } from './Notices';
+import { usePerfMeasurements, useRenderTiming } from './perfMeasurements';
 import { continueFromCurrentPrompt, followUpRoute, recoveryRoute, type Route, type SettingsTab } from './routing';
 import { Sidebar } from './Sidebar';
 import { readBalance, shownTitle } from './sidebarModel';
@@ -108,11 +110,18 @@ export function Workspace({ settingsDialog, feedbackDialog, update = IDLE_UPDATE
   const balance = useBalance(signedIn);
   useWheelRouting(() => thread.current?.stopFollowing());
   useLayoutDiagnostics();
+  usePerfMeasurements(useWorkspaceStore((state) => state.settings.developerMode), hydrated);
+  useRenderTiming('workspace');
 
   const openSettings = useCallback((tab: SettingsTab) => {
     setSettingsTab(tab);
     useWorkspaceStore.getState().setSettingsOpen(true);
   }, []);
+  // A Skill asked for elsewhere (a card's Skill link) opens on the Skills page.
+  const skillToOpen = useOverlayStore((state) => state.skillToOpen);
+  useEffect(() => {
+    if (skillToOpen) openSettings('skills');
+  }, [skillToOpen, openSettings]);
 
   const apply = (route: Route) => {
     const store = useWorkspaceStore.getState();
@@ -157,6 +166,7 @@ export function Workspace({ settingsDialog, feedbackDialog, update = IDLE_UPDATE
         onAccount={() => openSettings('user')}
       />
       <div data-testid="workspace-main" className="relative flex min-w-0 flex-1 flex-col">
+        <PanelUpdateNotice />
         <TopBar
           key={activeId}
           title={shownTitle(active?.title)}

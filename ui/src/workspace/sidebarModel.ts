@@ -2,7 +2,7 @@
 // project card's title line, and when the low-balance nudge appears.
 import type { ConversationRecord } from '../conversation/model';
 import { t } from '../foundation/locale';
-import type { RuntimeStatus } from '../stores/workspaceState';
+import { isReadOnly, type RuntimeStatus } from '../stores/workspaceState';
 
 export interface SessionRow {
   id: string;
@@ -13,6 +13,8 @@ export interface SessionRow {
   iconTone: string;
   traceFailed: boolean;
   runningElsewhere: boolean;
+  // Run by the quick window: readable here, not continued.
+  held: boolean;
 }
 
 export const shownTitle = (title: string | undefined) =>
@@ -32,6 +34,7 @@ export function sessionRows(sessions: readonly ConversationRecord[], activeId: s
         iconTone: conversation.status,
         traceFailed: conversation.backendTraceStatus === 'failed',
         runningElsewhere: !active && (conversation.backgroundAgents ?? []).some((agent) => agent.status === 'running'),
+        held: isReadOnly(conversation.id),
       };
     })
     .filter((row) => row.title.toLowerCase().includes(needle));

@@ -1,0 +1,96 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useOverlayStore } from '../app/overlays';
+import type { FakeHost } from '../fake-bridge/fakeHost';
+import { useWorkspaceStore } from '../stores/workspace';
+import { initialMembers } from '../stores/workspaceState';
+import { removeFakeBridge } from '../test/fakeBridge';
+import { callsOf, signedInHost } from '../test/signedIn';
+import { forgetPanelUpdate } from './panelUpdate';
+import { forgetInputReady } from './perfMeasurements';
+import { Workspace } from './Workspace';
+
+let host: FakeHost;
+
+beforeEach(() => {
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  host = signedInHost();
+  forgetPanelUpdate();
+  forgetInputReady();
+  useWorkspaceStore.setState(initialMembers());
+});
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+  removeFakeBridge();
+  useWorkspaceStore.setState(initialMembers());
+  useOverlayStore.setState({ skillToOpen: null });
+});
+
+const panel = (installed: boolean, healthy: boolean) => ({ installed, installedHealthy: healthy });
+
+describe('the After Effects panel update notice', () => {
+  it.each([
+    ['not installed', panel(false, false), undefined, undefined],
+    ['installed and healthy', panel(true, true), undefined, undefined],
+    ['updated', panel(true, false), panel(true, true), 'The AE panel was updated.'],
+    ['not healthy after the update', panel(true, false), panel(true, false), 'did not pass verification'],
+    ['failed', panel(true, false), new Error('disk full'), 'Reinstall it in Settings: disk full'],
+  ])('%s', async (_, status, installed, text) => {
+    host.handle('get_ae_cep_extension_status', () => status);
+    host.handle('install_ae_cep_extension', () => {
+      if (installed instanceof Error) throw installed;
+      return installed;
+    });
+    render(<Workspace />);
+    await vi.waitFor(() => expect(callsOf(host, 'get_ae_cep_extension_status')).toHaveLength(1));
+    if (text === undefined) {
+      await act(async () => {});
+      expect(screen.queryByTestId('panel-update-notice')).toBeNull();
+      expect(callsOf(host, 'install_ae_cep_extension')).toHaveLength(0);
+      return;
+    }
+    expect((await screen.findByTestId('panel-update-notice')).textContent).toContain(text);
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss the panel update notice' }));
+    expect(screen.queryByTestId('panel-update-notice')).toBeNull();
+    // A second mount on the same page reuses the outcome.
+    cleanup();
+    render(<Workspace />);
+    await screen.findByTestId('panel-update-notice');
+    expect(callsOf(host, 'get_ae_cep_extension_status')).toHaveLength(1);
+    expect(callsOf(host, 'install_ae_cep_extension')).toHaveLength(1);
+  });
+});
+
+describe('developer measurements', () => {
+  it('are published only in developer mode and measure typing in the editor', async () => {
+    render(<Workspace />);
+    await act(async () => useWorkspaceStore.setState({ hydrated: true }));
+    const editor = await screen.findByTestId('composer-editor');
+    expect(window.__CORVI_PERF__).toBeUndefined();
+    // Switched on later, the editor's readiness is recorded then.
+    act(() => useWorkspaceStore.setState({ settings: { ...useWorkspaceStore.getState().settings, developerMode: true } }));
+    expect(window.__CORVI_PERF__?.snapshot().metrics['startup.input-ready']?.count).toBe(1);
+    // A shortcut chord is not typing; a plain key followed by input is.
+    fireEvent.keyDown(editor, { key: 'a', ctrlKey: true });
+    fireEvent.input(editor);
+    fireEvent.keyDown(editor, { key: 'a' });
+    fireEvent.input(editor);
+    await vi.waitFor(() => expect(window.__CORVI_PERF__?.snapshot().metrics['input.frame']?.count).toBe(1));
+    expect(window.__CORVI_PERF__?.snapshot().metrics['render.workspace']?.count).toBeGreaterThan(0);
+    act(() => useWorkspaceStore.setState({ settings: { ...useWorkspaceStore.getState().settings, developerMode: false } }));
+    expect(window.__CORVI_PERF__).toBeUndefined();
+  });
+});
+
+describe('a Skill asked for elsewhere', () => {
+  it('opens the settings at the Skills page', () => {
+    const tabs: string[] = [];
+    render(<Workspace settingsDialog={(tab) => void tabs.push(tab)} />);
+    act(() => useOverlayStore.getState().openSkill('corvi-js'));
+    expect(useWorkspaceStore.getState().isSettingsOpen).toBe(true);
+    expect(tabs.at(-1)).toBe('skills');
+  });
+});
