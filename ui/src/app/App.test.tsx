@@ -90,4 +90,19 @@ describe('the live root', () => {
     expect(shortcuts).toEqual(new Set());
     expect(callsOf(host, 'global_shortcut:unregister').length).toBeGreaterThan(0);
   });
+
+  it('keeps the top bar buttons in place when another conversation becomes the active one', async () => {
+    conversation('user-7', 'second-of-first');
+    render(<App />);
+    await signInAs('user-7', 'a-1');
+    await settle();
+    await vi.waitFor(() => expect(screen.getAllByTestId('sidebar-session')).toHaveLength(2));
+    const button = screen.getByTestId('open-settings');
+    const other = useWorkspaceStore.getState().sessions.find((item) => item.id !== useWorkspaceStore.getState().activeSessionId)!;
+    await act(async () => useWorkspaceStore.getState().selectSession(other.id));
+    await settle();
+    expect(useWorkspaceStore.getState().activeSessionId).toBe(other.id);
+    // A press that began on the button still ends on it.
+    expect(screen.getByTestId('open-settings')).toBe(button);
+  });
 });

@@ -12,6 +12,9 @@ import { BackgroundTray, trayTasks } from './BackgroundTray';
 import type { SettingsTab } from './routing';
 
 export interface TopBarProps {
+  // The conversation shown: its title field and tray start afresh when it
+  // changes, while the bar itself stays, so a press across the change lands.
+  conversationId: string;
   title: string;
   backgroundAgents?: SubagentRecord[];
   replyStopped: boolean;
@@ -19,7 +22,7 @@ export interface TopBarProps {
   onBackgroundTask: (agent: SubagentRecord) => void;
 }
 
-export function TopBar({ title, backgroundAgents, replyStopped, onOpenSettings, onBackgroundTask }: TopBarProps) {
+export function TopBar({ conversationId, title, backgroundAgents, replyStopped, onOpenSettings, onBackgroundTask }: TopBarProps) {
   const tr = useTranslate();
   const status = useWorkspaceStore((state) => state.runtimeStatus);
   const connected = status.aeConnection === 'connected';
@@ -31,9 +34,9 @@ export function TopBar({ title, backgroundAgents, replyStopped, onOpenSettings, 
       onMouseDown={(event) => dragFromPress(event)}
       className="sticky top-0 z-30 flex h-12 shrink-0 items-center gap-2 bg-background px-4"
     >
-      <TitleField title={title} />
+      <TitleField key={conversationId} title={title} />
       <div data-corvi-drag-region className="h-full min-w-4 flex-1" />
-      {tasks.length > 0 && <BackgroundTray tasks={tasks} replyStopped={replyStopped} onChoose={onBackgroundTask} />}
+      {tasks.length > 0 && <BackgroundTray key={conversationId} tasks={tasks} replyStopped={replyStopped} onChoose={onBackgroundTask} />}
       <Tooltip content={tr('workspace.topBar.refreshAe')}>
         <button
           type="button"

@@ -168,7 +168,7 @@ export function Workspace({ settingsDialog, feedbackDialog, update = IDLE_UPDATE
       <div data-testid="workspace-main" className="relative flex min-w-0 flex-1 flex-col">
         <PanelUpdateNotice />
         <TopBar
-          key={activeId}
+          conversationId={activeId}
           title={shownTitle(active?.title)}
           backgroundAgents={active?.backgroundAgents}
           replyStopped={replyStopped}
