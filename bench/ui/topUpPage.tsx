@@ -7,6 +7,7 @@ import { createRoot } from 'react-dom/client';
 import { TopUpDialog } from '../../ui/src/billing/TopUpDialog';
 import type { BillingClient } from '../../ui/src/billing/client';
 import { Modal } from '../../ui/src/primitives/Modal';
+import { gone, painted, present, until } from './pageTiming';
 
 const PACKAGES = [
   { key: 'starter', label: 'Starter', amountMinor: 1900, credits: 1900 },
@@ -72,13 +73,6 @@ createRoot(document.getElementById('root')!).render(
     <Peer />
   </>,
 );
-
-const painted = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-async function until(found: () => boolean): Promise<void> {
-  while (!found()) await new Promise((resolve) => requestAnimationFrame(resolve));
-}
-const present = (css: string) => () => document.querySelector(css) !== null;
-const gone = (css: string) => () => document.querySelector(css) === null;
 
 async function openUntilPainted(button: string, last: string, close: () => void, dialog: string): Promise<number> {
   const start = performance.now();
