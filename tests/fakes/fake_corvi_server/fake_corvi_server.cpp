@@ -38,7 +38,8 @@ struct Account {
   std::optional<std::string> nickname;
   std::int64_t balance = 0;
   std::vector<LedgerEntry> ledger;  // oldest first
-  int avatar_version = 0;           // 0: none uploaded
+  std::string avatar;               // the uploaded picture's bytes; empty: none
+  std::string avatar_type;
 };
 
 struct Order {
@@ -78,8 +79,7 @@ struct FakeCorviServer::State {
   std::map<std::string, int> job_polls;        // media job id -> reads so far
   int next_job = 0;
   int next_upload = 0;
-  std::map<std::string, std::string> object_types;  // content types of stored objects, by name
-  std::vector<Order> orders;                        // oldest first
+  std::vector<Order> orders;  // oldest first
   int next_ledger_entry = 0;
 
   std::string object_url(const std::string& name) const {
@@ -312,9 +312,7 @@ void serve_object(FakeCorviServer::State& state, const Json&, const httplib::Req
   std::lock_guard lock(state.mutex);
   const auto found = state.objects.find(req.path.substr(std::string_view("/objects/").size()));
   if (found == state.objects.end()) return error(res, 404, "no_such_object");
-  const auto type = state.object_types.find(found->first);
-  res.set_content(found->second,
-                  type != state.object_types.end() ? type->second : "application/octet-stream");
+  res.set_content(found->second, "application/octet-stream");
 }
 
 // The name a sample Skill is shown by: its id's words, capitalised
@@ -571,17 +569,15 @@ void credits(FakeCorviServer::State& state, const Json&, const httplib::Request&
                     {"pagination", Json::object({{"nextCursor", next}})}}));
 }
 
-std::string avatar_object(const Account& account) {
-  return fmt::format("avatars/{}", account.id);
-}
-
-Json profile_json(const FakeCorviServer::State& state, const Account& account) {
+// The avatar as the profile names it: inline, so a window whose pages take
+// pictures only from https or inline shows it from this loopback server.
+Json profile_json(const Account& account) {
   Json profile = FakeCorviServer::State::user_of(account);
   profile["nickname"] = account.nickname ? Json(*account.nickname) : Json(nullptr);
   profile["credits"] = Json::object({{"balance", account.balance}});
-  if (account.avatar_version > 0)
+  if (!account.avatar.empty())
     profile["avatarUrl"] =
-        fmt::format("{}?v={}", state.object_url(avatar_object(account)), account.avatar_version);
+        fmt::format("data:{};base64,{}", account.avatar_type, crypto::base64(account.avatar));
   return profile;
 }
 
@@ -592,10 +588,10 @@ void profile(FakeCorviServer::State& state, const Json& body, const httplib::Req
   if (account == nullptr) return error(res, 401, "unauthorized");
   if (req.method == "PATCH" && body.is_object() && body.contains("nickname") && body["nickname"].is_string())
     account->nickname = body["nickname"].get<std::string>();
-  answer(res, 200, profile_json(state, *account));
+  answer(res, 200, profile_json(*account));
 }
 
-// The avatar is the form's one file; it is served back from the object store.
+// The avatar is the form's one file; the profile gives it back.
 void upload_avatar(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
                    httplib::Response& res) {
   std::lock_guard lock(state.mutex);
@@ -603,10 +599,9 @@ void upload_avatar(FakeCorviServer::State& state, const Json&, const httplib::Re
   if (account == nullptr) return error(res, 401, "unauthorized");
   if (req.files.size() != 1) return error(res, 400, "avatar_missing");
   const httplib::MultipartFormData& part = req.files.begin()->second;
-  state.objects[avatar_object(*account)] = part.content;
-  state.object_types[avatar_object(*account)] = part.content_type;
-  ++account->avatar_version;
-  answer(res, 200, profile_json(state, *account));
+  account->avatar = part.content;
+  account->avatar_type = part.content_type;
+  answer(res, 200, profile_json(*account));
 }
 
 // The test door of the payment provider: {"status": ...} for an order.

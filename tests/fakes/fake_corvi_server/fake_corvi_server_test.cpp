@@ -1,8 +1,9 @@
 // The fake Corvi-Server's credits, billing and profile paths: orders wait for
 // the test's word on their payment, the balance and the ledger follow it, and
-// an uploaded avatar is served back.
+// the profile gives an uploaded avatar back.
 #include <gtest/gtest.h>
 
+#include "common/crypto.h"
 #include "common/http.h"
 #include "common/json_policy.h"
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
@@ -118,14 +119,10 @@ TEST_F(FakeServerBillingTest, TheProfileKeepsTheNicknameAndServesTheUploadedAvat
       call("POST", "/api/profile/avatar",
            http::Form{{{.name = "file", .file_name = "me.png", .content_type = "image/png", .data = bytes}}})
           .second;
-  ASSERT_TRUE(profile["avatarUrl"].is_string()) << profile;
+  EXPECT_EQ(profile["avatarUrl"], "data:image/png;base64," + crypto::base64(bytes));
   EXPECT_EQ(get("/api/profile")["avatarUrl"], profile["avatarUrl"]);
   EXPECT_EQ(get("/api/profile")["nickname"], "Ada");
   EXPECT_EQ(get("/api/profile")["credits"]["balance"], 5000);
-  auto served = http::perform({.url = profile["avatarUrl"].get<std::string>()});
-  ASSERT_TRUE(served);
-  EXPECT_EQ(served->body, bytes);
-  EXPECT_EQ(served->header("content-type"), "image/png");
 }
 
 }  // namespace
