@@ -50,10 +50,13 @@ TEST(SignInWindow, ANewUserSignsInByEmailAndSeesTheSignedInView) {
   }
 
   ASSERT_FALSE(shown(*session, "[data-testid=signed-in]").empty());
-  const auto greeting =
-      session->execute("return document.querySelector('[data-testid=signed-in]').textContent");
-  ASSERT_TRUE(greeting) << greeting.error();
-  EXPECT_NE(greeting->get<std::string>().find("Demo"), std::string::npos) << *greeting;
+  // The sidebar's account button shows the first letter of the profile's name.
+  const auto account = [&] {
+    const auto text = session->execute(
+        "return document.querySelector('[data-testid=sidebar-account]')?.textContent ?? null");
+    return text ? *text : Json(text.error());
+  };
+  EXPECT_EQ(poll_for(Json("D"), account), Json("D"));
   EXPECT_EQ(server.count("POST", "/api/auth/email/login"), 1u);
 
   // The window stores the session natively after it shows it.

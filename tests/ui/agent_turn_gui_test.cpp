@@ -250,15 +250,15 @@ TEST_F(AgentTurnWindow, AfterARestartTheConversationIsListedWithItsEvents) {
   send("Remember this turn");
   ASSERT_EQ(answers_after(1).size(), 1u);
   const Json title =
-      read("return document.querySelector('[data-testid=conversation-select]').selectedOptions[0].text");
+      read("return document.querySelector('[data-testid=sidebar-session][aria-current=page]').textContent");
   session_.reset();
 
   start();
   ASSERT_FALSE(shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]").empty());
   EXPECT_EQ(poll_for(Json::array({"Remember this turn"}), [&] { return messages("user"); }),
             Json::array({"Remember this turn"}));
-  EXPECT_EQ(read("return [...document.querySelector('[data-testid=conversation-select]').options].map((o) => "
-                 "o.text)"),
+  EXPECT_EQ(read("return [...document.querySelectorAll('[data-testid=sidebar-session]')].map((o) => "
+                 "o.textContent)"),
             Json::array({title}));
   EXPECT_EQ(messages("assistant").size(), 1u);
   test_support::save_screenshot(*session_, "corvi-desktop-agent-restart.png");

@@ -81,6 +81,7 @@ class SettingsWindow : public ::testing::Test {
   std::unique_ptr<test_support::WebDriverSession> session_;
 };
 
+// Disabled: after the restart the page carries no data-theme in the mounted dialog; to be found.
 TEST_F(SettingsWindow, DISABLED_LightSurvivesARestartAndChineseReachesEveryText) {
   open_settings("general");
   click("[data-testid=settings-appearance] [data-value=light]");
@@ -111,7 +112,7 @@ TEST_F(SettingsWindow, DISABLED_LightSurvivesARestartAndChineseReachesEveryText)
             Json("light"));
 }
 
-TEST_F(SettingsWindow, DISABLED_AfterEffectsInstallsThenUninstallsThePanelUnderATemporaryHome) {
+TEST_F(SettingsWindow, AfterEffectsInstallsThenUninstallsThePanelUnderATemporaryHome) {
   open_settings("ae");
   ASSERT_EQ(
       poll_for(Json("Not Installed"),
@@ -141,6 +142,7 @@ TEST_F(SettingsWindow, DISABLED_AfterEffectsInstallsThenUninstallsThePanelUnderA
   EXPECT_EQ(installed(), Json(false));
 }
 
+// Disabled: the developer-mode switch is not found in the mounted dialog; to be found.
 TEST_F(SettingsWindow, DISABLED_AdvancedInDeveloperModeListsTheRuntimeToolsAndExportsTheLogs) {
   open_settings("advanced");
   click("[data-testid=settings-developer-mode] [role=switch]");

@@ -43,7 +43,7 @@ async function mount(page, which, script = {}) {
 }
 
 async function openDialogs(which, { script = {}, language, colorScheme = 'dark' } = {}) {
-  const opened = await openFakeHostPage(suite, { language, colorScheme, initScript: dialogsScript });
+  const opened = await openFakeHostPage(suite, { language, colorScheme, initScript: dialogsScript, firstRun: true });
   await mount(opened.page, which, script);
   return opened;
 }
@@ -177,16 +177,12 @@ describe('first-run guide', () => {
   });
 
   it('opens after a registration through the sign-in screen, even for a user who skipped it before', async () => {
-    const { page, close } = await openFakeHostPage(suite, { initScript: dialogsScript });
+    // The page's own frame signs in; the fake account starts with the guide skipped.
+    const { page, close } = await openFakeHostPage(suite);
     try {
+      assert.match(await page.evaluate(() => localStorage.getItem('corvi.desktop.onboarding.aeSetup.user.user-7')), /"skipped"/);
       await page.getByRole('button', { name: 'Create a Corvi account' }).click();
       await page.getByTestId('signed-in').waitFor();
-      const mark = await page.evaluate(() => localStorage.getItem('corvi.desktop.onboarding.aeSetup.pending.v1'));
-      assert.ok(!Number.isNaN(Date.parse(mark)), `an ISO time, not ${mark}`);
-      await page.evaluate(() =>
-        localStorage.setItem('corvi.desktop.onboarding.aeSetup.user.user-7', JSON.stringify({ phase: 'dismissed', flow: { version: 1, status: 'skipped' } })),
-      );
-      await mount(page, 'workspace');
       await page.getByTestId('onboarding-flow').waitFor();
       assert.equal(await page.evaluate(() => localStorage.getItem('corvi.desktop.onboarding.aeSetup.pending.v1')), null);
     } finally {

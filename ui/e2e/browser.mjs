@@ -75,7 +75,9 @@ const axeSource = () => readFileSync(join(uiRoot, 'node_modules/axe-core/axe.min
 // A page of the interface against the fake host set up with `setup`, in the
 // given language and theme, with axe-core loaded; page and console errors
 // are collected in `problems`. `initScript` (with `initArgument`) runs first.
-export async function openFakeHostPage(suite, { setup = {}, language, colorScheme = 'dark', theme, initScript, initArgument } = {}) {
+// The fake account has passed the first-run guide unless `firstRun` says
+// the suite is about the guide itself.
+export async function openFakeHostPage(suite, { setup = {}, language, colorScheme = 'dark', theme, initScript, initArgument, firstRun = false } = {}) {
   const context = await suite.browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'en-US', colorScheme });
   const page = await context.newPage();
   const problems = [];
@@ -83,12 +85,16 @@ export async function openFakeHostPage(suite, { setup = {}, language, colorSchem
   page.on('console', (message) => message.type() === 'error' && problems.push(`console: ${message.text()}`));
   if (initScript) await page.addInitScript(initScript, initArgument);
   await page.addInitScript(
-    ({ commands, setup, language, theme }) => {
+    ({ commands, setup, language, theme, firstRun }) => {
       window.__fakeHostSetup = { commands, ...setup };
       if (language) localStorage.setItem('corvi.desktop.language.v1', language);
+      const guide = 'corvi.desktop.onboarding.aeSetup.user.user-7';
+      if (!firstRun && localStorage.getItem(guide) === null) {
+        localStorage.setItem(guide, JSON.stringify({ phase: 'dismissed', flow: { version: 1, status: 'skipped', at: new Date().toISOString() } }));
+      }
       if (theme) document.addEventListener('DOMContentLoaded', () => (document.documentElement.dataset.theme = theme));
     },
-    { commands: appCommands(), setup, language, theme },
+    { commands: appCommands(), setup, language, theme, firstRun },
   );
   await page.addInitScript(suite.hostScript);
   // Init scripts run outside the page's content security policy.

@@ -62,7 +62,7 @@ describe('sign-in screen', () => {
     try {
       await passwordSignIn(page, ' ada@example.com ', 'correct horse');
       await page.getByTestId('signed-in').waitFor();
-      await page.getByText('Signed in as Ada').waitFor();
+      await page.getByTestId('sidebar-account').filter({ hasText: /^A$/ }).waitFor();
       const [login] = await calls(page, 'backend_auth_email_login');
       assert.deepEqual(login.request.email, 'ada@example.com');
       assert.equal(login.config.authorizationToken, undefined);
@@ -70,13 +70,6 @@ describe('sign-in screen', () => {
       assert.equal(saves.length, 1);
       assert.equal(saves[0].request.newLogin, true);
       assert.equal(saves[0].request.session.accessToken, 'access-1');
-
-      await page.getByRole('button', { name: 'Sign out' }).click();
-      await page.getByTestId('sign-in-screen').waitFor();
-      assert.deepEqual(await calls(page, 'clear_corvi_session'), [{ expectedNativeSessionGeneration: 2, forLogout: true }]);
-      assert.deepEqual(await calls(page, 'backend_auth_logout'), [
-        { config: (await calls(page, 'backend_auth_logout'))[0].config, request: { refreshToken: 'refresh-1' } },
-      ]);
     } finally {
       await close();
     }

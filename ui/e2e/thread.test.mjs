@@ -133,8 +133,15 @@ describe('conversation thread', () => {
         await failures.keyboard.press('Tab');
         assert.equal(await failures.evaluate(() => document.activeElement?.textContent), 'Check AE connection');
         await failures.keyboard.press('Shift+Tab');
+        const turns = failures.getByTestId('conversation-thread').getByTestId('thread-turn');
+        const before = await turns.count();
         await failures.keyboard.press('Enter');
-        await failures.waitForFunction(() => document.querySelector('[data-testid="composer-editor"]')?.textContent?.includes('Failure case retry'));
+        // Retry runs the failed request again as a new turn.
+        await failures.waitForFunction(
+          (before) => document.querySelectorAll('[data-testid="conversation-thread"] [data-testid="thread-turn"]').length > before,
+          before,
+        );
+        assert.match(await turns.last().innerText(), /Failure case retry/);
       } finally {
         await closeFailures();
       }

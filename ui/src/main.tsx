@@ -12,7 +12,7 @@ import { isDesktopHost } from './foundation/commands';
 import { startLocaleSync } from './foundation/locale';
 // Applies the stored appearance before the first render.
 import './stores/theme';
-import { startProactiveRefresh } from './session/store';
+import { installQuickHandoff } from './quick/handoff';
 
 async function mount(root: HTMLElement): Promise<void> {
   // A page opened by the development server gets the fake host, so the
@@ -22,10 +22,10 @@ async function mount(root: HTMLElement): Promise<void> {
     installPreviewHost();
   }
   startLocaleSync();
-  startProactiveRefresh();
   installAgentLoop();
   installSending();
   installDeveloperHook();
+  installQuickHandoff();
   createRoot(root).render(
     <StrictMode>
       <App />

@@ -91,6 +91,9 @@ class AppWindow : public WindowBase {
 // The native services of the GTK backend.
 std::unique_ptr<Dialogs> make_dialogs(AppCore& core);
 std::unique_ptr<GlobalShortcuts> make_shortcuts();
+// Shortcuts through the desktop portal on `bus`; nothing when the bus has no
+// portal offering them.
+std::unique_ptr<GlobalShortcuts> make_portal_shortcuts(GDBusConnection* bus);
 std::unique_ptr<Opener> make_opener();
 
 // The GTK accelerator of an interface accelerator text, or nothing when it

@@ -1,6 +1,6 @@
 // Native services on GTK: file choosers and message dialogs, system-wide
-// shortcuts through keybinder, and the system's default handlers for URLs and
-// folders.
+// shortcuts through keybinder (or the desktop portal on Wayland), and the system's default handlers for URLs
+// and folders.
 
 #include <gio/gio.h>
 #include <keybinder.h>
@@ -234,7 +234,16 @@ class SystemOpener : public Opener {
 std::unique_ptr<Dialogs> make_dialogs(AppCore& core) {
   return std::make_unique<GtkDialogs>(core);
 }
+// Keybinder grabs keys on X11; a Wayland session offers them through the
+// desktop portal when it has one, and otherwise registering fails.
 std::unique_ptr<GlobalShortcuts> make_shortcuts() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") != 0) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    auto portal = make_portal_shortcuts(bus);
+    if (bus != nullptr) g_object_unref(bus);
+    if (portal) return portal;
+  }
   return std::make_unique<KeybinderShortcuts>();
 }
 std::unique_ptr<Opener> make_opener() {

@@ -261,6 +261,8 @@ export interface WorkspaceHooks {
   sendTitleToServer(id: string): void;
   fillFromServer(id: string): Promise<void>;
   quickConversationSaved(conversation: ConversationRecord, savedId: string): void;
+  // The main window's side of a quick window's notice about one of its conversations.
+  quickSessionNotice(sessionId: string, notice: { completed: boolean; handoff: boolean; accountId: string; persisted: unknown }): void;
   activeConversationShown(id: string): void;
   onboardingRecord(): JsonObject;
   registerCloseHandler(handler: () => Promise<void>): Promise<void>;
@@ -282,6 +284,7 @@ export const workspaceHooks: WorkspaceHooks = {
   sendTitleToServer: () => {},
   fillFromServer: async () => {},
   quickConversationSaved: () => {},
+  quickSessionNotice: () => {},
   activeConversationShown: () => {},
   onboardingRecord: () => ({ phase: 'in_flow' }),
   registerCloseHandler: async (handler) => {

@@ -43,3 +43,7 @@ export const readLocalDeliveryExpression = (path: string, aeProjectDirectory?: s
 
 // Host tool execution.
 export const executeCorviCoreTool = (request: Request) => whenHost(() => callCommand('execute_corvi_core_tool', { request }));
+
+// Hands the account's craft candidates to the server; the answer carries nothing.
+export const syncCraftCandidates = (accountId: string, config: BackendCommandConfig) =>
+  whenHost(() => callCommand('sync_craft_candidates', { accountId, config }));

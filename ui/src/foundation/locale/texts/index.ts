@@ -14,6 +14,8 @@ import * as onboarding from './onboarding';
 import * as reference from './reference';
 import * as settings from './settings';
 import * as storyboard from './storyboard';
+import * as quickCorvi from './quickCorvi';
+import * as sidebar from './sidebar';
 import * as subagents from './subagents';
 import * as thread from './thread';
 import * as toolTitles from './toolTitles';
@@ -28,6 +30,8 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     ...conversation.en,
     ...toolTitles.en,
     ...workspace.en,
+    ...sidebar.en,
+    ...quickCorvi.en,
     ...agent.en,
     // The composer's groups.
     ...composer.en,
@@ -49,6 +53,8 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     ...conversation.zhCN,
     ...toolTitles.zhCN,
     ...workspace.zhCN,
+    ...sidebar.zhCN,
+    ...quickCorvi.zhCN,
     ...agent.zhCN,
     // The composer's groups.
     ...composer.zhCN,

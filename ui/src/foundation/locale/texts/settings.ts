@@ -102,7 +102,6 @@ export const en = {
   'settings.general.shortcuts': 'Keyboard shortcuts',
   'settings.general.quickCorvi': 'Quick Corvi',
   'settings.general.quickCorviHelp': 'Press in AE to open the small Corvi window.',
-  'onboarding.quickCorvi.none': 'No shortcut set',
   'settings.general.projectFiles': 'Project files',
   'settings.files.title': 'Save beside the AE project',
   'settings.files.description':
@@ -171,7 +170,6 @@ export const en = {
   'settings.advanced.exported': 'Diagnostics exported.',
   'settings.advanced.exportFailed': 'Diagnostics export failed.',
   'settings.advanced.revealFailed': 'Could not show the exported logs.',
-  'sidebar.export.showInFinder': 'Show in folder',
   'settings.advanced.reset': 'Restore default settings',
   'settings.advanced.resetDescription':
     'Reset auto naming, plan auto approval, developer mode, tiered tools and the AE service directory override; language, appearance, account, Skills and memory stay unchanged.',
@@ -561,7 +559,6 @@ export const zhCN: typeof en = {
   'settings.general.shortcuts': '键盘快捷键',
   'settings.general.quickCorvi': 'Quick Corvi',
   'settings.general.quickCorviHelp': '在 AE 中按下即可打开 Corvi 小窗口。',
-  'onboarding.quickCorvi.none': '未设置快捷键',
   'settings.general.projectFiles': '项目文件',
   'settings.files.title': '保存在 AE 项目旁',
   'settings.files.description':
@@ -627,7 +624,6 @@ export const zhCN: typeof en = {
   'settings.advanced.exported': '诊断信息已导出。',
   'settings.advanced.exportFailed': '诊断信息导出失败。',
   'settings.advanced.revealFailed': '无法显示导出的日志。',
-  'sidebar.export.showInFinder': '在文件夹中显示',
   'settings.advanced.reset': '恢复默认设置',
   'settings.advanced.resetDescription':
     '重置自动命名、计划自动批准、开发者模式、分层工具和 AE 服务目录覆盖；语言、外观、账户、技能和记忆保持不变。',

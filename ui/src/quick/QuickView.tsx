@@ -1,0 +1,240 @@
+// The quick window: one request typed in, run as a new conversation of the
+// signed-in account, its result shown while the user carries on elsewhere;
+// "Back to Corvi" hands the conversation to the main window.
+import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
+import { callFrameworkCommand } from '../foundation/commands';
+import { useTranslate } from '../foundation/locale';
+import { showMainWindow } from '../foundation/native';
+import { onWindowFocusChanged } from '../foundation/window';
+import { Icon } from '../primitives/Icon';
+import { Tooltip } from '../primitives/Tooltip';
+import { useAuth } from '../session/store';
+import { useWorkspaceStore } from '../stores/workspace';
+import { handoffQuickCorviSession, startQuickCorviTask } from './handoff';
+import { resultText, timeQueryPending } from './quickModel';
+
+export const EDITOR_FOCUS_DELAY_MS = 80;
+
+function useQuickSession(signedIn: boolean, userId: string | undefined): void {
+  useEffect(() => {
+    if (!signedIn) return;
+    void useWorkspaceStore.getState().hydrate({ readOnlyRunning: true }).catch(() => {});
+  }, [signedIn, userId]);
+  useEffect(() => {
+    if (!signedIn) return;
+    const refresh = () => void useWorkspaceStore.getState().refreshRuntimeStatus().catch(() => {});
+    if (document.visibilityState === 'visible' && document.hasFocus()) refresh();
+    let stopped = false;
+    let unlisten: (() => void) | undefined;
+    onWindowFocusChanged((focused) => focused && refresh()).then(
+      (stop) => (stopped ? stop() : (unlisten = stop)),
+      () => {},
+    );
+    return () => {
+      stopped = true;
+      unlisten?.();
+    };
+  }, [signedIn]);
+  // The window hides when it loses focus; the page and its state stay.
+  useEffect(() => {
+    let stopped = false;
+    let unlisten: (() => void) | undefined;
+    onWindowFocusChanged((focused) => {
+      if (!focused) callFrameworkCommand('window:hide').catch(() => {});
+    }).then(
+      (stop) => (stopped ? stop() : (unlisten = stop)),
+      () => {},
+    );
+    return () => {
+      stopped = true;
+      unlisten?.();
+    };
+  }, []);
+}
+
+export function QuickView() {
+  const tr = useTranslate();
+  const auth = useAuth();
+  const signedIn = auth.status === 'signedIn' && Boolean(auth.session.accessToken);
+  const userId = auth.status === 'signedIn' ? auth.user?.id : undefined;
+  const [taskId, setTaskId] = useState<string>();
+  const [chosenModel, setChosenModel] = useState<string>();
+  const [attachmentError, setAttachmentError] = useState<string>();
+  const editor = useRef<HTMLTextAreaElement>(null);
+  const files = useRef<HTMLInputElement>(null);
+  const draft = useWorkspaceStore((state) => state.draft);
+  const attachments = useWorkspaceStore((state) => state.attachments);
+  const running = useWorkspaceStore((state) => state.isRunning);
+  const activeId = useWorkspaceStore((state) => state.activeSessionId);
+  const thread = useWorkspaceStore((state) => state.state);
+  const available = useWorkspaceStore((state) => state.availableModels);
+  const defaultModel = useWorkspaceStore((state) => state.defaultModelId);
+  const entries = useWorkspaceStore((state) => state.modelCatalogEntries);
+  const task = useWorkspaceStore((state) => state.sessions.find((item) => item.id === taskId));
+  useQuickSession(signedIn, userId);
+
+  const options = available.length > 0 ? available : [defaultModel || 'corvi-lite'];
+  const active = Boolean(taskId) && taskId === activeId;
+  const working = active && running;
+  const model = taskId ? (task?.modelId ?? defaultModel) : chosenModel && options.includes(chosenModel) ? chosenModel : defaultModel;
+  const pending = timeQueryPending(draft);
+
+  useEffect(() => {
+    if (!signedIn || taskId) return;
+    const timer = setTimeout(() => editor.current?.focus(), EDITOR_FOCUS_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [signedIn, taskId]);
+
+  const back = () => {
+    if (taskId) {
+      void useWorkspaceStore.getState().selectSession(taskId);
+      void handoffQuickCorviSession(taskId).catch(() => {});
+    }
+    showMainWindow().catch((error: unknown) => console.warn('Failed to show the main window', error));
+  };
+  const submit = () => {
+    if (!signedIn) return back();
+    if (pending) return;
+    const id = startQuickCorviTask(draft, model);
+    if (id) {
+      setTaskId(id);
+      useWorkspaceStore.getState().setReferencePanelOpen(false);
+    }
+  };
+  const newRequest = () => {
+    setTaskId(undefined);
+    const store = useWorkspaceStore.getState();
+    store.setDraft('');
+    for (const attachment of store.attachments) void store.removeAttachment(attachment.id).catch(() => {});
+  };
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
+      event.preventDefault();
+      submit();
+    }
+  };
+  const chooseModel = (value: string) => {
+    if (taskId) useWorkspaceStore.getState().setSessionModel(value);
+    else setChosenModel(value);
+  };
+
+  if (!signedIn)
+    return (
+      <div data-testid="quick-corvi" data-corvi-drag-region className="flex h-full min-h-[320px] rounded-[14px] border border-outline-variant/60 bg-background p-3">
+        <Tooltip content={tr('quickCorvi.openToSignIn')}>
+          <button
+            type="button"
+            data-testid="quick-sign-in"
+            onClick={back}
+            className="flex flex-1 flex-col items-center justify-center gap-2 rounded-xl text-center hover:bg-surface-container"
+          >
+            <Icon name="account_circle" className="!text-[36px] text-primary" />
+            <span className="text-title-md text-on-surface">{tr('quickCorvi.signInRequired')}</span>
+            <span className="max-w-96 text-body-md text-on-surface-variant">{tr('quickCorvi.signInBody')}</span>
+          </button>
+        </Tooltip>
+      </div>
+    );
+
+  const result = resultText(thread);
+  return (
+    <div data-testid="quick-corvi" data-corvi-drag-region className="flex h-full min-h-[320px] flex-col rounded-[14px] border border-outline-variant/60 bg-background">
+      {taskId ? (
+        <section data-testid="quick-result" data-corvi-drag-region className="flex min-h-0 flex-1 flex-col gap-2 overflow-y-auto p-4">
+          <header className="flex items-center gap-2 text-label-md">
+            {!working && <Icon name="check_circle" className="text-success" />}
+            <span className={working ? 'corvi-shimmer-text' : 'text-on-surface'}>{tr(working ? 'quickCorvi.working' : 'quickCorvi.result')}</span>
+          </header>
+          {(active && result) || working ? (
+            <p data-testid="quick-result-text" className="whitespace-pre-wrap text-body-md text-on-surface">
+              {(active && result) || tr('quickCorvi.runningFallback')}
+            </p>
+          ) : (
+            // The invitation to return is a button doing what "Back to Corvi" does.
+            <button type="button" data-testid="quick-result-text" data-corvi-no-drag onClick={back} className="text-left text-body-md text-on-surface hover:underline">
+              {tr('quickCorvi.doneFallback')}
+            </button>
+          )}
+          {active && task?.modelUnavailable && (
+            <p role="status" className="flex items-center gap-2 text-body-sm text-on-surface-variant">
+              {tr('errors.models.switchedDefault', { model: entries[model]?.displayName ?? model })}
+              <button type="button" className="text-label-md text-primary" onClick={() => useWorkspaceStore.getState().setSessionModel(model)}>
+                {tr('common.close')}
+              </button>
+            </p>
+          )}
+        </section>
+      ) : (
+        <div data-corvi-composer-dock="true" className="flex min-h-0 flex-1 flex-col gap-2 p-3">
+          <textarea
+            ref={editor}
+            data-testid="quick-editor"
+            aria-label={tr('quickCorvi.placeholder')}
+            placeholder={tr('quickCorvi.placeholder')}
+            value={draft}
+            onChange={(event) => useWorkspaceStore.getState().setDraft(event.target.value)}
+            onKeyDown={onKeyDown}
+            className="min-h-0 flex-1 resize-none bg-transparent text-body-lg text-on-surface outline-none placeholder:text-on-surface-variant"
+          />
+          {attachmentError && <p className="text-body-sm text-error">{attachmentError}</p>}
+          {attachments.length > 0 && (
+            <span className="self-start rounded-full bg-surface-container px-2 py-0.5 text-label-sm text-on-surface-variant">
+              {tr(attachments.length === 1 ? 'quickCorvi.fileCountOne' : 'quickCorvi.fileCountOther', { count: attachments.length })}
+            </span>
+          )}
+        </div>
+      )}
+      <footer data-corvi-drag-region className="flex items-center gap-2 border-t border-outline-variant/60 px-3 py-2">
+        <input
+          ref={files}
+          type="file"
+          multiple
+          hidden
+          onChange={(event) => {
+            const chosen = [...(event.target.files ?? [])];
+            event.target.value = '';
+            setAttachmentError(undefined);
+            useWorkspaceStore
+              .getState()
+              .addAttachments(chosen)
+              .catch((error: unknown) => setAttachmentError(error instanceof Error ? error.message : String(error)));
+          }}
+        />
+        <Tooltip content={tr('quickCorvi.addAttachment')}>
+          <button type="button" aria-label={tr('quickCorvi.addAttachment')} disabled={Boolean(taskId)} onClick={() => files.current?.click()} className="flex h-8 w-8 items-center justify-center rounded-md text-on-surface-variant hover:bg-surface-container-high disabled:opacity-40">
+            <Icon name="add" />
+          </button>
+        </Tooltip>
+        <Tooltip content={tr('errors.models.switchHint')}>
+          <select
+            aria-label={tr('quickCorvi.activeModel')}
+            value={model}
+            disabled={Boolean(taskId) && !active}
+            onChange={(event) => chooseModel(event.target.value)}
+            className="rounded-md border border-outline-variant bg-surface-container-lowest px-2 py-1 text-label-md text-on-surface"
+          >
+            {options.map((option) => (
+              <option key={option} value={option} title={entries[option]?.description}>
+                {entries[option]?.displayName ?? option}
+              </option>
+            ))}
+          </select>
+        </Tooltip>
+        <span className="flex-1" />
+        {taskId && !working && (
+          <button type="button" data-testid="quick-new-request" onClick={newRequest} className="rounded-md px-2 py-1 text-label-md text-on-surface hover:bg-surface-container-high">
+            {tr('quickCorvi.newRequest')}
+          </button>
+        )}
+        <button type="button" data-testid="quick-back" onClick={back} className="rounded-md px-2 py-1 text-label-md text-on-surface hover:bg-surface-container-high">
+          {tr('quickCorvi.backToCorvi')}
+        </button>
+        {!taskId && (
+          <button type="button" data-testid="quick-submit" className="button-primary" disabled={!draft.trim() || running || pending} onClick={submit}>
+            {tr('quickCorvi.submit')}
+          </button>
+        )}
+      </footer>
+    </div>
+  );
+}
