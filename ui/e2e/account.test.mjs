@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { fakeHostSuite, requireBuild, results, seriousViolations } from './browser.mjs';
+import { fakeHostSuite, openFakeHostPage, requireBuild, results, seriousViolations } from './browser.mjs';
 import { hostCalls, openSettingsHarness } from './settingsHarnessPage.mjs';
 
 requireBuild();
@@ -170,6 +170,29 @@ describe('account and usage settings pages', () => {
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => window.__fakeHost.calls.some((call) => call.command === 'opener:open_url'));
       assert.deepEqual(await hostCalls(page, 'opener:open_url'), [{ url: 'https://account.olvane.com/realms/olvane/account' }]);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('signs out from the Account page once confirmed: the sign-in screen shows and the session file is cleared', async () => {
+    const { page, problems, close } = await openFakeHostPage(suite, { setup: { scenario: {} } });
+    try {
+      await page.getByTestId('sign-in-screen').waitFor();
+      const disclosure = page.locator('[data-testid=sign-in-screen] button[aria-expanded]');
+      if ((await disclosure.getAttribute('aria-expanded')) === 'false') await disclosure.click();
+      await page.locator('input[name=email]').fill('ada@example.com');
+      await page.locator('input[name=password]').fill('correct horse');
+      await page.locator('form button[type=submit]').click();
+      await page.getByTestId('signed-in').waitFor();
+      await page.getByTestId('open-settings').click();
+      await page.getByTestId('settings-account-entry').click();
+      await page.getByTestId('settings-sign-out').click();
+      await page.getByRole('group', { name: 'Are you sure?' }).getByRole('button', { name: 'Sign Out' }).click();
+      await page.getByTestId('sign-in-screen').waitFor();
+      assert.deepEqual(await hostCalls(page, 'clear_corvi_session'), [{ expectedNativeSessionGeneration: 2, forLogout: true }]);
+      assert.deepEqual((await hostCalls(page, 'backend_auth_logout')).map((args) => args.request), [{ refreshToken: 'refresh-1' }]);
       assert.deepEqual(problems, []);
     } finally {
       await close();
