@@ -145,6 +145,28 @@ inline void first_run_seen(WebDriverSession& session, const std::string& user_id
   ASSERT_EQ(stored, Json(true)) << (stored ? stored->dump() : stored.error());
 }
 
+// Signs the running program in as after an earlier sign-in, with the
+// stand-in server's `session_json` (its demo account's first-run guide marked
+// seen), points the page's backend commands at `base_url`, and waits for the
+// workspace.
+inline void sign_in_to(WebDriverSession& session, const std::string& session_json,
+                       const std::string& base_url) {
+  const auto saved = session.invoke(
+      "save_corvi_session", {{"request", {{"session", Json::parse(session_json)}, {"newLogin", true}}}});
+  ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? saved->dump() : saved.error());
+  first_run_seen(session);
+  const auto reloaded = session.execute(R"js(
+    const stored = JSON.parse(localStorage.getItem('corvi.desktop.settings.v1') || '{}');
+    localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ ...stored, backendBaseUrl: arguments[0] }));
+    location.reload();
+    return true;
+  )js",
+                                        Json::array({base_url}));
+  ASSERT_EQ(reloaded, Json(true)) << (reloaded ? reloaded->dump() : reloaded.error());
+  ASSERT_FALSE(shown(session, "[data-testid=signed-in]").empty());
+  use_server(session, base_url);
+}
+
 // Saves what the session's window shows as <name> in the test output folder
 // (kept for people to look at) and checks it is a real picture. The window's
 // last painted frame can lag the page by seconds under a slow build, so the
