@@ -97,6 +97,22 @@ inline std::string shown(WebDriverSession& session, const std::string& css) {
   return found.value_or(std::string());
 }
 
+// A click on the element matching `css` once it is shown whole: views fade
+// in, and an element still transparent takes no clicks.
+inline void click_shown(WebDriverSession& session, const std::string& css) {
+  Status clicked = fail("not clicked");
+  poll_for(Json(true), [&] { return Json(bool(clicked = session.click(shown(session, css)))); });
+  EXPECT_TRUE(clicked) << css << ": " << clicked.error();
+}
+
+// The text of the first element matching `css`; null while there is none.
+inline Json element_text(WebDriverSession& session, const std::string& css) {
+  return session
+      .execute("const node = document.querySelector(arguments[0]); return node ? node.textContent : null",
+               Json::array({css}))
+      .value_or(Json());
+}
+
 // A second launch of the program under test with `args`, in the same private
 // folders as the running one; it must hand over and exit 0.
 inline void launch_again(const PrivateFolders& folders, std::vector<std::string> args) {

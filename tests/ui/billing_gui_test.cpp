@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "support/gui_app.h"
@@ -34,25 +36,21 @@ class BillingWindow : public ::testing::Test {
   }
 
   void open_settings(const std::string& tab) {
-    click("[data-testid=open-settings]");
+    // A click that lands while the workspace is still being put together
+    // opens nothing; the button is clicked again only once such a click has
+    // had ample time to show the dialog.
+    for (int attempt = 0; attempt < 3 && !session_->find("[data-testid=settings-dialog]"); ++attempt) {
+      click("[data-testid=open-settings]");
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!session_->find("[data-testid=settings-dialog]") && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     click("[data-testid=settings-" + std::string(tab == "user" ? "account-entry" : "tab-" + tab) + "]");
     ASSERT_FALSE(shown(*session_, "[data-testid=settings-page-" + tab + "]").empty());
   }
 
-  // A click once the element is shown whole (pages fade in, and an element
-  // still transparent takes no clicks).
-  void click(const std::string& css) {
-    Status clicked = fail("not clicked");
-    poll_for(Json(true), [&] { return Json(bool(clicked = session_->click(shown(*session_, css)))); });
-    ASSERT_TRUE(clicked) << css << ": " << clicked.error();
-  }
-
-  Json text_of(const std::string& css) {
-    return session_
-        ->execute("const node = document.querySelector(arguments[0]); return node ? node.textContent : null",
-                  Json::array({css}))
-        .value_or(Json());
-  }
+  void click(const std::string& css) { test_support::click_shown(*session_, css); }
+  Json text_of(const std::string& css) { return test_support::element_text(*session_, css); }
 
   fake_corvi_server::FakeCorviServer server_{{.demo_email = "billing.user@corvi.local"}};
   PrivateFolders folders_;
