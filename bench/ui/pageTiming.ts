@@ -1,5 +1,5 @@
 // Timing inside a benchmark page: an action, until what it shows is in the
-// page and painted.
+// page and painted; selectors shown or gone, checked once a frame.
 export const painted = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 
 export async function until(found: () => boolean): Promise<void> {
@@ -13,3 +13,6 @@ export async function timed(act: () => void, shown: () => boolean): Promise<numb
   await painted();
   return performance.now() - start;
 }
+
+export const present = (css: string) => () => document.querySelector(css) !== null;
+export const gone = (css: string) => () => document.querySelector(css) === null;

@@ -97,6 +97,22 @@ inline std::string shown(WebDriverSession& session, const std::string& css) {
   return found.value_or(std::string());
 }
 
+// A click on the element matching `css` once it is shown whole: views fade
+// in, and an element still transparent takes no clicks.
+inline void click_shown(WebDriverSession& session, const std::string& css) {
+  Status clicked = fail("not clicked");
+  poll_for(Json(true), [&] { return Json(bool(clicked = session.click(shown(session, css)))); });
+  EXPECT_TRUE(clicked) << css << ": " << clicked.error();
+}
+
+// The text of the first element matching `css`; null while there is none.
+inline Json element_text(WebDriverSession& session, const std::string& css) {
+  return session
+      .execute("const node = document.querySelector(arguments[0]); return node ? node.textContent : null",
+               Json::array({css}))
+      .value_or(Json());
+}
+
 // A second launch of the program under test with `args`, in the same private
 // folders as the running one; it must hand over and exit 0.
 inline void launch_again(const PrivateFolders& folders, std::vector<std::string> args) {
@@ -165,6 +181,28 @@ inline void sign_in(WebDriverSession& session, const std::string& email, const s
     ASSERT_TRUE(done) << css << ": " << done.error();
   }
   ASSERT_FALSE(shown(session, "[data-testid=signed-in]").empty());
+}
+
+// Signs the running program in as after an earlier sign-in, with the
+// stand-in server's `session_json` (its demo account's first-run guide marked
+// seen), points the page's backend commands at `base_url`, and waits for the
+// workspace.
+inline void sign_in_to(WebDriverSession& session, const std::string& session_json,
+                       const std::string& base_url) {
+  const auto saved = session.invoke(
+      "save_corvi_session", {{"request", {{"session", Json::parse(session_json)}, {"newLogin", true}}}});
+  ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? saved->dump() : saved.error());
+  first_run_seen(session);
+  const auto reloaded = session.execute(R"js(
+    const stored = JSON.parse(localStorage.getItem('corvi.desktop.settings.v1') || '{}');
+    localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ ...stored, backendBaseUrl: arguments[0] }));
+    location.reload();
+    return true;
+  )js",
+                                        Json::array({base_url}));
+  ASSERT_EQ(reloaded, Json(true)) << (reloaded ? reloaded->dump() : reloaded.error());
+  ASSERT_FALSE(shown(session, "[data-testid=signed-in]").empty());
+  use_server(session, base_url);
 }
 
 // Saves what the session's window shows as <name> in the test output folder

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <charconv>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,12 +23,41 @@ namespace {
 // Any wait in a handler ends when the server stops, and never lasts longer.
 constexpr auto kLongestWait = 30s;
 
+struct LedgerEntry {
+  std::string id;
+  std::string created_at;
+  std::int64_t delta = 0;
+  std::string reason;
+};
+
 struct Account {
   std::string id;
   std::string email;
   std::string password;
   std::optional<std::string> display_name;
+  std::optional<std::string> nickname;
+  std::int64_t balance = 0;
+  std::vector<LedgerEntry> ledger;  // oldest first
+  std::string avatar;               // the uploaded picture's bytes; empty: none
+  std::string avatar_type;
 };
+
+struct Order {
+  std::string id;
+  std::string email;  // the account that placed it
+  std::string client_request_id;
+  std::string package_key;  // empty for a custom amount
+  std::int64_t credits = 0;
+  std::int64_t amount_minor = 0;
+  std::string status;
+  std::string created_at;
+  std::string expires_at;
+  std::string paid_at;
+};
+
+// Every new account is given these, as the service's alpha grant.
+constexpr std::int64_t kStartingCredits = 5000;
+constexpr auto kOrderLifetime = 15min;
 
 }  // namespace
 
@@ -49,6 +79,8 @@ struct FakeCorviServer::State {
   std::map<std::string, int> job_polls;        // media job id -> reads so far
   int next_job = 0;
   int next_upload = 0;
+  std::vector<Order> orders;  // oldest first
+  int next_ledger_entry = 0;
 
   std::string object_url(const std::string& name) const {
     return fmt::format("http://{}:{}/objects/{}", options.host, port, name);
@@ -83,11 +115,44 @@ struct FakeCorviServer::State {
   }
 
   // The account of the request's bearer token, under the lock.
-  const Account* bearer(const httplib::Request& req) {
+  Account* bearer(const httplib::Request& req) {
     const std::string header = req.get_header_value("Authorization");
     if (!header.starts_with("Bearer ")) return nullptr;
     const auto found = access_tokens.find(header.substr(7));
     return found != access_tokens.end() ? &accounts.at(found->second) : nullptr;
+  }
+
+  // The account a request speaks for: its bearer's, the demo account's for a
+  // token this server did not issue, none without a token. Under the lock.
+  Account* caller(const httplib::Request& req) {
+    if (Account* account = bearer(req)) return account;
+    return req.get_header_value("Authorization").empty() ? nullptr : &accounts.at(options.demo_email);
+  }
+
+  // A change of the balance, kept in the ledger. Under the lock.
+  void book(Account& account, std::int64_t delta, std::string reason) {
+    account.balance += delta;
+    account.ledger.push_back({.id = fmt::format("ledger_{}", ++next_ledger_entry),
+                              .created_at = format_timestamp(std::chrono::system_clock::now()),
+                              .delta = delta,
+                              .reason = std::move(reason)});
+  }
+
+  Order* order(const std::string& id) {
+    const auto found = std::ranges::find(orders, id, &Order::id);
+    return found != orders.end() ? &*found : nullptr;
+  }
+
+  // The payment provider's word on an order; paying credits its account once.
+  bool settle(const std::string& id, const std::string& status) {
+    Order* found = order(id);
+    if (found == nullptr) return false;
+    if (status == "paid" && found->status != "paid") {
+      book(accounts.at(found->email), found->credits, "top_up");
+      found->paid_at = format_timestamp(std::chrono::system_clock::now());
+    }
+    found->status = status;
+    return true;
   }
 };
 
@@ -132,6 +197,7 @@ void email_register(FakeCorviServer::State& state, const Json& body, const httpl
                   .password = text_member(body, "password")};
   if (body.contains("displayName") && body["displayName"].is_string())
     account.display_name = body["displayName"].get<std::string>();
+  state.book(account, kStartingCredits, "alpha_grant");
   answer(res, 200, state.issue_session(state.accounts[email] = account));
 }
 
@@ -347,6 +413,206 @@ void craft_candidates(FakeCorviServer::State&, const Json& body, const httplib::
   answer(res, 200, Json{{"acceptedIds", accepted}});
 }
 
+// ---- credits, billing and the profile ----
+
+struct Package {
+  const char* key;
+  const char* label;
+  std::int64_t amount_minor;
+  std::int64_t credits;
+};
+
+constexpr Package kPackages[] = {{"starter", "Starter", 1900, 1900}, {"plus", "Plus", 9900, 10500}};
+// Custom amounts: 1,000 Credits for 1,000 fen, 5,000 to 200,000 in steps of 1,000.
+constexpr std::int64_t kCustomMin = 5000, kCustomMax = 200000, kCustomStep = 1000;
+
+void packages(FakeCorviServer::State&, const Json&, const httplib::Request&, httplib::Response& res) {
+  Json list = Json::array();
+  for (const Package& package : kPackages)
+    list.push_back(Json::object({{"amountMinor", package.amount_minor},
+                                 {"credits", package.credits},
+                                 {"key", package.key},
+                                 {"label", package.label},
+                                 {"listAmountMinor", package.amount_minor},
+                                 {"listCurrency", "CNY"}}));
+  const Json custom = Json::object({{"amountMinorPer1000Credits", 1000},
+                                    {"listMinorPer1000Credits", 1000},
+                                    {"maxCredits", kCustomMax},
+                                    {"minCredits", kCustomMin},
+                                    {"stepCredits", kCustomStep}});
+  answer(res, 200,
+         Json::object(
+             {{"catalog", Json::object({{"custom", custom}, {"displayCurrency", "CNY"}, {"packages", list}})},
+              {"enabled", true},
+              {"paymentTypes", Json::array({"alipay"})}}));
+}
+
+Json order_json(const Order& order) {
+  Json out = Json::object({{"amountMinor", order.amount_minor},
+                           {"createdAt", order.created_at},
+                           {"credits", order.credits},
+                           {"expiresAt", order.expires_at},
+                           {"id", order.id},
+                           {"listAmountMinor", order.amount_minor},
+                           {"listCurrency", "CNY"},
+                           {"paymentType", "alipay"},
+                           {"qrCodeContent", fmt::format("https://qr.alipay.com/fake-{}", order.id)},
+                           {"status", order.status}});
+  out["packageKey"] = order.package_key.empty() ? "custom" : order.package_key;
+  if (!order.paid_at.empty()) out["paidAt"] = order.paid_at;
+  return out;
+}
+
+std::int64_t integer_member(const Json& body, const char* key) {
+  return body.is_object() && body.contains(key) && body[key].is_number_integer()
+             ? body[key].get<std::int64_t>()
+             : 0;
+}
+
+// A new pending order; the same client request id gives back the same order.
+void create_order(FakeCorviServer::State& state, const Json& body, const httplib::Request& req,
+                  httplib::Response& res) {
+  std::lock_guard lock(state.mutex);
+  const Account* account = state.caller(req);
+  if (account == nullptr) return error(res, 401, "unauthorized");
+  const std::string request_id = text_member(body, "clientRequestId");
+  const auto same = std::ranges::find_if(state.orders, [&](const Order& o) {
+    return !request_id.empty() && o.client_request_id == request_id && o.email == account->email;
+  });
+  if (same != state.orders.end()) return answer(res, 200, Json::object({{"order", order_json(*same)}}));
+  const auto now = std::chrono::system_clock::now();
+  Order order{.id = fmt::format("order_{}", state.orders.size() + 1),
+              .email = account->email,
+              .client_request_id = request_id,
+              .status = "pending",
+              .created_at = format_timestamp(now),
+              .expires_at = format_timestamp(now + kOrderLifetime)};
+  const std::string key = text_member(body, "packageKey");
+  const std::int64_t custom = integer_member(body, "customCredits");
+  const std::int64_t custom_amount = integer_member(body, "customAmountMinor");
+  if (!key.empty()) {
+    const auto* package = std::ranges::find(kPackages, key, &Package::key);
+    if (package == std::ranges::end(kPackages)) return error(res, 400, "invalid_package");
+    order.package_key = key;
+    order.amount_minor = package->amount_minor;
+    order.credits = package->credits;
+  } else if (custom >= kCustomMin && custom <= kCustomMax && custom % kCustomStep == 0) {
+    order.amount_minor = order.credits = custom;
+  } else if (custom_amount > 0) {
+    order.amount_minor = order.credits = custom_amount;
+  } else {
+    return error(res, 400, "invalid_argument");
+  }
+  state.orders.push_back(order);
+  answer(res, 200, Json::object({{"order", order_json(order)}}));
+}
+
+// An id this server never issued reads as an order that was only created.
+void read_order(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
+                httplib::Response& res) {
+  const std::string id = req.path.substr(std::string_view("/api/billing/orders/").size());
+  std::lock_guard lock(state.mutex);
+  const Order* order = state.order(id);
+  answer(res, 200,
+         Json::object({{"order", order != nullptr ? order_json(*order)
+                                                  : Json::object({{"id", id}, {"status", "created"}})}}));
+}
+
+std::optional<std::size_t> whole_number(std::string_view text) {
+  std::size_t value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::size_t limit_param(const httplib::Request& req) {
+  const auto value = whole_number(req.get_param_value("limit"));
+  return value && *value > 0 ? *value : 20;
+}
+
+void list_orders(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
+                 httplib::Response& res) {
+  std::lock_guard lock(state.mutex);
+  const Account* account = state.caller(req);
+  if (account == nullptr) return error(res, 401, "unauthorized");
+  Json list = Json::array();
+  for (auto order = state.orders.rbegin(); order != state.orders.rend() && list.size() < limit_param(req);
+       ++order)
+    if (order->email == account->email) list.push_back(order_json(*order));
+  answer(res, 200, Json::object({{"orders", list}}));
+}
+
+// The ledger newest first, a page at a time; the cursor is the offset of the
+// next page, and one this server did not hand out reads as an empty page.
+void credits(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
+             httplib::Response& res) {
+  std::lock_guard lock(state.mutex);
+  const Account* account = state.caller(req);
+  if (account == nullptr) return error(res, 401, "unauthorized");
+  const std::string cursor = req.get_param_value("cursor");
+  const auto parsed = cursor.empty() ? std::optional<std::size_t>(0) : whole_number(cursor);
+  const std::size_t start = parsed.value_or(account->ledger.size());
+  const std::size_t end = std::min(account->ledger.size(), start + limit_param(req));
+  Json ledger = Json::array();
+  for (std::size_t i = start; i < end; ++i) {
+    const LedgerEntry& entry = account->ledger[account->ledger.size() - 1 - i];
+    ledger.push_back(Json::object({{"createdAt", entry.created_at},
+                                   {"delta", entry.delta},
+                                   {"id", entry.id},
+                                   {"reason", entry.reason}}));
+  }
+  const Json next = end < account->ledger.size() ? Json(std::to_string(end)) : Json(nullptr);
+  answer(
+      res, 200,
+      Json::object({{"account", Json::object({{"balance", account->balance}, {"lowBalanceThreshold", 200}})},
+                    {"ledger", ledger},
+                    {"pagination", Json::object({{"nextCursor", next}})}}));
+}
+
+// The avatar as the profile names it: inline, so a window whose pages take
+// pictures only from https or inline shows it from this loopback server.
+Json profile_json(const Account& account) {
+  Json profile = FakeCorviServer::State::user_of(account);
+  profile["nickname"] = account.nickname ? Json(*account.nickname) : Json(nullptr);
+  profile["credits"] = Json::object({{"balance", account.balance}});
+  if (!account.avatar.empty())
+    profile["avatarUrl"] =
+        fmt::format("data:{};base64,{}", account.avatar_type, crypto::base64(account.avatar));
+  return profile;
+}
+
+void profile(FakeCorviServer::State& state, const Json& body, const httplib::Request& req,
+             httplib::Response& res) {
+  std::lock_guard lock(state.mutex);
+  Account* account = state.caller(req);
+  if (account == nullptr) return error(res, 401, "unauthorized");
+  if (req.method == "PATCH" && body.is_object() && body.contains("nickname") && body["nickname"].is_string())
+    account->nickname = body["nickname"].get<std::string>();
+  answer(res, 200, profile_json(*account));
+}
+
+// The avatar is the form's one file; the profile gives it back.
+void upload_avatar(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
+                   httplib::Response& res) {
+  std::lock_guard lock(state.mutex);
+  Account* account = state.caller(req);
+  if (account == nullptr) return error(res, 401, "unauthorized");
+  if (req.files.size() != 1) return error(res, 400, "avatar_missing");
+  const httplib::MultipartFormData& part = req.files.begin()->second;
+  account->avatar = part.content;
+  account->avatar_type = part.content_type;
+  answer(res, 200, profile_json(*account));
+}
+
+// The test door of the payment provider: {"status": ...} for an order.
+void settle_order(FakeCorviServer::State& state, const Json& body, const httplib::Request& req,
+                  httplib::Response& res) {
+  const auto parts = segments(req.path);
+  std::lock_guard lock(state.mutex);
+  if (!state.settle(parts.at(3), text_member(body, "status"))) return error(res, 404, "order_not_found");
+  answer(res, 200, Json::object({{"order", order_json(*state.order(parts.at(3)))}}));
+}
+
 struct Route {
   const char* method;
   const char* path;  // a pattern of the whole decoded path
@@ -366,19 +632,18 @@ constexpr Route kRoutes[] = {
      R"({"authorizeUrl":"http://127.0.0.1/olvane","sessionId":"olvane_1"})"},
     {"GET", "/api/auth/desktop/olvane/sessions/.+", nullptr, R"({"status":"pending"})"},
     {"POST", "/api/auth/desktop/olvane/exchange", nullptr, R"({"status":"exchanged"})"},
-    {"GET", "/api/billing/packages", nullptr,
-     R"({"packages":[{"amountMinor":1000,"credits":5000,"key":"starter"}]})"},
-    {"POST", "/api/billing/orders", nullptr,
-     R"({"orderId":"order_1","qrCode":"alipay://order_1","status":"pending"})"},
-    {"GET", "/api/billing/orders", nullptr, R"({"orders":[]})"},
-    {"GET", "/api/billing/orders/.+", nullptr, R"({"orderId":"order_1","status":"paid"})"},
+    {"GET", "/api/billing/packages", packages},
+    {"POST", "/api/billing/orders", create_order},
+    {"GET", "/api/billing/orders", list_orders},
+    {"GET", "/api/billing/orders/.+", read_order},
+    {"POST", "/fake/billing/orders/[^/]+/status", settle_order},
     {"POST", "/api/sessions/[^/]+/turn", nullptr, R"({"registered":true})"},
-    {"GET", "/api/credits", nullptr, R"({"balance":5000,"entries":[],"nextCursor":null})"},
+    {"GET", "/api/credits", credits},
     {"GET", "/api/images/library/settings", nullptr, R"({"contribute":false,"scope":"workspace"})"},
     {"POST", "/api/images/library/settings", nullptr, R"({"ok":true})"},
-    {"GET", "/api/profile", nullptr, R"({"displayName":"Demo","nickname":null})"},
-    {"PATCH", "/api/profile", nullptr, R"({"ok":true})"},
-    {"POST", "/api/profile/avatar", nullptr, R"({"avatarUrl":"http://127.0.0.1/avatar.png"})"},
+    {"GET", "/api/profile", profile},
+    {"PATCH", "/api/profile", profile},
+    {"POST", "/api/profile/avatar", upload_avatar},
     {"POST", "/api/attachments", nullptr, R"({"id":"att_1"})"},
     {"DELETE", "/api/attachments/[^/]+", nullptr, ""},
     {"GET", "/api/models", nullptr, R"({"models":[{"id":"corvi-standard","name":"Corvi Standard"}]})"},
@@ -457,10 +722,11 @@ FakeCorviServer::FakeCorviServer(Options options) : state_(std::make_shared<Stat
       glb(R"({"accessors":[{"count":36,"max":[1,1,1],"min":[-1,-1,-1]}],"asset":{"version":"2.0"},)"
           R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],"nodes":[{"mesh":0}],"scene":0,)"
           R"("scenes":[{"nodes":[0]}]})");
-  state.accounts[state.options.demo_email] = {.id = "user_demo",
-                                              .email = state.options.demo_email,
-                                              .password = state.options.demo_code,
-                                              .display_name = "Demo"};
+  Account& demo = state.accounts[state.options.demo_email] = {.id = "user_demo",
+                                                              .email = state.options.demo_email,
+                                                              .password = state.options.demo_code,
+                                                              .display_name = "Demo"};
+  state.book(demo, kStartingCredits, "alpha_grant");
 
   if (!state.options.keep_bodies) {
     // Ahead of the object store's own routes, which would hold the body.
@@ -573,6 +839,16 @@ void FakeCorviServer::put_object(const std::string& name, std::string bytes) {
 
 std::string FakeCorviServer::object_url(const std::string& name) const {
   return state_->object_url(name);
+}
+
+bool FakeCorviServer::set_order_status(const std::string& order_id, const std::string& status) {
+  std::lock_guard lock(state_->mutex);
+  return state_->settle(order_id, status);
+}
+
+std::string FakeCorviServer::last_order_id() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->orders.empty() ? "" : state_->orders.back().id;
 }
 
 std::vector<RecordedRequest> FakeCorviServer::requests() const {

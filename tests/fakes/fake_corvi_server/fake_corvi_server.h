@@ -1,8 +1,8 @@
 #pragma once
 // A stand-in for Corvi-Server on 127.0.0.1: the sign-in, session-refresh and
-// streamed-responses paths of the real service with a demo account, small
-// fixed answers for the account, billing, catalogue and configuration paths,
-// and
+// streamed-responses paths of the real service with a demo account; credits,
+// billing orders and the profile (nickname and avatar) kept per account;
+// small fixed answers for the catalogue and configuration paths; and
 // scripted answers (status, body, delays, event streams that stall or break)
 // that tests put in place of any route. Runs in-process from a test, or as
 // the program fake-corvi-server for local runs.
@@ -98,6 +98,15 @@ class FakeCorviServer {
   // "vadudoze/<id>/cover".
   void put_object(const std::string& name, std::string bytes);
   std::string object_url(const std::string& name) const;
+
+  // The payment provider's side of billing: orders are created pending, and
+  // stay so until a test sets their status ("paid", "expired",
+  // "gateway_error", ...). Paying an order credits its account once, with a
+  // ledger entry. False for an order this server never issued. The program
+  // offers the same through POST /fake/billing/orders/<id>/status {"status"}.
+  bool set_order_status(const std::string& order_id, const std::string& status);
+  // The newest order's id; empty before the first.
+  std::string last_order_id() const;
 
   std::vector<RecordedRequest> requests() const;
   std::size_t count(const std::string& method, const std::string& path) const;

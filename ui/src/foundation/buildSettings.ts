@@ -13,6 +13,9 @@ export const DEFAULT_BASE_URL: string = env.VITE_CORVI_BASE_URL ?? 'https://api.
 // The Olvane account portal, the only origin the hand-off may open.
 export const OLVANE_PORTAL_ORIGIN: string = env.VITE_CORVI_OLVANE_PORTAL ?? 'https://account.olvane.com';
 
+// The portal's account management page.
+export const OLVANE_ACCOUNT_PAGE = `${OLVANE_PORTAL_ORIGIN}/realms/olvane/account`;
+
 // The desktop application's client identifier at Olvane, agreed with Corvi-Server.
 export const OLVANE_CLIENT_ID: string = env.VITE_CORVI_OLVANE_CLIENT ?? 'corvi-desktop';
 

@@ -12,12 +12,14 @@ import { useWorkspaceStore } from '../stores/workspace';
 import { AdvancedPage } from './AdvancedPage';
 import { AfterEffectsPage } from './AfterEffectsPage';
 import { ArchivePage } from './ArchivePage';
+import { AccountPage } from './AccountPage';
 import { AccountAvatar } from './controls';
 import { readBalance, type RemoteConfig, useDialogLoads } from './dialogLoads';
 import { GeneralPage } from './GeneralPage';
 import { MemoryPage } from './MemoryPage';
 import { PluginsPage } from './PluginsPage';
 import { SkillsPage } from './SkillsPage';
+import { UsagePage } from './UsagePage';
 import { type PanelState, usePanelState } from './aePanel';
 
 export const SETTINGS_TABS = ['user', 'usage', 'general', 'ae', 'skills', 'plugins', 'memory', 'archive', 'advanced'] as const;
@@ -170,8 +172,12 @@ function Navigation({
   );
 }
 
-function Page({ tab, remote, panel }: { tab: SettingsTab; remote: RemoteConfig; panel: PanelState }) {
+function Page({ tab, remote, panel, profile }: { tab: SettingsTab; remote: RemoteConfig; panel: PanelState; profile?: JsonObject }) {
   switch (tab) {
+    case 'user':
+      return <AccountPage />;
+    case 'usage':
+      return <UsagePage profile={profile} />;
     case 'general':
       return <GeneralPage remote={remote} />;
     case 'ae':
@@ -186,9 +192,6 @@ function Page({ tab, remote, panel }: { tab: SettingsTab; remote: RemoteConfig; 
       return <MemoryPage />;
     case 'archive':
       return <ArchivePage />;
-    default:
-      // The account and usage pages come later.
-      return null;
   }
 }
 
@@ -251,7 +254,7 @@ export function SettingsDialog({ initialTab = 'general', onOpenFeedback }: Setti
         </header>
         <div className="corvi-settings-page">
           <div className="corvi-settings-content" key={tab} data-testid={`settings-page-${tab}`}>
-            <Page tab={tab} remote={loads.remote} panel={panel} />
+            <Page tab={tab} remote={loads.remote} panel={panel} profile={loads.profile} />
           </div>
         </div>
       </div>

@@ -1,6 +1,7 @@
 // The text table. Each view group keeps its texts in a file of its own; the
 // Chinese table is typed by the English one so no key exists in one language only.
 import type { Locale } from '../preference';
+import * as account from './account';
 import * as agent from './agent';
 import * as auth from './auth';
 import * as billing from './billing';
@@ -42,6 +43,7 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     ...onboarding.en,
     ...feedback.en,
     ...settings.en,
+    ...account.en,
   },
   'zh-CN': {
     ...common.zhCN,
@@ -64,5 +66,6 @@ export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
     ...onboarding.zhCN,
     ...feedback.zhCN,
     ...settings.zhCN,
+    ...account.zhCN,
   },
 };

@@ -1,0 +1,128 @@
+// The fake Corvi-Server's credits, billing and profile paths: orders wait for
+// the test's word on their payment, the balance and the ledger follow it, and
+// the profile gives an uploaded avatar back.
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
+#include "common/http.h"
+#include "common/json_policy.h"
+#include "fakes/fake_corvi_server/fake_corvi_server.h"
+
+namespace {
+
+using fake_corvi_server::FakeCorviServer;
+
+class FakeServerBillingTest : public ::testing::Test {
+ protected:
+  FakeCorviServer server_;
+  std::string token_ = Json::parse(server_.issue_session_json())["accessToken"].get<std::string>();
+
+  // The answer's status and JSON body; `token` empty sends none.
+  std::pair<long, Json> call(const std::string& method, const std::string& path,
+                             std::variant<std::string, http::Form> body = std::string(),
+                             std::optional<std::string> token = std::nullopt) {
+    http::Request request{.method = method, .url = server_.base_url() + path};
+    const std::string bearer = token.value_or(token_);
+    if (!bearer.empty()) request.headers.emplace_back("Authorization", "Bearer " + bearer);
+    if (const auto* text = std::get_if<std::string>(&body); text != nullptr && !text->empty())
+      request.headers.emplace_back("Content-Type", "application/json");
+    std::visit([&](auto&& value) { request.body = std::move(value); }, std::move(body));
+    auto response = http::perform(request);
+    EXPECT_TRUE(response) << path;
+    if (!response) return {0, nullptr};
+    return {response->status, json_policy::parse(response->body).value_or(Json(response->body))};
+  }
+
+  Json get(const std::string& path) { return call("GET", path).second; }
+
+  Json order(const std::string& request_id) {
+    return call("POST", "/api/billing/orders",
+                Json::object({{"clientRequestId", request_id}, {"packageKey", "starter"}}).dump())
+        .second["order"];
+  }
+
+  Json balance() { return get("/api/credits?limit=20")["account"]["balance"]; }
+};
+
+TEST_F(FakeServerBillingTest, AnOrderWaitsForItsPaymentAndPayingItCreditsTheAccountOnce) {
+  EXPECT_EQ(balance(), 5000);
+  const Json placed = order("desk-1");
+  EXPECT_EQ(placed["status"], "pending");
+  EXPECT_EQ(placed["credits"], 1900);
+  EXPECT_EQ(order("desk-1")["id"], placed["id"]) << "a retried order is the same order";
+  const std::string id = placed["id"].get<std::string>();
+  EXPECT_EQ(server_.last_order_id(), id);
+  EXPECT_EQ(get("/api/billing/orders/" + id)["order"]["status"], "pending");
+
+  ASSERT_TRUE(server_.set_order_status(id, "paid"));
+  ASSERT_TRUE(server_.set_order_status(id, "paid"));
+  const Json paid = get("/api/billing/orders/" + id)["order"];
+  EXPECT_EQ(paid["status"], "paid");
+  EXPECT_TRUE(paid.contains("paidAt"));
+  EXPECT_EQ(balance(), 6900);
+  const Json ledger = get("/api/credits?limit=20")["ledger"];
+  ASSERT_EQ(ledger.size(), 2u);
+  EXPECT_EQ(ledger[0]["reason"], "top_up");
+  EXPECT_EQ(ledger[0]["delta"], 1900);
+  EXPECT_EQ(ledger[1]["reason"], "alpha_grant");
+  EXPECT_EQ(get("/api/billing/orders?limit=20")["orders"], Json::array({paid}));
+}
+
+TEST_F(FakeServerBillingTest, OrdersThatEndUnpaidLeaveTheBalance) {
+  for (const char* status : {"expired", "gateway_error", "cancelled"}) {
+    const std::string id = order(std::string("desk-") + status)["id"].get<std::string>();
+    ASSERT_TRUE(server_.set_order_status(id, status));
+    EXPECT_EQ(get("/api/billing/orders/" + id)["order"]["status"], status);
+  }
+  EXPECT_EQ(balance(), 5000);
+  EXPECT_FALSE(server_.set_order_status("order_99", "paid"));
+  // The program's door to the same hook.
+  EXPECT_EQ(
+      call("POST", "/fake/billing/orders/order_1/status", R"({"status":"paid"})").second["order"]["status"],
+      "paid");
+  EXPECT_EQ(balance(), 6900);
+  EXPECT_EQ(call("POST", "/fake/billing/orders/order_99/status", R"({"status":"paid"})").first, 404);
+}
+
+TEST_F(FakeServerBillingTest, OrdersAreCheckedAndNeedASignIn) {
+  const auto place = [&](Json body, std::optional<std::string> token = std::nullopt) {
+    return call("POST", "/api/billing/orders", body.dump(), token);
+  };
+  EXPECT_EQ(place({{"clientRequestId", "a"}, {"packageKey", "gold"}}).first, 400);
+  EXPECT_EQ(place({{"clientRequestId", "b"}, {"customCredits", 5500}}).first, 400);
+  EXPECT_EQ(place({{"clientRequestId", "c"}, {"customCredits", 22000}}).second["order"]["amountMinor"],
+            22000);
+  EXPECT_EQ(place({{"clientRequestId", "d"}, {"packageKey", "plus"}}, "").first, 401);
+  EXPECT_EQ(call("GET", "/api/credits?limit=1", std::string(), "").first, 401);
+}
+
+TEST_F(FakeServerBillingTest, TheLedgerComesInPagesByCursor) {
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(server_.set_order_status(order(fmt::format("desk-{}", i))["id"].get<std::string>(), "paid"));
+  std::vector<std::string> ids;
+  std::string path = "/api/credits?limit=3";
+  for (;;) {
+    const Json page = get(path);
+    for (const Json& entry : page["ledger"])
+      ids.push_back(entry["id"].get<std::string>());
+    if (page["pagination"]["nextCursor"].is_null()) break;
+    path = "/api/credits?limit=3&cursor=" + page["pagination"]["nextCursor"].get<std::string>();
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"ledger_4", "ledger_3", "ledger_2", "ledger_1"}));
+  EXPECT_EQ(get("/api/credits?limit=3&cursor=c%26d")["ledger"], Json::array());
+}
+
+TEST_F(FakeServerBillingTest, TheProfileKeepsTheNicknameAndServesTheUploadedAvatar) {
+  EXPECT_EQ(call("PATCH", "/api/profile", R"({"nickname":"Ada"})").second["nickname"], "Ada");
+  const std::string bytes = fake_corvi_server::png();
+  const Json profile =
+      call("POST", "/api/profile/avatar",
+           http::Form{{{.name = "file", .file_name = "me.png", .content_type = "image/png", .data = bytes}}})
+          .second;
+  EXPECT_EQ(profile["avatarUrl"], "data:image/png;base64," + crypto::base64(bytes));
+  EXPECT_EQ(get("/api/profile")["avatarUrl"], profile["avatarUrl"]);
+  EXPECT_EQ(get("/api/profile")["nickname"], "Ada");
+  EXPECT_EQ(get("/api/profile")["credits"]["balance"], 5000);
+}
+
+}  // namespace
