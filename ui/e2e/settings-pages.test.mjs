@@ -2,29 +2,13 @@
 // fake host with fixture data: both languages and both themes as screenshots
 // (kept in test-results) with axe-core, and the pages' controls by keyboard.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { build } from 'esbuild';
-import { appCommands, dist, fakeHostSuite, requireBuild, results, seriousViolations, uiRoot } from './browser.mjs';
+import { fakeHostSuite, requireBuild, results, seriousViolations } from './browser.mjs';
+import { hostCalls, openSettingsHarness } from './settingsHarnessPage.mjs';
 
 requireBuild();
 const suite = fakeHostSuite();
-
-let harness;
-const harnessScript = () =>
-  (harness ??= build({
-    entryPoints: [join(uiRoot, 'e2e/settingsHarness.tsx')],
-    bundle: true,
-    format: 'esm',
-    write: false,
-    target: 'es2022',
-    jsx: 'automatic',
-    logLevel: 'silent',
-    define: { 'import.meta.env': JSON.stringify({ DEV: false }) },
-  }).then((bundle) => bundle.outputFiles[0].text));
-
-const styleSheet = () => /href="\.?\/?(assets\/[^"]+\.css)"/.exec(readFileSync(join(dist, 'index.html'), 'utf8'))[1];
 
 // The fixture: an account memory file, a profile, project notes and two
 // archived conversations; writes change the fixture as the host would.
@@ -129,47 +113,25 @@ function fixtureAnswers() {
   host.handle('backend_patch_conversation', (args) => ({ ...archived.find((entry) => entry.id === args.request.id), status: 'active' }));
 }
 
-async function openSettings({ language = 'en', colorScheme = 'dark' } = {}) {
-  const context = await suite.browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'en-US', colorScheme });
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
-  page.on('console', (message) => message.type() === 'error' && problems.push(`console: ${message.text()}`));
-  await page.addInitScript(
-    ({ commands, language }) => {
-      window.__fakeHostSetup = { commands, scenario: {} };
-      window.__settingsHarness = { signedIn: true, aeConnection: 'connected' };
-      localStorage.setItem('corvi.desktop.language.v1', language);
-    },
-    { commands: appCommands(), language },
-  );
-  await page.addInitScript(suite.hostScript);
-  await page.addInitScript(fixtureAnswers);
-  // The marketplace icon is served here; nothing leaves the machine.
-  await page.route('https://market.corvi.test/**', (route) =>
-    route.fulfill({ contentType: 'image/svg+xml', body: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect width="24" height="24" rx="6" fill="#e07020"/></svg>' }),
-  );
-  await page.addInitScript(readFileSync(join(uiRoot, 'node_modules/axe-core/axe.min.js'), 'utf8'));
-  const script = await harnessScript();
-  await page.route('**/settings-harness.html', (route) =>
-    route.fulfill({
-      contentType: 'text/html; charset=utf-8',
-      body: `<!doctype html><html><head><meta charset="utf-8"><title>Settings</title><link rel="stylesheet" href="/${styleSheet()}"></head><body><div id="root"></div><script type="module" src="/settings-harness.js"></script></body></html>`,
-    }),
-  );
-  await page.route('**/settings-harness.js', (route) => route.fulfill({ contentType: 'text/javascript; charset=utf-8', body: script }));
-  await page.goto(`${suite.server.url}settings-harness.html`);
-  await page.getByTestId('settings-dialog').waitFor();
-  return { page, problems, close: () => context.close() };
-}
+const openSettings = ({ language = 'en', colorScheme = 'dark' } = {}) =>
+  openSettingsHarness(suite, {
+    language,
+    colorScheme,
+    harness: { signedIn: true, aeConnection: 'connected' },
+    answers: fixtureAnswers,
+    // The marketplace icon is served here; nothing leaves the machine.
+    prepare: (page) =>
+      page.route('https://market.corvi.test/**', (route) =>
+        route.fulfill({ contentType: 'image/svg+xml', body: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect width="24" height="24" rx="6" fill="#e07020"/></svg>' }),
+      ),
+  });
 
 const TEXTS = {
   en: { memory: 'Memories', archive: 'Archived 2', profile: 'Motion designer, mostly title sequences.', details: 'View kinetic details', hub: 'VadudOze', popular: 'Popular' },
   'zh-CN': { memory: '记忆', archive: '已归档 2', profile: 'Motion designer, mostly title sequences.', details: '查看 kinetic 详情', hub: 'VadudOze', popular: '热门' },
 };
 
-const calls = (page, command) =>
-  page.evaluate((name) => window.__fakeHost.calls.filter((call) => call.command === name).map((call) => call.args), command);
+const calls = hostCalls;
 
 describe('skills, plugin, memory and archive settings pages', () => {
   for (const language of ['en', 'zh-CN']) {

@@ -4,34 +4,13 @@
 // languages and both themes (kept in test-results). The dialog runs alone on
 // a harness page that uses the build's style sheet.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { build } from 'esbuild';
-import { appCommands, dist, fakeHostSuite, requireBuild, results, seriousViolations, uiRoot } from './browser.mjs';
+import { fakeHostSuite, requireBuild, results, seriousViolations } from './browser.mjs';
+import { CMAKE_VERSION, openSettingsHarness } from './settingsHarnessPage.mjs';
 
 requireBuild();
 const suite = fakeHostSuite();
-const CMAKE_VERSION = /^project\([^)]*\bVERSION\s+([0-9.]+)/m.exec(readFileSync(join(uiRoot, '../CMakeLists.txt'), 'utf8'))[1];
-
-let harness;
-async function harnessScript() {
-  harness ??= build({
-    entryPoints: [join(uiRoot, 'e2e/settingsHarness.tsx')],
-    bundle: true,
-    format: 'esm',
-    write: false,
-    target: 'es2022',
-    jsx: 'automatic',
-    logLevel: 'silent',
-    define: {
-      'import.meta.env': JSON.stringify({ DEV: false, VITE_CORVI_APP_VERSION: CMAKE_VERSION }),
-    },
-  }).then((bundle) => bundle.outputFiles[0].text);
-  return harness;
-}
-
-const styleSheet = () => /href="\.?\/?(assets\/[^"]+\.css)"/.exec(readFileSync(join(dist, 'index.html'), 'utf8'))[1];
 
 // Native answers of the pages, installed after the fake host.
 function settingsAnswers() {
@@ -51,36 +30,16 @@ function settingsAnswers() {
   host.handle('list_mcp_agent_tools', () => ({ tools: [{ name: 'run_script', displayName: 'Run script' }] }));
 }
 
-async function openSettings({ language = 'en', colorScheme = 'dark', width = 1280, height = 860, signedIn = true } = {}) {
-  const context = await suite.browser.newContext({ viewport: { width, height }, locale: 'en-US', colorScheme });
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
-  page.on('console', (message) => message.type() === 'error' && problems.push(`console: ${message.text()}`));
-  await page.addInitScript(
-    ({ commands, language, signedIn }) => {
-      window.__fakeHostSetup = { commands, scenario: {} };
-      window.__settingsHarness = { signedIn };
-      localStorage.setItem('corvi.desktop.language.v1', language);
-    },
-    { commands: appCommands(), language, signedIn },
-  );
-  await page.addInitScript(suite.hostScript);
-  await page.addInitScript(settingsAnswers);
-  await page.addInitScript(readFileSync(join(uiRoot, 'node_modules/axe-core/axe.min.js'), 'utf8'));
-  const script = await harnessScript();
-  await page.route('**/settings-harness.html', (route) =>
-    route.fulfill({
-      contentType: 'text/html; charset=utf-8',
-      headers: { 'content-security-policy': "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:" },
-      body: `<!doctype html><html><head><meta charset="utf-8"><title>Settings</title><link rel="stylesheet" href="/${styleSheet()}"></head><body><div id="root"></div><script type="module" src="/settings-harness.js"></script></body></html>`,
-    }),
-  );
-  await page.route('**/settings-harness.js', (route) => route.fulfill({ contentType: 'text/javascript; charset=utf-8', body: script }));
-  await page.goto(`${suite.server.url}settings-harness.html`);
-  await page.getByTestId('settings-dialog').waitFor();
-  return { page, problems, close: () => context.close() };
-}
+const openSettings = ({ language = 'en', colorScheme = 'dark', width = 1280, height = 860, signedIn = true } = {}) =>
+  openSettingsHarness(suite, {
+    language,
+    colorScheme,
+    width,
+    height,
+    harness: { signedIn },
+    answers: settingsAnswers,
+    policy: "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:",
+  });
 
 const TEXTS = {
   en: { general: 'General', ae: 'After Effects', advanced: 'Advanced', appearance: 'Appearance', language: 'Language' },

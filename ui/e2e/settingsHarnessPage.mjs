@@ -5,6 +5,9 @@ import { join } from 'node:path';
 import { build } from 'esbuild';
 import { appCommands, dist, uiRoot } from './browser.mjs';
 
+// The product version the build carries, from its one source.
+export const CMAKE_VERSION = /^project\([^)]*\bVERSION\s+([0-9.]+)/m.exec(readFileSync(join(uiRoot, '../CMakeLists.txt'), 'utf8'))[1];
+
 let harness;
 const harnessScript = () =>
   (harness ??= build({
@@ -15,15 +18,20 @@ const harnessScript = () =>
     target: 'es2022',
     jsx: 'automatic',
     logLevel: 'silent',
-    define: { 'import.meta.env': JSON.stringify({ DEV: false }) },
+    define: { 'import.meta.env': JSON.stringify({ DEV: false, VITE_CORVI_APP_VERSION: CMAKE_VERSION }) },
   }).then((bundle) => bundle.outputFiles[0].text));
 
 const styleSheet = () => /href="\.?\/?(assets\/[^"]+\.css)"/.exec(readFileSync(join(dist, 'index.html'), 'utf8'))[1];
 
 // `answers` runs in the page after the fake host is installed and before the
-// dialog starts; `harness` is the dialog's `window.__settingsHarness`.
-export async function openSettingsHarness(suite, { language = 'en', colorScheme = 'dark', harness: options = { signedIn: true }, answers }) {
-  const context = await suite.browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'en-US', colorScheme });
+// dialog starts; `harness` is the dialog's `window.__settingsHarness`;
+// `policy` is the page's content security policy, if it has one; `prepare`
+// gets the page before it loads (routes of its own).
+export async function openSettingsHarness(
+  suite,
+  { language = 'en', colorScheme = 'dark', width = 1280, height = 860, harness: options = { signedIn: true }, answers, policy, prepare },
+) {
+  const context = await suite.browser.newContext({ viewport: { width, height }, locale: 'en-US', colorScheme });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
@@ -39,10 +47,12 @@ export async function openSettingsHarness(suite, { language = 'en', colorScheme 
   await page.addInitScript(suite.hostScript);
   await page.addInitScript(answers);
   await page.addInitScript(readFileSync(join(uiRoot, 'node_modules/axe-core/axe.min.js'), 'utf8'));
+  await prepare?.(page);
   const script = await harnessScript();
   await page.route('**/settings-harness.html', (route) =>
     route.fulfill({
       contentType: 'text/html; charset=utf-8',
+      headers: policy ? { 'content-security-policy': policy } : {},
       body: `<!doctype html><html><head><meta charset="utf-8"><title>Settings</title><link rel="stylesheet" href="/${styleSheet()}"></head><body><div id="root"></div><script type="module" src="/settings-harness.js"></script></body></html>`,
     }),
   );
