@@ -186,7 +186,7 @@ inline void sign_in(WebDriverSession& session, const std::string& email, const s
 // Signs the running program in as after an earlier sign-in, with the
 // stand-in server's `session_json` (its demo account's first-run guide marked
 // seen), points the page's backend commands at `base_url`, and waits for the
-// workspace.
+// workspace to have loaded (its composer shown). Settings stored before stay.
 inline void sign_in_to(WebDriverSession& session, const std::string& session_json,
                        const std::string& base_url) {
   const auto saved = session.invoke(
@@ -201,7 +201,7 @@ inline void sign_in_to(WebDriverSession& session, const std::string& session_jso
   )js",
                                         Json::array({base_url}));
   ASSERT_EQ(reloaded, Json(true)) << (reloaded ? reloaded->dump() : reloaded.error());
-  ASSERT_FALSE(shown(session, "[data-testid=signed-in]").empty());
+  ASSERT_FALSE(shown(session, "[data-testid=signed-in] [data-testid=composer-editor]").empty());
   use_server(session, base_url);
 }
 

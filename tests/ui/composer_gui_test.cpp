@@ -93,21 +93,9 @@ class ComposerWindow : public ::testing::Test {
     session_ = test_support::start_session(folders_);
     ASSERT_TRUE(session_);
     // A signed-in account against the stand-in server, as after an earlier sign-in.
-    const auto saved = session_->invoke(
-        "save_corvi_session",
-        {{"request", {{"session", Json::parse(server_.issue_session_json())}, {"newLogin", true}}}});
-    ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? saved->dump() : saved.error());
-    test_support::first_run_seen(*session_);
-    const auto reloaded = session_->execute(R"js(
-      localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ backendBaseUrl: arguments[0] }));
-      location.reload();
-      return true;
-    )js",
-                                            Json::array({server_.base_url()}));
-    ASSERT_EQ(reloaded, Json(true)) << (reloaded ? reloaded->dump() : reloaded.error());
+    test_support::sign_in_to(*session_, server_.issue_session_json(), server_.base_url());
     editor_ = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
     ASSERT_FALSE(editor_.empty());
-    test_support::use_server(*session_, server_.base_url());
   }
 
   Json editor_text() {

@@ -34,21 +34,7 @@ class SettingsPagesWindow : public ::testing::Test {
     ASSERT_TRUE(server_.running());
     session_ = test_support::start_session(folders_);
     ASSERT_TRUE(session_);
-    const auto saved = session_->invoke(
-        "save_corvi_session",
-        {{"request", {{"session", Json::parse(server_.issue_session_json())}, {"newLogin", true}}}});
-    ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? saved->dump() : saved.error());
-    test_support::first_run_seen(*session_);
-    const auto reloaded = session_->execute(R"js(
-      const stored = JSON.parse(localStorage.getItem('corvi.desktop.settings.v1') || '{}');
-      localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ ...stored, backendBaseUrl: arguments[0] }));
-      location.reload();
-      return true;
-    )js",
-                                            Json::array({server_.base_url()}));
-    ASSERT_EQ(reloaded, Json(true)) << (reloaded ? reloaded->dump() : reloaded.error());
-    ASSERT_FALSE(shown(*session_, "[data-testid=signed-in]").empty());
-    test_support::use_server(*session_, server_.base_url());
+    test_support::sign_in_to(*session_, server_.issue_session_json(), server_.base_url());
     click("[data-testid=open-settings]");
     click("[data-testid=settings-tab-" + tab + "]");
     ASSERT_FALSE(shown(*session_, "[data-testid=settings-page-" + tab + "]").empty());

@@ -44,20 +44,11 @@ class StoryboardWindow : public ::testing::Test {
     ASSERT_TRUE(session_);
     // A signed-in account in developer mode, whose page hook adds events to
     // the open conversation.
-    const auto saved = session_->invoke(
-        "save_corvi_session",
-        {{"request", {{"session", Json::parse(server_.issue_session_json())}, {"newLogin", true}}}});
-    ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? saved->dump() : saved.error());
-    test_support::first_run_seen(*session_);
-    const auto reloaded = session_->execute(R"js(
-      localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ backendBaseUrl: arguments[0], developerMode: true }));
-      location.reload();
-      return true;
-    )js",
-                                            Json::array({server_.base_url()}));
-    ASSERT_EQ(reloaded, Json(true)) << (reloaded ? reloaded->dump() : reloaded.error());
-    ASSERT_FALSE(shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]").empty());
-    test_support::use_server(*session_, server_.base_url());
+    const auto developer = session_->execute(
+        "localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ developerMode: true })); return "
+        "true;");
+    ASSERT_EQ(developer, Json(true)) << (developer ? developer->dump() : developer.error());
+    test_support::sign_in_to(*session_, server_.issue_session_json(), server_.base_url());
   }
 
   Json read(const std::string& script) { return session_->execute(script).value_or(Json("unreadable")); }
