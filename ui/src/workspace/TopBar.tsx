@@ -36,7 +36,7 @@ export function TopBar({ conversationId, title, backgroundAgents, replyStopped, 
     >
       <TitleField key={conversationId} title={title} />
       <div data-corvi-drag-region className="h-full min-w-4 flex-1" />
-      {tasks.length > 0 && <BackgroundTray key={conversationId} tasks={tasks} replyStopped={replyStopped} onChoose={onBackgroundTask} />}
+      {tasks.length > 0 && <BackgroundTray key={`tray:${conversationId}`} tasks={tasks} replyStopped={replyStopped} onChoose={onBackgroundTask} />}
       <Tooltip content={tr('workspace.topBar.refreshAe')}>
         <button
           type="button"
