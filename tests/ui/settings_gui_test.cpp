@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +84,21 @@ class SettingsWindow : public ::testing::Test {
 
   fake_corvi_server::FakeCorviServer server_{{.demo_email = "settings.user@corvi.local"}};
   PrivateFolders folders_;
+  // Whether the engine's page storage files hold `value` (kept as UTF-16).
+  bool page_storage_holds(const std::string& value) const {
+    std::string wide;
+    for (const char c : value)
+      wide += {c, '\0'};
+    const fs::path folder = folders_.home.path() / "share" / "corvi-desktop" / "localstorage";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+      if (bytes.find(wide) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   fs::path program_ = test_support::kGuiProgram;
   std::vector<std::pair<std::string, std::string>> extra_env_;
   std::unique_ptr<test_support::WebDriverSession> session_;
@@ -111,6 +128,13 @@ TEST_F(SettingsWindow, LightSurvivesARestartAndChineseReachesEveryText) {
                            .value_or(Json());
   EXPECT_EQ(english, Json::array()) << english.dump();
 
+  // The web engine writes page storage to disk a moment after the page sets
+  // it; the program is restarted once the stored theme is there.
+  const Json stored =
+      session_->execute("return localStorage.getItem('corvi.desktop.theme.v1')").value_or(Json());
+  ASSERT_TRUE(stored.is_string()) << stored.dump();
+  EXPECT_EQ(poll_for(Json(true), [&] { return Json(page_storage_holds(stored.get<std::string>())); }),
+            Json(true));
   session_.reset();
   start();
   EXPECT_EQ(session_->execute("return document.documentElement.dataset.theme").value_or(Json()),
