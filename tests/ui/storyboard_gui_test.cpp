@@ -59,8 +59,10 @@ class StoryboardWindow : public ::testing::Test {
   std::unique_ptr<test_support::WebDriverSession> session_;
 };
 
-// Disabled: in the new workspace frame the storyboard card's preview image never loads; to be found.
-TEST_F(StoryboardWindow, DISABLED_AStagedStoryboardRendersSanitisedInItsSandboxedFrame) {
+TEST_F(StoryboardWindow, AStagedStoryboardRendersSanitisedInItsSandboxedFrame) {
+  // The page hook adds to the conversation on screen, which the workspace
+  // picks a moment after it has loaded.
+  ASSERT_FALSE(shown(*session_, ".sidebar-session-row[data-current=true]").empty());
   const auto asked = session_->execute(R"js(
     const [directory] = arguments;
     const now = new Date().toISOString();
