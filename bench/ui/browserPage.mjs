@@ -11,8 +11,8 @@ const uiRoot = resolve(import.meta.dirname, '../../ui');
 
 // `entry` is the page module (a path, or a name beside this file); `env`
 // becomes import.meta.env and `rootClass` the class of the element the page
-// renders into. Call "npm run build" in ui/ first.
-export async function openBenchPage(entry, { env = {}, viewport = { width: 1280, height: 860 }, rootClass = '' } = {}) {
+// renders into, `rootStyle` its inline style. Call "npm run build" in ui/ first.
+export async function openBenchPage(entry, { env = {}, viewport = { width: 1280, height: 860 }, rootClass = '', rootStyle = '' } = {}) {
   const browserKit = await import(pathToFileURL(join(uiRoot, 'e2e/browser.mjs')).href);
   browserKit.requireBuild();
   const uiRequire = createRequire(join(uiRoot, 'package.json'));
@@ -25,6 +25,7 @@ export async function openBenchPage(entry, { env = {}, viewport = { width: 1280,
     minify: true,
     jsx: 'automatic',
     nodePaths: [join(uiRoot, 'node_modules')],
+    loader: { '.svg': 'dataurl' },
     define: { 'process.env.NODE_ENV': '"production"', 'import.meta.env': JSON.stringify(env) },
     logLevel: 'silent',
   });
@@ -33,7 +34,7 @@ export async function openBenchPage(entry, { env = {}, viewport = { width: 1280,
   const browser = await browserKit.launchChromium();
   const page = await (await browser.newContext({ viewport })).newPage();
   page.on('pageerror', (error) => console.error(`page: ${error.message}`));
-  const html = `<!doctype html><html class="dark"><head><style>${css}</style></head><body><div id="root" class="${rootClass}"></div></body></html>`;
+  const html = `<!doctype html><html class="dark"><head><style>${css}</style></head><body><div id="root" class="${rootClass}" style="${rootStyle}"></div></body></html>`;
   await page.route('http://localhost/bench', (route) => route.fulfill({ contentType: 'text/html', body: html }));
   await page.goto('http://localhost/bench');
   await page.addScriptTag({ content: bundle.outputFiles[0].text });

@@ -8,44 +8,14 @@
 // Prints "<case>: ours/peer = X.XX (ours …, peer …)".
 //
 //   node bench/ui/settingsDialog.mjs [runs]      (after "npm run build" in ui/)
-import { readdirSync, readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { readFileSync } from 'node:fs';
+import { openBenchPage, percentile } from './browserPage.mjs';
 import { report } from './ratio.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const uiRoot = resolve(here, '../../ui');
-const browserKit = await import(pathToFileURL(join(uiRoot, 'e2e/browser.mjs')).href);
-browserKit.requireBuild();
 const runs = Number(process.argv[2] ?? 50);
+const version = /^project\([^)]*\bVERSION\s+([0-9.]+)/m.exec(readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8'))[1];
+const { browser, page } = await openBenchPage('settingsDialogPage.tsx', { env: { VITE_CORVI_APP_VERSION: version } });
 
-const uiRequire = createRequire(join(uiRoot, 'package.json'));
-const { build } = await import(pathToFileURL(uiRequire.resolve('esbuild')).href);
-const version = /^project\([^)]*\bVERSION\s+([0-9.]+)/m.exec(readFileSync(join(uiRoot, '../CMakeLists.txt'), 'utf8'))[1];
-const bundle = await build({
-  entryPoints: [join(here, 'settingsDialogPage.tsx')],
-  bundle: true,
-  format: 'iife',
-  write: false,
-  minify: true,
-  jsx: 'automatic',
-  nodePaths: [join(uiRoot, 'node_modules')],
-  define: { 'process.env.NODE_ENV': '"production"', 'import.meta.env': JSON.stringify({ VITE_CORVI_APP_VERSION: version }) },
-  logLevel: 'silent',
-});
-const cssFile = readdirSync(join(browserKit.dist, 'assets')).find((name) => name.endsWith('.css'));
-const css = readFileSync(join(browserKit.dist, 'assets', cssFile), 'utf8');
-
-const browser = await browserKit.launchChromium();
-const page = await (await browser.newContext({ viewport: { width: 1280, height: 860 } })).newPage();
-page.on('pageerror', (error) => console.error(`page: ${error.message}`));
-const html = `<!doctype html><html class="dark"><head><style>${css}</style></head><body><div id="root"></div></body></html>`;
-await page.route('http://localhost/bench', (route) => route.fulfill({ contentType: 'text/html', body: html }));
-await page.goto('http://localhost/bench');
-await page.addScriptTag({ content: bundle.outputFiles[0].text });
-
-const percentile = (samples, p) => [...samples].sort((a, b) => a - b)[Math.min(samples.length - 1, Math.floor(samples.length * p))];
 
 // Alternating ours and peer, so both see the same machine.
 async function pair(ours, peer, before, after) {

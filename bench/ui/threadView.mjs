@@ -11,45 +11,12 @@
 //
 //   node bench/ui/threadView.mjs [turns]      (after "npm run build" in ui/;
 //                                              0 turns: the reveal case only)
-import { readdirSync, readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { openBenchPage, percentile } from './browserPage.mjs';
 import { report } from './ratio.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const uiRoot = resolve(here, '../../ui');
-const browserKit = await import(pathToFileURL(join(uiRoot, 'e2e/browser.mjs')).href);
-browserKit.requireBuild();
 const turns = Number(process.argv[2] ?? 500);
+const { browser, page } = await openBenchPage('threadViewPage.tsx', { viewport: { width: 1280, height: 900 }, rootStyle: 'height:900px' });
 
-const uiRequire = createRequire(join(uiRoot, 'package.json'));
-const { build } = await import(pathToFileURL(uiRequire.resolve('esbuild')).href);
-const bundle = await build({
-  entryPoints: [join(here, 'threadViewPage.tsx')],
-  bundle: true,
-  format: 'iife',
-  write: false,
-  minify: true,
-  jsx: 'automatic',
-  nodePaths: [join(uiRoot, 'node_modules')],
-  define: { 'process.env.NODE_ENV': '"production"', 'import.meta.env': '{}' },
-  logLevel: 'silent',
-});
-const cssFile = readdirSync(join(browserKit.dist, 'assets')).find((name) => name.endsWith('.css'));
-const css = readFileSync(join(browserKit.dist, 'assets', cssFile), 'utf8');
-
-const browser = await browserKit.launchChromium();
-const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-const page = await context.newPage();
-page.on('pageerror', (error) => console.error(`page: ${error.message}`));
-// Served from a local address (never fetched) so the page is a secure context.
-const html = `<!doctype html><html class="dark"><head><style>${css}</style></head><body><div id="root" style="height:900px"></div></body></html>`;
-await page.route('http://localhost/bench', (route) => route.fulfill({ contentType: 'text/html', body: html }));
-await page.goto('http://localhost/bench');
-await page.addScriptTag({ content: bundle.outputFiles[0].text });
-
-const percentile = (samples, p) => [...samples].sort((a, b) => a - b)[Math.min(samples.length - 1, Math.floor(samples.length * p))];
 const median = (samples) => percentile(samples, 0.5);
 
 async function threadCase(plain) {
@@ -75,7 +42,7 @@ let answer = '';
 for (let n = 1; answer.length < 20_000; n += 1) answer += paragraph(n);
 answer = answer.slice(0, 20_000);
 
-const cdp = await context.newCDPSession(page);
+const cdp = await page.context().newCDPSession(page);
 await cdp.send('Performance.enable');
 const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics.find((metric) => metric.name === 'TaskDuration').value;
 
