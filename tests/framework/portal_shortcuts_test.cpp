@@ -196,12 +196,17 @@ class PortalShortcuts : public testing::Test {
   }
 
   // Runs the test thread's events until `done` holds or 10 s have passed.
+  // A short tick wakes the loop for what other threads change meanwhile.
   static bool wait_for(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    bool expired = false;
+    const guint limit = g_timeout_add_seconds(
+        10, [](gpointer flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &expired);
+    const guint tick = g_timeout_add(
+        20, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+    while (!done() && !expired)
+      g_main_context_iteration(nullptr, TRUE);
+    if (!expired) g_source_remove(limit);
+    g_source_remove(tick);
     return done();
   }
 

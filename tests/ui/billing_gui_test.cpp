@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "support/gui_app.h"
@@ -36,15 +35,7 @@ class BillingWindow : public ::testing::Test {
   }
 
   void open_settings(const std::string& tab) {
-    // A click that lands while the workspace is still being put together
-    // opens nothing; the button is clicked again only once such a click has
-    // had ample time to show the dialog.
-    for (int attempt = 0; attempt < 3 && !session_->find("[data-testid=settings-dialog]"); ++attempt) {
-      click("[data-testid=open-settings]");
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!session_->find("[data-testid=settings-dialog]") && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    click("[data-testid=open-settings]");
     click("[data-testid=settings-" + std::string(tab == "user" ? "account-entry" : "tab-" + tab) + "]");
     ASSERT_FALSE(shown(*session_, "[data-testid=settings-page-" + tab + "]").empty());
   }

@@ -46,20 +46,9 @@ class SettingsWindow : public ::testing::Test {
     test_support::sign_in_to(*session_, server_.issue_session_json(), server_.base_url());
   }
 
-  // The top bar is drawn anew when the conversation it names changes, and a
-  // press it was under then never becomes a click: the button is marked
-  // before each press, and pressed again when the marked one is gone.
   void open_settings(const std::string& tab) {
     const std::string general = "[data-testid=settings-page-general]";
-    for (int press = 0; press < 5 && !session_->find(general); ++press) {
-      const std::string button = shown(*session_, "[data-testid=open-settings]");
-      ASSERT_TRUE(
-          session_->execute("document.querySelector('[data-testid=open-settings]').dataset.pressed = 'yes'"));
-      if (!session_->click(button)) continue;
-      poll_for(Json(true), [&] {
-        return Json(session_->find(general) || !session_->find("[data-testid=open-settings][data-pressed]"));
-      });
-    }
+    click("[data-testid=open-settings]");
     ASSERT_FALSE(shown(*session_, general).empty());
     if (tab != "general") {
       click("[data-testid=settings-tab-" + tab + "]");
@@ -67,13 +56,7 @@ class SettingsWindow : public ::testing::Test {
     }
   }
 
-  // A click once the element is shown whole: pages fade in, and an element
-  // still transparent does not take clicks.
-  void click(const std::string& css) {
-    Status clicked = fail("not clicked");
-    poll_for(Json(true), [&] { return Json(bool(clicked = session_->click(shown(*session_, css)))); });
-    ASSERT_TRUE(clicked) << css << ": " << clicked.error();
-  }
+  void click(const std::string& css) { test_support::click_shown(*session_, css); }
 
   Json text_of(const std::string& css) {
     return session_

@@ -40,13 +40,7 @@ class SettingsPagesWindow : public ::testing::Test {
     ASSERT_FALSE(shown(*session_, "[data-testid=settings-page-" + tab + "]").empty());
   }
 
-  // A click once the element is shown whole: pages fade in, and an element
-  // still transparent does not take clicks.
-  void click(const std::string& css) {
-    Status clicked = fail("not clicked");
-    poll_for(Json(true), [&] { return Json(bool(clicked = session_->click(shown(*session_, css)))); });
-    ASSERT_TRUE(clicked) << css << ": " << clicked.error();
-  }
+  void click(const std::string& css) { test_support::click_shown(*session_, css); }
 
   Json run(const std::string& script, Json args = Json::array()) {
     return session_->execute(script, std::move(args)).value_or(Json());
