@@ -261,8 +261,17 @@ describe('the quick window page', () => {
         const editor = page.getByTestId('quick-editor');
         await editor.waitFor();
         await page.waitForFunction(() => document.activeElement?.dataset.testid === 'quick-editor');
-        await editor.fill('move it @t');
+        // "@" opens the reference panel with the keys left in the editor; "@t" makes it a time and closes it.
+        await page.keyboard.type('move it @');
+        const panel = page.getByTestId('reference-panel');
+        await panel.waitFor();
+        await page.keyboard.type('t');
+        await panel.waitFor({ state: 'detached' });
+        // A time still to be written holds the request back.
+        await page.keyboard.press('Enter');
         assert.equal(await page.getByTestId('quick-submit').isDisabled(), true);
+        assert.equal(await page.getByTestId('quick-result').count(), 0);
+        assert.equal(await editor.textContent(), 'move it @t');
         await page.screenshot({ path: join(results, 'quick-corvi-composer.png') });
         assert.deepEqual(await seriousViolations(page), []);
       } finally {

@@ -20,7 +20,7 @@ import { PropertyPicker } from './PropertyPicker';
 import { replaceReference } from '../stores/composer/referenceActions';
 import { ReferencePanel } from './ReferencePanel';
 import { SkillPanel } from './SkillPanel';
-import { CLEARANCE_VARIABLE, composerControls, dockClearance, FOCUS_DELAY_MS, stripAttachments, timeReferencePending } from './composerRules';
+import { CLEARANCE_VARIABLE, composerControls, dockClearance, FOCUS_DELAY_MS, SKILL_MENU_MAX_AGE_MS, stripAttachments, timeReferencePending } from './composerRules';
 import { type DockedPlanInput, DockedPlanSlot } from './DockedPlan';
 import { ModelPicker } from './ModelPicker';
 import { QueueBox } from './QueueBox';
@@ -34,8 +34,6 @@ export const FILE_ACCEPT = [
   '.txt,.md,.markdown,.json,.csv,.tsv,.srt,.ass,.vtt,.xml,.html,.htm,.yaml,.yml,.log',
   'video/mp4,video/quicktime,video/webm',
 ].join(',');
-
-const SKILL_MENU_MAX_AGE_MS = 10_000;
 
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 

@@ -1,16 +1,14 @@
 // @vitest-environment jsdom
-import type { Editor } from '@tiptap/core';
-import { act, cleanup, render, screen } from '@testing-library/react';
+import { cleanup, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { removeFakeBridge } from '../test/fakeBridge';
+import { driveEditor, fakeEditorLayout } from '../test/richEditor';
 import type { AeReference, SkillToken } from '../stores/composerDraft';
 import type { ComposerSkill } from '../stores/workspaceState';
 import { ComposerEditor, type ComposerEditorProps } from './ComposerEditor';
 import { compReference } from '../stores/composer/referenceDisplay';
 
-// jsdom lays nothing out; the editor asks where the caret is to scroll to it.
-Range.prototype.getClientRects = () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
-Range.prototype.getBoundingClientRect = () => new DOMRect();
+fakeEditorLayout();
 
 afterEach(() => {
   cleanup();
@@ -34,13 +32,8 @@ function renderEditor(props: Partial<ComposerEditorProps> = {}) {
   };
   const view = render(<ComposerEditor {...all} />);
   const element = screen.getByTestId('composer-editor');
-  const editor = (element as unknown as { editor: Editor }).editor;
+  const { editor, key, type } = driveEditor(element);
   const rerender = (next: Partial<ComposerEditorProps>) => view.rerender(<ComposerEditor {...all} {...next} />);
-  const key = (key: string, init: KeyboardEventInit = {}) =>
-    act(() => {
-      element.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...init }));
-    });
-  const type = (text: string) => act(() => void editor.chain().focus().insertContent(text).run());
   const last = () => changes[changes.length - 1];
   return { editor, element, changes, last, rerender, key, type };
 }

@@ -35,6 +35,8 @@ export interface ComposerEditorProps {
   timeComp?: TimeComp;
   // The conversation the draft belongs to; a new one starts a new history.
   conversationKey: string;
+  // Names the editable element for tests; the composer's by default.
+  testId?: string;
   onChange: (text: string, references: AeReference[], skills: SkillToken[]) => void;
   onSubmit?: () => void;
   onMention?: () => void;
@@ -289,7 +291,7 @@ export const ComposerEditor = forwardRef<ComposerEditorHandle, ComposerEditorPro
       attributes: {
         role: 'textbox',
         'aria-multiline': 'true',
-        'data-testid': 'composer-editor',
+        'data-testid': props.testId ?? 'composer-editor',
         class: 'composer-text-layout max-h-[200px] min-h-[44px] overflow-y-auto px-3 py-2.5 text-on-surface outline-none',
       },
       handleKeyDown: (_view, event) => (editorRef.current ? keyDown(editorRef.current, event) : false),

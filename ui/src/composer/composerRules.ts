@@ -5,6 +5,8 @@ import type { AeReference, ComposerAttachment } from '../stores/composerDraft';
 
 export const CLEARANCE_VARIABLE = '--corvi-composer-dock-clearance';
 export const FOCUS_DELAY_MS = 100;
+// The slash menu reloads the Skill list when it is older than this.
+export const SKILL_MENU_MAX_AGE_MS = 10_000;
 
 // "@t" as a word of its own in what remains once the chips' texts are taken out.
 export function timeReferencePending(value: string, displayTexts: readonly string[]): boolean {

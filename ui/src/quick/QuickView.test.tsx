@@ -8,9 +8,17 @@ import { useWorkspaceStore } from '../stores/workspace';
 import { initialMembers, setWorkspaceHooks, workspaceHooks } from '../stores/workspaceState';
 import { removeFakeBridge } from '../test/fakeBridge';
 import { callsOf, signedInHost } from '../test/signedIn';
+import { driveEditor, fakeEditorLayout } from '../test/richEditor';
 import { emptyThreadState } from '../conversation/thread';
-import { resultText, timeQueryPending } from './quickModel';
+import { compReference } from '../stores/composer/referenceDisplay';
+import type { AeReference } from '../stores/composerDraft';
+import { resultText } from './quickModel';
 import { QuickView } from './QuickView';
+
+fakeEditorLayout();
+
+const comp = compReference({ id: 1, name: 'Main' });
+const chip = (reference: AeReference) => ({ type: 'aeReference', attrs: { reference } });
 
 let host: FakeHost;
 const originalRunTask = workspaceHooks.runTask;
@@ -38,42 +46,55 @@ describe('the quick view', () => {
     expect(callsOf(host, 'show_main_window')).toHaveLength(1);
   });
 
-  it('holds a pending "@t" time query, then runs the request and offers a new one when it ends', async () => {
+  it('holds a pending "@t" time query, then runs the request and, once it ends, offers a new one with text and chips cleared', async () => {
     let finish = () => {};
     setWorkspaceHooks({ runTask: () => new Promise<void>((resolve) => (finish = resolve)) });
     render(<QuickView />);
     await vi.waitFor(() => expect(useWorkspaceStore.getState().hydrated).toBe(true));
-    const editor = screen.getByTestId('quick-editor');
-    fireEvent.change(editor, { target: { value: 'move it @t' } });
+    const { type, replace, key } = driveEditor(screen.getByTestId('quick-editor'));
+    type('move it @t');
+    expect(useWorkspaceStore.getState().draft).toBe('move it @t');
     expect((screen.getByTestId('quick-submit') as HTMLButtonElement).disabled).toBe(true);
-    fireEvent.change(editor, { target: { value: 'make a comp' } });
-    await act(async () => fireEvent.keyDown(editor, { key: 'Enter' }));
+    key('Enter');
+    expect(screen.queryByTestId('quick-result')).toBeNull();
+    replace('make a comp');
+    type(chip(comp));
+    expect(useWorkspaceStore.getState().selectedReferences).toEqual([comp]);
+    await act(async () => key('Enter'));
     expect(screen.getByTestId('quick-result')).toBeTruthy();
     expect(screen.queryByTestId('quick-editor')).toBeNull();
     await act(async () => finish());
     await act(async () => fireEvent.click(await screen.findByTestId('quick-new-request')));
-    expect((screen.getByTestId('quick-editor') as HTMLTextAreaElement).value).toBe('');
+    expect(useWorkspaceStore.getState()).toMatchObject({ draft: '', selectedReferences: [] });
+    expect(driveEditor(screen.getByTestId('quick-editor')).text()).toBe('');
   });
 
-  it('keeps what was typed before the account\'s conversations were loaded', async () => {
+  it('keeps what was typed, chips included, before the account\'s conversations were loaded', async () => {
     render(<QuickView />);
     expect(useWorkspaceStore.getState().hydrated).toBe(false);
-    fireEvent.change(screen.getByTestId('quick-editor'), { target: { value: 'Fade in', selectionStart: 7 } });
-    await vi.waitFor(() => expect(useWorkspaceStore.getState().hydrated).toBe(true));
-    expect((screen.getByTestId('quick-editor') as HTMLTextAreaElement).value).toBe('Fade in');
+    expect(screen.getByRole('textbox', { name: 'Ask Corvi' })).toBe(screen.getByTestId('quick-editor'));
+    driveEditor(screen.getByTestId('quick-editor')).type([{ type: 'text', text: 'Fade in ' }, chip(comp)]);
+    expect(useWorkspaceStore.getState().selectedReferences).toEqual([comp]);
+    await vi.waitFor(() =>
+      expect(useWorkspaceStore.getState()).toMatchObject({ hydrated: true, draft: `Fade in ${comp.displayText}`, selectedReferences: [comp] }),
+    );
+    const editor = screen.getByTestId('quick-editor');
+    await vi.waitFor(() => expect(editor.querySelector(`[data-reference-id="${comp.id}"]`)).not.toBeNull());
+    expect(editor.textContent).toContain('Fade in');
   });
 
-  it('opens the composer\'s reference panel on an "@" starting a word, or by its button, until a task starts', async () => {
+  it('opens the composer\'s reference panel on a typed "@" until "@t" makes it a time, or by its button, until a task starts', async () => {
     render(<QuickView />);
     await vi.waitFor(() => expect(useWorkspaceStore.getState().hydrated).toBe(true));
-    const editor = screen.getByTestId('quick-editor') as HTMLTextAreaElement;
-    const type = (value: string) => fireEvent.change(editor, { target: { value, selectionStart: value.length } });
-    type('mail@');
-    expect(screen.queryByTestId('reference-panel')).toBeNull();
+    const { type, replace, input, key } = driveEditor(screen.getByTestId('quick-editor'));
     type('move ');
-    type('move @');
-    expect(screen.getByTestId('reference-panel')).toBeTruthy();
-    fireEvent.keyDown(screen.getByTestId('reference-panel'), { key: 'Escape' });
+    input('@');
+    await screen.findByTestId('reference-panel');
+    input('t');
+    expect(screen.queryByTestId('reference-panel')).toBeNull();
+    replace('move ');
+    input('@');
+    fireEvent.keyDown(await screen.findByTestId('reference-panel'), { key: 'Escape' });
     expect(screen.queryByTestId('reference-panel')).toBeNull();
     const button = screen.getByRole('button', { name: 'Reference AE item' });
     fireEvent.click(button);
@@ -81,21 +102,14 @@ describe('the quick view', () => {
     expect(screen.getByTestId('reference-panel').contains(document.activeElement)).toBe(true);
     fireEvent.click(button);
     expect(screen.queryByTestId('reference-panel')).toBeNull();
-    type('make a comp');
+    replace('make a comp');
     setWorkspaceHooks({ runTask: () => new Promise<void>(() => {}) });
-    await act(async () => fireEvent.keyDown(editor, { key: 'Enter' }));
+    await act(async () => key('Enter'));
     expect((screen.getByRole('button', { name: 'Reference AE item' }) as HTMLButtonElement).disabled).toBe(true);
   });
 });
 
 describe('quick window texts', () => {
-  it.each([
-    ['@t', true],
-    ['move @t now', true],
-    ['move @t', true],
-    ['move@t', false],
-    ['move @tomorrow', false],
-  ])('"%s" has a pending time query: %s', (draft, pending) => expect(timeQueryPending(draft)).toBe(pending));
 
   it('shows the streamed text first, then the last answer, the failure, the result, and the tools', () => {
     const base = emptyThreadState();

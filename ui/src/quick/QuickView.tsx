@@ -1,7 +1,9 @@
 // The quick window: one request typed in, run as a new conversation of the
 // signed-in account, its result shown while the user carries on elsewhere;
 // "Back to Corvi" hands the conversation to the main window.
-import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { ComposerEditor, type ComposerEditorHandle } from '../composer/ComposerEditor';
+import { SKILL_MENU_MAX_AGE_MS, timeReferencePending } from '../composer/composerRules';
 import { ReferencePanel } from '../composer/ReferencePanel';
 import { callFrameworkCommand } from '../foundation/commands';
 import { useTranslate } from '../foundation/locale';
@@ -10,9 +12,11 @@ import { onWindowFocusChanged } from '../foundation/window';
 import { Icon } from '../primitives/Icon';
 import { Tooltip } from '../primitives/Tooltip';
 import { useAuth } from '../session/store';
+import { attachmentsEnabled } from '../stores/composer/attachmentLimits';
+import type { AeReference, SkillToken } from '../stores/composerDraft';
 import { useWorkspaceStore } from '../stores/workspace';
 import { handoffQuickCorviSession, startQuickCorviTask } from './handoff';
-import { resultText, timeQueryPending } from './quickModel';
+import { resultText } from './quickModel';
 
 export const EDITOR_FOCUS_DELAY_MS = 80;
 
@@ -61,9 +65,14 @@ export function QuickView() {
   const [taskId, setTaskId] = useState<string>();
   const [chosenModel, setChosenModel] = useState<string>();
   const [attachmentError, setAttachmentError] = useState<string>();
-  const editor = useRef<HTMLTextAreaElement>(null);
+  const editor = useRef<ComposerEditorHandle>(null);
   const files = useRef<HTMLInputElement>(null);
   const draft = useWorkspaceStore((state) => state.draft);
+  const references = useWorkspaceStore((state) => state.selectedReferences);
+  const skills = useWorkspaceStore((state) => state.selectedSkills);
+  const skillOptions = useWorkspaceStore((state) => state.composerSkills);
+  const timeComp = useWorkspaceStore((state) => state.referenceTimeComp);
+  const enabled = useWorkspaceStore((state) => attachmentsEnabled(state.remoteAppConfig));
   const attachments = useWorkspaceStore((state) => state.attachments);
   const running = useWorkspaceStore((state) => state.isRunning);
   const activeId = useWorkspaceStore((state) => state.activeSessionId);
@@ -74,7 +83,7 @@ export function QuickView() {
   const task = useWorkspaceStore((state) => state.sessions.find((item) => item.id === taskId));
   const hydrated = useWorkspaceStore((state) => state.hydrated);
   // Typed before the account's conversations were loaded, which resets the draft.
-  const early = useRef<string>(undefined);
+  const early = useRef<{ text: string; references: AeReference[]; skills: SkillToken[] }>(undefined);
   const panelOpen = useWorkspaceStore((state) => state.isReferencePanelOpen);
   const connected = useWorkspaceStore((state) => state.runtimeStatus.aeConnection === 'connected');
   // Opened by its button the panel takes the focus; opened by typing "@" the editor keeps it.
@@ -85,7 +94,7 @@ export function QuickView() {
   const active = Boolean(taskId) && taskId === activeId;
   const working = active && running;
   const model = taskId ? (task?.modelId ?? defaultModel) : chosenModel && options.includes(chosenModel) ? chosenModel : defaultModel;
-  const pending = timeQueryPending(draft);
+  const pending = timeReferencePending(draft, [...references, ...skills].map((token) => token.displayText));
 
   useEffect(() => {
     if (!signedIn || taskId || panelOpen) return;
@@ -95,7 +104,9 @@ export function QuickView() {
 
   useEffect(() => {
     if (!hydrated || early.current === undefined) return;
-    useWorkspaceStore.getState().setDraft(early.current);
+    const store = useWorkspaceStore.getState();
+    store.setComposerTokens(early.current.references, early.current.skills);
+    store.setDraft(early.current.text);
     early.current = undefined;
   }, [hydrated]);
 
@@ -118,25 +129,19 @@ export function QuickView() {
   const newRequest = () => {
     setTaskId(undefined);
     const store = useWorkspaceStore.getState();
+    store.setComposerTokens([], []);
     store.setDraft('');
     for (const attachment of store.attachments) void store.removeAttachment(attachment.id).catch(() => {});
-  };
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
-      event.preventDefault();
-      submit();
-    }
   };
   const setPanel = (open: boolean, focus = false) => {
     setPanelFocus(focus);
     useWorkspaceStore.getState().setReferencePanelOpen(open);
   };
-  // An "@" typed at the start of a word opens the reference panel.
-  const typed = (text: string, caret: number) => {
-    if (!useWorkspaceStore.getState().hydrated) early.current = text;
-    useWorkspaceStore.getState().setDraft(text);
-    const grew = text.length === draft.length + 1;
-    if (grew && text[caret - 1] === '@' && (caret === 1 || /\s/.test(text[caret - 2] ?? ''))) setPanel(true);
+  const typed = (text: string, nextReferences: AeReference[], nextSkills: SkillToken[]) => {
+    const store = useWorkspaceStore.getState();
+    if (!store.hydrated) early.current = { text, references: nextReferences, skills: nextSkills };
+    store.setComposerTokens(nextReferences, nextSkills);
+    store.setDraft(text);
   };
   const chooseModel = (value: string) => {
     if (taskId) useWorkspaceStore.getState().setSessionModel(value);
@@ -204,16 +209,36 @@ export function QuickView() {
               />
             </div>
           )}
-          <textarea
-            ref={editor}
-            data-testid="quick-editor"
-            aria-label={tr('quickCorvi.placeholder')}
-            placeholder={tr('quickCorvi.placeholder')}
-            value={draft}
-            onChange={(event) => typed(event.target.value, event.target.selectionStart)}
-            onKeyDown={onKeyDown}
-            className="min-h-0 flex-1 resize-none bg-transparent text-body-lg text-on-surface outline-none placeholder:text-on-surface-variant"
-          />
+          {/* The editor fills the area: a press below its lines puts the caret in it. */}
+          <div
+            data-corvi-no-drag
+            className="min-h-0 flex-1 cursor-text text-body-lg"
+            onMouseDown={(event) => {
+              if (event.target !== event.currentTarget) return;
+              event.preventDefault();
+              editor.current?.focus();
+            }}
+          >
+            <ComposerEditor
+              ref={editor}
+              testId="quick-editor"
+              value={draft}
+              references={references}
+              skills={skills}
+              skillOptions={skillOptions}
+              placeholder={tr('quickCorvi.placeholder')}
+              attachmentsEnabled={enabled}
+              timeComp={timeComp}
+              conversationKey={activeId}
+              onChange={typed}
+              onMention={() => setPanel(true)}
+              onTimeQuery={() => setPanel(false)}
+              onSlashOpen={() => void useWorkspaceStore.getState().refreshComposerSkills({ maxAgeMs: SKILL_MENU_MAX_AGE_MS })}
+              onAddAttachments={(list) => useWorkspaceStore.getState().addAttachments(list)}
+              onAttachmentError={setAttachmentError}
+              onSubmit={submit}
+            />
+          </div>
           {attachmentError && <p className="text-body-sm text-error">{attachmentError}</p>}
           {attachments.length > 0 && (
             <span className="self-start rounded-full bg-surface-container px-2 py-0.5 text-label-sm text-on-surface-variant">

@@ -2,9 +2,6 @@
 import type { ThreadState } from '../conversation/model';
 import { t } from '../foundation/locale';
 
-// "@t" as a word of its own: a time query the reference panel still has to resolve.
-export const timeQueryPending = (draft: string) => /(^|\s)@t(\s|$)/.test(draft);
-
 const blankless = (text: string | undefined) => (text && text.trim() ? text.trim() : undefined);
 
 export function resultText(state: ThreadState): string | undefined {
