@@ -1,71 +1,82 @@
 #pragma once
 // A display for real windows in tests and benchmarks.
 
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "common/subprocess.h"
 
 namespace test_support {
 
 // A display for windows: the one in DISPLAY, or a private Xvfb started for
-// the life of the object.
+// the life of the object. Xvfb picks a free display number itself and writes
+// it on our pipe once it takes connections, so two runs starting at the same
+// moment never meet and nobody connects before the server listens.
 class VirtualDisplay {
  public:
   VirtualDisplay() {
     const char* display = std::getenv("DISPLAY");
     if (display != nullptr && display[0] != '\0') return;
-    // The first free display number; another run may take the same one at
-    // the same moment, and then this server stops and the next number is tried.
-    for (int number = 90; number < 190; ++number) {
-      const std::string lock = fmt::format("/tmp/.X{}-lock", number);
-      const std::string socket = fmt::format("/tmp/.X11-unix/X{}", number);
-      if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) continue;
-      auto server = subprocess::spawn(
-          {.argv = {"Xvfb", fmt::format(":{}", number), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-           .out = subprocess::Stdio::Null,
-           .err = subprocess::Stdio::Null});
-      if (!server) return;
-      // A busy machine can take many seconds to start a server.
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (std::chrono::steady_clock::now() < limit) {
-        auto ended = server->try_wait();
-        if (!ended || *ended) break;
-        // The lock names the server that owns the display: ours, or another
-        // run's that got there first (ours then gives up on this number).
-        if (std::filesystem::exists(socket)) {
-          if (owner(lock) != server->pid()) break;
-          server_.emplace(std::move(*server));
-          ::setenv("DISPLAY", fmt::format(":{}", number).c_str(), 1);
-          subprocess::keep_environment();
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+    auto server = subprocess::spawn(
+        {.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+         .out = subprocess::Stdio::Pipe,
+         .err = subprocess::Stdio::Null});
+    if (!server) {
+      error_ = server.error().message();
+      return;
     }
+    // A busy machine can take many seconds to start a server.
+    const std::string number = read_line(server->stdout_fd().get(), std::chrono::seconds(60));
+    if (number.empty()) {
+      error_ = "Xvfb named no display within 60 s";
+      std::ignore = server->kill();
+      return;
+    }
+    server_.emplace(std::move(*server));
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    subprocess::keep_environment();
   }
   ~VirtualDisplay() {
     if (server_) std::ignore = server_->kill();
   }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  // Why no private display could be started; empty when there is a display.
+  const std::string& error() const { return error_; }
 
  private:
-  static pid_t owner(const std::string& lock) {
-    std::ifstream in(lock);
-    pid_t pid = 0;
-    in >> pid;
-    return pid;
+  // The first line written on `fd` without its newline; empty when none came
+  // in time or the writer closed its end first.
+  static std::string read_line(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) return {};
+      char byte = 0;
+      const ssize_t got = ::read(fd, &byte, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return {};
+      if (byte == '\n') return line;
+      line += byte;
+    }
   }
 
   std::optional<subprocess::Child> server_;
+  std::string error_;
 };
 
 }  // namespace test_support

@@ -161,22 +161,19 @@ TEST_F(AgentTurnWindow, APromptStreamsItsAnswerAndCompletesTheRuntimeTool) {
   EXPECT_LT(streamed[0].get<std::size_t>(), answer.size()) << streamed.dump();
   test_support::save_screenshot(*session_, "corvi-desktop-agent-turn.png");
 
-  // A second message typed while the first runs waits in the queue and goes after it.
-  ASSERT_EQ(read(R"js(
-    window.sawQueued = false;
-    new MutationObserver(() => {
-      if (document.querySelector('[data-testid=queued-message]')) window.sawQueued = true;
-    }).observe(document.body, { childList: true, subtree: true });
-    return true;
-  )js"),
-            Json(true));
-  send("First of two");
-  ASSERT_FALSE(shown(*session_, "[data-testid=composer-stop]").empty());
+  // A second message typed while the first runs waits in the queue and goes
+  // after it: the first turn holds on a question until the queue is seen.
+  send("Ask me which look first");
+  const std::string card = shown(*session_, "[data-testid=user-input-card]");
+  ASSERT_FALSE(card.empty());
   send("Second of two");
+  ASSERT_FALSE(shown(*session_, "[data-testid=queued-message]").empty());
+  ASSERT_TRUE(session_->type(shown(*session_, "[data-testid=user-input-card] [data-question-option]"), "B"));
   const Json both = answers_after(3);
-  EXPECT_EQ(messages("user"), Json::array({"Rename the title layer", "First of two", "Second of two"}));
-  EXPECT_EQ(read("return window.sawQueued"), Json(true));
+  EXPECT_EQ(messages("user"),
+            Json::array({"Rename the title layer", "Ask me which look first", "Second of two"}));
   ASSERT_EQ(both.size(), 3u) << both.dump();
+  EXPECT_NE(both[1].get<std::string>().find("You chose: Bold."), std::string::npos) << both.dump();
   EXPECT_NE(both[2].get<std::string>().find("answer \"Second of two"), std::string::npos) << both.dump();
 }
 

@@ -135,8 +135,9 @@ class WorkspaceWindow : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.running());
     own_display();
+    ASSERT_EQ(test_support::shared_display().error(), "");
     input_.emplace();
-    ASSERT_TRUE(*input_);
+    ASSERT_TRUE(*input_) << "no X display at " << ::getenv("DISPLAY");
     start();
     // The stand-in server, as a user's stored settings name it.
     ASSERT_EQ(read(R"js(

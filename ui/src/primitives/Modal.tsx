@@ -33,12 +33,14 @@ export function Modal({ open = true, onClose, titleId, className = '', testId, o
       setMounted(true);
       return;
     }
+    // A dialog that was never shown has nothing to fade out.
+    if (!mounted) return;
     const timer = setTimeout(() => {
       setMounted(false);
       onExited?.();
     }, fastMotionMs());
     return () => clearTimeout(timer);
-  }, [open, onExited]);
+  }, [open, mounted, onExited]);
 
   if (!mounted) return null;
   return (

@@ -108,6 +108,25 @@ describe('primitives by keyboard', () => {
     expect((await screen.findAllByText('Close settings')).length).toBeGreaterThan(0);
   });
 
+  it('Modal: one that was never opened never says it has left', () => {
+    vi.useFakeTimers();
+    const exited = vi.fn();
+    const { rerender } = render(
+      <Modal open={false} onClose={() => {}} onExited={exited} titleId="t">
+        {null}
+      </Modal>,
+    );
+    act(() => void vi.advanceTimersByTime(1000));
+    rerender(
+      <Modal open={false} onClose={() => {}} onExited={() => exited()} titleId="t">
+        {null}
+      </Modal>,
+    );
+    act(() => void vi.advanceTimersByTime(1000));
+    expect(exited).not.toHaveBeenCalled();
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   it('Modal: keeps the focus inside, closes on Escape and gives the focus back to the opener', async () => {
     const user = userEvent.setup();
     render(
