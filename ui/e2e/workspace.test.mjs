@@ -1,8 +1,8 @@
 // The signed-in workspace in Chromium against the fake host: the sidebar and
 // its context menu, rename and export toast, the start card, the notices, the
 // background-task tray, wheel routing over the composer, and the quick
-// window's page; keyboard use, axe-core in both languages and themes, and
-// screenshots in test-results.
+// window's page with its attachment strip; keyboard use, axe-core in both
+// languages and themes, and screenshots in test-results.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
@@ -272,8 +272,19 @@ describe('the quick window page', () => {
         assert.equal(await page.getByTestId('quick-submit').isDisabled(), true);
         assert.equal(await page.getByTestId('quick-result').count(), 0);
         assert.equal(await editor.textContent(), 'move it @t');
+        // A chosen file shows in the attachment strip, which stays within 60 px and scrolls.
+        await page.locator('[data-testid=quick-corvi] input[type=file]').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('fade in') });
+        const strip = page.getByTestId('attachment-strip');
+        await strip.locator('[data-attachment-id][data-status=available]').waitFor();
+        const fit = await strip.evaluate((element) => ({ height: element.getBoundingClientRect().height, overflow: getComputedStyle(element).overflowY }));
+        assert.ok(fit.height > 0 && fit.height <= 60, `strip height ${fit.height}`);
+        assert.equal(fit.overflow, 'auto');
+        await page.getByText('1 file').waitFor();
         await page.screenshot({ path: join(results, 'quick-corvi-composer.png') });
         assert.deepEqual(await seriousViolations(page), []);
+        await strip.getByRole('button', { name: 'Remove notes.txt' }).click();
+        await strip.waitFor({ state: 'detached' });
+        assert.equal(await page.getByText('1 file').count(), 0);
       } finally {
         await close();
       }

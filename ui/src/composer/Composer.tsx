@@ -12,7 +12,7 @@ import { hasBlockedAttachment, queuedMessages, runningConversationId } from '../
 import type { AeReference } from '../stores/composerDraft';
 import { useWorkspaceStore } from '../stores/workspace';
 import { attachmentsEnabled } from '../stores/composer/attachmentLimits';
-import { AttachmentChip } from './AttachmentChip';
+import { AttachmentStrip } from './AttachmentStrip';
 import { ComposerEditor, type ComposerEditorHandle } from './ComposerEditor';
 import { IconButton } from './IconButton';
 import { LiveContextBar } from './LiveContextBar';
@@ -20,7 +20,7 @@ import { PropertyPicker } from './PropertyPicker';
 import { replaceReference } from '../stores/composer/referenceActions';
 import { ReferencePanel } from './ReferencePanel';
 import { SkillPanel } from './SkillPanel';
-import { CLEARANCE_VARIABLE, composerControls, dockClearance, FOCUS_DELAY_MS, SKILL_MENU_MAX_AGE_MS, stripAttachments, timeReferencePending } from './composerRules';
+import { CLEARANCE_VARIABLE, composerControls, dockClearance, FOCUS_DELAY_MS, SKILL_MENU_MAX_AGE_MS, timeReferencePending } from './composerRules';
 import { type DockedPlanInput, DockedPlanSlot } from './DockedPlan';
 import { ModelPicker } from './ModelPicker';
 import { QueueBox } from './QueueBox';
@@ -109,7 +109,6 @@ export function Composer({ placeholder, plan, autoFocusOnMount = false, readOnly
 
   const add = (list: File[]) => store.getState().addAttachments(list).catch((failure: unknown) => setError(errorText(failure)));
   const text = draft.trim();
-  const shown = stripAttachments(attachments, references);
   const pendingTime = timeReferencePending(draft, [...references, ...skills].map((token) => token.displayText));
   const blocked = hasBlockedAttachment(attachments);
   const runningHere = running !== undefined && running === conversation;
@@ -276,19 +275,7 @@ export function Composer({ placeholder, plan, autoFocusOnMount = false, readOnly
             {error}
           </p>
         )}
-        {shown.length > 0 && (
-          <div data-testid="attachment-strip" className="flex flex-wrap gap-2 px-3 pt-3">
-            {shown.map((attachment) => (
-              <AttachmentChip
-                key={attachment.id}
-                attachment={attachment}
-                compact={Boolean(attachment.capture)}
-                onRetry={(id) => void store.getState().retryAttachment(id)}
-                onRemove={(id) => void store.getState().removeAttachment(id)}
-              />
-            ))}
-          </div>
-        )}
+        <AttachmentStrip className="px-3 pt-3" />
         <ComposerEditor
           ref={editor}
           value={draft}

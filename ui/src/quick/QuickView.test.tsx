@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { playComposer } from '../fake-bridge/composerScenario';
 import type { FakeHost } from '../fake-bridge/fakeHost';
 import { installRevisionedStore } from '../fake-bridge/revisionedStore';
 import { useAuthStore } from '../session/store';
@@ -106,6 +107,28 @@ describe('the quick view', () => {
     setWorkspaceHooks({ runTask: () => new Promise<void>(() => {}) });
     await act(async () => key('Enter'));
     expect((screen.getByRole('button', { name: 'Reference AE item' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+  it('shows a chosen file in the composer\'s attachment strip, kept to 60 px and scrolling, and removes it from there', async () => {
+    const composer = playComposer(host, { uploadStepMs: 0 });
+    render(<QuickView />);
+    await vi.waitFor(() => expect(useWorkspaceStore.getState().hydrated).toBe(true));
+    const input = screen.getByTestId('quick-corvi').querySelector<HTMLInputElement>('input[type=file]')!;
+    const notes = new File(['fade in'], 'notes.txt', { type: 'text/plain' });
+    // jsdom's files cannot give their bytes as browsers' do.
+    Object.defineProperty(notes, 'arrayBuffer', { value: async () => new TextEncoder().encode('fade in').buffer });
+    await act(async () => fireEvent.change(input, { target: { files: [notes] } }));
+    const strip = await screen.findByTestId('attachment-strip');
+    expect(strip.className).toMatch(/(^| )max-h-\[60px\]( |$)/);
+    expect(strip.className).toMatch(/(^| )overflow-y-auto( |$)/);
+    expect(strip.closest('[data-corvi-composer-dock="true"]')).not.toBeNull();
+    expect(strip.textContent).toContain('notes.txt');
+    expect(screen.getByText('1 file')).toBeTruthy();
+    expect(composer.copies.size).toBe(1);
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Remove notes.txt' })));
+    expect(useWorkspaceStore.getState().attachments).toEqual([]);
+    expect(screen.queryByTestId('attachment-strip')).toBeNull();
+    expect(screen.queryByText('1 file')).toBeNull();
+    await vi.waitFor(() => expect(composer.copies.size).toBe(0));
   });
 });
 

@@ -2,6 +2,7 @@
 // signed-in account, its result shown while the user carries on elsewhere;
 // "Back to Corvi" hands the conversation to the main window.
 import { useEffect, useRef, useState } from 'react';
+import { AttachmentStrip } from '../composer/AttachmentStrip';
 import { ComposerEditor, type ComposerEditorHandle } from '../composer/ComposerEditor';
 import { SKILL_MENU_MAX_AGE_MS, timeReferencePending } from '../composer/composerRules';
 import { ReferencePanel } from '../composer/ReferencePanel';
@@ -196,6 +197,7 @@ export function QuickView() {
         </section>
       ) : (
         <div data-corvi-composer-dock="true" className="relative flex min-h-0 flex-1 flex-col gap-2 p-3">
+          <AttachmentStrip className="max-h-[60px] shrink-0 overflow-y-auto" />
           {panelOpen && signedIn && (
             <div className="absolute inset-x-2 bottom-2 z-10" data-corvi-no-drag>
               <ReferencePanel
