@@ -17,7 +17,7 @@ import { Document, documentJson, documentText, documentTokens, leafText, Paragra
 import { holdsFiles, onlyNamesFiles, pastedFiles } from './editorPaste';
 import type { TimeComp } from '../stores/composer/liveContext';
 import { escapeDisplayName, timeReference } from '../stores/composer/referenceDisplay';
-import { localisedSkills, loadPluginCommands, openSlashQuery, type PluginCommands, rankEntries, SLASH_MENU_ROWS, skillEntry, type SlashEntry } from './slashMenu';
+import { localisedSkills, loadPluginCommands, openSlashQuery, type PluginCommands, rankEntries, SLASH_MENU_ROWS, skillEntry, type SlashEntry } from './slashMenuEntries';
 import { SlashMenu } from './SlashMenu';
 import { ATOM_CHARACTER, isBareTimeQuery, openTimeQuery, parseTimeQuery } from './timeQuery';
 

@@ -9,7 +9,7 @@ import { useWorkspaceStore } from '../stores/workspace';
 import { IconButton } from './IconButton';
 import { loadRecentReferences, useRecentReferences } from '../stores/composer/recentReferences';
 import { ReferenceChipContent } from './ReferenceChip';
-import { GROUPS, type Group, groupForQuery, type PanelSources, selectedComp, shownEntries, snapshotComps } from './referencePanel';
+import { GROUPS, type Group, groupForQuery, type PanelSources, selectedComp, shownEntries, snapshotComps } from './referenceGroups';
 
 const EMPTY: AeReference[] = [];
 

@@ -6,7 +6,7 @@ import { Icon } from '../primitives/Icon';
 import { useWorkspaceStore } from '../stores/workspace';
 import type { ComposerSkill } from '../stores/workspaceState';
 import { IconButton } from './IconButton';
-import { localisedSkills, rankEntries } from './slashMenu';
+import { localisedSkills, rankEntries } from './slashMenuEntries';
 
 const FOCUS_DELAY_MS = 30;
 

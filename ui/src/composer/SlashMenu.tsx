@@ -3,7 +3,7 @@
 import { useId } from 'react';
 import { useTranslate } from '../foundation/locale';
 import { Icon } from '../primitives/Icon';
-import { PLUGIN_FAILURE, type SlashEntry } from './slashMenu';
+import { PLUGIN_FAILURE, type SlashEntry } from './slashMenuEntries';
 
 export interface SlashMenuProps {
   entries: SlashEntry[];

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { createFakeHost } from '../fake-bridge/fakeHost';
 import { APP_COMMANDS, removeFakeBridge } from '../test/fakeBridge';
 import type { ComposerSkill } from '../stores/workspaceState';
-import { loadPluginCommands, localisedSkills, openSlashQuery, PLUGIN_CATEGORY, rankEntries, skillEntry } from './slashMenu';
+import { loadPluginCommands, localisedSkills, openSlashQuery, PLUGIN_CATEGORY, rankEntries, skillEntry } from './slashMenuEntries';
 
 afterEach(removeFakeBridge);
 
