@@ -1,26 +1,59 @@
 // The desktop host against a bare WebKitGTK window (bare_webview) loading the
 // same embedded page, each side a fresh process under the same display:
-//   cold_start      process start to the boot page painted
-//   invoke_p50/p99  one `invoke` round trip timed in the page, against the
-//                   platform's script-message round trip with a reply
-//   idle_rss        memory of each side idling on its loaded page (counters,
-//                   in MiB: the program alone, and with its web processes)
+//   cold_start       process start to the boot page painted
+//   invoke_p50/p99   one `invoke` round trip timed in the page, against the
+//                    platform's script-message round trip with a reply
+//   idle_rss         memory of each side idling on its loaded page (counters,
+//                    in MiB: the program alone, and with its web processes)
+//   workspace_start  a user's start of the desktop application, signed in
+//                    with 200 stored conversations: process start to the
+//                    workspace painted with its sidebar listing them, against
+//                    bare_webview's boot page painted
 // Runs under DISPLAY, or starts its own Xvfb.
+//
+// workspace_start runs corvi-desktop-probe: the application exactly as
+// corvi-desktop runs it, plus the paint probe bare_webview has. Its folders
+// are made once, before any timing: the sign-in session (tokens in the file,
+// as where no secret store answers) and 200 conversations of three finished
+// turns each, written by the product's own session file and conversation
+// store; then one untimed start on them records the first-run guide as seen,
+// as a returning user's start finds it. Every timed start, of either side,
+// gets a fresh copy of those folders, caches included, and the two sides
+// start in turn, kPairs times each. The timed span is the user's wait: from
+// just before the process is spawned until it has ended, which it does at
+// once when its main page shows the signed-in workspace with the newest
+// conversation first in the sidebar and has then painted twice
+// (page_probes::report_painted; the peer: its page loaded and painted twice).
+// The conversations come from the local store, which is all the start reads
+// before it paints. The server's address is fixed in the build, so every
+// program here runs in a network namespace of its own with loopback alone,
+// where the start's calls to the server fail at once and nothing leaves the
+// machine (the benchmark needs root for that).
 
 #include <dirent.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
 #include <tuple>
 
+#include "backend/corvi_session.h"
 #include "common/json_policy.h"
 #include "common/subprocess.h"
+#include "storage/conversation_store.h"
+#include "storage/workspace_paths.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 
@@ -35,30 +68,63 @@ struct Side {
 
 const Side kOurs{CORVI_TEST_HOST, {"--app-assets"}};
 const Side kPeer{CORVI_BARE_WEBVIEW, {}};
+const Side kApplication{CORVI_DESKTOP_PROBE, {}};
+
+// A network namespace of its own with loopback up, entered before main while
+// this is the process's only thread, so every thread and child it starts
+// later is inside.
+bool isolate() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq loopback{};
+  std::snprintf(loopback.ifr_name, IFNAMSIZ, "lo");
+  const bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
+                  (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
+  ::close(fd);
+  return up;
+}
+const bool kIsolated = isolate();
 
 test_support::VirtualDisplay& display() {
   static test_support::VirtualDisplay instance;
   return instance;
 }
 
-// A fresh process with private, empty data folders: nothing cached from an
-// earlier run.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A fresh process with private data folders, empty or a fresh copy of
+// `seed`: nothing cached from an earlier run.
 struct Run {
   test_support::TempDir folders{"corvi-bench"};
   std::optional<subprocess::Child> child;
+  std::chrono::steady_clock::time_point spawned_at;
 
-  Run(const Side& side, std::vector<std::string> extra, bool pipe_out) {
+  Run(const Side& side, std::vector<std::string> extra, bool pipe_out, Env env = {},
+      const std::filesystem::path& seed = {}) {
     display();
+    if (!seed.empty())
+      std::filesystem::copy(
+          seed, folders.path(),
+          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
     subprocess::Options options;
     options.argv = {side.program};
     options.argv.insert(options.argv.end(), side.args.begin(), side.args.end());
     options.argv.insert(options.argv.end(), extra.begin(), extra.end());
-    options.env = {{"XDG_RUNTIME_DIR", folders.path().string()},
-                   {"XDG_DATA_HOME", (folders / "share").string()},
-                   {"XDG_CACHE_HOME", (folders / "cache").string()},
+    options.env = {{"XDG_RUNTIME_DIR", (folders / "run").string()},
+                   {"HOME", (folders / "home").string()},
+                   {"XDG_DATA_HOME", (folders / "home/share").string()},
+                   {"XDG_STATE_HOME", (folders / "home/state").string()},
+                   {"XDG_CACHE_HOME", (folders / "home/cache").string()},
+                   {"XDG_CONFIG_HOME", (folders / "home/config").string()},
                    {"NO_AT_BRIDGE", "1"}};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    for (const char* folder : {"run", "home/share", "home/state", "home/cache", "home/config"})
+      std::filesystem::create_directories(folders / folder);
+    std::filesystem::permissions(folders / "run", std::filesystem::perms::owner_all);
     options.out = pipe_out ? subprocess::Stdio::Pipe : subprocess::Stdio::Null;
     options.err = std::getenv("CORVI_BENCH_VERBOSE") ? subprocess::Stdio::Inherit : subprocess::Stdio::Null;
+    spawned_at = std::chrono::steady_clock::now();
     auto spawned = subprocess::spawn(options);
     if (!spawned) throw std::runtime_error(spawned.error());
     child.emplace(std::move(*spawned));
@@ -119,30 +185,56 @@ double rss_of(pid_t pid) {
   return 0;
 }
 
-// The process and every process below it.
-std::vector<pid_t> tree_of(pid_t root) {
-  std::map<pid_t, std::vector<pid_t>> children;
+// One process of the system as /proc/<pid>/stat tells it.
+struct Process {
+  pid_t pid = 0;
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+std::vector<Process> processes() {
+  std::vector<Process> out;
   if (DIR* proc = ::opendir("/proc")) {
     while (dirent* entry = ::readdir(proc)) {
-      const pid_t pid = std::atoi(entry->d_name);
-      if (pid <= 0) continue;
-      std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+      Process process{.pid = std::atoi(entry->d_name)};
+      if (process.pid <= 0) continue;
+      std::ifstream stat(fmt::format("/proc/{}/stat", process.pid));
       std::string text((std::istreambuf_iterator<char>(stat)), {});
       const auto close = text.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(text.substr(close + 2));
-      char state;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      children[parent].push_back(pid);
+      rest >> process.state >> process.parent >> process.group;
+      out.push_back(process);
     }
     ::closedir(proc);
   }
+  return out;
+}
+
+// The process and every process below it.
+std::vector<pid_t> tree_of(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const Process& process : processes())
+    children[process.parent].push_back(process.pid);
   std::vector<pid_t> out = {root};
   for (std::size_t i = 0; i < out.size(); ++i)
     for (pid_t child : children[out[i]])
       out.push_back(child);
   return out;
+}
+
+// Ends what an ended program left running in its process group (web
+// processes, Node.js children still stopping) and waits until none of it
+// runs, so the next start shares the machine with nothing of it.
+void clear_group(pid_t group) {
+  ::kill(-group, SIGKILL);
+  const auto running = [group] {
+    return std::ranges::any_of(processes(),
+                               [group](const Process& p) { return p.group == group && p.state != 'Z'; });
+  };
+  for (int tries = 0; tries < 1000 && running(); ++tries)
+    std::this_thread::sleep_for(10ms);
 }
 
 void idle_rss(benchmark::State& state, const Side& side) try {
@@ -161,6 +253,162 @@ void idle_rss(benchmark::State& state, const Side& side) try {
     std::ignore = run.child->signal(SIGTERM);
     std::ignore = run.child->wait_until(std::chrono::steady_clock::now() + 30s);
   }
+} catch (const std::exception& error) {
+  state.SkipWithError(error.what());
+}
+
+// ---- workspace_start -----------------------------------------------------
+
+constexpr int kConversations = 200;
+constexpr int kTurns = 3;
+const Json kAccount = {{"corviUserId", "user_bench"}};
+
+// The body of the probe's wait: the signed-in workspace with the newest
+// conversation first in its sidebar.
+std::string workspace_shown() {
+  return fmt::format(R"js(
+    const newest = {};
+    const shows = () =>
+      document.querySelector('[data-testid=signed-in] [data-testid=sidebar-session]')?.textContent === newest;
+    if (!shows())
+      await new Promise((done) => {{
+        const watch = new MutationObserver(() => shows() && (watch.disconnect(), done()));
+        watch.observe(document.documentElement, {{ childList: true, subtree: true, characterData: true }});
+      }});
+  )js",
+                     Json(fmt::format("Conversation {}", kConversations)).dump());
+}
+
+// Conversation `n` (1 is the oldest): kTurns finished turns, each stored as
+// a finished turn is (the prompt, the answer, the task's result).
+std::pair<Json, std::vector<Json>> conversation(int n) {
+  const std::string at = fmt::format("2026-01-01T{:02}:{:02}:00.000Z", n / 60, n % 60);
+  const std::string id = fmt::format("bench-conversation-{:03}", n);
+  Json meta = {{"id", id},         {"title", fmt::format("Conversation {}", n)},
+               {"status", "done"}, {"modelId", "corvi-standard"},
+               {"createdAt", at},  {"updatedAt", at}};
+  std::vector<Json> events;
+  for (int turn = 1; turn <= kTurns; ++turn) {
+    for (const char* role : {"user", "assistant"})
+      events.push_back({{"type", "conversation.message"},
+                        {"role", role},
+                        {"text", fmt::format("{} {} of conversation {}: the title layer fades in over half a "
+                                             "second, then holds until the cut.",
+                                             role == std::string("user") ? "Request" : "Answer", turn, n)},
+                        {"createdAt", at}});
+    events.push_back({{"type", "task.completed"},
+                      {"result",
+                       {{"title", "Done"},
+                        {"summary", ""},
+                        {"kind", "turn"},
+                        {"affectedItems", Json::array()},
+                        {"stats", Json::array()},
+                        {"followUps", Json::array()},
+                        {"completedAt", at}}}});
+  }
+  return {std::move(meta), std::move(events)};
+}
+
+// The folders of a signed-in user with kConversations stored conversations
+// (see the header comment); made on first use.
+const std::filesystem::path& signed_in_folders() {
+  static test_support::TempDir folders{"corvi-bench-seed"};
+  static const bool made = [] {
+    const auto data = folders / "home/share" / CORVI_BUNDLE_IDENTIFIER;
+    const Json session = {{"accessToken", "bench-access-token"},
+                          {"refreshToken", "bench-refresh-token"},
+                          {"accessTokenExpiresAt", "2099-01-01T00:00:00Z"},
+                          {"refreshTokenExpiresAt", "2099-01-31T00:00:00Z"},
+                          {"tokenType", "Bearer"},
+                          {"sessionId", "bench-session"},
+                          {"user",
+                           {{"id", kAccount["corviUserId"]},
+                            {"email", "bench.user@corvi.local"},
+                            {"displayName", "Bench User"}}}};
+    if (const Status written =
+            corvi_session::SessionFile(data / "auth/corvi-session.json", nullptr).write(session);
+        !written)
+      throw std::runtime_error(written.error());
+    store_lock::Locks locks;
+    const auto database = workspace_paths::database_path(workspace_paths::snapshot_path_in(data));
+    for (int n = 1; n <= kConversations; ++n) {
+      const auto [meta, events] = conversation(n);
+      if (auto saved = conversation_store::save(locks, database, kAccount, meta["id"].get<std::string>(), 0,
+                                                meta, 0, events);
+          !saved)
+        throw std::runtime_error(saved.error());
+    }
+    // The untimed first start: the guide recorded as seen in the page's
+    // storage, which the web engine writes to disk by the program's clean end.
+    const std::string guide_seen = fmt::format(R"js(
+      localStorage.setItem('corvi.desktop.onboarding.aeSetup.user.' + encodeURIComponent({}),
+        JSON.stringify({{ phase: 'dismissed', flow: {{ version: 1, status: 'skipped', at: new Date().toISOString() }} }}));
+    )js",
+                                               kAccount["corviUserId"].dump());
+    Run first(kApplication, {}, true,
+              {{"CORVI_PROBE_READY", workspace_shown() + guide_seen}, {"CORVI_NODE_PATH", CORVI_NODE}},
+              folders.path());
+    if (first.line() != "painted") throw std::runtime_error("the first start did not show the workspace");
+    std::ignore = first.child->signal(SIGTERM);
+    first.wait();
+    const auto kept = [&] {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(first.folders / "home/share"))
+        if (entry.is_regular_file() &&
+            test_support::read_file(entry.path()).find("corvi.desktop.onboarding.aeSetup.user.") !=
+                std::string::npos)
+          return true;
+      return false;
+    };
+    if (!kept()) throw std::runtime_error("the first start did not keep the first-run guide as seen");
+    std::filesystem::remove_all(folders / "home");
+    std::filesystem::copy(
+        first.folders / "home", folders / "home",
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    return true;
+  }();
+  (void)made;
+  return folders.path();
+}
+
+constexpr int kPairs = 5;
+
+// Seconds from spawn to exit of one start on a copy of the signed-in folders:
+// the application, or with `peer` bare_webview, each ending once painted.
+double timed_start(bool peer) {
+  Run run(peer ? kPeer : kApplication,
+          peer ? std::vector<std::string>{"--exit-when-painted"} : std::vector<std::string>{}, false,
+          peer ? Env{}
+               : Env{{"CORVI_PROBE_READY", workspace_shown()},
+                     {"CORVI_PROBE_EXIT", "1"},
+                     {"CORVI_NODE_PATH", CORVI_NODE}},
+          signed_in_folders());
+  run.wait();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - run.spawned_at).count();
+  clear_group(run.child->pid());
+  return seconds;
+}
+
+// kPairs starts of each side, alternating, so a change in the machine's load
+// falls on both alike; made on first use.
+const std::array<std::vector<double>, 2>& paired_starts() {
+  static const std::array<std::vector<double>, 2> seconds = [] {
+    if (!kIsolated)
+      throw std::runtime_error("no network namespace of its own (the benchmark runs as root for it)");
+    std::array<std::vector<double>, 2> out;
+    for (int pair = 0; pair < kPairs; ++pair)
+      for (const bool peer : {false, true})
+        out[peer].push_back(timed_start(peer));
+    return out;
+  }();
+  return seconds;
+}
+
+void workspace_start(benchmark::State& state, bool peer) try {
+  const std::vector<double>& seconds = paired_starts()[peer];
+  std::size_t next = 0;
+  for (auto _ : state)
+    state.SetIterationTime(seconds.at(next++));
 } catch (const std::exception& error) {
   state.SkipWithError(error.what());
 }
@@ -193,6 +441,16 @@ BENCHMARK_CAPTURE(invoke_round_trip, peer, kPeer, "p99")
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(workspace_start, ours, false)
+    ->Name("workspace_start/ours")
+    ->UseManualTime()
+    ->Iterations(kPairs)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(workspace_start, peer, true)
+    ->Name("workspace_start/peer")
+    ->UseManualTime()
+    ->Iterations(kPairs)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(idle_rss, ours, kOurs)->Name("idle_rss:ours")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(idle_rss, peer, kPeer)->Name("idle_rss:peer")->Iterations(1)->Unit(benchmark::kMillisecond);
 

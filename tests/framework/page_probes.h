@@ -47,16 +47,18 @@ inline void when_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)>
 }
 
 // Prints "painted" once the page has painted, then ends the process unless
-// `stay`.
-inline void report_painted(WebKitWebView* view, bool stay) {
+// `stay`. `ready`, when given, is the body of an async function the page
+// awaits first: what has to show before the paint counts.
+inline void report_painted(WebKitWebView* view, bool stay, std::string_view ready = {}) {
   const auto done = +[](GObject* view, GAsyncResult* result, gpointer stay) {
     finish_script(view, result);
     std::printf("painted\n");
     std::fflush(stdout);
     if (stay == nullptr) std::_Exit(0);
   };
-  webkit_web_view_call_async_javascript_function(view, std::string(kPainted).c_str(), -1, nullptr, nullptr,
-                                                 nullptr, nullptr, done, stay ? view : nullptr);
+  const std::string body = fmt::format("{{{}}}{}", ready, kPainted);
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 done, stay ? view : nullptr);
 }
 
 // Times `count` round trips of window.__probeCall(), which `define_call`
