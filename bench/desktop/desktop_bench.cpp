@@ -17,8 +17,9 @@
 // as where no secret store answers) and 200 conversations of three finished
 // turns each, written by the product's own session file and conversation
 // store; then one untimed start on them records the first-run guide as seen,
-// as a returning user's start finds it. Every timed start, of either side,
-// gets a fresh copy of those folders, caches included, and the two sides
+// and a second, a returning user's start, leaves the caches as a returning
+// user's start finds them. Every timed start, of either side, gets a fresh
+// copy of those folders, caches included, and the two sides
 // start in turn, kPairs times each. The timed span is the user's wait: from
 // just before the process is spawned until it has ended, which it does at
 // once when its main page shows the signed-in workspace with the newest
@@ -338,32 +339,40 @@ const std::filesystem::path& signed_in_folders() {
           !saved)
         throw std::runtime_error(saved.error());
     }
-    // The untimed first start: the guide recorded as seen in the page's
+    // Two untimed starts, each on the folders the one before left, which
+    // then replace them. The first records the guide as seen in the page's
     // storage, which the web engine writes to disk by the program's clean end.
+    // The second is a returning user's start, so the caches a returning user
+    // has are warm for the workspace as well: without it the graphics
+    // driver's shader cache holds only what the first start drew, and a
+    // software renderer spends seconds compiling the workspace's shaders in
+    // every timed start.
     const std::string guide_seen = fmt::format(R"js(
       localStorage.setItem('corvi.desktop.onboarding.aeSetup.user.' + encodeURIComponent({}),
         JSON.stringify({{ phase: 'dismissed', flow: {{ version: 1, status: 'skipped', at: new Date().toISOString() }} }}));
     )js",
                                                kAccount["corviUserId"].dump());
-    Run first(kApplication, {}, true,
-              {{"CORVI_PROBE_READY", workspace_shown() + guide_seen}, {"CORVI_NODE_PATH", CORVI_NODE}},
-              folders.path());
-    if (first.line() != "painted") throw std::runtime_error("the first start did not show the workspace");
-    std::ignore = first.child->signal(SIGTERM);
-    first.wait();
-    const auto kept = [&] {
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(first.folders / "home/share"))
-        if (entry.is_regular_file() &&
-            test_support::read_file(entry.path()).find("corvi.desktop.onboarding.aeSetup.user.") !=
-                std::string::npos)
-          return true;
-      return false;
-    };
-    if (!kept()) throw std::runtime_error("the first start did not keep the first-run guide as seen");
-    std::filesystem::remove_all(folders / "home");
-    std::filesystem::copy(
-        first.folders / "home", folders / "home",
-        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    for (const std::string& then : {guide_seen, std::string()}) {
+      Run start(kApplication, {}, true,
+                {{"CORVI_PROBE_READY", workspace_shown() + then}, {"CORVI_NODE_PATH", CORVI_NODE}},
+                folders.path());
+      if (start.line() != "painted") throw std::runtime_error("an untimed start did not show the workspace");
+      std::ignore = start.child->signal(SIGTERM);
+      start.wait();
+      const auto kept = [&] {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(start.folders / "home/share"))
+          if (entry.is_regular_file() &&
+              test_support::read_file(entry.path()).find("corvi.desktop.onboarding.aeSetup.user.") !=
+                  std::string::npos)
+            return true;
+        return false;
+      };
+      if (!kept()) throw std::runtime_error("an untimed start did not keep the first-run guide as seen");
+      std::filesystem::remove_all(folders / "home");
+      std::filesystem::copy(
+          start.folders / "home", folders / "home",
+          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    }
     return true;
   }();
   (void)made;
