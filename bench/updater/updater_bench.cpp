@@ -11,8 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "framework/update_server.h"
 #include "framework/updater.h"
+#include "support/release_server.h"
 
 namespace {
 
