@@ -9,10 +9,7 @@
 // glb: the check of a model whose JSON chunk holds 10,000 nodes against
 // parsing that chunk alone with the strict reader.
 #include <benchmark/benchmark.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <fstream>
 #include <string>
 
@@ -23,6 +20,7 @@
 #include "common/json_policy.h"
 #include "common/subprocess.h"
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
+#include "forked_server.h"
 #include "media/three_d.h"
 
 namespace {
@@ -30,34 +28,15 @@ namespace {
 constexpr std::size_t kBody = std::size_t{100} << 20;
 constexpr std::size_t kNodes = 10'000;
 
-// The fake server in a child process, serving "body" of kBody bytes; the
-// child ends with this process.
+// The fake server in a child process, serving "body" of kBody bytes.
 const std::string& body_url() {
-  static const std::string url = [] {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    if (::fork() == 0) {
-      ::close(fds[0]);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      fake_corvi_server::FakeCorviServer server;
-      std::string bytes(kBody, '\0');
-      for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(i * 7 + i / 4093);
-      server.put_object("body", std::move(bytes));
-      const std::string line = server.object_url("body") + "\n";
-      if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(1);
-      ::pause();
-      std::_Exit(0);
-    }
-    ::close(fds[1]);
-    std::string line;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-      line.push_back(c);
-    ::close(fds[0]);
-    if (line.empty()) std::abort();
-    return line;
-  }();
+  static const std::string url = bench::forked_server({}, [](auto& server) {
+    std::string bytes(kBody, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<char>(i * 7 + i / 4093);
+    server.put_object("body", std::move(bytes));
+    return server.object_url("body");
+  });
   return url;
 }
 

@@ -10,10 +10,7 @@
 // /tmp and are deleted at the end.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +19,7 @@
 #include "common/http.h"
 #include "common/subprocess.h"
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
+#include "forked_server.h"
 #include "media/attachment_upload.h"
 #include "shell/corvi_desktop_lib.h"
 #include "storage/attachment_store.h"
@@ -45,31 +43,13 @@ struct Home {
 };
 
 struct Fixture {
+  // First: the server's child is forked before the application starts a thread.
+  std::string base_url =
+      bench::forked_server({.keep_bodies = false}, [](auto& server) { return server.base_url(); });
   Home home;
   test_support::HeadlessApp app{*corvi_desktop_lib::builder({}), corvi_desktop_lib::context(),
                                 corvi_desktop_lib::on_run_event};
-  std::string base_url;
   std::map<std::size_t, std::string> files;  // by size in MiB
-
-  Fixture() {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    if (::fork() == 0) {
-      ::close(fds[0]);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      fake_corvi_server::FakeCorviServer server({.keep_bodies = false});
-      const std::string line = server.base_url() + "\n";
-      if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(1);
-      ::pause();
-      std::_Exit(0);
-    }
-    ::close(fds[1]);
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-      base_url.push_back(c);
-    ::close(fds[0]);
-    if (base_url.empty()) std::abort();
-  }
 
   // A file of `mib` MiB in the attachment store, written once.
   const std::string& file(std::size_t mib) {
