@@ -1,12 +1,14 @@
 // Sending a task in corvi-desktop's real window, against the stand-in harness
 // sidecar, the stand-in runtime and the fake Corvi-Server. Only WebDriver key
 // presses and clicks drive the turns; page scripts only watch: the prompt
-// shows, the answer streams in over several paints, the runtime tool's row
-// completes (the answer names the project it read) and the answer's footer shows; a Skill from the slash menu
-// leads the prompt; a message typed while a turn runs waits and goes after it; Stop ends a turn that would
-// never end, once, and the sidecar hears of it; after a restart the conversation is there again, read
-// from the native store; a question of the agent is answered by its letter key; and "Show in folder"
-// on a delivered file reaches the file manager (a stand-in on a private session bus) with that file.
+// shows, the runtime tool's row completes (the answer names the project it
+// read) and the answer's footer shows; a Skill from the slash menu leads the
+// prompt; a message typed while a turn runs waits and goes after it; Stop ends
+// a turn that would never end, its answer shown while it streams, once, and the
+// sidecar hears of it; after a restart the conversation is there again, read
+// from the native store; a question of the agent is answered by its letter key;
+// and "Show in folder" on a delivered file reaches the file manager (a stand-in
+// on a private session bus) with that file.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -123,19 +125,7 @@ class AgentTurnWindow : public ::testing::Test {
   std::string editor_;
 };
 
-TEST_F(AgentTurnWindow, APromptStreamsItsAnswerAndCompletesTheRuntimeTool) {
-  // Watches the streamed text at every paint.
-  ASSERT_EQ(read(R"js(
-    window.streamed = [];
-    const watch = () => {
-      const text = document.querySelector('[data-streaming]')?.textContent ?? '';
-      if (text && window.streamed.at(-1) !== text.length) window.streamed.push(text.length);
-      requestAnimationFrame(watch);
-    };
-    watch();
-    return true;
-  )js"),
-            Json(true));
+TEST_F(AgentTurnWindow, APromptRunsTheRuntimeToolAndAMessageSentMeanwhileWaits) {
   send("Rename the title layer");
   EXPECT_EQ(poll_for(Json::array({"Rename the title layer"}), [&] { return messages("user"); }),
             Json::array({"Rename the title layer"}));
@@ -154,11 +144,6 @@ TEST_F(AgentTurnWindow, APromptStreamsItsAnswerAndCompletesTheRuntimeTool) {
       << answer;
   // The runtime tool ran on the host side, against the stand-in runtime.
   EXPECT_NE(answer.find("The open project is Untitled Project."), std::string::npos) << answer;
-  // Part of the answer was painted before the whole of it: a busy machine may
-  // paint few frames, so one partial paint is what the stream must show.
-  const Json streamed = read("return window.streamed");
-  ASSERT_FALSE(streamed.empty()) << streamed.dump();
-  EXPECT_LT(streamed[0].get<std::size_t>(), answer.size()) << streamed.dump();
   test_support::save_screenshot(*session_, "corvi-desktop-agent-turn.png");
 
   // A second message typed while the first runs waits in the queue and goes
@@ -223,7 +208,8 @@ class StoppedTurnWindow : public AgentTurnWindow {
 };
 
 TEST_F(StoppedTurnWindow, StopEndsATurnThatWouldNeverEndOnce) {
-  // The fake streams twenty pieces of an answer and never ends the turn.
+  // The fake streams twenty pieces of an answer and never ends the turn: the
+  // answer is painted while it streams.
   send("!flood 20");
   ASSERT_FALSE(shown(*session_, "[data-streaming]").empty());
   const std::string stop = shown(*session_, "[data-testid=composer-stop]");
