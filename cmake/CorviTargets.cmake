@@ -19,7 +19,9 @@ set(CORVI_TEST_PRELOAD LD_PRELOAD=${CMAKE_BINARY_DIR}/tests/liboutbound_guard.so
 # cannot carry a list), which `ctest -L slow` and `-L`/`-LE` with the binary's
 # label both match, as they take regular expressions. PROCESSORS is how many
 # cores a case keeps busy, so CTest runs fewer of them at once. A case has
-# 300 s before CTest ends it: limits in the tests end a hung wait long before.
+# 300 s before CTest ends it, a slow one 900 s (a race hunt of 10,000 rounds
+# has taken 260 s on two busy cores): limits in the tests end a hung wait long
+# before.
 function(corvi_test name)
   cmake_parse_arguments(ARG "" "PROCESSORS" "SOURCES;DEPS;LABELS;SLOW" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -43,7 +45,7 @@ function(corvi_test name)
     gtest_discover_tests(${name} ${discovery} TEST_FILTER "-${slow}"
                          PROPERTIES LABELS "${ARG_LABELS}" ${properties})
     gtest_discover_tests(${name} ${discovery} TEST_FILTER "${slow}"
-                         PROPERTIES LABELS "${ARG_LABELS}-slow" ${properties})
+                         PROPERTIES LABELS "${ARG_LABELS}-slow" ${properties} TIMEOUT 900)
   else()
     gtest_discover_tests(${name} ${discovery} PROPERTIES LABELS "${ARG_LABELS}" ${properties})
   endif()
