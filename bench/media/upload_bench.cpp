@@ -1,8 +1,12 @@
 // The direct attachment upload against its floor.
 //
 // upload_<size>: backend_upload_attachment_direct of a file in the attachment
-// store (presign, hash, streamed PUT, complete) to the fake server's object
-// store on loopback, against `curl -T` of the same file to the same route.
+// store (hash, presign, streamed PUT, complete) to the fake server's object
+// store on loopback, against the same two passes over the file done by the
+// tools: `openssl dgst -sha256` of it (the digest the presign must carry, so
+// it is taken before anything is sent) and then `curl -T` of it to the same
+// route. The peer's "digest_ms" and "curl_ms" give the two passes apart: the
+// transfer alone is ours less the digest, against curl_ms.
 // The server runs in a child process and drops what it receives, so this
 // process's peak memory is the upload's alone: "peak_MiB" is its growth over
 // the resident size before the call, and it must not grow with the file.
@@ -11,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -118,18 +123,34 @@ void upload_ours(benchmark::State& state, std::size_t mib) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib * kMiB));
 }
 
-void upload_curl(benchmark::State& state, std::size_t mib) {
+void upload_tools(benchmark::State& state, std::size_t mib) {
   Fixture& f = fixture();
-  subprocess::Options options;
-  options.argv = {"curl",      "-sS", "-f",        "-o",
-                  "/dev/null", "-T",  f.file(mib), f.base_url + "/objects/uploads/peer"};
+  subprocess::Options digest;
+  digest.argv = {"openssl", "dgst", "-sha256", f.file(mib)};
+  subprocess::Options curl;
+  curl.argv = {"curl",      "-sS", "-f",        "-o",
+               "/dev/null", "-T",  f.file(mib), f.base_url + "/objects/uploads/peer"};
+  const auto ran = [](const auto& output) {
+    return output && output->status == subprocess::ExitStatus::exited(0);
+  };
+  std::chrono::duration<double, std::milli> digest_time{}, curl_time{};
   for (auto _ : state) {
-    auto output = subprocess::run(options);
-    if (!output || output->status != subprocess::ExitStatus::exited(0)) {
+    const auto started = std::chrono::steady_clock::now();
+    if (!ran(subprocess::run(digest))) {
+      state.SkipWithError("openssl dgst failed");
+      return;
+    }
+    const auto digested = std::chrono::steady_clock::now();
+    if (!ran(subprocess::run(curl))) {
       state.SkipWithError("curl failed");
       return;
     }
+    digest_time += digested - started;
+    curl_time += std::chrono::steady_clock::now() - digested;
   }
+  const auto per_run = [&](auto total) { return total.count() / static_cast<double>(state.iterations()); };
+  state.counters["digest_ms"] = per_run(digest_time);
+  state.counters["curl_ms"] = per_run(curl_time);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib * kMiB));
 }
 
@@ -139,7 +160,7 @@ const int kRegistered = [] {
     benchmark::RegisterBenchmark(fmt::format("{}/ours", name).c_str(), upload_ours, mib)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(fmt::format("{}/peer", name).c_str(), upload_curl, mib)
+    benchmark::RegisterBenchmark(fmt::format("{}/peer", name).c_str(), upload_tools, mib)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
