@@ -28,21 +28,30 @@ constexpr int kFlood = 20'000;
 constexpr const char* kEmitOne =
     R"(!emit [{"type":"assistant.delta","sessionId":"$SESSION","generation":"$GEN","runId":"$RUN","payload":{"delta":"hi"}}])";
 
-// Counts the events that reach the sink.
+// Counts the events that reach the sink. Only the event that completes the
+// awaited count wakes the waiter: a wake-up per event would be the sink's cost,
+// a thread switch the relay does not pay, not the channel's.
 struct Sink {
   std::mutex mutex;
   std::condition_variable changed;
   std::uint64_t events = 0;
+  std::uint64_t awaited = 0;
 
   void push() {
+    bool reached = false;
     {
       const std::lock_guard lock(mutex);
-      ++events;
+      reached = ++events == awaited;
     }
-    changed.notify_all();
+    if (reached) changed.notify_all();
+  }
+  std::uint64_t count() {
+    const std::lock_guard lock(mutex);
+    return events;
   }
   void wait_for(std::uint64_t total) {
     std::unique_lock lock(mutex);
+    awaited = total;
     changed.wait(lock, [&] { return events >= total; });
   }
 };
@@ -116,7 +125,7 @@ void flood(benchmark::State& state) {
   int run = 0;
   for (auto _ : state) {
     if constexpr (std::is_same_v<Side, Ours>) {
-      const std::uint64_t before = side.sink.events;
+      const std::uint64_t before = side.sink.count();
       side.send(turn(++run, fmt::format("!flood {}", kFlood)));
       side.sink.wait_for(before + kFlood);
     } else {
@@ -136,7 +145,7 @@ void round_trip(benchmark::State& state) {
   for (auto _ : state) {
     const auto started = Clock::now();
     if constexpr (std::is_same_v<Side, Ours>) {
-      const std::uint64_t before = side.sink.events;
+      const std::uint64_t before = side.sink.count();
       side.send(turn(++run, kEmitOne));
       side.sink.wait_for(before + 1);
     } else {

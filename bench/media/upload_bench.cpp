@@ -1,23 +1,33 @@
 // The direct attachment upload against its floor.
 //
 // upload_<size>: backend_upload_attachment_direct of a file in the attachment
-// store (presign, hash, streamed PUT, complete) to the fake server's object
-// store on loopback, against `curl -T` of the same file to the same route.
+// store (hash, presign, streamed PUT, complete) to the fake server's object
+// store on loopback, against the same two passes over the file at their
+// floor: its SHA-256 (the digest the presign must carry, so it is taken before
+// anything is sent) in a bare loop of 1 MiB reads into the hash, then `curl -T`
+// of it to the same route. The peer's "digest_ms" and "curl_ms" give the two
+// passes apart: the transfer alone is ours less the digest, against curl_ms.
 // The server runs in a child process and drops what it receives, so this
 // process's peak memory is the upload's alone: "peak_MiB" is its growth over
 // the resident size before the call, and it must not grow with the file.
 // "events" counts the progress events of one upload. The files live under
 // /tmp and are deleted at the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "common/crypto.h"
 #include "common/http.h"
 #include "common/subprocess.h"
+#include "common/unique_fd.h"
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "forked_server.h"
 #include "media/attachment_upload.h"
@@ -118,18 +128,39 @@ void upload_ours(benchmark::State& state, std::size_t mib) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib * kMiB));
 }
 
-void upload_curl(benchmark::State& state, std::size_t mib) {
+// The SHA-256 of the file at `path`: read in large pieces straight into the hash.
+std::string digest_of(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  crypto::Sha256 sha;
+  std::vector<std::uint8_t> buffer(kMiB);
+  for (ssize_t got = 0; (got = ::read(fd.get(), buffer.data(), buffer.size())) > 0;)
+    sha.update(buffer.data(), static_cast<std::size_t>(got));
+  return sha.finish_hex();
+}
+
+void upload_tools(benchmark::State& state, std::size_t mib) {
   Fixture& f = fixture();
-  subprocess::Options options;
-  options.argv = {"curl",      "-sS", "-f",        "-o",
-                  "/dev/null", "-T",  f.file(mib), f.base_url + "/objects/uploads/peer"};
+  const std::string& path = f.file(mib);
+  subprocess::Options curl;
+  curl.argv = {"curl", "-sS", "-f", "-o", "/dev/null", "-T", path, f.base_url + "/objects/uploads/peer"};
+  const auto ran = [](const auto& output) {
+    return output && output->status == subprocess::ExitStatus::exited(0);
+  };
+  std::chrono::duration<double, std::milli> digest_time{}, curl_time{};
   for (auto _ : state) {
-    auto output = subprocess::run(options);
-    if (!output || output->status != subprocess::ExitStatus::exited(0)) {
+    const auto started = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(digest_of(path));
+    const auto digested = std::chrono::steady_clock::now();
+    if (!ran(subprocess::run(curl))) {
       state.SkipWithError("curl failed");
       return;
     }
+    digest_time += digested - started;
+    curl_time += std::chrono::steady_clock::now() - digested;
   }
+  const auto per_run = [&](auto total) { return total.count() / static_cast<double>(state.iterations()); };
+  state.counters["digest_ms"] = per_run(digest_time);
+  state.counters["curl_ms"] = per_run(curl_time);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib * kMiB));
 }
 
@@ -139,7 +170,7 @@ const int kRegistered = [] {
     benchmark::RegisterBenchmark(fmt::format("{}/ours", name).c_str(), upload_ours, mib)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(fmt::format("{}/peer", name).c_str(), upload_curl, mib)
+    benchmark::RegisterBenchmark(fmt::format("{}/peer", name).c_str(), upload_tools, mib)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }

@@ -782,6 +782,9 @@ FakeCorviServer::FakeCorviServer(Options options) : state_(std::make_shared<Stat
       state.server.Delete(route.path, handle);
     }
   }
+  // Each answer goes out as soon as it is written: without this, a body written
+  // after its head waits for the ACK of the head, which the client delays.
+  state.server.set_tcp_nodelay(true);
   state.port =
       state.options.port == 0
           ? state.server.bind_to_any_port(state.options.host)
