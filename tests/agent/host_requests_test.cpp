@@ -37,7 +37,13 @@ class FakeRuntime {
   }
   FakeRuntime(const FakeRuntime&) = delete;
   FakeRuntime& operator=(const FakeRuntime&) = delete;
-  ~FakeRuntime() { manager->shutdown_blocking(); }
+  // The application keeps the manager, and with it the launcher: the last
+  // connection goes here, so its readers are joined with it.
+  ~FakeRuntime() {
+    manager->shutdown_blocking();
+    const std::lock_guard lock(launched_->mutex);
+    launched_->last.reset();
+  }
 
   // The messages of `method` the last runtime started has received.
   std::vector<Json> received(std::string_view method) const {
