@@ -12,6 +12,7 @@
 #include "common/json_policy.h"
 #include "common/run_registry.h"
 #include "common/text.h"
+#include "common/thread_pool.h"
 #include "files/corvi_files.h"
 
 namespace harness_execution {
@@ -40,13 +41,55 @@ bool path_refusal(const Json& answer) {
              member_or_null(member_or_null(member_or_null(answer, "result"), "error"), "code"), kRefused);
 }
 
+// A runtime answer's effect on the session's project: a change made invalidates its folder.
+void after_runtime(const framework::AppHandle& app, const Json& event, std::string_view tool_name,
+                   const Json& answer) {
+  if (project_changing(tool_name) &&
+      json_policy::is_true(member_or_null(member_or_null(answer, "result"), "ok")))
+    invalidate_project(app, event);
+}
+
 Result<Json> run_runtime(const framework::AppHandle& app, const Json& event,
                          const agent_tools::ExecuteMcpAgentToolRequest& request) {
   CORVI_TRY(answer, agent_tools::execute_mcp_agent_tool(app, request));
-  if (project_changing(request.tool_name) &&
-      json_policy::is_true(member_or_null(member_or_null(answer, "result"), "ok")))
-    invalidate_project(app, event);
+  after_runtime(app, event, request.tool_name, answer);
   return answer;
+}
+
+// The run task of a request, or the answer of a request whose run was cancelled before it started.
+std::expected<run_registry::RunTaskGuard, Json> register_request(
+    const agent_tools::ExecuteMcpAgentToolRequest& request) {
+  run_registry::RunTaskGuard guard = run_registry::RUN_REGISTRY().register_tool(
+      request.local_run_id, run_registry::RunTaskKind::CoreTool, request.tool_use_id);
+  if (!guard.token().is_cancelled()) return guard;
+  return std::unexpected(Json{{"ok", false},
+                              {"toolName", request.tool_name},
+                              {"error", {{"code", "TOOL_CANCELLED"}, {"message", "Run cancelled"}}},
+                              {"execution", {{"outcome", "not_started"}}}});
+}
+
+// Starts a runtime tool request on this thread when nothing of it waits: its
+// answer then comes from the runtime's reader. False when it must run where
+// blocking is allowed.
+bool start_runtime(const framework::AppHandle& app, const Json& event,
+                   const harness_sidecar::HostReply& reply) {
+  const Json& payload = member_or_null(event, "payload");
+  if (!json_policy::text_equals(member_or_null(event, "type"), "tool.invoke") ||
+      !json_policy::text_equals(member_or_null(payload, "target"), "runtime"))
+    return false;
+  auto request = runtime_request(event);
+  if (!request) return false;
+  auto guard = register_request(*request);
+  if (!guard) {
+    reply(std::move(guard.error()));
+    return true;
+  }
+  return agent_tools::start_mcp_agent_tool(
+      app, *request,
+      [app, event, reply, name = request->tool_name, guard = std::move(*guard)](Result<Json> answer) {
+        if (answer) after_runtime(app, event, name, *answer);
+        reply(answer);
+      });
 }
 
 Json run_core_tool(const framework::AppHandle& app, const agent_tools::ExecuteMcpAgentToolRequest& request,
@@ -124,14 +167,8 @@ Result<Json> execute(const framework::AppHandle& app, const Json& event, const J
     return register_billing(app, event, context);
 
   CORVI_TRY(request, runtime_request(event));
-  const run_registry::RunTaskGuard guard = run_registry::RUN_REGISTRY().register_tool(
-      request.local_run_id, run_registry::RunTaskKind::CoreTool, request.tool_use_id);
-  if (guard.token().is_cancelled()) {
-    return Json{{"ok", false},
-                {"toolName", request.tool_name},
-                {"error", {{"code", "TOOL_CANCELLED"}, {"message", "Run cancelled"}}},
-                {"execution", {{"outcome", "not_started"}}}};
-  }
+  const auto guard = register_request(request);
+  if (!guard) return guard.error();
   const Json& target = member_or_null(payload, "target");
   if (json_policy::text_equals(target, "runtime")) return run_runtime(app, event, request);
   if (json_policy::text_equals(target, "core")) return run_core(app, event, context, request);
@@ -145,8 +182,17 @@ Result<Json> execute(const framework::AppHandle& app, const Json& event, const J
   return fail("Invalid host execution target");
 }
 
+void start(const framework::AppHandle& app, const Json& event, const Json& context,
+           const harness_sidecar::HostReply& reply) {
+  if (start_runtime(app, event, reply)) return;
+  blocking_pool().post(
+      [app, event, context, reply] { reply.settle([&] { return execute(app, event, context); }); });
+}
+
 harness_sidecar::HostExecutor executor(const framework::AppHandle& app) {
-  return [app](const Json& event, const Json& context) { return execute(app, event, context); };
+  return [app](const Json& event, const Json& context, const harness_sidecar::HostReply& reply) {
+    start(app, event, context, reply);
+  };
 }
 
 }  // namespace harness_execution

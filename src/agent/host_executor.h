@@ -20,6 +20,13 @@ Result<agent_tools::ExecuteMcpAgentToolRequest> runtime_request(const Json& even
 // Blocks.
 Result<Json> execute(const framework::AppHandle& app, const Json& event, const Json& context);
 
+// Starts one host request and answers it through `reply`: a runtime tool that
+// can start without waiting is written to the runtime from this thread and
+// answered from the runtime's reader; every other request runs on the
+// blocking pool. Never blocks.
+void start(const framework::AppHandle& app, const Json& event, const Json& context,
+           const harness_sidecar::HostReply& reply);
+
 // The executor the harness channel hands host requests to.
 harness_sidecar::HostExecutor executor(const framework::AppHandle& app);
 

@@ -13,7 +13,6 @@
 #include "common/run_registry.h"
 #include "common/safe_id.h"
 #include "common/text.h"
-#include "common/thread_pool.h"
 #include "harness/harness_diagnostics.h"
 #include "harness/harness_sidecar.h"
 #include "harness/harness_sidecar_internal.h"
@@ -72,6 +71,49 @@ Json execution_failure(std::string_view code, std::string_view message) {
 }
 
 }  // namespace
+
+struct HostReply::State {
+  State(std::shared_ptr<HarnessManager> manager, Json record)
+      : manager(std::move(manager)), record(std::move(record)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { answer(fail("Host executor gave no answer")); }
+
+  void answer(const Result<Json>& outcome) {
+    if (answered.exchange(true)) return;
+    // Not retried or logged when it cannot be written: the sidecar has gone.
+    [[maybe_unused]] const Status replied = manager->send(host_reply(record, outcome));
+  }
+
+  const std::shared_ptr<HarnessManager> manager;
+  const Json record;
+  std::atomic<bool> answered{false};
+};
+
+HostReply::HostReply(std::shared_ptr<HarnessManager> manager, Json record)
+    : state_(std::make_shared<State>(std::move(manager), std::move(record))) {}
+
+void HostReply::operator()(const Result<Json>& outcome) const {
+  state_->answer(outcome);
+}
+
+void HostReply::settle(const std::function<Result<Json>()>& work) const {
+  try {
+    (*this)(work());
+  } catch (...) {
+    escaped();
+  }
+}
+
+void HostReply::escaped() const {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    (*this)(execution_failure("TOOL_INTERNAL_ERROR", std::string("background task failed: ") + error.what()));
+  } catch (...) {
+    (*this)(execution_failure("TOOL_INTERNAL_ERROR", "background task failed: unknown failure"));
+  }
+}
 
 Json host_reply(const Json& record, const Result<Json>& outcome) {
   const Json output = outcome ? *outcome : execution_failure("HOST_EXECUTION_FAILED", outcome.error());
@@ -169,26 +211,20 @@ void HarnessManager::handle_event(Json event, const ReaderContext& context) {
       const std::lock_guard lock(executor_mutex_);
       executor = executor_;
     }
-    Json host_context = with_host([&](const harness_host::HarnessHost& host) {
-                          return host.context(session_id);
-                        }).value_or(Json());
+    const Json host_context = with_host([&](const harness_host::HarnessHost& host) {
+                                return host.context(session_id);
+                              }).value_or(Json());
+    // The activity goes first: the request's own events follow it.
     context.emitter(host_activity(record));
-    // Detached: a long tool call never holds up the next event. Its reply is
-    // written from the blocking pool like every other line.
-    blocking_pool().post([record = record, host_context = std::move(host_context),
-                          executor = std::move(executor), self = shared_from_this()] {
-      // Whatever becomes of the executor, the sidecar gets its answer.
-      Result<Json> outcome;
-      try {
-        outcome = executor ? (*executor)(record, host_context) : fail("Host executor unavailable");
-      } catch (const std::exception& error) {
-        outcome =
-            execution_failure("TOOL_INTERNAL_ERROR", std::string("background task failed: ") + error.what());
-      } catch (...) {
-        outcome = execution_failure("TOOL_INTERNAL_ERROR", "background task failed: unknown failure");
-      }
-      [[maybe_unused]] const Status replied = self->send(host_reply(record, outcome));
-    });
+    const HostReply reply(shared_from_this(), record);
+    if (!executor) return reply(fail("Host executor unavailable"));
+    // The executor starts the request here and answers it later, so a long
+    // tool call never holds up the next event.
+    try {
+      (*executor)(record, host_context, reply);
+    } catch (...) {
+      reply.escaped();
+    }
   } else {
     context.emitter(record);
   }

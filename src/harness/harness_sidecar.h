@@ -103,10 +103,33 @@ Duration backoff_delay(std::uint32_t count, const HarnessConfig& config);
 
 // Broadcasts one record to the interface as "corvi-harness-event"; never fails.
 using EventEmitter = std::function<void(const Json&)>;
-// Runs one host request (the event's interface record, the session's host
-// context or null) to its JSON answer or an error text. Blocks; called on the
-// task pool.
-using HostExecutor = std::function<Result<Json>(const Json& event, const Json& context)>;
+class HarnessManager;
+
+// The reply to one host request: copies share it, the first answer is the one
+// written, and once the last copy goes unanswered the request is answered as
+// failed, so the sidecar always gets exactly one reply. Callable from any
+// thread; an answer writes to the child, so it blocks like send().
+class HostReply {
+ public:
+  HostReply(std::shared_ptr<HarnessManager> manager, Json record);
+
+  // Writes the reply line for `outcome`; later answers do nothing.
+  void operator()(const Result<Json>& outcome) const;
+  // Answers with what `work` gives, or with the failure that escaped it.
+  void settle(const std::function<Result<Json>()>& work) const;
+  // Answers with the failure being handled; only inside a catch block.
+  void escaped() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Starts one host request (the event's interface record, the session's host
+// context or null) and answers it through `reply`, at once or later from any
+// thread. Called on the thread that reads the sidecar: it must not block, so
+// work that waits goes to the blocking pool.
+using HostExecutor = std::function<void(const Json& event, const Json& context, HostReply reply)>;
 
 // The redacting log with the lock its users share.
 struct SharedLog {

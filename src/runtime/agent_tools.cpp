@@ -59,6 +59,38 @@ void migrate_saved_project(const framework::AppHandle& app, Json& envelope) {
   envelope["corviFilesMigration"] = payload;
 }
 
+bool fixed_internal_name(std::string_view name) {
+  return name == "corvi_runtime_status" || name == "corvi_reference_layers" ||
+         name == "corvi_reference_resolve" || name == "corvi_reference_snapshot";
+}
+
+bool listed_internal(const std::vector<Json>& tools, std::string_view name) {
+  return std::ranges::any_of(tools, [&](const Json& tool) {
+    const auto found = tool.find("name");
+    return found != tool.end() && found->is_string() && found->get_ref<const std::string&>() == name &&
+           tool_catalogue::is_internal_tool(tool);
+  });
+}
+
+Json internal_refusal(const std::string& name, std::chrono::steady_clock::time_point started) {
+  return tool_response(
+      name, tool_envelopes::desktop_error_envelope(
+                name, "UNKNOWN_TOOL",
+                fmt::format("{} is an internal Corvi Runtime tool and cannot be called by the agent.", name),
+                "Call a tool from the model-visible tools/list registry.", "fatal", "not_started", started));
+}
+
+runtime_sidecar::ToolCallRequest tool_call(const std::string& name, const ExecuteMcpAgentToolRequest& request,
+                                           std::optional<std::vector<std::string>> read_roots) {
+  return {.tool_name = name,
+          .arguments = request.arguments,
+          .read_roots = std::move(read_roots),
+          .timeout = timeout_from_seconds(request.timeout_seconds),
+          .idempotency_key = request.idempotency_key,
+          .run_id = request.local_run_id,
+          .tool_use_id = request.tool_use_id};
+}
+
 }  // namespace
 
 Result<ExecuteMcpAgentToolRequest> decode_request(const Json& value) {
@@ -94,15 +126,9 @@ std::optional<runtime_sidecar::Duration> timeout_from_seconds(std::optional<doub
 }
 
 Result<bool> is_internal_tool_name(SidecarManager& manager, std::string_view name) {
-  if (name == "corvi_runtime_status" || name == "corvi_reference_layers" ||
-      name == "corvi_reference_resolve" || name == "corvi_reference_snapshot")
-    return true;
+  if (fixed_internal_name(name)) return true;
   CORVI_TRY(tools, manager.list_tools());
-  return std::ranges::any_of(*tools, [&](const Json& tool) {
-    const auto found = tool.find("name");
-    return found != tool.end() && found->is_string() && found->get_ref<const std::string&>() == name &&
-           tool_catalogue::is_internal_tool(tool);
-  });
+  return listed_internal(*tools, name);
 }
 
 Result<Json> execute_mcp_agent_tool(const framework::AppHandle& app,
@@ -117,14 +143,7 @@ Result<Json> execute_mcp_agent_tool(const framework::AppHandle& app,
       return tool_response(
           name, tool_envelopes::runtime_unavailable_envelope(name, internal.error(), "not_started", started));
     }
-    if (*internal) {
-      return tool_response(
-          name,
-          tool_envelopes::desktop_error_envelope(
-              name, "UNKNOWN_TOOL",
-              fmt::format("{} is an internal Corvi Runtime tool and cannot be called by the agent.", name),
-              "Call a tool from the model-visible tools/list registry.", "fatal", "not_started", started));
-    }
+    if (*internal) return internal_refusal(name, started);
   }
 
   std::optional<std::vector<std::string>> read_roots;
@@ -135,15 +154,29 @@ Result<Json> execute_mcp_agent_tool(const framework::AppHandle& app,
     read_roots = core_tools_policy::display_paths(policy->read_roots());
   }
 
-  Json envelope = manager->call_tool({.tool_name = name,
-                                      .arguments = request.arguments,
-                                      .read_roots = std::move(read_roots),
-                                      .timeout = timeout_from_seconds(request.timeout_seconds),
-                                      .idempotency_key = request.idempotency_key,
-                                      .run_id = request.local_run_id,
-                                      .tool_use_id = request.tool_use_id});
+  Json envelope = manager->call_tool(tool_call(name, request, std::move(read_roots)));
   if (name == "save_project") migrate_saved_project(app, envelope);
   return tool_response(name, std::move(envelope));
+}
+
+bool start_mcp_agent_tool(const framework::AppHandle& app, const ExecuteMcpAgentToolRequest& request,
+                          AgentToolDone done) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string name(text::trim(request.tool_name));
+  if (reads_user_files(name) || name == "save_project") return false;
+  const auto manager = runtime_launch::sidecar(app);
+  if (!name.empty()) {
+    const std::optional<mcp_client::ToolList> tools = manager->cached_tools();
+    if (!tools || !*tools) return false;
+    if (fixed_internal_name(name) || listed_internal(**tools, name)) {
+      done(internal_refusal(name, started));
+      return true;
+    }
+  }
+  return manager->start_call(tool_call(name, request, std::nullopt),
+                             [name, done = std::move(done)](Json envelope) mutable {
+                               done(tool_response(name, std::move(envelope)));
+                             });
 }
 
 }  // namespace agent_tools

@@ -3,6 +3,7 @@
 // readable folders for the tools that read the user's files, and the project
 // files following a saved project.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,16 @@ Result<bool> is_internal_tool_name(runtime_sidecar::SidecarManager& manager, std
 // the project files. Fails only when the project step cannot run. Blocks.
 Result<Json> execute_mcp_agent_tool(const framework::AppHandle& app,
                                     const ExecuteMcpAgentToolRequest& request);
+
+// Ends one started agent tool call with what execute_mcp_agent_tool answers;
+// called once, on the thread that ends the call.
+using AgentToolDone = std::move_only_function<void(Result<Json>)>;
+
+// Starts the call without waiting when nothing of it blocks: a live runtime
+// whose tool list is cached, and a tool with neither a project step nor a
+// migration. False, with `done` dropped uncalled, otherwise: the caller then
+// runs execute_mcp_agent_tool where blocking is allowed.
+bool start_mcp_agent_tool(const framework::AppHandle& app, const ExecuteMcpAgentToolRequest& request,
+                          AgentToolDone done);
 
 }  // namespace agent_tools

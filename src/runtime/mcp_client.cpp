@@ -167,35 +167,35 @@ struct McpConnection::Shared {
       std::lock_guard lock(reason_mutex);
       close_reason = reason;
     }
-    std::unordered_map<std::int64_t, oneshot::Sender<RpcResult>> taken;
+    std::unordered_map<std::int64_t, AnswerHandler> taken;
     {
       std::lock_guard lock(pending_mutex);
       taken.swap(pending);
     }
-    for (auto& [id, sender] : taken)
-      sender.send(std::unexpected(RpcError::unavailable(reason)));
+    for (auto& [id, handler] : taken)
+      handler(std::unexpected(RpcError::unavailable(reason)));
     closed_signal.cancel();
     wake_writers();
   }
 
   // Hands an answer to the request waiting under `id`, if one is.
   void answer(std::int64_t id, RpcResult result) {
-    std::optional<oneshot::Sender<RpcResult>> sender;
+    AnswerHandler handler;
     {
       std::lock_guard lock(pending_mutex);
       if (auto entry = pending.find(id); entry != pending.end()) {
-        sender.emplace(std::move(entry->second));
+        handler = std::move(entry->second);
         pending.erase(entry);
       }
     }
-    if (sender) sender->send(std::move(result));
+    if (handler) handler(std::move(result));
   }
 
   const ConnectionConfig config;
   UniqueFd wake;  // an eventfd, readable once writers are to give up
 
   std::mutex pending_mutex;
-  std::unordered_map<std::int64_t, oneshot::Sender<RpcResult>> pending;
+  std::unordered_map<std::int64_t, AnswerHandler> pending;
 
   std::atomic<bool> is_closed{false};
   mutable std::mutex reason_mutex;
@@ -318,28 +318,35 @@ Result<std::shared_ptr<McpConnection>> McpConnection::spawn(const LaunchSpec& sp
 
 std::expected<void, RpcError> McpConnection::write_message(const Json& value,
                                                            std::optional<SteadyClock::time_point> deadline) {
+  auto written = write_unclosed(value, deadline.value_or(deadline_after(shared_->config.write_timeout)));
+  if (written) return {};
+  if (written.error().closes) shared_->close(written.error().error.text);
+  return std::unexpected(std::move(written.error().error));
+}
+
+std::expected<void, McpConnection::WriteFailure> McpConnection::write_unclosed(
+    const Json& value, SteadyClock::time_point deadline) {
   std::string line;
   line.reserve(128);
   try {
     json_policy::append_canonical(line, value);
   } catch (const std::exception& error) {
     return std::unexpected(
-        RpcError::transport(fmt::format("failed to encode MCP message: {}", error.what())));
+        WriteFailure{RpcError::transport(fmt::format("failed to encode MCP message: {}", error.what()))});
   }
   line.push_back('\n');
 
   std::unique_lock lock(stdin_mutex_);
-  auto written = write_line(line, deadline.value_or(deadline_after(shared_->config.write_timeout)));
+  auto written = write_line(line, deadline);
   lock.unlock();
   close_stdin_if_asked();
   return written;
 }
 
-std::expected<void, RpcError> McpConnection::write_line(std::string_view line,
-                                                        SteadyClock::time_point deadline) {
-  const auto failed = [&](std::string text) {
-    shared_->close(text);
-    return std::unexpected(RpcError::transport(std::move(text)));
+std::expected<void, McpConnection::WriteFailure> McpConnection::write_line(std::string_view line,
+                                                                           SteadyClock::time_point deadline) {
+  const auto failed = [](std::string text) {
+    return std::unexpected(WriteFailure{RpcError::transport(std::move(text)), /*closes=*/true});
   };
   const auto written =
       child_->write_line(line, deadline, shared_->wake.get(), [&] { return stdin_close_asked_.load(); });
@@ -350,11 +357,11 @@ std::expected<void, RpcError> McpConnection::write_line(std::string_view line,
       if (shared_->is_closed) {
         std::lock_guard reason_lock(shared_->reason_mutex);
         return std::unexpected(
-            RpcError::unavailable(shared_->close_reason.value_or("Corvi Runtime is closed.")));
+            WriteFailure{RpcError::unavailable(shared_->close_reason.value_or("Corvi Runtime is closed."))});
       }
       [[fallthrough]];  // stdin is to close
     case Kind::GaveUp:
-      return std::unexpected(RpcError::transport("Corvi Runtime stdin is closed."));
+      return std::unexpected(WriteFailure{RpcError::transport("Corvi Runtime stdin is closed.")});
     case Kind::System:
       if (written.error().error == 0) return failed("failed to write to Corvi Runtime: wrote zero bytes");
       return failed(fmt::format("failed to write to Corvi Runtime: {}", errno_text(written.error().error)));
@@ -364,7 +371,7 @@ std::expected<void, RpcError> McpConnection::write_line(std::string_view line,
   constexpr std::string_view kText = "Corvi Runtime did not read its stdin in time.";
   // Half a line would run into the next one: the connection cannot go on.
   if (written.error().partial) return failed(std::string(kText));
-  return std::unexpected(RpcError::unavailable(std::string(kText)));
+  return std::unexpected(WriteFailure{RpcError::unavailable(std::string(kText))});
 }
 
 void McpConnection::close_stdin() {
@@ -383,6 +390,15 @@ std::expected<Reply, RpcError> McpConnection::send_request(std::int64_t id, std:
                                                            Json params,
                                                            std::optional<SteadyClock::time_point> deadline) {
   auto [sender, receiver] = oneshot::channel<RpcResult>();
+  CORVI_TRY_STATUS(start_request(
+      id, method, std::move(params), deadline.value_or(deadline_after(shared_->config.write_timeout)),
+      [sender = std::move(sender)](RpcResult result) mutable { sender.send(std::move(result)); }));
+  return std::move(receiver);
+}
+
+std::expected<void, RpcError> McpConnection::start_request(std::int64_t id, std::string_view method,
+                                                           Json params, SteadyClock::time_point deadline,
+                                                           AnswerHandler on_answer) {
   {
     // Checked under the table's lock: a close that comes after this check
     // finds the entry and fails it, so no waiter is left behind.
@@ -393,14 +409,16 @@ std::expected<Reply, RpcError> McpConnection::send_request(std::int64_t id, std:
       return std::unexpected(
           RpcError::unavailable(shared_->close_reason.value_or("Corvi Runtime is not running.")));
     }
-    shared_->pending.insert_or_assign(id, std::move(sender));
+    shared_->pending.insert_or_assign(id, std::move(on_answer));
   }
   const Json request{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-  if (auto written = write_message(request, deadline); !written) {
+  if (auto written = write_unclosed(request, deadline); !written) {
+    // Taken back before a close could answer it: the caller has the failure.
     forget(id);
-    return std::unexpected(std::move(written.error()));
+    if (written.error().closes) shared_->close(written.error().error.text);
+    return std::unexpected(std::move(written.error().error));
   }
-  return std::move(receiver);
+  return {};
 }
 
 RpcResult McpConnection::request(std::string_view method, Json params, SteadyClock::duration timeout) {
@@ -431,10 +449,10 @@ std::expected<void, RpcError> McpConnection::notify(std::string_view method, Jso
 }
 
 void McpConnection::forget(std::int64_t id) {
-  std::optional<oneshot::Sender<RpcResult>> dropped;  // closes the slot outside the lock
+  AnswerHandler dropped;  // dropped outside the lock
   std::lock_guard lock(shared_->pending_mutex);
   if (auto entry = shared_->pending.find(id); entry != shared_->pending.end()) {
-    dropped.emplace(std::move(entry->second));
+    dropped = std::move(entry->second);
     shared_->pending.erase(entry);
   }
 }

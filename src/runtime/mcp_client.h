@@ -57,6 +57,11 @@ struct RpcError {
 using RpcResult = std::expected<Json, RpcError>;
 // The answer slot of one request.
 using Reply = oneshot::Receiver<RpcResult>;
+// Takes the answer of one started request: called once, on the thread that
+// ends it (the stdout reader on the answer, or the one that closes the
+// connection), with no lock of the connection held; never called for a
+// request that was forgotten.
+using AnswerHandler = std::move_only_function<void(RpcResult)>;
 // The runtime's tools as it listed them; shared, never changed.
 using ToolList = std::shared_ptr<const std::vector<Json>>;
 
@@ -123,6 +128,12 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   std::expected<Reply, RpcError> send_request(
       std::int64_t id, std::string_view method, Json params,
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Registers `id` with `on_answer` and writes the request by `deadline`. On
+  // success `on_answer` is called exactly once, unless `id` is forgotten
+  // first; a failed write drops it uncalled and gives the failure.
+  std::expected<void, RpcError> start_request(std::int64_t id, std::string_view method, Json params,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              AnswerHandler on_answer);
   // Writes a notification; null params are left out.
   std::expected<void, RpcError> notify(std::string_view method, Json params);
   // Writes one message as one line; lines of concurrent writers never mix. A
@@ -170,9 +181,18 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
  private:
   McpConnection(std::shared_ptr<Shared> shared, std::shared_ptr<supervised_child::Child> child);
 
+  // A failed write; `closes` when the connection cannot go on, which the
+  // caller does once it holds no lock (a close answers every waiting request).
+  struct WriteFailure {
+    RpcError error;
+    bool closes = false;
+  };
+  // Writes one message as write_message does, without closing on a failure.
+  std::expected<void, WriteFailure> write_unclosed(const Json& value,
+                                                   std::chrono::steady_clock::time_point deadline);
   // Writes `line` whole while stdin_mutex_ is held.
-  std::expected<void, RpcError> write_line(std::string_view line,
-                                           std::chrono::steady_clock::time_point deadline);
+  std::expected<void, WriteFailure> write_line(std::string_view line,
+                                               std::chrono::steady_clock::time_point deadline);
   // Asks for stdin to close: now when no writer holds it, else by the writer.
   void close_stdin();
   void close_stdin_if_asked();

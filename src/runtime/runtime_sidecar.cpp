@@ -248,15 +248,141 @@ Result<ToolList> SidecarManager::list_tools() {
   return std::move(*tools);
 }
 
-Json SidecarManager::call_tool(const ToolCallRequest& request) {
-  const Instant started = SteadyClock::now();
-  const std::string name(text::trim(request.tool_name));
-  if (name.empty()) {
-    return tool_envelopes::desktop_error_envelope("", "INVALID_TOOL_ARGUMENTS", "The tool name is empty.",
-                                                  "Call a tool from the tools/list registry.", "fatal",
-                                                  "not_started", started);
+namespace {
+
+constexpr std::string_view kUnknownHint =
+    "Read the current After Effects state before retrying; the change may or may not have been applied.";
+
+// One sent call until it ends: by its answer or the runtime's end, or after
+// its deadline or its run's cancel, by the grace given to a late answer. The
+// first of them calls `done`; the rest find the call ended. The deadlines and
+// the cancel hold the call weakly and run on the blocking pool, so neither
+// the timer thread nor a canceller ever writes to the runtime or ends a call.
+class PendingCall : public std::enable_shared_from_this<PendingCall> {
+ public:
+  PendingCall(std::string name, Instant started, Duration deadline, const SidecarConfig& config,
+              std::shared_ptr<call_deadlines::CallDeadlines> deadlines, run_registry::RunTaskGuard guard,
+              CallDone done)
+      : deadlines_(std::move(deadlines)),
+        name_(std::move(name)),
+        started_(started),
+        deadline_(deadline),
+        cancel_grace_(config.cancel_grace),
+        expiry_grace_(config.expiry_grace),
+        guard_(std::move(guard)),
+        done_(std::move(done)) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  // Never reached before the end in practice (a connection answers every
+  // request it holds when it closes); the caller is answered all the same.
+  ~PendingCall() {
+    if (!finished_) {
+      finish(tool_envelopes::runtime_unavailable_envelope(name_, "Corvi Runtime stopped before answering.",
+                                                          "unknown", started_));
+    }
+    if (expiry_) deadlines_->withdraw(*expiry_);
+    if (grace_) deadlines_->withdraw(*grace_);
   }
-  const auto guard = run_registry::RUN_REGISTRY().register_tool(
+
+  // Writes the request, then watches its deadline and its run's cancel.
+  void send(std::shared_ptr<McpConnection> runtime, Json params) {
+    runtime_ = std::move(runtime);
+    id_ = runtime_->next_request_id();
+    // The call's time limit counts from before the write.
+    const Instant until = deadline_after(deadline_);
+    auto sent = runtime_->start_request(
+        id_, "tools/call", std::move(params), until,
+        [self = shared_from_this()](mcp_client::RpcResult result) { self->answered(std::move(result)); });
+    if (!sent) {
+      return finish(tool_envelopes::runtime_unavailable_envelope(name_, sent.error().message(), "not_started",
+                                                                 started_));
+    }
+    expiry_ = deadlines_->add(until, step([](PendingCall& call) { call.overdue(false); }));
+    cancelled_watch_.emplace(guard_.token().on_cancel(
+        [post = step([](PendingCall& call) { call.overdue(true); })] { blocking_pool().post(post); }));
+  }
+
+ private:
+  // `action` on the call while it lives.
+  std::function<void()> step(void (*action)(PendingCall&)) {
+    return [weak = weak_from_this(), action] {
+      if (const auto call = weak.lock()) action(*call);
+    };
+  }
+
+  void answered(mcp_client::RpcResult result) {
+    if (result) return finish(tool_envelopes::envelope_from_tool_result(name_, *result, started_));
+    const mcp_client::RpcError& error = result.error();
+    if (error.kind == mcp_client::RpcError::Kind::Server)
+      return finish(tool_envelopes::rpc_error_envelope(name_, error.code, error.text, error.data, started_));
+    finish(tool_envelopes::runtime_unavailable_envelope(name_, error.message(), "unknown", started_));
+  }
+
+  // The deadline passed or the run was cancelled, whichever came first: tell
+  // the runtime, then give a reply already on its way a short grace.
+  void overdue(bool cancelled) {
+    if (finished_ || overdue_seen_.exchange(true)) return;
+    cancelled_ = cancelled;
+    [[maybe_unused]] const auto notified = runtime_->notify(
+        "notifications/cancelled",
+        {{"reason", cancelled ? "cancelled by user" : "desktop deadline exceeded"}, {"requestId", id_}});
+    grace_ = deadlines_->add(deadline_after(cancelled ? cancel_grace_ : expiry_grace_),
+                             step([](PendingCall& call) { call.give_up(); }));
+  }
+
+  void give_up() {
+    runtime_->forget(id_);
+    if (cancelled_) {
+      return finish(tool_envelopes::desktop_error_envelope(
+          name_, "CANCELLED", "The tool call was cancelled before Corvi Runtime confirmed its outcome.",
+          kUnknownHint, "unknown_outcome", "unknown", started_));
+    }
+    const std::int64_t deadline_ms = whole_ms(deadline_);
+    finish(tool_envelopes::desktop_error_envelope(
+        name_, "AE_OUTCOME_UNKNOWN", fmt::format("Corvi Runtime did not answer within {} ms.", deadline_ms),
+        kUnknownHint, "unknown_outcome", "unknown", started_,
+        Json{{"deadlineMs", deadline_ms}, {"source", "corvi-desktop"}}));
+  }
+
+  void finish(Json envelope) {
+    if (finished_.exchange(true)) return;
+    CallDone done = std::move(done_);
+    done(std::move(envelope));
+  }
+
+  const std::shared_ptr<call_deadlines::CallDeadlines> deadlines_;
+  const std::string name_;
+  const Instant started_;
+  const Duration deadline_;
+  const Duration cancel_grace_;
+  const Duration expiry_grace_;
+  run_registry::RunTaskGuard guard_;  // the run's cancel reaches the call through it
+  CallDone done_;                     // taken by the one finish that runs
+
+  std::shared_ptr<McpConnection> runtime_;
+  std::int64_t id_ = 0;
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> overdue_seen_{false};
+  std::atomic<bool> cancelled_{false};  // what made it overdue; read once the grace is over
+
+  std::optional<call_deadlines::Key> expiry_;  // the deadline
+  std::optional<call_deadlines::Key> grace_;   // the end of the grace after the deadline or cancel
+  std::optional<CancelToken::Subscription> cancelled_watch_;
+};
+
+}  // namespace
+
+template <class Connect>
+bool SidecarManager::begin_call(const ToolCallRequest& request, CallDone done, Connect connect) {
+  const Instant started = SteadyClock::now();
+  std::string name(text::trim(request.tool_name));
+  if (name.empty()) {
+    done(tool_envelopes::desktop_error_envelope("", "INVALID_TOOL_ARGUMENTS", "The tool name is empty.",
+                                                "Call a tool from the tools/list registry.", "fatal",
+                                                "not_started", started));
+    return true;
+  }
+  auto guard = run_registry::RUN_REGISTRY().register_tool(
       request.run_id, run_registry::RunTaskKind::RuntimeCall, request.tool_use_id);
   const CancelToken& token = guard.token();
   const auto not_started = [&] {
@@ -265,14 +391,21 @@ Json SidecarManager::call_tool(const ToolCallRequest& request) {
         "Nothing changed. Start a new request if the user wants to continue.", "recoverable", "not_started",
         started);
   };
-  if (token.is_cancelled()) return not_started();
+  if (token.is_cancelled()) {
+    done(not_started());
+    return true;
+  }
 
   const Duration timeout = request.timeout.value_or(default_tool_timeout(name));
   const Duration deadline = timeout + config_.deadline_grace;
-  auto connection = wait_ready(std::min(deadline, config_.ready_timeout), &token);
-  if (!connection) {
-    if (token.is_cancelled()) return not_started();
-    return tool_envelopes::runtime_unavailable_envelope(name, connection.error(), "not_started", started);
+  std::optional<Result<std::shared_ptr<McpConnection>>> connection =
+      connect(std::min(deadline, config_.ready_timeout), token);
+  if (!connection) return false;
+  if (!*connection) {
+    done(token.is_cancelled() ? not_started()
+                              : tool_envelopes::runtime_unavailable_envelope(name, connection->error(),
+                                                                             "not_started", started));
+    return true;
   }
 
   // Keys in byte order.
@@ -291,53 +424,28 @@ Json SidecarManager::call_tool(const ToolCallRequest& request) {
   params["arguments"] = request.arguments.is_null() ? Json::object() : request.arguments;
   params["name"] = name;
 
-  McpConnection& runtime = **connection;
-  const std::int64_t id = runtime.next_request_id();
-  // The call's time limit counts from before the write.
-  const auto until = deadline_after(deadline);
-  auto reply = runtime.send_request(id, "tools/call", std::move(params), until);
-  if (!reply)
-    return tool_envelopes::runtime_unavailable_envelope(name, reply.error().message(), "not_started",
-                                                        started);
+  const auto call = std::make_shared<PendingCall>(std::move(name), started, deadline, config_, deadlines_,
+                                                  std::move(guard), std::move(done));
+  call->send(std::move(**connection), std::move(params));
+  return true;
+}
 
-  const auto answer = [&](WaitStatus status) {
-    if (status == WaitStatus::Closed) {
-      return tool_envelopes::runtime_unavailable_envelope(name, "Corvi Runtime stopped before answering.",
-                                                          "unknown", started);
-    }
-    mcp_client::RpcResult result = *reply->recv();
-    if (result) return tool_envelopes::envelope_from_tool_result(name, *result, started);
-    const mcp_client::RpcError& error = result.error();
-    if (error.kind == mcp_client::RpcError::Kind::Server)
-      return tool_envelopes::rpc_error_envelope(name, error.code, error.text, error.data, started);
-    return tool_envelopes::runtime_unavailable_envelope(name, error.message(), "unknown", started);
-  };
+Json SidecarManager::call_tool(const ToolCallRequest& request) {
+  auto [sender, receiver] = oneshot::channel<Json>();
+  begin_call(
+      request, [sender = std::move(sender)](Json envelope) mutable { sender.send(std::move(envelope)); },
+      [&](Duration bound, const CancelToken& token) { return std::optional(wait_ready(bound, &token)); });
+  // A call always ends with an envelope; the sender is never dropped unsent.
+  return *receiver.recv();
+}
 
-  WaitStatus status = reply->wait_until(until, &token);
-  if (status == WaitStatus::Ready || status == WaitStatus::Closed) return answer(status);
-
-  // The deadline passed or the run was cancelled: tell the runtime, then give
-  // a reply already on its way a short grace.
-  const bool cancelled = status == WaitStatus::Cancelled;
-  [[maybe_unused]] const auto notified = runtime.notify(
-      "notifications/cancelled",
-      {{"reason", cancelled ? "cancelled by user" : "desktop deadline exceeded"}, {"requestId", id}});
-  status = reply->wait_until(deadline_after(cancelled ? config_.cancel_grace : config_.expiry_grace));
-  if (status == WaitStatus::Ready || status == WaitStatus::Closed) return answer(status);
-  runtime.forget(id);
-
-  const std::string_view unknown_hint =
-      "Read the current After Effects state before retrying; the change may or may not have been applied.";
-  if (cancelled) {
-    return tool_envelopes::desktop_error_envelope(
-        name, "CANCELLED", "The tool call was cancelled before Corvi Runtime confirmed its outcome.",
-        unknown_hint, "unknown_outcome", "unknown", started);
-  }
-  const std::int64_t deadline_ms = whole_ms(deadline);
-  return tool_envelopes::desktop_error_envelope(
-      name, "AE_OUTCOME_UNKNOWN", fmt::format("Corvi Runtime did not answer within {} ms.", deadline_ms),
-      unknown_hint, "unknown_outcome", "unknown", started,
-      Json{{"deadlineMs", deadline_ms}, {"source", "corvi-desktop"}});
+bool SidecarManager::start_call(const ToolCallRequest& request, CallDone done) {
+  return begin_call(
+      request, std::move(done),
+      [&](Duration, const CancelToken&) -> std::optional<Result<std::shared_ptr<McpConnection>>> {
+        if (auto live = live_connection()) return live;
+        return std::nullopt;
+      });
 }
 
 }  // namespace runtime_sidecar

@@ -20,6 +20,7 @@
 #include "common/json_policy.h"
 #include "common/result.h"
 #include "common/supervised_child.h"
+#include "runtime/call_deadlines.h"
 #include "runtime/mcp_client.h"
 
 namespace runtime_sidecar {
@@ -78,6 +79,12 @@ struct ToolCallRequest {
 // The time limit of a tool call that names none: by exact, trimmed name.
 Duration default_tool_timeout(std::string_view tool_name);
 
+// Ends one started tool call: called exactly once with its envelope, on the
+// thread that ends the call (the connection's reader on the answer or the
+// runtime's end, a blocking-pool thread after the deadline or a cancel, or the
+// starting thread when the call cannot be sent).
+using CallDone = std::move_only_function<void(Json envelope)>;
+
 // Starts one runtime child and gives its connection, or the reason it could not.
 using Launcher = std::function<Result<std::shared_ptr<McpConnection>>()>;
 
@@ -104,6 +111,10 @@ class SidecarManager : public std::enable_shared_from_this<SidecarManager> {
   Result<ToolList> list_tools();
   // Calls one runtime tool; always answers with an envelope. Blocks.
   Json call_tool(const ToolCallRequest& request);
+  // Starts the same call without waiting and answers it through `done`; false,
+  // with `done` dropped uncalled, when no connection is live, so the call
+  // would first wait for the runtime (call_tool does, where blocking is allowed).
+  bool start_call(const ToolCallRequest& request, CallDone done);
 
   const SidecarConfig& config() const noexcept { return config_; }
 
@@ -120,6 +131,10 @@ class SidecarManager : public std::enable_shared_from_this<SidecarManager> {
   void update(Change change);
   // The readiness wait; with `cancel`, a cancel ends it with an error too.
   Result<std::shared_ptr<McpConnection>> wait_ready(Duration timeout, const CancelToken* cancel);
+  // call_tool and start_call: `connect` gives the connection for the call's
+  // readiness bound and run token, or none to drop `done` and give false.
+  template <class Connect>
+  bool begin_call(const ToolCallRequest& request, CallDone done, Connect connect);
 
   const Launcher launcher_;
   const SidecarConfig config_;
@@ -134,6 +149,8 @@ class SidecarManager : public std::enable_shared_from_this<SidecarManager> {
 
   supervised_child::Supervisor supervisor_;
   std::atomic<bool> started_{false};
+  // The deadlines and grace periods of the calls under way.
+  const std::shared_ptr<call_deadlines::CallDeadlines> deadlines_ = call_deadlines::CallDeadlines::create();
   CancelToken supervised_;  // set when the supervision loop has returned
 };
 

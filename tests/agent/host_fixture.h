@@ -115,18 +115,27 @@ class HostRequests : public ::testing::Test {
     }));
   }
 
+  // The lines of `type` the sidecar has received so far.
+  std::vector<Json> received_lines(std::string_view type) {
+    std::vector<Json> lines;
+    std::ifstream in(journal);
+    for (std::string text; std::getline(in, text);) {
+      // The last line may still be being written.
+      const Json entry = Json::parse(text, nullptr, false);
+      if (!entry.is_object() || !entry.contains("line")) continue;
+      Json line = Json::parse(entry["line"].get<std::string>());
+      if (line.value("type", "") == type) lines.push_back(std::move(line));
+    }
+    return lines;
+  }
+
   // The line the sidecar received of `type` whose `key` is `value`, waiting for it.
   Json received(std::string_view type, std::string_view key, std::string_view value) {
     Json found;
     eventually([&] {
-      std::ifstream in(journal);
-      for (std::string text; std::getline(in, text);) {
-        // The last line may still be being written.
-        const Json entry = Json::parse(text, nullptr, false);
-        if (!entry.is_object() || !entry.contains("line")) continue;
-        const Json line = Json::parse(entry["line"].get<std::string>());
-        if (line.value("type", "") == type && line.value(std::string(key), Json()) == value) {
-          found = line;
+      for (Json& line : received_lines(type)) {
+        if (line.value(std::string(key), Json()) == value) {
+          found = std::move(line);
           return true;
         }
       }

@@ -17,6 +17,56 @@ using host_fixture::HostRequests;
 using namespace std::chrono_literals;
 using json_policy::canonical;
 
+// The fake runtime in place of the stand-in, with `script`: it keeps what it
+// was sent.
+class FakeRuntime {
+ public:
+  FakeRuntime(const framework::AppHandle& app, Json script, runtime_sidecar::SidecarConfig config = {})
+      : manager(runtime_sidecar::SidecarManager::create(
+            [launched = launched_, script = std::move(script)] {
+              auto connection = mcp_client::McpConnection::spawn(fake_runtime::launch(script));
+              if (connection) {
+                const std::lock_guard lock(launched->mutex);
+                launched->last = *connection;
+              }
+              return connection;
+            },
+            std::move(config))) {
+    (void)runtime_launch::sidecar(app);
+    app.try_state<runtime_launch::SidecarState>()->manager = manager;
+  }
+  FakeRuntime(const FakeRuntime&) = delete;
+  FakeRuntime& operator=(const FakeRuntime&) = delete;
+  // The application keeps the manager, and with it the launcher: the last
+  // connection goes here, so its readers are joined with it.
+  ~FakeRuntime() {
+    manager->shutdown_blocking();
+    const std::lock_guard lock(launched_->mutex);
+    launched_->last.reset();
+  }
+
+  // The messages of `method` the last runtime started has received.
+  std::vector<Json> received(std::string_view method) const {
+    std::shared_ptr<mcp_client::McpConnection> connection;
+    {
+      const std::lock_guard lock(launched_->mutex);
+      connection = launched_->last;
+    }
+    if (!connection) return {};
+    return fake_runtime::received(*connection, method);
+  }
+
+ private:
+  struct Launched {
+    std::mutex mutex;
+    std::shared_ptr<mcp_client::McpConnection> last;
+  };
+  const std::shared_ptr<Launched> launched_ = std::make_shared<Launched>();
+
+ public:
+  const std::shared_ptr<runtime_sidecar::SidecarManager> manager;
+};
+
 TEST_F(HostRequests, RuntimeToolIsAnsweredOnTheHost) {
   start_session("s1");
   emit("s1", "rt1",
@@ -82,7 +132,8 @@ TEST_F(HostRequests, EveryRequestIsAnsweredWhateverBecomesOfItsExecutor) {
             "HOST_EXECUTION_FAILED");
 
   // An executor that throws still answers.
-  manager.set_executor([](const Json&, const Json&) -> Result<Json> { throw std::runtime_error("boom"); });
+  manager.set_executor(
+      [](const Json&, const Json&, const harness_sidecar::HostReply&) { throw std::runtime_error("boom"); });
   emit("s1", "e2", {invoke({{"requestId", "q1"}, {"toolName", "get_project"}, {"target", "runtime"}})});
   const Json reply = received("tool.result", "requestId", "q1");
   EXPECT_EQ(reply["output"]["error"]["code"], "TOOL_INTERNAL_ERROR") << reply;
@@ -333,36 +384,14 @@ TEST_F(HostRequests, ARepeatedSkillRunKeepsItsKey) {
                            "  type: script\n  scripts:\n    - path: scripts/run.jsx\n```\n");
   test_support::write_file(skill / "scripts" / "run.jsx", "main();\n");
 
-  // The fake runtime in place of the stand-in: it keeps what it was called with.
-  struct Launched {
-    std::mutex mutex;
-    std::shared_ptr<mcp_client::McpConnection> last;
-  };
-  const auto launched = std::make_shared<Launched>();
   const Json envelope = {{"ok", true}, {"data", {{"result", {{"done", true}}}}}};
-  const Json script = {
-      {"answers",
-       {{"execute_raw_jsx",
-         {{"structuredContent", envelope}, {"content", {{{"type", "text"}, {"text", envelope.dump()}}}}}}}}};
-  auto runtime = runtime_sidecar::SidecarManager::create([launched, script] {
-    auto connection = mcp_client::McpConnection::spawn(fake_runtime::launch(script));
-    if (connection) {
-      const std::lock_guard lock(launched->mutex);
-      launched->last = *connection;
-    }
-    return connection;
-  });
-  (void)runtime_launch::sidecar(app.handle());
-  app.handle().try_state<runtime_launch::SidecarState>()->manager = runtime;
+  FakeRuntime runtime(app.handle(), {{"answers",
+                                      {{"execute_raw_jsx",
+                                        {{"structuredContent", envelope},
+                                         {"content", {{{"type", "text"}, {"text", envelope.dump()}}}}}}}}});
   const auto keys = [&] {
     std::vector<std::string> found;
-    std::shared_ptr<mcp_client::McpConnection> connection;
-    {
-      const std::lock_guard lock(launched->mutex);
-      connection = launched->last;
-    }
-    if (!connection) return found;
-    for (const Json& call : fake_runtime::received(*connection, "tools/call")) {
+    for (const Json& call : runtime.received("tools/call")) {
       if (call["params"]["name"] == "execute_raw_jsx")
         found.push_back(call["params"]["_meta"].value("corvi/idempotencyKey", ""));
     }
@@ -384,7 +413,48 @@ TEST_F(HostRequests, ARepeatedSkillRunKeepsItsKey) {
         << test_support::read_file(journal);
   }
   EXPECT_EQ(keys(), (std::vector<std::string>{"run-7:q7:execute_raw_jsx", "run-7:q7:execute_raw_jsx"}));
-  runtime->shutdown_blocking();
+}
+
+TEST_F(HostRequests, ARuntimeRequestEndsOnceByItsAnswerItsRunsCancelOrItsDeadline) {
+  SKIP_WITHOUT_FAKE_RUNTIME();
+  runtime_sidecar::SidecarConfig config;
+  config.cancel_grace = 50ms;
+  config.deadline_grace = 50ms;
+  config.expiry_grace = 50ms;
+  // The runtime hears of a cancel and goes on, so only the host can end the call.
+  FakeRuntime runtime(app.handle(), {{"ignoreCancel", true}}, config);
+  // With the tool list known, the requests start on the thread that reads them.
+  ASSERT_TRUE(runtime.manager->list_tools());
+  start_session("s1");
+  const auto runtime_call = [](const std::string& id, const std::string& tool, Json arguments) {
+    return invoke({{"requestId", id}, {"toolName", tool}, {"target", "runtime"}, {"arguments", arguments}});
+  };
+
+  emit("s1", "a1", {runtime_call("q1", "echo", {{"x", 1}})});
+  EXPECT_EQ(received("tool.result", "requestId", "q1")["output"]["result"]["ok"], true);
+
+  emit("s1", "c1", {runtime_call("q2", "sleep", {{"ms", 600'000}})});
+  ASSERT_TRUE(host_fixture::eventually([&] { return runtime.received("tools/call").size() == 2; }));
+  run_registry::RUN_REGISTRY().cancel("c1");
+  EXPECT_EQ(received("tool.result", "requestId", "q2")["output"]["result"]["error"]["code"], "CANCELLED");
+
+  Json overdue = runtime_call("q3", "sleep", {{"ms", 600'000}});
+  overdue["payload"]["runtimeTimeoutMs"] = 1000;
+  emit("s1", "d1", {overdue});
+  EXPECT_EQ(received("tool.result", "requestId", "q3")["output"]["result"]["error"]["code"],
+            "AE_OUTCOME_UNKNOWN");
+  // A second answer would come before the next request's.
+  emit("s1", "a2", {runtime_call("q4", "echo", {{"x", 2}})});
+  EXPECT_EQ(received("tool.result", "requestId", "q4")["output"]["result"]["ok"], true);
+
+  std::vector<std::string> answered;
+  for (const Json& line : received_lines("tool.result"))
+    answered.push_back(line["requestId"]);
+  EXPECT_EQ(answered, (std::vector<std::string>{"q1", "q2", "q3", "q4"}));
+  std::vector<std::string> reasons;
+  for (const Json& notice : runtime.received("notifications/cancelled"))
+    reasons.push_back(notice["params"]["reason"]);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"cancelled by user", "desktop deadline exceeded"}));
 }
 
 }  // namespace

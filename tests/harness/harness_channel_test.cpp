@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -494,8 +495,8 @@ TEST_F(Channel, HostModeEventsAreHandledOnTheHost) {
       "s1", "r0",
       R"(!emit [{"type":"tool.invoke","sessionId":"$SESSION","generation":"$GEN","runId":"$RUN","payload":{"requestId":"early","toolName":"get_project","target":"runtime"}}])"));
   ASSERT_TRUE(eventually([&] { return received_type("tool.result"); }));
-  manager->set_executor([](const Json& event, const Json& context) -> Result<Json> {
-    return Json{{"ran", event["payload"]["toolName"]}, {"mode", context["toolExecution"]}};
+  manager->set_executor([](const Json& event, const Json& context, const harness_sidecar::HostReply& reply) {
+    reply(Json{{"ran", event["payload"]["toolName"]}, {"mode", context["toolExecution"]}});
   });
   ASSERT_TRUE(turn(
       "s1", "r1",
@@ -523,6 +524,60 @@ TEST_F(Channel, HostModeEventsAreHandledOnTheHost) {
   // The interface saw activity records for the host's own events only.
   EXPECT_EQ(events.count("activity"), 3U);
   EXPECT_EQ(events.count("session.state"), 0U);
+}
+
+TEST_F(Channel, EveryHostRequestIsAnsweredExactlyOnce) {
+  ASSERT_TRUE(start());
+  start_session("s1", "host");
+  std::mutex later_mutex;
+  std::thread later;  // with `later_mutex`
+  manager->set_executor([&](const Json& event, const Json&, const harness_sidecar::HostReply& reply) {
+    const std::string id = event["payload"]["requestId"];
+    if (id == "twice") {
+      reply(Json{{"answer", 1}});
+      reply(Json{{"answer", 2}});
+    } else if (id == "thrown") {
+      reply(Json{{"answer", 1}});
+      throw std::runtime_error("after its answer");
+    } else if (id == "later") {
+      const std::lock_guard lock(later_mutex);
+      later = std::thread([reply] { reply(Json{{"answer", 1}}); });
+    } else if (id != "dropped") {
+      reply(Json{{"answer", id}});
+    }
+  });
+  const auto invoke = [](std::string_view id) {
+    return fmt::format(
+        R"({{"type":"tool.invoke","sessionId":"$SESSION","generation":"$GEN","runId":"$RUN","payload":{{"requestId":"{}","toolName":"t","target":"runtime"}}}})",
+        id);
+  };
+  ASSERT_TRUE(turn("s1", "r1",
+                   fmt::format("!emit [{},{},{},{}]", invoke("twice"), invoke("thrown"), invoke("dropped"),
+                               invoke("later"))));
+  const auto results = [&] {
+    std::vector<Json> found;
+    for (const Json& line : received())
+      if (line["type"] == "tool.result") found.push_back(line);
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return results().size() >= 4; }));
+  // A second answer would have been written before the next request's.
+  ASSERT_TRUE(turn("s1", "r2", "!emit [" + invoke("last") + "]"));
+  ASSERT_TRUE(eventually([&] { return results().size() >= 5; }));
+  {
+    const std::lock_guard lock(later_mutex);
+    later.join();
+  }
+
+  std::map<std::string, Json> outputs;
+  for (const Json& line : results())
+    EXPECT_TRUE(outputs.emplace(line["requestId"], line["output"]).second) << line;
+  EXPECT_EQ(outputs["twice"], (Json{{"answer", 1}}));
+  EXPECT_EQ(outputs["thrown"], (Json{{"answer", 1}}));
+  EXPECT_EQ(outputs["later"], (Json{{"answer", 1}}));
+  EXPECT_EQ(outputs["last"], (Json{{"answer", "last"}}));
+  EXPECT_EQ(outputs["dropped"]["error"]["code"], "HOST_EXECUTION_FAILED");
+  EXPECT_EQ(outputs["dropped"]["error"]["message"], "Host executor gave no answer");
 }
 
 TEST_F(Channel, ReportsSessionStartLatencyOnce) {
