@@ -180,7 +180,11 @@ inline void sign_in(WebDriverSession& session, const std::string& email, const s
     const Status done = typed.empty() ? session.click(element) : session.type(element, typed);
     ASSERT_TRUE(done) << css << ": " << done.error();
   }
-  ASSERT_FALSE(shown(session, "[data-testid=signed-in]").empty());
+  // A sign-in that does not end says what the sign-in screen shows instead.
+  ASSERT_EQ(poll_for(Json(true), [&] { return Json(bool(session.find("[data-testid=signed-in]"))); }),
+            Json(true))
+      << "not signed in; the sign-in screen shows: "
+      << element_text(session, "[data-testid=sign-in-screen]").dump();
 }
 
 // Signs the running program in as after an earlier sign-in, with the
