@@ -1,5 +1,6 @@
 #include "runtime/mcp_client.h"
 
+#include <limits.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -324,23 +325,49 @@ std::expected<void, RpcError> McpConnection::write_message(const Json& value,
   return std::unexpected(std::move(written.error().error));
 }
 
-std::expected<void, McpConnection::WriteFailure> McpConnection::write_unclosed(
-    const Json& value, SteadyClock::time_point deadline) {
+namespace {
+
+// One message as the line that carries it.
+std::expected<std::string, RpcError> encode_line(const Json& value) {
   std::string line;
   line.reserve(128);
   try {
     json_policy::append_canonical(line, value);
   } catch (const std::exception& error) {
     return std::unexpected(
-        WriteFailure{RpcError::transport(fmt::format("failed to encode MCP message: {}", error.what()))});
+        RpcError::transport(fmt::format("failed to encode MCP message: {}", error.what())));
   }
   line.push_back('\n');
+  return line;
+}
 
+}  // namespace
+
+std::expected<void, McpConnection::WriteFailure> McpConnection::write_unclosed(
+    const Json& value, SteadyClock::time_point deadline) {
+  auto line = encode_line(value);
+  if (!line) return std::unexpected(WriteFailure{std::move(line.error())});
   std::unique_lock lock(stdin_mutex_);
-  auto written = write_line(line, deadline);
+  auto written = write_line(*line, deadline);
   lock.unlock();
   close_stdin_if_asked();
   return written;
+}
+
+std::expected<bool, McpConnection::WriteFailure> McpConnection::write_now(const Json& value) {
+  auto line = encode_line(value);
+  if (!line) return std::unexpected(WriteFailure{std::move(line.error())});
+  // A pipe takes up to PIPE_BUF bytes whole or not at all, so a line that
+  // finds no room leaves nothing half written.
+  if (line->size() > PIPE_BUF) return false;
+  std::unique_lock lock(stdin_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  auto written = write_line(*line, SteadyClock::now());
+  lock.unlock();
+  close_stdin_if_asked();
+  if (written) return true;
+  if (written.error().full) return false;
+  return std::unexpected(std::move(written.error()));
 }
 
 std::expected<void, McpConnection::WriteFailure> McpConnection::write_line(std::string_view line,
@@ -371,7 +398,8 @@ std::expected<void, McpConnection::WriteFailure> McpConnection::write_line(std::
   constexpr std::string_view kText = "Corvi Runtime did not read its stdin in time.";
   // Half a line would run into the next one: the connection cannot go on.
   if (written.error().partial) return failed(std::string(kText));
-  return std::unexpected(WriteFailure{RpcError::unavailable(std::string(kText))});
+  return std::unexpected(
+      WriteFailure{RpcError::unavailable(std::string(kText)), /*closes=*/false, /*full=*/true});
 }
 
 void McpConnection::close_stdin() {
@@ -399,6 +427,18 @@ std::expected<Reply, RpcError> McpConnection::send_request(std::int64_t id, std:
 std::expected<void, RpcError> McpConnection::start_request(std::int64_t id, std::string_view method,
                                                            Json params, SteadyClock::time_point deadline,
                                                            AnswerHandler on_answer) {
+  CORVI_TRY_STATUS(start(id, method, std::move(params), deadline, std::move(on_answer)));
+  return {};
+}
+
+std::expected<bool, RpcError> McpConnection::start_request_now(std::int64_t id, std::string_view method,
+                                                               Json params, AnswerHandler on_answer) {
+  return start(id, method, std::move(params), std::nullopt, std::move(on_answer));
+}
+
+std::expected<bool, RpcError> McpConnection::start(std::int64_t id, std::string_view method, Json params,
+                                                   std::optional<SteadyClock::time_point> deadline,
+                                                   AnswerHandler on_answer) {
   {
     // Checked under the table's lock: a close that comes after this check
     // finds the entry and fails it, so no waiter is left behind.
@@ -412,13 +452,18 @@ std::expected<void, RpcError> McpConnection::start_request(std::int64_t id, std:
     shared_->pending.insert_or_assign(id, std::move(on_answer));
   }
   const Json request{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-  if (auto written = write_unclosed(request, deadline); !written) {
-    // Taken back before a close could answer it: the caller has the failure.
-    forget(id);
-    if (written.error().closes) shared_->close(written.error().error.text);
-    return std::unexpected(std::move(written.error().error));
+  std::expected<bool, WriteFailure> written = true;
+  if (!deadline) {
+    written = write_now(request);
+  } else if (auto whole = write_unclosed(request, *deadline); !whole) {
+    written = std::unexpected(std::move(whole.error()));
   }
-  return {};
+  if (written && *written) return true;
+  // Taken back before a close could answer it: the caller has the failure.
+  forget(id);
+  if (written) return false;
+  if (written.error().closes) shared_->close(written.error().error.text);
+  return std::unexpected(std::move(written.error().error));
 }
 
 RpcResult McpConnection::request(std::string_view method, Json params, SteadyClock::duration timeout) {

@@ -134,6 +134,11 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   std::expected<void, RpcError> start_request(std::int64_t id, std::string_view method, Json params,
                                               std::chrono::steady_clock::time_point deadline,
                                               AnswerHandler on_answer);
+  // As start_request, but only when the request goes out now: with another
+  // writer busy, no room in the pipe or a line longer than the pipe takes in
+  // one write, nothing is registered or written and the answer is false.
+  std::expected<bool, RpcError> start_request_now(std::int64_t id, std::string_view method, Json params,
+                                                  AnswerHandler on_answer);
   // Writes a notification; null params are left out.
   std::expected<void, RpcError> notify(std::string_view method, Json params);
   // Writes one message as one line; lines of concurrent writers never mix. A
@@ -182,14 +187,23 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   McpConnection(std::shared_ptr<Shared> shared, std::shared_ptr<supervised_child::Child> child);
 
   // A failed write; `closes` when the connection cannot go on, which the
-  // caller does once it holds no lock (a close answers every waiting request).
+  // caller does once it holds no lock (a close answers every waiting request);
+  // `full` when the deadline passed with nothing of the line written.
   struct WriteFailure {
     RpcError error;
     bool closes = false;
+    bool full = false;
   };
+  // start_request and start_request_now: no deadline writes only what goes now.
+  std::expected<bool, RpcError> start(std::int64_t id, std::string_view method, Json params,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline,
+                                      AnswerHandler on_answer);
   // Writes one message as write_message does, without closing on a failure.
   std::expected<void, WriteFailure> write_unclosed(const Json& value,
                                                    std::chrono::steady_clock::time_point deadline);
+  // Writes one message only when its line goes whole now (false otherwise),
+  // without closing on a failure.
+  std::expected<bool, WriteFailure> write_now(const Json& value);
   // Writes `line` whole while stdin_mutex_ is held.
   std::expected<void, WriteFailure> write_line(std::string_view line,
                                                std::chrono::steady_clock::time_point deadline);

@@ -284,22 +284,36 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
     if (grace_) deadlines_->withdraw(*grace_);
   }
 
-  // Writes the request, then watches its deadline and its run's cancel.
-  void send(std::shared_ptr<McpConnection> runtime, Json params) {
+  // Writes the request, then watches its deadline and its run's cancel. With
+  // `now` the request is written only if it goes out without waiting; when it
+  // would wait the call ends unanswered, its `done` dropped, and gives false.
+  bool send(std::shared_ptr<McpConnection> runtime, Json params, bool now) {
     runtime_ = std::move(runtime);
     id_ = runtime_->next_request_id();
     // The call's time limit counts from before the write.
     const Instant until = deadline_after(deadline_);
-    auto sent = runtime_->start_request(
-        id_, "tools/call", std::move(params), until,
-        [self = shared_from_this()](mcp_client::RpcResult result) { self->answered(std::move(result)); });
-    if (!sent) {
-      return finish(tool_envelopes::runtime_unavailable_envelope(name_, sent.error().message(), "not_started",
-                                                                 started_));
+    auto on_answer = [self = shared_from_this()](mcp_client::RpcResult result) {
+      self->answered(std::move(result));
+    };
+    std::expected<bool, mcp_client::RpcError> sent = true;
+    if (now) {
+      sent = runtime_->start_request_now(id_, "tools/call", std::move(params), std::move(on_answer));
+    } else if (auto whole =
+                   runtime_->start_request(id_, "tools/call", std::move(params), until, std::move(on_answer));
+               !whole) {
+      sent = std::unexpected(std::move(whole.error()));
     }
+    if (!sent) {
+      finish(tool_envelopes::runtime_unavailable_envelope(name_, sent.error().message(), "not_started",
+                                                          started_));
+      return true;
+    }
+    // Let go unanswered, unless a close answered it meanwhile.
+    if (!*sent) return finished_.exchange(true);
     expiry_ = deadlines_->add(until, step([](PendingCall& call) { call.overdue(false); }));
     cancelled_watch_.emplace(guard_.token().on_cancel(
         [post = step([](PendingCall& call) { call.overdue(true); })] { blocking_pool().post(post); }));
+    return true;
   }
 
  private:
@@ -373,7 +387,7 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
 }  // namespace
 
 template <class Connect>
-bool SidecarManager::begin_call(const ToolCallRequest& request, CallDone done, Connect connect) {
+bool SidecarManager::begin_call(const ToolCallRequest& request, CallDone done, Connect connect, bool now) {
   const Instant started = SteadyClock::now();
   std::string name(text::trim(request.tool_name));
   if (name.empty()) {
@@ -426,15 +440,15 @@ bool SidecarManager::begin_call(const ToolCallRequest& request, CallDone done, C
 
   const auto call = std::make_shared<PendingCall>(std::move(name), started, deadline, config_, deadlines_,
                                                   std::move(guard), std::move(done));
-  call->send(std::move(**connection), std::move(params));
-  return true;
+  return call->send(std::move(**connection), std::move(params), now);
 }
 
 Json SidecarManager::call_tool(const ToolCallRequest& request) {
   auto [sender, receiver] = oneshot::channel<Json>();
   begin_call(
       request, [sender = std::move(sender)](Json envelope) mutable { sender.send(std::move(envelope)); },
-      [&](Duration bound, const CancelToken& token) { return std::optional(wait_ready(bound, &token)); });
+      [&](Duration bound, const CancelToken& token) { return std::optional(wait_ready(bound, &token)); },
+      /*now=*/false);
   // A call always ends with an envelope; the sender is never dropped unsent.
   return *receiver.recv();
 }
@@ -445,7 +459,8 @@ bool SidecarManager::start_call(const ToolCallRequest& request, CallDone done) {
       [&](Duration, const CancelToken&) -> std::optional<Result<std::shared_ptr<McpConnection>>> {
         if (auto live = live_connection()) return live;
         return std::nullopt;
-      });
+      },
+      /*now=*/true);
 }
 
 }  // namespace runtime_sidecar

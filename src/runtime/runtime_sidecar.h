@@ -112,8 +112,9 @@ class SidecarManager : public std::enable_shared_from_this<SidecarManager> {
   // Calls one runtime tool; always answers with an envelope. Blocks.
   Json call_tool(const ToolCallRequest& request);
   // Starts the same call without waiting and answers it through `done`; false,
-  // with `done` dropped uncalled, when no connection is live, so the call
-  // would first wait for the runtime (call_tool does, where blocking is allowed).
+  // with `done` dropped uncalled, when the call would first wait: for the
+  // runtime, no connection being live, or for its input, another writer busy
+  // or its pipe full (call_tool waits, where blocking is allowed).
   bool start_call(const ToolCallRequest& request, CallDone done);
 
   const SidecarConfig& config() const noexcept { return config_; }
@@ -132,9 +133,10 @@ class SidecarManager : public std::enable_shared_from_this<SidecarManager> {
   // The readiness wait; with `cancel`, a cancel ends it with an error too.
   Result<std::shared_ptr<McpConnection>> wait_ready(Duration timeout, const CancelToken* cancel);
   // call_tool and start_call: `connect` gives the connection for the call's
-  // readiness bound and run token, or none to drop `done` and give false.
+  // readiness bound and run token, or none to drop `done` and give false;
+  // with `now` a request that would wait to be written drops it the same way.
   template <class Connect>
-  bool begin_call(const ToolCallRequest& request, CallDone done, Connect connect);
+  bool begin_call(const ToolCallRequest& request, CallDone done, Connect connect, bool now);
 
   const Launcher launcher_;
   const SidecarConfig config_;

@@ -379,6 +379,35 @@ TEST(McpConnection, WritesToAChildThatNeverReadsEndByTheTimeLimitOrTheShutdown) 
   EXPECT_FALSE(waiting->write_message(Json::object()));
 }
 
+TEST(McpConnection, ARequestStartedNowNeverWaitsForTheChildToRead) {
+  auto connection = deaf_child({.kill_grace = 100ms});
+  ASSERT_TRUE(connection);
+  std::atomic<int> answered = 0;
+  const auto start_now = [&](Json params) {
+    return connection->start_request_now(connection->next_request_id(), "test/echo", std::move(params),
+                                         [&](const RpcResult&) { ++answered; });
+  };
+  // A line longer than the pipe takes in one write is not begun.
+  const auto big = start_now(big_params());
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_FALSE(*big);
+  // Lines go until the pipe is full; then the next is refused whole, and the
+  // connection goes on.
+  int written = 0;
+  for (;;) {
+    const auto sent = start_now(Json{{"pad", std::string(1000, 'x')}});
+    ASSERT_TRUE(sent) << sent.error().message();
+    if (!*sent) break;
+    ASSERT_LT(++written, 10'000);
+  }
+  EXPECT_GT(written, 0);
+  EXPECT_FALSE(connection->is_closed());
+  // Only the written requests were kept: the close answers each of them.
+  connection->shutdown();
+  ASSERT_TRUE(connection->wait_closed_until(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(answered.load(), written);
+}
+
 TEST(McpConnection, ChildThatFloodsRequestsWithoutReadingTheAnswersIsCutOff) {
   // Answers that go nowhere once the pipe is full: only the bound ends this.
   auto connection = McpConnection::spawn(
