@@ -46,6 +46,17 @@ class SettingsPagesWindow : public ::testing::Test {
     return session_->execute(script, std::move(args)).value_or(Json());
   }
 
+  // What the Memory page shows, its editor's text and the files holding the
+  // test's entry: what a failed wait saw instead.
+  std::string memory_page() {
+    const Json page = run(R"js(
+      return { text: document.querySelector('[data-testid=settings-page-memory]')?.textContent ?? null,
+               draft: document.querySelector('[data-testid=settings-memory-editor] input')?.value ?? null };
+    )js");
+    return "the memory page shows " + page.dump() +
+           "; files holding \"Prefers\": " + Json(files_holding("Prefers")).dump();
+  }
+
   // Every Markdown file under the temporary HOME whose text contains `text`.
   std::set<std::string> files_holding(const std::string& text) {
     std::set<std::string> found;
@@ -106,7 +117,8 @@ TEST_F(SettingsPagesWindow, AMemoryAddedAndEditedLandsInTheAccountMemoryFile) {
   const std::string field = "[data-testid=settings-memory-editor] input";
   ASSERT_TRUE(session_->type(shown(*session_, field), std::string("Prefers warm colour grades") + kEnter));
   EXPECT_EQ(poll_for(Json(true), [&] { return Json(!files_holding("Prefers warm colour grades").empty()); }),
-            Json(true));
+            Json(true))
+      << memory_page();
   const std::string row = R"js(
     return [...document.querySelectorAll('[data-testid=settings-memory-list] li')].some((node) => node.textContent.includes(arguments[0]));
   )js";

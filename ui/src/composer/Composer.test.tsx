@@ -6,7 +6,7 @@ import { initialMembers, setWorkspaceHooks, workspaceHooks } from '../stores/wor
 import { removeFakeBridge } from '../test/fakeBridge';
 import { signedInHost } from '../test/signedIn';
 import { Composer, COMPOSER_REVISE_EVENT } from './Composer';
-import { type ControlFacts, composerControls, dockClearance } from './composerRules';
+import { type ControlFacts, composerControls, dockClearance, FOCUS_DELAY_MS } from './composerRules';
 import { pickerPlacement } from './PropertyPicker';
 
 Range.prototype.getClientRects = () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
@@ -98,5 +98,52 @@ describe('revising a plan', () => {
     expect(answers).toEqual([['approve-1', 'Revise plan: Use blue instead']]);
     expect(useWorkspaceStore.getState().draft).toBe('');
     setWorkspaceHooks({ resolveUserInput: previous });
+  });
+});
+
+describe('taking the focus after mount', () => {
+  beforeEach(async () => {
+    localStorage.clear();
+    signedInHost();
+    useWorkspaceStore.setState(initialMembers());
+    await useWorkspaceStore.getState().hydrate({ force: true });
+  });
+
+  // The element holding the focus when the composer's delay ends.
+  const focusedAfterMount = (focusFirst: () => HTMLElement | undefined) => {
+    vi.useFakeTimers();
+    render(<Composer autoFocusOnMount />);
+    const held = focusFirst();
+    held?.focus();
+    act(() => void vi.advanceTimersByTime(FOCUS_DELAY_MS));
+    return { held, active: document.activeElement };
+  };
+  const field = (inDialog: boolean) => {
+    const host = document.body.appendChild(document.createElement('div'));
+    if (inDialog) host.setAttribute('role', 'dialog');
+    return host.appendChild(document.createElement('input'));
+  };
+
+  it('takes it when nothing else holds it', () => {
+    const { active } = focusedAfterMount(() => undefined);
+    expect(screen.getByTestId('composer-editor').contains(active)).toBe(true);
+  });
+
+  it('keeps none of it once a field has taken it', () => {
+    focusedAfterMount(() => undefined);
+    const later = field(true);
+    later.focus();
+    act(() => void vi.runOnlyPendingTimers());
+    expect(document.activeElement).toBe(later);
+    later.parentElement?.remove();
+  });
+
+  it.each([
+    ['a field in a dialog', () => field(true)],
+    ['a field elsewhere', () => field(false)],
+  ])('leaves it in %s', (_name, focusFirst) => {
+    const { held, active } = focusedAfterMount(focusFirst);
+    expect(active).toBe(held);
+    held?.parentElement?.remove();
   });
 });

@@ -143,11 +143,12 @@ export function Composer({ placeholder, plan, autoFocusOnMount = false, readOnly
   }, [approvalId]);
   useEffect(() => setRevising(undefined), [conversation, approvalId]);
 
-  // Focus 100 ms after mount or a conversation change, unless a turn runs here.
+  // Focus 100 ms after mount or a conversation change, unless a turn runs here
+  // or the user is in a dialog or typing in another field by then.
   const focusBlocked = runningHere && !isRevising;
   useEffect(() => {
     if (!autoFocusOnMount || focusBlocked) return;
-    const timer = setTimeout(() => editor.current?.focus(), FOCUS_DELAY_MS);
+    const timer = setTimeout(() => editor.current?.focusUnlessTaken(), FOCUS_DELAY_MS);
     return () => clearTimeout(timer);
     // Only a new conversation (or mount) moves the focus.
     // eslint-disable-next-line react-hooks/exhaustive-deps

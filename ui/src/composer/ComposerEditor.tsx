@@ -49,6 +49,16 @@ export interface ComposerEditorProps {
 
 export interface ComposerEditorHandle {
   focus(): void;
+  // Focuses now, unless the user is in a dialog or typing in another field.
+  focusUnlessTaken(): void;
+}
+
+// Whether the editor `own` may take the focus from `active`: not from a
+// dialog (its focus trap would take it back and select the field's text, so
+// the next key replaces it) nor from a field the user types in elsewhere.
+function focusIsFree(active: Element | null, own: Element): boolean {
+  if (!active || active === document.body || own.contains(active)) return true;
+  return !active.closest('[role=dialog], [role=alertdialog], input, textarea, select, [contenteditable]:not([contenteditable=false])');
 }
 
 interface MenuState {
@@ -345,7 +355,18 @@ export const ComposerEditor = forwardRef<ComposerEditorHandle, ComposerEditorPro
   });
   editorRef.current = editor;
 
-  useImperativeHandle(ref, () => ({ focus: () => editor.commands.focus() }), [editor]);
+  // The focus command takes the focus a frame later, when the user may be in a
+  // field by then: the check and the focus go together instead.
+  useImperativeHandle(
+    ref,
+    () => ({
+      focus: () => editor.commands.focus(),
+      focusUnlessTaken: () => {
+        if (!editor.isDestroyed && focusIsFree(document.activeElement, editor.view.dom)) editor.view.focus();
+      },
+    }),
+    [editor],
+  );
 
   useEffect(() => {
     editor.view.dom.setAttribute('aria-label', props.placeholder);
