@@ -49,9 +49,12 @@ TEST_F(ToolsCmd, ToolsRunInsideTheRootsOfTheOpenProject) {
                           {{"structuredContent", {{"ok", true}, {"data", project}}},
                            {"content", {{{"type", "text"}, {"text", "{}"}}}}}}}}};
   const fs::path root = test_support::write_fake_runtime_root(home() / "runtime", CORVI_FAKE_RUNTIME_DIR);
+  // The listing waits for the runtime as long as the product allows, so the
+  // project question's shorter wait does not race a slow start.
   auto [answers, err] = test_support::run_corvi_cmd(
       CORVI_CMD, home_,
-      {corvi_cmd_call("corvi_core_path_roots"),
+      {corvi_cmd_call("list_mcp_agent_tools", {{"request", {{"command", "list-tools"}}}}),
+       corvi_cmd_call("corvi_core_path_roots"),
        corvi_cmd_call("corvi_core_path_roots", {{"context", {{"aeProjectDirectory", work.string()}}}}),
        tool("copy_files",
             {{"items", {{{"from", (home() / "media").string()}, {"to", (files / "media").string()}}}}}),
@@ -66,18 +69,22 @@ TEST_F(ToolsCmd, ToolsRunInsideTheRootsOfTheOpenProject) {
                {"FAKE_RUNTIME", script.dump()}},
        .timeout = std::chrono::seconds(120)});
 
-  const Json& roots = answers[0]["result"];
-  EXPECT_THAT(roots["writeRoots"].get<std::vector<std::string>>(), ::testing::Contains(files.string()))
-      << err;
-  EXPECT_THAT(roots["writeRoots"].get<std::vector<std::string>>(),
-              ::testing::Not(::testing::Contains(work.string())));
-  EXPECT_THAT(answers[1]["result"]["writeRoots"].get<std::vector<std::string>>(),
-              ::testing::Contains(work.string()));
+  ASSERT_EQ(answers.size(), 8u) << err;
+  answers.erase(answers.begin());
+  // Every command answers; a failure is shown as it came.
+  for (std::size_t i = 0; i + 1 < answers.size(); ++i)
+    ASSERT_TRUE(answers[i].contains("result")) << i << ": " << answers[i] << "\n" << err;
+  const auto write_roots = [&](std::size_t i) {
+    return answers[i]["result"].value("writeRoots", std::vector<std::string>());
+  };
+  EXPECT_THAT(write_roots(0), ::testing::Contains(files.string())) << err;
+  EXPECT_THAT(write_roots(0), ::testing::Not(::testing::Contains(work.string())));
+  EXPECT_THAT(write_roots(1), ::testing::Contains(work.string()));
 
   EXPECT_EQ(answers[2]["result"]["ok"], true) << answers[2];
   EXPECT_EQ(test_support::read_file(files / "media" / "clip.mov"), "clip");
 
-  const Json& viewed = answers[3]["result"];
+  Json viewed = answers[3]["result"];
   EXPECT_EQ(viewed["ok"], true) << viewed;
   EXPECT_EQ(viewed["frames"][0]["label"], "A");
   EXPECT_EQ(viewed["images"][0]["ok"], true);
