@@ -184,7 +184,15 @@ inline void sign_in(WebDriverSession& session, const std::string& email, const s
   ASSERT_EQ(poll_for(Json(true), [&] { return Json(bool(session.find("[data-testid=signed-in]"))); }),
             Json(true))
       << "not signed in; the sign-in screen shows: "
-      << element_text(session, "[data-testid=sign-in-screen]").dump();
+      << element_text(session, "[data-testid=sign-in-screen]").dump() << "; its e-mail field holds "
+      << session.execute("return document.querySelector('input[name=email]')?.value ?? null")
+             .value_or(Json())
+             .dump()
+      << " and its password field "
+      << session.execute("return document.querySelector('input[name=password]')?.value.length ?? null")
+             .value_or(Json())
+             .dump()
+      << " characters (" << password.size() << " typed)";
 }
 
 // Signs the running program in as after an earlier sign-in, with the

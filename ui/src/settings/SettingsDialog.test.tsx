@@ -231,7 +231,9 @@ describe('the Advanced page', () => {
     expect(screen.queryByText('Saved')).toBeNull();
     await user.clear(field);
     await user.type(field, '  /other/rt  ');
-    await user.tab();
+    // Left at once: the flag goes 1.5 s after it shows, which a starved run
+    // can pass between two of the typing library's steps.
+    act(() => field.blur());
     expect(settings().aeServerRoot).toBe('/other/rt');
     expect(screen.getByText('Saved')).toBeTruthy();
     await waitFor(() =>
