@@ -5,7 +5,7 @@
 // checks again every few seconds and when the window regains focus, and
 // offers to try again.
 import * as Collapsible from '@radix-ui/react-collapsible';
-import { type FormEvent, type KeyboardEvent as ReactKeyboardEvent, useCallback, useEffect, useRef, useState } from 'react';
+import { type FormEvent, Fragment, type KeyboardEvent as ReactKeyboardEvent, useCallback, useEffect, useRef, useState } from 'react';
 import appIcon from '../assets/icon.svg';
 import { callFrameworkCommand, isDesktopHost } from '../foundation/commands';
 import { anonymousConfig, defaultConnection } from '../foundation/connection';
@@ -229,8 +229,10 @@ export function SignInScreen() {
       ? 'auth.button.checking'
       : 'auth.button.continue';
 
+  // Keyed, so that when the form comes to lead the buttons move and the form,
+  // with the field being typed in, stays where it is in the page.
   const olvaneButtons = (
-    <>
+    <Fragment key="olvane">
       <button
         type="button"
         className="button-primary button-primary-large w-full"
@@ -266,11 +268,12 @@ export function SignInScreen() {
           </div>
         )
       )}
-    </>
+    </Fragment>
   );
 
   const passwordForm = (
     <Collapsible.Root
+      key="form"
       open={formOpen}
       onOpenChange={setFormOpen}
       className="rounded-lg border border-outline-variant/60"
@@ -344,8 +347,7 @@ export function SignInScreen() {
           <p className="text-body-sm text-on-surface-variant">{tr('auth.subtitle')}</p>
         </header>
 
-        {formFirst ? passwordForm : olvaneButtons}
-        {formFirst ? olvaneButtons : passwordForm}
+        {formFirst ? [passwordForm, olvaneButtons] : [olvaneButtons, passwordForm]}
 
         {notice && (
           <p role="status" className="rounded-lg border border-primary/30 bg-primary/10 px-3 py-2 text-body-sm text-on-surface">
