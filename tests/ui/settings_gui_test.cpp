@@ -2,7 +2,8 @@
 // only: the top bar's button opens General, where "Light" survives a restart
 // and Chinese reaches every visible text; the After Effects page
 // installs and removes the stand-in panel under a temporary HOME; Advanced in
-// developer mode lists the runtime's tools and exports the logs; About checks
+// developer mode lists the runtime's tools, exports the logs and shows the
+// archive in the file manager (a stand-in on a private session bus); About checks
 // a loopback release service, installs the newer version it offers with
 // progress, and restarts into it.
 
@@ -17,6 +18,7 @@
 
 #include "common/build_config.h"
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
+#include "support/file_manager_stand_in.h"
 #include "support/gui_app.h"
 #include "support/release_server.h"
 
@@ -154,7 +156,20 @@ TEST_F(SettingsWindow, AfterEffectsInstallsThenUninstallsThePanelUnderATemporary
   EXPECT_EQ(installed(), Json(false));
 }
 
-TEST_F(SettingsWindow, AdvancedInDeveloperModeListsTheRuntimeToolsAndExportsTheLogs) {
+// The window on a private session bus whose file manager is a stand-in that
+// records what it is asked to show.
+class SettingsRevealWindow : public SettingsWindow {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(files_.address().empty()) << "no private session bus";
+    extra_env_ = {{"DBUS_SESSION_BUS_ADDRESS", files_.address()}};
+    SettingsWindow::SetUp();
+  }
+
+  test_support::FileManagerStandIn files_;
+};
+
+TEST_F(SettingsRevealWindow, AdvancedInDeveloperModeListsTheRuntimeToolsAndExportsTheLogs) {
   open_settings("advanced");
   click("[data-testid=settings-developer-mode] [role=switch]");
   click("[aria-controls=advanced-tool-list]");
@@ -173,10 +188,13 @@ TEST_F(SettingsWindow, AdvancedInDeveloperModeListsTheRuntimeToolsAndExportsTheL
   ASSERT_EQ(path, Json(true));
   const std::string archive = text_of("[data-testid=settings-export-path]").get<std::string>();
   EXPECT_TRUE(fs::exists(archive)) << archive;
+  // "Show in folder" reaches the file manager with the archive, and the page
+  // still says the export went well (a failed reveal says so instead).
   click("[data-testid=settings-export-reveal]");
-  EXPECT_EQ(poll_for(Json("Diagnostics exported."),
-                     [&] { return text_of("[data-testid=settings-page-advanced] [role=status]"); }),
-            Json("Diagnostics exported."));
+  const Json shown_items = Json::array({"file://" + archive});
+  EXPECT_EQ(poll_for(shown_items, [&] { return Json(files_.shown_items()); }), shown_items);
+  EXPECT_EQ(text_of("[data-testid=settings-page-advanced] [role=alert]"), Json());
+  EXPECT_EQ(text_of("[data-testid=settings-page-advanced] [role=status]"), Json("Diagnostics exported."));
 }
 
 // The program linked into an installation folder of its own (an install
