@@ -75,6 +75,11 @@ struct Fixture {
         block[j] = static_cast<char>(j * 7 + i);
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
+    out.close();
+    // On disk before any run: the writeback of a file just written would
+    // otherwise land in the first run that reads it, which is ours.
+    const UniqueFd written(::open(at.c_str(), O_RDONLY | O_CLOEXEC));
+    ::fdatasync(written.get());
     return path = at.string();
   }
 };

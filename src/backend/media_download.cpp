@@ -1,6 +1,10 @@
 #include "backend/media_download.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdint>
 #include <set>
 
 #include "common/http.h"
@@ -16,6 +20,20 @@ std::optional<std::size_t> declared_length(const http::Response& head) {
   if (error == std::errc::result_out_of_range) return std::numeric_limits<std::size_t>::max();
   if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
   return length;
+}
+
+// A body this large is mapped apart from the allocator's heap, and faulting it
+// in 4 KiB pages would cost more than receiving it: 2 MiB pages are asked for.
+constexpr std::size_t kHugePagesFrom = std::size_t{32} << 20;
+
+// Advice only: where the system has no such pages, the body is held as usual.
+void prefer_huge_pages(std::string& buffer) {
+  if (buffer.capacity() < kHugePagesFrom) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + buffer.capacity()) / page * page;
+  ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 // Redirect statuses that carry a Location to follow.
@@ -58,6 +76,7 @@ std::expected<std::string, FetchFailure> fetch_hop(const std::string& url, const
       // One allocation of the declared size: growing by doubling would hold
       // half as much again at the peak.
       body.reserve(*length);
+      prefer_huge_pages(body);
     }
     return true;
   };

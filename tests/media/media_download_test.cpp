@@ -67,6 +67,15 @@ TEST_F(MediaDownload, HoldsAtMostTheCapWithAndWithoutADeclaredLength) {
   EXPECT_EQ(error_or(download_bytes(url(), 999), ""), "Media download too large");
   server_.script("GET", "/objects/.+", Script{.body = ""});
   EXPECT_EQ(download_bytes(url(), 10).value_or("x"), "");
+  // A body large enough to be held in pages of its own arrives whole, and a
+  // byte over the cap is still refused.
+  server_.clear_scripts();
+  std::string large(std::size_t{40} << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>(i * 7 + i / 4093);
+  server_.put_object("large", large);
+  EXPECT_TRUE(download_bytes(url("large"), large.size()).value_or("") == large);
+  EXPECT_EQ(error_or(download_bytes(url("large"), large.size() - 1), ""), "Media download too large");
 }
 
 TEST_F(MediaDownload, TakesARedirectsOwnBodyAndFailsOnErrorsAndTrickles) {

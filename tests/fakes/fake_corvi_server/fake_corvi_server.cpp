@@ -23,6 +23,10 @@ namespace {
 // Any wait in a handler ends when the server stops, and never lasts longer.
 constexpr auto kLongestWait = 30s;
 
+std::shared_ptr<const std::string> stored(std::string bytes) {
+  return std::make_shared<const std::string>(std::move(bytes));
+}
+
 struct LedgerEntry {
   std::string id;
   std::string created_at;
@@ -75,8 +79,10 @@ struct FakeCorviServer::State {
   std::map<std::string, std::string> access_tokens;   // token -> e-mail
   std::map<std::string, std::string> refresh_tokens;  // token -> e-mail
   int next_response = 0;
-  std::map<std::string, std::string> objects;  // the object store, by name
-  std::map<std::string, int> job_polls;        // media job id -> reads so far
+  // The object store, by name. Stored bytes are never changed, only replaced,
+  // so a request can send them without holding the lock or copying them.
+  std::map<std::string, std::shared_ptr<const std::string>> objects;
+  std::map<std::string, int> job_polls;  // media job id -> reads so far
   int next_job = 0;
   int next_upload = 0;
   std::vector<Order> orders;  // oldest first
@@ -268,7 +274,8 @@ void create_job(FakeCorviServer::State& state, const Json&, const httplib::Reque
   const std::string id = fmt::format("{}_{}", model ? "model" : "img", ++state.next_job);
   state.job_polls[id] = 0;
   if (model)
-    state.objects[id + ".glb"] = state.objects.contains("model.glb") ? state.objects["model.glb"] : "";
+    state.objects[id + ".glb"] =
+        state.objects.contains("model.glb") ? state.objects["model.glb"] : stored("");
   answer(res, 200, Json::object({{"id", id}, {"jobId", id}, {"pollAfterMs", 0}, {"status", "queued"}}));
 }
 
@@ -282,7 +289,7 @@ void read_job(FakeCorviServer::State& state, const Json&, const httplib::Request
   Json job = Json::object(
       {{"id", id}, {"jobId", id}, {"pollAfterMs", 0}, {"status", polls >= 2 ? "succeeded" : "running"}});
   if (polls >= 2 && id.starts_with("img_")) {
-    state.objects.try_emplace(id + ".png", png());
+    state.objects.try_emplace(id + ".png", stored(png()));
     Json image = Json::object({{"attachmentId", "att_" + id},
                                {"contentType", "image/png"},
                                {"height", 1},
@@ -302,17 +309,26 @@ void model_download(FakeCorviServer::State& state, const Json&, const httplib::R
   if (found == state.objects.end()) return error(res, 404, "job_not_found");
   answer(res, 200,
          Json::object({{"attachmentId", "att_" + id},
-                       {"sha256", crypto::sha256_hex(found->second)},
+                       {"sha256", crypto::sha256_hex(*found->second)},
                        {"url", state.object_url(id + ".glb")},
                        {"usage", Json::object({{"credits", 3}})}}));
 }
 
 void serve_object(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
                   httplib::Response& res) {
-  std::lock_guard lock(state.mutex);
-  const auto found = state.objects.find(req.path.substr(std::string_view("/objects/").size()));
-  if (found == state.objects.end()) return error(res, 404, "no_such_object");
-  res.set_content(found->second, "application/octet-stream");
+  std::shared_ptr<const std::string> bytes;
+  {
+    std::lock_guard lock(state.mutex);
+    const auto found = state.objects.find(req.path.substr(std::string_view("/objects/").size()));
+    if (found == state.objects.end()) return error(res, 404, "no_such_object");
+    bytes = found->second;
+  }
+  // Sent from the stored bytes themselves: copying a large object for each
+  // request would cost more than sending it.
+  res.set_content_provider(bytes->size(), "application/octet-stream",
+                           [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes->data() + offset, length);
+                           });
 }
 
 // The name a sample Skill is shown by: its id's words, capitalised
@@ -338,7 +354,7 @@ std::string sample_display_name(const std::string& id) {
 std::string vadudoze_archive(const FakeCorviServer::State& state, const std::string& path) {
   const auto parts = segments(path);
   const auto found = state.objects.find(fmt::format("vadudoze/{}/{}.tar.gz", parts.at(3), parts.at(5)));
-  if (found != state.objects.end()) return found->second;
+  if (found != state.objects.end()) return *found->second;
   const std::string& id = parts.at(3);
   return tar_gz(
       {{id + "/SKILL.md",
@@ -400,7 +416,7 @@ void complete_attachment(FakeCorviServer::State& state, const Json& body, const 
 void store_object(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
                   httplib::Response& res) {
   std::lock_guard lock(state.mutex);
-  state.objects[req.path.substr(std::string_view("/objects/").size())] = req.body;
+  state.objects[req.path.substr(std::string_view("/objects/").size())] = stored(req.body);
   res.status = 200;
 }
 
@@ -718,10 +734,10 @@ FakeCorviServer::FakeCorviServer(Options options) : state_(std::make_shared<Stat
       options.demo_code.push_back(static_cast<char>('0' + (digits ? (*digits)[i] % 10 : i)));
   }
   state.options = std::move(options);
-  state.objects["model.glb"] =
+  state.objects["model.glb"] = stored(
       glb(R"({"accessors":[{"count":36,"max":[1,1,1],"min":[-1,-1,-1]}],"asset":{"version":"2.0"},)"
           R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],"nodes":[{"mesh":0}],"scene":0,)"
-          R"("scenes":[{"nodes":[0]}]})");
+          R"("scenes":[{"nodes":[0]}]})"));
   Account& demo = state.accounts[state.options.demo_email] = {.id = "user_demo",
                                                               .email = state.options.demo_email,
                                                               .password = state.options.demo_code,
@@ -743,7 +759,7 @@ FakeCorviServer::FakeCorviServer(Options options) : state_(std::make_shared<Stat
       recorded.headers["x-received-bytes"] = std::to_string(bytes);
       std::lock_guard lock(state.mutex);
       state.requests.push_back(std::move(recorded));
-      state.objects[req.path.substr(std::string_view("/objects/").size())] = "";
+      state.objects[req.path.substr(std::string_view("/objects/").size())] = stored("");
       res.status = 200;
     };
     state.server.Put("/objects/.+", drop);
@@ -837,7 +853,7 @@ std::string FakeCorviServer::issue_session_json() {
 
 void FakeCorviServer::put_object(const std::string& name, std::string bytes) {
   std::lock_guard lock(state_->mutex);
-  state_->objects[name] = std::move(bytes);
+  state_->objects[name] = stored(std::move(bytes));
 }
 
 std::string FakeCorviServer::object_url(const std::string& name) const {
