@@ -124,6 +124,23 @@ inline void launch_again(const PrivateFolders& folders, std::vector<std::string>
   EXPECT_EQ(ran->status, subprocess::ExitStatus::exited(0)) << ran->err;
 }
 
+// Reloads the page and waits until the new one has loaded: until then a find
+// still sees the old page, and what a test typed there goes with it.
+inline void reload_page(WebDriverSession& session) {
+  const auto reloading = session.execute("window.corviTestOldPage = true; location.reload(); return true;");
+  ASSERT_EQ(reloading, Json(true)) << (reloading ? reloading->dump() : reloading.error());
+  EXPECT_EQ(poll_for(Json(true),
+                     [&] {
+                       return session
+                           .execute(
+                               "return window.corviTestOldPage === undefined && "
+                               "document.readyState === 'complete'")
+                           .value_or(Json());
+                     }),
+            Json(true))
+      << "the page did not reload";
+}
+
 // The interface's server address is fixed when it is built, and test builds
 // keep the product's; so the page's backend commands name the stand-in
 // instead, as a build made for it would.
@@ -205,14 +222,14 @@ inline void sign_in_to(WebDriverSession& session, const std::string& session_jso
       "save_corvi_session", {{"request", {{"session", Json::parse(session_json)}, {"newLogin", true}}}});
   ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? saved->dump() : saved.error());
   first_run_seen(session);
-  const auto reloaded = session.execute(R"js(
+  const auto stored = session.execute(R"js(
     const stored = JSON.parse(localStorage.getItem('corvi.desktop.settings.v1') || '{}');
     localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ ...stored, backendBaseUrl: arguments[0] }));
-    location.reload();
     return true;
   )js",
-                                        Json::array({base_url}));
-  ASSERT_EQ(reloaded, Json(true)) << (reloaded ? reloaded->dump() : reloaded.error());
+                                      Json::array({base_url}));
+  ASSERT_EQ(stored, Json(true)) << (stored ? stored->dump() : stored.error());
+  reload_page(session);
   ASSERT_FALSE(shown(session, "[data-testid=signed-in] [data-testid=composer-editor]").empty());
   use_server(session, base_url);
 }

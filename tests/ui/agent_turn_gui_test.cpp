@@ -48,15 +48,15 @@ class AgentTurnWindow : public ::testing::Test {
     // The stand-in server, as a user's stored settings name it.
     const auto stored = session_->execute(R"js(
       localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ backendBaseUrl: arguments[0] }));
-      location.reload();
       return true;
     )js",
                                           Json::array({server_.base_url()}));
     ASSERT_EQ(stored, Json(true)) << (stored ? stored->dump() : stored.error());
+    test_support::reload_page(*session_);
     ASSERT_FALSE(shown(*session_, "[data-testid=sign-in-screen]").empty());
     test_support::use_server(*session_, server_.base_url());
     test_support::first_run_seen(*session_);
-    sign_in();
+    test_support::sign_in(*session_, kEmail, server_.demo_code());
     editor_ = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
     ASSERT_FALSE(editor_.empty());
   }
@@ -69,27 +69,6 @@ class AgentTurnWindow : public ::testing::Test {
     auto started = test_support::WebDriverSession::start(program_, {}, env);
     ASSERT_TRUE(started) << started.error();
     session_ = std::move(*started);
-  }
-
-  void sign_in() {
-    // The e-mail form sits behind a disclosure: a click that lands before the
-    // page is interactive is simply repeated.
-    const std::string toggle = "[data-testid=sign-in-screen] button[aria-expanded]";
-    ASSERT_EQ(poll_for(Json(true),
-                       [&] {
-                         if (session_->find("input[name=email]")) return Json(true);
-                         if (auto found = session_->find(toggle)) (void)session_->click(*found);
-                         return Json(false);
-                       }),
-              Json(true));
-    for (const auto& [css, typed] : {std::pair<std::string, std::string>{"input[name=email]", kEmail},
-                                     {"input[name=password]", server_.demo_code()},
-                                     {"form button[type=submit]", ""}}) {
-      const std::string element = shown(*session_, css);
-      const Status done = typed.empty() ? session_->click(element) : session_->type(element, typed);
-      ASSERT_TRUE(done) << css << ": " << done.error();
-    }
-    ASSERT_FALSE(shown(*session_, "[data-testid=signed-in]").empty());
   }
 
   Json read(const std::string& script, Json args = Json::array()) {

@@ -142,11 +142,11 @@ class WorkspaceWindow : public ::testing::Test {
     // The stand-in server, as a user's stored settings name it.
     ASSERT_EQ(read(R"js(
       localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ backendBaseUrl: arguments[0] }));
-      location.reload();
       return true;
     )js",
                    Json::array({server_.base_url()})),
               Json(true));
+    test_support::reload_page(*session_);
     ASSERT_FALSE(shown(*session_, "[data-testid=sign-in-screen]").empty());
     test_support::use_server(*session_, server_.base_url());
     test_support::first_run_seen(*session_);
