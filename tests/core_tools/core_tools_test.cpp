@@ -313,6 +313,19 @@ TEST_F(CopyTest, LinksOverlapAndLimitsFailBeforeAnyByte) {
   EXPECT_THAT(std::string(linked["data"]["items"][0]["error"]["message"]),
               ::testing::StartsWith("Refusing linked path"));
   EXPECT_FALSE(fs::exists(root_ / "project" / ".corvi-files" / "tree"));
+  fs::remove(root_ / "media" / "tree" / "deep" / "link");
+
+  // A link waiting below the destination is refused too, even where overwriting is allowed.
+  fs::create_directories(root_ / "project" / ".corvi-files" / "tree");
+  fs::create_directory_symlink(root_ / "home", root_ / "project" / ".corvi-files" / "tree" / "deep");
+  const Json landing = copy({{{"from", (root_ / "media" / "tree").string()}, {"to", dest("tree")}}}, true);
+  const Json& refusal = landing["data"]["items"][0]["error"];
+  EXPECT_EQ(refusal["code"], "INVALID_PATH");
+  EXPECT_EQ(refusal["message"], "Refusing linked path: " + dest("tree/deep"));
+  EXPECT_EQ(refusal["hint"], std::string(tool_result::kPathHint));
+  EXPECT_FALSE(fs::exists(root_ / "home" / "y"));
+  EXPECT_FALSE(fs::exists(root_ / "project" / ".corvi-files" / "tree" / "x")) << "refused before any byte";
+  fs::remove_all(root_ / "project" / ".corvi-files" / "tree");
 
   fs::create_directories(root_ / "src" / ".corvi-files");
   const Json overlap =
