@@ -39,6 +39,14 @@ std::unexpected<CoreToolError> error(std::string_view code, std::string message)
 std::unexpected<CoreToolError> io_error(std::string message) {
   return std::unexpected(CoreToolError::from_text(std::move(message)));
 }
+std::unexpected<CoreToolError> invalid_destination(std::string message) {
+  return std::unexpected(
+      CoreToolError::from_policy({std::string(core_tools_policy::kInvalidPath), std::move(message)}));
+}
+// The refusal of a link met where an entry was looked for.
+std::string linked(const fs::path& path) {
+  return fmt::format("Refusing linked path: {}", display_path(path));
+}
 
 // One file or folder of an item, as paths beneath the item's two roots.
 struct Entry {
@@ -211,7 +219,10 @@ void Batch::discard(std::size_t first) {
 
 class Copier {
  public:
-  Copier(const CancelToken& token, const Config& config) : token_(token), config_(config) {}
+  Copier(const CancelToken& token, const Config& config)
+      : token_(token),
+        config_(config),
+        system_tree_(core_tools_policy::copy_system_tree(config.system_root)) {}
 
   // The item's final destination, or why it stopped; `committed` counts the
   // bytes moved into place either way.
@@ -220,15 +231,19 @@ class Copier {
 
  private:
   CoreResult<fs::path> destination(const fs::path& path) const;
+  // `folder_exists` is false where the destination's folder was missing, so
+  // nothing can be there yet.
   CoreResult<std::monostate> plan(const Roots& roots, const fs::path& source, const fs::path& destination,
-                                  bool overwrite, std::size_t depth, std::vector<Entry>& entries,
-                                  std::uint64_t& total) const;
+                                  bool folder_exists, bool overwrite, std::size_t depth,
+                                  std::vector<Entry>& entries, std::uint64_t& total) const;
   CoreResult<std::monostate> copy_file(const Roots& roots, const Entry& entry, Batch& batch);
   CoreResult<std::monostate> copy_entry(const Roots& roots, const Entry& entry, bool overwrite, Batch& batch);
   bool hidden_below_home(const fs::path& source) const;
 
   const CancelToken& token_;
   const Config& config_;
+  // Where no copy may land, in canonical form.
+  const fs::path system_tree_;
   std::uint64_t written_ = 0;
   // The copy buffer, filled by each read before it is used.
   std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kChunk);
@@ -274,26 +289,36 @@ bool Copier::hidden_below_home(const fs::path& source) const {
   return true;
 }
 
-CoreResult<std::monostate> Copier::plan(const Roots& roots, const fs::path& source,
-                                        const fs::path& destination_path, bool overwrite, std::size_t depth,
+// The item's own source and destination passed the full checks (no link on
+// the way, inside a .corvi-files folder, outside the system tree); an entry
+// below them adds one name to each, so only that name is looked at, as those
+// checks would look at it.
+CoreResult<std::monostate> Copier::plan(const Roots& roots, const fs::path& source, const fs::path& resolved,
+                                        bool folder_exists, bool overwrite, std::size_t depth,
                                         std::vector<Entry>& entries, std::uint64_t& total) const {
   if (token_.is_cancelled()) return cancelled_error();
   if (depth > config_.max_depth || entries.size() >= config_.max_entries)
     return error("COPY_LIMIT_EXCEEDED", "Copy exceeds 20,000 entries or 64 directory levels per item.");
   if (hidden_below_home(source))
     return error("INVALID_PATH", "Copy sources inside hidden folders of the home folder are not allowed.");
-  if (Status linked = corvi_files::reject_links(source); !linked) return io_error(linked.error());
   struct stat info {};
   if (::lstat(source.c_str(), &info) != 0) return io_error(errno_text());
+  if (S_ISLNK(info.st_mode)) return io_error(linked(source));
   const bool directory = S_ISDIR(info.st_mode);
   if (!directory && !S_ISREG(info.st_mode))
     return error("INVALID_PATH", "Only regular files and directories can be copied.");
-  CORVI_TRY(resolved, destination(destination_path));
-  if (!inside_or_equal(resolved, roots.destination_path) || resolved == roots.destination_path)
+  struct stat existing {};
+  bool exists = false;
+  if (folder_exists) {
+    exists = ::lstat(resolved.c_str(), &existing) == 0;
+    if (!exists && errno != ENOENT) return invalid_destination(errno_text());
+  }
+  if (exists && S_ISLNK(existing.st_mode)) return invalid_destination(linked(resolved));
+  if ((!system_tree_.empty() && inside_or_equal(resolved, system_tree_)) ||
+      !inside_or_equal(resolved, roots.destination_path) || resolved == roots.destination_path)
     return std::unexpected(
         CoreToolError::from_policy(core_tools_policy::PolicyError::outside(resolved, Access::Write)));
-  struct stat existing {};
-  if (::lstat(resolved.c_str(), &existing) == 0) {
+  if (exists) {
     if (!overwrite) return error("ALREADY_EXISTS", std::string(kAlreadyExists));
     if (directory != S_ISDIR(existing.st_mode))
       return error("INVALID_PATH", "Source and destination types differ.");
@@ -311,7 +336,8 @@ CoreResult<std::monostate> Copier::plan(const Roots& roots, const fs::path& sour
   for (fs::directory_iterator it(source, failure), end; it != end; it.increment(failure)) {
     if (failure) break;
     const fs::path name = it->path().filename();
-    if (auto planned = plan(roots, source / name, resolved / name, overwrite, depth + 1, entries, total);
+    if (auto planned =
+            plan(roots, source / name, resolved / name, exists, overwrite, depth + 1, entries, total);
         !planned)
       return planned;
   }
@@ -418,7 +444,7 @@ CoreResult<fs::path> Copier::copy_item(const std::string& from, const std::strin
   roots.destination = std::move(*destination_root);
   std::vector<Entry> entries;
   std::uint64_t total = 0;
-  CORVI_TRY_STATUS(plan(roots, source, resolved, overwrite, 0, entries, total));
+  CORVI_TRY_STATUS(plan(roots, source, resolved, true, overwrite, 0, entries, total));
   if (written_ + total > config_.max_call_bytes)
     return error("COPY_LIMIT_EXCEEDED", "Copy total exceeds 10 GiB.");
   // The files written before a failure or a cancellation are still moved

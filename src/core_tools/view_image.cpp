@@ -206,9 +206,14 @@ CoreResult<Encoded> encode(const image_layer::Functions& vips, const fs::path& p
                static_cast<double>(loaded.height) / fitted.height, "kernel", VIPS_KERNEL_LINEAR))
       return vips_failed();
   }
-  if (vips.vips_image_get_interpretation(image.get()) != VIPS_INTERPRETATION_sRGB &&
-      !apply(vips.vips_colourspace, VIPS_INTERPRETATION_sRGB))
-    return vips_failed();
+  // A grey picture stays grey: the same pixels in a third of the bands to
+  // encode and send.
+  const VipsInterpretation interpretation = vips.vips_image_get_interpretation(image.get());
+  const VipsInterpretation sent =
+      interpretation == VIPS_INTERPRETATION_B_W || interpretation == VIPS_INTERPRETATION_GREY16
+          ? VIPS_INTERPRETATION_B_W
+          : VIPS_INTERPRETATION_sRGB;
+  if (interpretation != sent && !apply(vips.vips_colourspace, sent)) return vips_failed();
   if (vips.vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR && !apply(vips.vips_cast_uchar))
     return vips_failed();
   out.sent_width = vips.vips_image_get_width(image.get());

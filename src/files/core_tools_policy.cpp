@@ -191,6 +191,11 @@ bool is_too_broad_directory(const fs::path& folder, std::optional<fs::path> home
   return path_safety::path_starts_with(canonical_home, normalized);
 }
 
+fs::path copy_system_tree(const fs::path& system_root) {
+  const fs::path normalized = lexically_normalize(system_root);
+  return canonicalize_allowing_missing(normalized).value_or(normalized);
+}
+
 PolicyResult<fs::path> resolve_copy_destination(const fs::path& destination, const fs::path& system_root) {
   if (!destination.is_absolute() || !path_safety::reject_nul(destination)) {
     return refuse(invalid("Expected an absolute copy destination."));
@@ -218,8 +223,7 @@ PolicyResult<fs::path> resolve_copy_destination(const fs::path& destination, con
   if (!canonical) return canonical;
 
   // The system tree's own last name is also ".corvi-files".
-  const fs::path system = canonicalize_allowing_missing(lexically_normalize(system_root))
-                              .value_or(lexically_normalize(system_root));
+  const fs::path system = copy_system_tree(system_root);
   const bool in_system_tree = !system.empty() && path_safety::path_starts_with(*canonical, system);
   if (in_system_tree || *canonical == *canonical_folder ||
       !path_safety::path_starts_with(*canonical, *canonical_folder)) {

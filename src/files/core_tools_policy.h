@@ -103,6 +103,10 @@ bool is_too_broad_directory(const std::filesystem::path& folder, std::optional<s
 std::vector<std::filesystem::path> thumbnail_read_roots(std::optional<std::filesystem::path> app_data_dir,
                                                         std::optional<std::string_view> project_folder);
 
+// `system_root` in the canonical form copy destinations are compared with
+// (as written where it cannot be resolved).
+std::filesystem::path copy_system_tree(const std::filesystem::path& system_root);
+
 // The canonical copy destination when it lies inside a ".corvi-files" folder
 // (not the folder itself), crosses no link, and is outside `system_root`, whose
 // settings, Skills and memory the agent must not overwrite.

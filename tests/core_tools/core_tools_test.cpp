@@ -157,6 +157,35 @@ TEST_F(ImageTest, SizesEncodingsAndTransparency) {
   EXPECT_NEAR(grey.getpoint(1, 1)[1], 32, 2);
 }
 
+TEST_F(ImageTest, GreyPicturesStayGrey) {
+  const vips::VImage grey16 =
+      (vips::VImage::black(3000, 40) + 40000)
+          .cast(VIPS_FORMAT_USHORT)
+          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
+  struct Case {
+    fs::path path;
+    const char* detail;
+    std::string_view mime;
+    int bands;
+    double value;
+  };
+  const Case cases[] = {
+      {save(flat(3000, 40, {90}), "grey.png"), "high", "image/png", 1, 90},
+      {save(flat(3000, 40, {90}), "grey.jpg"), "low", "image/jpeg", 1, 90},
+      {save(flat(8, 8, {200, 0}), "clear-grey.png"), "low", "image/jpeg", 1, 32},
+      {save(flat(8, 8, {200, 255}), "opaque-grey.png"), "high", "image/png", 2, 200},
+      {save(grey16, "grey16.png"), "high", "image/png", 1, 40000.0 / 257},
+  };
+  for (const Case& c : cases) {
+    auto answer = view({{"path", c.path.string()}, {"detail", c.detail}});
+    ASSERT_TRUE(answer) << c.path << ": " << answer.error().message;
+    const vips::VImage sent = decode((*answer)["image_url"], c.mime);
+    EXPECT_EQ(sent.bands(), c.bands) << c.path;
+    EXPECT_EQ(sent.format(), VIPS_FORMAT_UCHAR) << c.path;
+    EXPECT_NEAR(sent.getpoint(1, 1)[0], c.value, 2) << c.path;
+  }
+}
+
 TEST_F(ImageTest, RefusalsAndLimits) {
   const fs::path svg = root_ / "pictures" / "a.svg";
   fs::create_directories(svg.parent_path());
@@ -284,6 +313,19 @@ TEST_F(CopyTest, LinksOverlapAndLimitsFailBeforeAnyByte) {
   EXPECT_THAT(std::string(linked["data"]["items"][0]["error"]["message"]),
               ::testing::StartsWith("Refusing linked path"));
   EXPECT_FALSE(fs::exists(root_ / "project" / ".corvi-files" / "tree"));
+  fs::remove(root_ / "media" / "tree" / "deep" / "link");
+
+  // A link waiting below the destination is refused too, even where overwriting is allowed.
+  fs::create_directories(root_ / "project" / ".corvi-files" / "tree");
+  fs::create_directory_symlink(root_ / "home", root_ / "project" / ".corvi-files" / "tree" / "deep");
+  const Json landing = copy({{{"from", (root_ / "media" / "tree").string()}, {"to", dest("tree")}}}, true);
+  const Json& refusal = landing["data"]["items"][0]["error"];
+  EXPECT_EQ(refusal["code"], "INVALID_PATH");
+  EXPECT_EQ(refusal["message"], "Refusing linked path: " + dest("tree/deep"));
+  EXPECT_EQ(refusal["hint"], std::string(tool_result::kPathHint));
+  EXPECT_FALSE(fs::exists(root_ / "home" / "y"));
+  EXPECT_FALSE(fs::exists(root_ / "project" / ".corvi-files" / "tree" / "x")) << "refused before any byte";
+  fs::remove_all(root_ / "project" / ".corvi-files" / "tree");
 
   fs::create_directories(root_ / "src" / ".corvi-files");
   const Json overlap =
