@@ -25,7 +25,7 @@ inline std::vector<std::string> write_photos(const std::filesystem::path& folder
     const VImage green = y * 0.07 + 20 + grain;
     const VImage blue = (x + y) * 0.03 + 40 * i + grain;
     const std::string path = (folder / ("photo" + std::to_string(i) + ".jpg")).string();
-    red.bandjoin({green, blue}).cast(VIPS_FORMAT_UCHAR).write_to_file((path + "[Q=90]").c_str());
+    VImage::bandjoin({red, green, blue}).cast(VIPS_FORMAT_UCHAR).write_to_file((path + "[Q=90]").c_str());
     paths.push_back(path);
   }
   return paths;
