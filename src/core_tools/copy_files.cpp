@@ -43,10 +43,6 @@ std::unexpected<CoreToolError> invalid_destination(std::string message) {
   return std::unexpected(
       CoreToolError::from_policy({std::string(core_tools_policy::kInvalidPath), std::move(message)}));
 }
-// The refusal of a link met where an entry was looked for.
-std::string linked(const fs::path& path) {
-  return fmt::format("Refusing linked path: {}", display_path(path));
-}
 
 // One file or folder of an item, as paths beneath the item's two roots.
 struct Entry {
@@ -303,7 +299,7 @@ CoreResult<std::monostate> Copier::plan(const Roots& roots, const fs::path& sour
     return error("INVALID_PATH", "Copy sources inside hidden folders of the home folder are not allowed.");
   struct stat info {};
   if (::lstat(source.c_str(), &info) != 0) return io_error(errno_text());
-  if (S_ISLNK(info.st_mode)) return io_error(linked(source));
+  if (S_ISLNK(info.st_mode)) return io_error(corvi_files::linked_path_refusal(source));
   const bool directory = S_ISDIR(info.st_mode);
   if (!directory && !S_ISREG(info.st_mode))
     return error("INVALID_PATH", "Only regular files and directories can be copied.");
@@ -313,7 +309,8 @@ CoreResult<std::monostate> Copier::plan(const Roots& roots, const fs::path& sour
     exists = ::lstat(resolved.c_str(), &existing) == 0;
     if (!exists && errno != ENOENT) return invalid_destination(errno_text());
   }
-  if (exists && S_ISLNK(existing.st_mode)) return invalid_destination(linked(resolved));
+  if (exists && S_ISLNK(existing.st_mode))
+    return invalid_destination(corvi_files::linked_path_refusal(resolved));
   if ((!system_tree_.empty() && inside_or_equal(resolved, system_tree_)) ||
       !inside_or_equal(resolved, roots.destination_path) || resolved == roots.destination_path)
     return std::unexpected(

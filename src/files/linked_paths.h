@@ -3,6 +3,7 @@
 // folder creation built on it. Part of the file kit: no application needed.
 
 #include <filesystem>
+#include <string>
 
 #include "common/result.h"
 
@@ -12,6 +13,9 @@ namespace corvi_files {
 // ancestors is a symbolic link. Components that do not exist yet pass; a path
 // holding a NUL byte is refused.
 Status reject_links(const std::filesystem::path& path);
+
+// The refusal of `component`, a link met on the way.
+std::string linked_path_refusal(const std::filesystem::path& component);
 
 // Creates the folder and its missing ancestors with the default mode, after
 // refusing links on the way.
