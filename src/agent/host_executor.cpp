@@ -84,12 +84,14 @@ bool start_runtime(const framework::AppHandle& app, const Json& event,
     reply(std::move(guard.error()));
     return true;
   }
-  return agent_tools::start_mcp_agent_tool(
-      app, *request,
-      [app, event, reply, name = request->tool_name, guard = std::move(*guard)](Result<Json> answer) {
-        if (answer) after_runtime(app, event, name, *answer);
-        reply(answer);
-      });
+  // Only a tool that changes the project needs its event again, after the answer.
+  Json kept = project_changing(request->tool_name) ? event : Json();
+  return agent_tools::start_mcp_agent_tool(app, *request,
+                                           [app, event = std::move(kept), reply, name = request->tool_name,
+                                            guard = std::move(*guard)](Result<Json> answer) {
+                                             if (answer) after_runtime(app, event, name, *answer);
+                                             reply(std::move(answer));
+                                           });
 }
 
 Json run_core_tool(const framework::AppHandle& app, const agent_tools::ExecuteMcpAgentToolRequest& request,

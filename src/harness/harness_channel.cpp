@@ -72,27 +72,33 @@ Status HarnessManager::send(Json line) {
     log_->log.remember_token(token != nullptr ? std::optional<std::string_view>(*token) : std::nullopt);
   }
 
+  // The trace rows of the command are written once it has gone out, with the
+  // process lock let go.
+  const TraceFlush flush{*this};
   const std::lock_guard lock(process_mutex_);
-  with_host([&](harness_host::HarnessHost& host) { host.rebase_background(line); });
-  CORVI_TRY_STATUS(
-      with_host([&](harness_host::HarnessHost& host) { return host.validate_generation(line); }));
+  CORVI_TRY_STATUS(with_host_unwritten([&](harness_host::HarnessHost& host) {
+    host.rebase_background(line);
+    return host.validate_generation(line);
+  }));
   const std::string session_id = *text(line_session_id(line));
   const std::string type = *text(member_or_null(line, "type"));
 
   if (type == "session.close") {
-    with_host([&](harness_host::HarnessHost& host) { cancel_runs(host.cancel(session_id, true)); });
+    with_host_unwritten([&](harness_host::HarnessHost& host) { cancel_runs(host.cancel(session_id, true)); });
     forget_turn(session_id);
   }
   if (!child_alive()) {
     // With no sidecar, a session nobody started is the cause worth naming.
-    const bool known = type == "session.start" || with_host([&](const harness_host::HarnessHost& host) {
-                         return host.session(session_id) != nullptr;
-                       });
+    const bool known =
+        type == "session.start" || with_host_unwritten([&](const harness_host::HarnessHost& host) {
+          return host.session(session_id) != nullptr;
+        });
     if (!known) return fail(interface_locale::say(harness::kUnknownSession, session_id));
     return fail("Harness sidecar is unavailable");
   }
 
-  CORVI_TRY(decision, with_host([&](harness_host::HarnessHost& host) { return host.before_send(line); }));
+  CORVI_TRY(decision,
+            with_host_unwritten([&](harness_host::HarnessHost& host) { return host.before_send(line); }));
   if (!decision) return {};
   if (type == "turn.send") {
     const std::lock_guard turns(active_turns_mutex_);
@@ -108,7 +114,7 @@ Status HarnessManager::send(Json line) {
     serialized.push_back('\n');
     written = write_line(serialized);
   }
-  with_host([&](harness_host::HarnessHost& host) { host.after_send(line, written.has_value()); });
+  with_host_unwritten([&](harness_host::HarnessHost& host) { host.after_send(line, written.has_value()); });
   return written;
 }
 

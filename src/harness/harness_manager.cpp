@@ -154,11 +154,12 @@ void HarnessManager::take_trace_rows() {
 }
 
 void HarnessManager::write_trace_rows() {
+  {
+    // Empty: the rows of every earlier pass are written or in a writer's hands.
+    const std::lock_guard lock(trace_outbox_mutex_);
+    if (trace_outbox_.empty()) return;
+  }
   if (wait_guard::waiting_forbidden()) {
-    {
-      const std::lock_guard lock(trace_outbox_mutex_);
-      if (trace_outbox_.empty()) return;
-    }
     blocking_pool().post([weak = weak_from_this()] {
       if (const auto self = weak.lock()) self->write_trace_rows();
     });

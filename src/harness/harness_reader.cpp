@@ -70,31 +70,57 @@ Json execution_failure(std::string_view code, std::string_view message) {
       {"execution", {{"outcome", "unknown"}}}};
 }
 
+// The reply line of a request, its "output" member left null to be filled.
+Json reply_head(const Json& record) {
+  const Json& payload = member_or_null(record, "payload");
+  if (text_equals(member_or_null(record, "type"), "host.control")) {
+    return Json{{"type", "host.control.result"},
+                {"sessionId", member_or_null(record, "sessionId")},
+                {"generation", member_or_null(record, "generation")},
+                {"controlId", member_or_null(payload, "controlId")},
+                {"output", nullptr}};
+  }
+  return Json{{"type", "tool.result"},
+              {"sessionId", member_or_null(record, "sessionId")},
+              {"generation", member_or_null(record, "generation")},
+              {"requestId", member_or_null(payload, "requestId")},
+              {"output", nullptr},
+              {"hostResult", true},
+              {"rebaseBackground", member_or_null(payload, "background")}};
+}
+
+Json with_output(Json head, Result<Json> outcome) {
+  head["output"] =
+      outcome ? std::move(*outcome) : execution_failure("HOST_EXECUTION_FAILED", outcome.error());
+  return head;
+}
+
 }  // namespace
 
+// Keeps only the reply's own members of the request, not the request.
 struct HostReply::State {
-  State(std::shared_ptr<HarnessManager> manager, Json record)
-      : manager(std::move(manager)), record(std::move(record)) {}
+  State(std::shared_ptr<HarnessManager> manager, const Json& record)
+      : manager(std::move(manager)), head(reply_head(record)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() { answer(fail("Host executor gave no answer")); }
 
-  void answer(const Result<Json>& outcome) {
+  void answer(Result<Json> outcome) {
     if (answered.exchange(true)) return;
     // Not retried or logged when it cannot be written: the sidecar has gone.
-    [[maybe_unused]] const Status replied = manager->send(host_reply(record, outcome));
+    [[maybe_unused]] const Status replied = manager->send(with_output(std::move(head), std::move(outcome)));
   }
 
   const std::shared_ptr<HarnessManager> manager;
-  const Json record;
+  Json head;  // taken by the one answer that is written
   std::atomic<bool> answered{false};
 };
 
-HostReply::HostReply(std::shared_ptr<HarnessManager> manager, Json record)
-    : state_(std::make_shared<State>(std::move(manager), std::move(record))) {}
+HostReply::HostReply(std::shared_ptr<HarnessManager> manager, const Json& record)
+    : state_(std::make_shared<State>(std::move(manager), record)) {}
 
-void HostReply::operator()(const Result<Json>& outcome) const {
-  state_->answer(outcome);
+void HostReply::operator()(Result<Json> outcome) const {
+  state_->answer(std::move(outcome));
 }
 
 void HostReply::settle(const std::function<Result<Json>()>& work) const {
@@ -115,23 +141,8 @@ void HostReply::escaped() const {
   }
 }
 
-Json host_reply(const Json& record, const Result<Json>& outcome) {
-  const Json output = outcome ? *outcome : execution_failure("HOST_EXECUTION_FAILED", outcome.error());
-  const Json& payload = member_or_null(record, "payload");
-  if (text_equals(member_or_null(record, "type"), "host.control")) {
-    return Json{{"type", "host.control.result"},
-                {"sessionId", member_or_null(record, "sessionId")},
-                {"generation", member_or_null(record, "generation")},
-                {"controlId", member_or_null(payload, "controlId")},
-                {"output", output}};
-  }
-  return Json{{"type", "tool.result"},
-              {"sessionId", member_or_null(record, "sessionId")},
-              {"generation", member_or_null(record, "generation")},
-              {"requestId", member_or_null(payload, "requestId")},
-              {"output", output},
-              {"hostResult", true},
-              {"rebaseBackground", member_or_null(payload, "background")}};
+Json host_reply(const Json& record, Result<Json> outcome) {
+  return with_output(reply_head(record), std::move(outcome));
 }
 
 bool HarnessManager::drain_stdout(fd_io::LineReader& reader, const ReaderContext& context) {
@@ -169,10 +180,30 @@ bool HarnessManager::drain_stdout(fd_io::LineReader& reader, const ReaderContext
 }
 
 void HarnessManager::handle_event(Json event, const ReaderContext& context) {
-  std::optional<Json> accepted =
-      with_host([&](harness_host::HarnessHost& host) { return host.event(std::move(event), context.epoch); });
+  // The event's trace rows are written once what it asks for has gone out.
+  const TraceFlush flush{*this};
+  struct Accepted {
+    Json record;
+    bool host_mode = false;
+    Json host_context;  // of a request for the host executor, or null
+  };
+  // One pass of the host: the record, and what the routing below reads of its session.
+  std::optional<Accepted> accepted =
+      with_host_unwritten([&](harness_host::HarnessHost& host) -> std::optional<Accepted> {
+        std::optional<Json> record = host.event(std::move(event), context.epoch);
+        if (!record) return std::nullopt;
+        Accepted taken{.record = std::move(*record)};
+        const std::string session_id =
+            json_policy::optional_text(member_or_null(taken.record, "sessionId")).value_or("");
+        taken.host_mode = host.host_mode(session_id);
+        const std::string type =
+            json_policy::optional_text(member_or_null(taken.record, "type")).value_or("");
+        if (taken.host_mode && for_host_executor(type, member_or_null(taken.record, "payload")))
+          taken.host_context = host.context(session_id).value_or(Json());
+        return taken;
+      });
   if (!accepted) return;
-  const Json& record = *accepted;
+  const Json& record = accepted->record;
   const std::string type = json_policy::optional_text(member_or_null(record, "type")).value_or("");
   const std::string session_id = json_policy::optional_text(member_or_null(record, "sessionId")).value_or("");
   report_start_latency(record);
@@ -185,8 +216,7 @@ void HarnessManager::handle_event(Json event, const ReaderContext& context) {
       active_turns_.erase(found);
   }
 
-  const bool host_mode =
-      with_host([&](const harness_host::HarnessHost& host) { return host.host_mode(session_id); });
+  const bool host_mode = accepted->host_mode;
   const Json& payload = member_or_null(record, "payload");
   // A session whose tools run in the interface gets every event.
   if (host_mode && type == "host.control.cancel") {
@@ -211,9 +241,6 @@ void HarnessManager::handle_event(Json event, const ReaderContext& context) {
       const std::lock_guard lock(executor_mutex_);
       executor = executor_;
     }
-    const Json host_context = with_host([&](const harness_host::HarnessHost& host) {
-                                return host.context(session_id);
-                              }).value_or(Json());
     // The activity goes first: the request's own events follow it.
     context.emitter(host_activity(record));
     const HostReply reply(shared_from_this(), record);
@@ -221,7 +248,7 @@ void HarnessManager::handle_event(Json event, const ReaderContext& context) {
     // The executor starts the request here and answers it later, so a long
     // tool call never holds up the next event.
     try {
-      (*executor)(record, host_context, reply);
+      (*executor)(record, accepted->host_context, reply);
     } catch (...) {
       reply.escaped();
     }

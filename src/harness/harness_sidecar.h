@@ -111,10 +111,10 @@ class HarnessManager;
 // thread; an answer writes to the child, so it blocks like send().
 class HostReply {
  public:
-  HostReply(std::shared_ptr<HarnessManager> manager, Json record);
+  HostReply(std::shared_ptr<HarnessManager> manager, const Json& record);
 
   // Writes the reply line for `outcome`; later answers do nothing.
-  void operator()(const Result<Json>& outcome) const;
+  void operator()(Result<Json> outcome) const;
   // Answers with what `work` gives, or with the failure that escaped it.
   void settle(const std::function<Result<Json>()>& work) const;
   // Answers with the failure being handled; only inside a catch block.
@@ -151,7 +151,7 @@ std::optional<Json> read_event_line(std::string_view line);
 Json host_activity(const Json& record);
 
 // The reply line to a host request, from its interface record and outcome.
-Json host_reply(const Json& record, const Result<Json>& outcome);
+Json host_reply(const Json& record, Result<Json> outcome);
 
 class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
  public:
@@ -183,10 +183,8 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
   // called on the event-loop thread).
   template <class Work>
   auto with_host(Work work) {
-    const TraceFlush flush{*this};  // destroyed after `lock`
-    const std::lock_guard lock(host_mutex_);
-    const TraceTake take{*this};  // destroyed before `lock`
-    return work(host_);
+    const TraceFlush flush{*this};  // destroyed after the pass
+    return with_host_unwritten(std::move(work));
   }
 
   void set_executor(HostExecutor executor);
@@ -210,6 +208,15 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
     HarnessManager& manager;
     ~TraceFlush() { manager.write_trace_rows(); }
   };
+  // As with_host, but the rows wait in the outbox for the caller's TraceFlush:
+  // the reader and the writer append them once the line on the sidecar's or
+  // the runtime's path has gone out, not before.
+  template <class Work>
+  auto with_host_unwritten(Work work) {
+    const std::lock_guard lock(host_mutex_);
+    const TraceTake take{*this};  // destroyed before `lock`
+    return work(host_);
+  }
   // Counts a start() from its first lock to its return; the caller holds `process`.
   struct StartUnderWay {
     explicit StartUnderWay(HarnessManager& manager);

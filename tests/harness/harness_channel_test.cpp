@@ -526,6 +526,30 @@ TEST_F(Channel, HostModeEventsAreHandledOnTheHost) {
   EXPECT_EQ(events.count("session.state"), 0U);
 }
 
+TEST_F(Channel, AHostRequestLeavesItsTraceRowsInOrderOnceAnswered) {
+  manager->with_host([&](harness_host::HarnessHost& host) { host.set_trace_root(dir / "traces"); });
+  ASSERT_TRUE(start());
+  start_session("s1", "host");
+  manager->set_executor([](const Json&, const Json&, const harness_sidecar::HostReply& reply) {
+    reply(Json{{"ok", true}});
+  });
+  ASSERT_TRUE(turn(
+      "s1", "r1",
+      R"(!emit [{"type":"tool.invoke","sessionId":"$SESSION","generation":"$GEN","runId":"$RUN","payload":{"requestId":"q1","toolName":"get_comp","target":"runtime"}}])"));
+  // The rows wait until the reply is out; none may be left behind.
+  const auto rows = [&] {
+    std::vector<std::string> types;
+    std::ifstream in(dir / "traces" / "s1.jsonl");
+    for (std::string text; std::getline(in, text);) {
+      const Json row = Json::parse(text, nullptr, false);
+      if (row.is_object() && row.value("toolUseId", "") == "q1") types.push_back(row["type"]);
+    }
+    return types;
+  };
+  ASSERT_TRUE(eventually([&] { return rows().size() >= 2; }));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"tool.started", "tool.completed"}));
+}
+
 TEST_F(Channel, EveryHostRequestIsAnsweredExactlyOnce) {
   ASSERT_TRUE(start());
   start_session("s1", "host");
