@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/jpeg_stream.h"
 #include "common/text.h"
 
 namespace image_layer {
@@ -94,6 +95,11 @@ Size size_of(const Functions& vips, VipsImage* image) {
 
 Result<Image> open_sequential(const Functions& vips, std::string_view bytes, Format format,
                               const OpenOptions& options) {
+  // libvips does not fail every truncated JPEG, whatever it is asked to fail
+  // on: its threaded decode took about one half JPEG in a hundred for a
+  // picture with grey rows. So the stream's end is looked for first.
+  if (options.fail_on_error && format == Format::Jpeg && !jpeg_stream::end_of(bytes))
+    return fail("the JPEG data stops before its end marker");
   // libvips reads the buffer in place and never writes to it.
   void* data = const_cast<char*>(bytes.data());
   const VipsFailOn fail_on = options.fail_on_error ? VIPS_FAIL_ON_ERROR : VIPS_FAIL_ON_NONE;
