@@ -141,6 +141,21 @@ inline void reload_page(WebDriverSession& session) {
       << "the page did not reload";
 }
 
+// Whether the thread shows `count` answers or more and the last has ended:
+// its footer is shown (once its text is painted whole, which can trail the
+// turn's end) and no turn runs.
+inline bool answers_ended(WebDriverSession& session, std::size_t count) {
+  return session
+             .execute(R"js(
+    const answers = document.querySelectorAll('[data-testid=final-answer]');
+    return answers.length >= arguments[0] &&
+      !!answers[answers.length - 1].querySelector('[data-testid=answer-time]') &&
+      !document.querySelector('[data-testid=composer-stop]');
+  )js",
+                      Json::array({count}))
+             .value_or(Json()) == Json(true);
+}
+
 // The interface's server address is fixed when it is built, and test builds
 // keep the product's; so the page's backend commands name the stand-in
 // instead, as a build made for it would.

@@ -84,11 +84,7 @@ class AgentTurnWindow : public ::testing::Test {
   void send(const std::string& prompt) { ASSERT_TRUE(session_->type(editor_, prompt + kEnter)); }
   // Waits until the answers number `count`, the last one ended.
   Json answers_after(std::size_t count) {
-    poll_for(Json(true), [&] {
-      return Json(messages("assistant").size() >= count &&
-                  read("return !!document.querySelector('[data-testid=answer-time]') && "
-                       "!document.querySelector('[data-testid=composer-stop]')") == Json(true));
-    });
+    poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, count)); });
     return messages("assistant");
   }
 

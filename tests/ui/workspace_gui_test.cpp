@@ -178,17 +178,8 @@ class WorkspaceWindow : public ::testing::Test {
   }
   // Waits until the thread shows `count` answers and no turn runs.
   void answered(std::size_t count) {
-    EXPECT_EQ(
-        poll_for(
-            Json(true),
-            [&] {
-              return read(
-                  "return document.querySelectorAll('[data-testid=final-answer]').length >= arguments[0] && "
-                  "!!document.querySelector('[data-testid=answer-time]') && "
-                  "!document.querySelector('[data-testid=composer-stop]')",
-                  Json::array({count}));
-            }),
-        Json(true));
+    EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, count)); }),
+              Json(true));
   }
   // A framework command of the session's window, answered.
   Json window(const std::string& command, Json args = Json::object()) {
