@@ -1,9 +1,10 @@
 #pragma once
 // The event-loop thread's queue of tasks posted from any thread.
 
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace framework {
 
@@ -12,6 +13,9 @@ namespace framework {
 // their result learns that the loop has ended instead of waiting for ever.
 class MainQueue {
  public:
+  // How the event-loop thread is woken: called, with no lock held, by the
+  // post that finds the queue empty. Later posts find the loop already due
+  // to drain and wake nothing.
   void set_wake(std::function<void()> wake);
   // False (and the task destroyed) when the queue is closed.
   bool post(std::function<void()> task);
@@ -22,9 +26,14 @@ class MainQueue {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;
-  std::function<void()> wake_;
+  std::vector<std::function<void()>> tasks_;
+  // Shared, so a post takes it without copying the function.
+  std::shared_ptr<const std::function<void()>> wake_;
   bool closed_ = false;
+  // The room of the batch drained last, for the next one to be posted into:
+  // a steady stream of posts allocates no queue storage. On the event-loop
+  // thread only.
+  std::vector<std::function<void()>> spare_;
 };
 
 }  // namespace framework

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -143,6 +144,55 @@ struct BodyRead {
   }
 };
 
+// What wakes the loop for the main queue: one source for the application's
+// life, marked ready from any thread. A wake is an atomic store and a wake-up
+// of the context, with nothing allocated or attached per wake; a wake while
+// the mark is already up costs the store alone.
+struct WakeSource {
+  GSource source;
+  std::atomic<bool> ready;
+  // Weakly: the loop may dispatch it while the application goes away on
+  // another thread.
+  std::weak_ptr<AppCore> core;
+
+  static WakeSource* of(GSource* source) { return reinterpret_cast<WakeSource*>(source); }
+
+  static gboolean prepare(GSource* source, gint* timeout) {
+    *timeout = -1;
+    return of(source)->ready.load();
+  }
+  static gboolean check(GSource* source) { return of(source)->ready.load(); }
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    // Lowered first: a task posted while the queue drains raises it again.
+    of(source)->ready.store(false);
+    if (const auto core = of(source)->core.lock()) core->queue().drain();
+    return G_SOURCE_CONTINUE;
+  }
+  static void finalize(GSource* source) { of(source)->core.~weak_ptr(); }
+};
+
+GSourceFuncs wake_source_funcs = {WakeSource::prepare,  WakeSource::check, WakeSource::dispatch,
+                                  WakeSource::finalize, nullptr,           nullptr};
+
+// The source, attached to the default context; it is destroyed when the
+// returned wake (kept by the main queue) goes.
+std::function<void()> attach_wake_source(AppCore& core) {
+  GSource* source = g_source_new(&wake_source_funcs, sizeof(WakeSource));
+  new (&WakeSource::of(source)->ready) std::atomic<bool>(false);
+  new (&WakeSource::of(source)->core) std::weak_ptr<AppCore>(core.weak_from_this());
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  // As an idle callback would: a loop run inside a task still drains.
+  g_source_set_can_recurse(source, TRUE);
+  g_source_attach(source, nullptr);
+  const std::shared_ptr<GSource> owned(source, [](GSource* gone) {
+    g_source_destroy(gone);
+    g_source_unref(gone);
+  });
+  return [owned] {
+    if (!WakeSource::of(owned.get())->ready.exchange(true)) g_main_context_wakeup(nullptr);
+  };
+}
+
 bool started_for_webdriver() {
   // WebKitWebDriver starts the browser it drives with the address of its
   // inspector server in the environment.
@@ -166,18 +216,7 @@ Status GtkBackend::start() {
   if (!gtk_init_check(nullptr, nullptr))
     return fail("failed to open the display: set DISPLAY or WAYLAND_DISPLAY");
 
-  // The idle source may fire after the application is gone (a later loop on
-  // the same context), so it holds the core weakly.
-  core_.queue().set_wake([weak = core_.weak_from_this()] {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          if (const auto core = static_cast<std::weak_ptr<AppCore>*>(data)->lock()) core->queue().drain();
-          return G_SOURCE_REMOVE;
-        },
-        new std::weak_ptr<AppCore>(weak),
-        [](gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); });
-  });
+  core_.queue().set_wake(attach_wake_source(core_));
 
   web_context_ = webkit_web_context_get_default();
   // The pages' languages (navigator.languages) are the environment's by its
