@@ -148,7 +148,7 @@ Status AppCore::emit(std::optional<std::string_view> target, std::string_view ev
   if (observers)
     for (const auto& observer : *observers)
       observer(emitted);
-  queue_.post([this, emitted = std::move(emitted)] {
+  auto deliver = [this, emitted = std::move(emitted)] {
     std::vector<std::shared_ptr<WindowBase>> receivers;
     {
       std::lock_guard lock(windows_mutex_);
@@ -162,7 +162,8 @@ Status AppCore::emit(std::optional<std::string_view> target, std::string_view ev
       if (!json) json = emitted.payload.dump(-1, ' ', false, Json::error_handler_t::replace);
       window->deliver(emitted.event, *json);
     }
-  });
+  };
+  queue_.post(std::move(deliver), MainQueue::Urgency::Soon);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "common/log.h"
@@ -144,8 +145,9 @@ struct BodyRead {
   }
 };
 
-// What wakes the loop for the main queue: one source for the application's
-// life, marked ready from any thread. A wake is an atomic store and a wake-up
+// What runs the main queue on the loop: one source for the application's
+// life, marked ready from any thread, and ready by itself when the queue is
+// due to drain again without a wake. A wake is an atomic store and a wake-up
 // of the context, with nothing allocated or attached per wake; a wake while
 // the mark is already up costs the store alone.
 struct WakeSource {
@@ -154,18 +156,33 @@ struct WakeSource {
   // Weakly: the loop may dispatch it while the application goes away on
   // another thread.
   std::weak_ptr<AppCore> core;
+  std::optional<MainQueue::Clock::time_point> due;  // on the loop only
 
   static WakeSource* of(GSource* source) { return reinterpret_cast<WakeSource*>(source); }
 
   static gboolean prepare(GSource* source, gint* timeout) {
+    const WakeSource& wake = *of(source);
     *timeout = -1;
-    return of(source)->ready.load();
+    if (wake.ready.load()) return TRUE;
+    if (!wake.due) return FALSE;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake.due - MainQueue::Clock::now());
+    if (left.count() <= 0) return TRUE;
+    *timeout = static_cast<gint>(left.count());
+    return FALSE;
   }
-  static gboolean check(GSource* source) { return of(source)->ready.load(); }
+  static gboolean check(GSource* source) {
+    const WakeSource& wake = *of(source);
+    return wake.ready.load() || (wake.due && *wake.due <= MainQueue::Clock::now());
+  }
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    WakeSource& wake = *of(source);
     // Lowered first: a task posted while the queue drains raises it again.
-    of(source)->ready.store(false);
-    if (const auto core = of(source)->core.lock()) core->queue().drain();
+    wake.ready.store(false);
+    wake.due.reset();
+    if (const auto core = wake.core.lock()) {
+      core->queue().drain();
+      wake.due = core->queue().due();
+    }
     return G_SOURCE_CONTINUE;
   }
   static void finalize(GSource* source) { of(source)->core.~weak_ptr(); }
@@ -180,6 +197,7 @@ std::function<void()> attach_wake_source(AppCore& core) {
   GSource* source = g_source_new(&wake_source_funcs, sizeof(WakeSource));
   new (&WakeSource::of(source)->ready) std::atomic<bool>(false);
   new (&WakeSource::of(source)->core) std::weak_ptr<AppCore>(core.weak_from_this());
+  new (&WakeSource::of(source)->due) std::optional<MainQueue::Clock::time_point>();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   // As an idle callback would: a loop run inside a task still drains.
   g_source_set_can_recurse(source, TRUE);

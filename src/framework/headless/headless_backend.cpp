@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -346,13 +348,17 @@ class HeadlessBackend : public Backend, public headless::Controls {
     loop_thread_.store(std::this_thread::get_id());
     wait_guard::forbid_waiting_here("event-loop");
     for (;;) {
+      // The queue may be due to drain again without a wake (window events).
+      std::optional<std::chrono::steady_clock::time_point> until = core_.queue().due();
+      if (!loop->timers.empty())
+        until = std::min(until.value_or(loop->timers.begin()->first), loop->timers.begin()->first);
       {
         std::unique_lock lock(loop->mutex);
         const auto ready = [&] { return loop->work || loop->stopping || (loop->quit && loop->running); };
-        if (loop->timers.empty())
-          loop->wake.wait(lock, ready);
+        if (until)
+          loop->wake.wait_until(lock, *until, ready);
         else
-          loop->wake.wait_until(lock, loop->timers.begin()->first, ready);
+          loop->wake.wait(lock, ready);
         if (loop->stopping) return;
         if (loop->quit && loop->running) break;
         loop->work = false;
