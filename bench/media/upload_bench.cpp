@@ -1,17 +1,19 @@
 // The direct attachment upload against its floor.
 //
 // upload_<size>: backend_upload_attachment_direct of a file in the attachment
-// store (hash, presign, streamed PUT, complete) to the fake server's object
-// store on loopback, against the same two passes over the file at their
-// floor: its SHA-256 (the digest the presign must carry, so it is taken before
-// anything is sent) in a bare loop of 1 MiB reads into the hash, then `curl -T`
-// of it to the same route. The peer's "digest_ms" and "curl_ms" give the two
-// passes apart: the transfer alone is ours less the digest, against curl_ms.
-// The server runs in a child process and drops what it receives, so this
-// process's peak memory is the upload's alone: "peak_MiB" is its growth over
-// the resident size before the call, and it must not grow with the file.
-// "events" counts the progress events of one upload. The files live under
-// /tmp and are deleted at the end.
+// store (hash, presign, streamed PUT, complete) against the same two passes
+// over the file at their floor: its SHA-256 (the digest the presign must
+// carry, so it is taken before anything is sent) in a bare loop of 1 MiB reads
+// into the hash, then `curl -T` of it to the same object store. The peer's
+// "digest_ms" and "curl_ms" give the two passes apart: the transfer alone is
+// ours less the digest, against curl_ms. The fake server answers the presign
+// (naming the object store) and the complete; the object store is a receiver
+// of its own at its floor (object_sink.h), so the transfer is bound by the
+// client that sends, not by the fake server's reads. Both run in child
+// processes and drop what they receive, so this process's peak memory is the
+// upload's alone: "peak_MiB" is its growth over the resident size before the
+// call, and it must not grow with the file. "events" counts the progress
+// events of one upload. The files live under /tmp and are deleted at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -31,6 +33,7 @@
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "forked_server.h"
 #include "media/attachment_upload.h"
+#include "object_sink.h"
 #include "shell/corvi_desktop_lib.h"
 #include "storage/attachment_store.h"
 #include "support/headless_app.h"
@@ -53,9 +56,18 @@ struct Home {
 };
 
 struct Fixture {
-  // First: the server's child is forked before the application starts a thread.
-  std::string base_url =
-      bench::forked_server({.keep_bodies = false}, [](auto& server) { return server.base_url(); });
+  // First: the children are forked before the application starts a thread.
+  std::string store_url = bench::forked(bench::start_object_sink);
+  std::string base_url = bench::forked_server({}, [this](auto& server) {
+    server.script("POST", "/api/attachments/presign",
+                  {.body = Json{{"attachmentId", "att_up_bench"},
+                                {"upload", {{"method", "PUT"}, {"url", store_url + "/uploads/att_up_bench"}}}}
+                               .dump()});
+    // The object store is not the server's own, so it takes the completion on trust.
+    server.script("POST", "/api/attachments/[^/]+/complete",
+                  {.body = Json{{"id", "att_up_bench"}, {"status", "ready"}}.dump()});
+    return server.base_url();
+  });
   Home home;
   test_support::HeadlessApp app{*corvi_desktop_lib::builder({}), corvi_desktop_lib::context(),
                                 corvi_desktop_lib::on_run_event};
@@ -147,7 +159,7 @@ void upload_tools(benchmark::State& state, std::size_t mib) {
   Fixture& f = fixture();
   const std::string& path = f.file(mib);
   subprocess::Options curl;
-  curl.argv = {"curl", "-sS", "-f", "-o", "/dev/null", "-T", path, f.base_url + "/objects/uploads/peer"};
+  curl.argv = {"curl", "-sS", "-f", "-o", "/dev/null", "-T", path, f.store_url + "/uploads/peer"};
   const auto ran = [](const auto& output) {
     return output && output->status == subprocess::ExitStatus::exited(0);
   };

@@ -15,12 +15,12 @@ std::shared_ptr<void> AppHandle::find_state(std::type_index type) const {
   return core_->find_state(type);
 }
 
-Status AppHandle::emit(std::string_view event, const Json& payload) const {
-  return core_->emit(std::nullopt, event, payload);
+Status AppHandle::emit(std::string_view event, Json payload) const {
+  return core_->emit(std::nullopt, event, std::move(payload));
 }
 
-Status AppHandle::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
-  return core_->emit(label, event, payload);
+Status AppHandle::emit_to(std::string_view label, std::string_view event, Json payload) const {
+  return core_->emit(label, event, std::move(payload));
 }
 
 std::shared_ptr<Window> AppHandle::get_window(std::string_view label) const {

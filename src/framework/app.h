@@ -153,10 +153,11 @@ class AppHandle {
     return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T))));
   }
 
-  // A window event to every window's listeners.
-  Status emit(std::string_view event, const Json& payload) const;
+  // A window event to every window's listeners. The payload is taken whole:
+  // a temporary goes to the windows without a copy.
+  Status emit(std::string_view event, Json payload) const;
   // A window event to one window's listeners.
-  Status emit_to(std::string_view label, std::string_view event, const Json& payload) const;
+  Status emit_to(std::string_view label, std::string_view event, Json payload) const;
 
   std::shared_ptr<Window> get_window(std::string_view label) const;
   // Creates a window on the event-loop thread and waits for it; a label in use

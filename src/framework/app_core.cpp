@@ -136,37 +136,42 @@ void AppCore::window_closed(const std::string& label) {
   if (declared || none_left) request_exit(0);
 }
 
-Status AppCore::emit(std::optional<std::string_view> target, std::string_view event, const Json& payload) {
+Status AppCore::emit(std::optional<std::string_view> target, std::string_view event, Json payload) {
   if (Status valid = validate_event_name(event); !valid) return valid;
-  std::vector<std::function<void(const EmittedEvent&)>> observers;
+  EmittedEvent emitted{target ? std::optional<std::string>(*target) : std::nullopt, std::string(event),
+                       std::move(payload)};
+  std::shared_ptr<const EventObservers> observers;
   {
     std::lock_guard lock(events_mutex_);
     observers = observers_;
   }
-  if (!observers.empty()) {
-    const EmittedEvent emitted{target ? std::optional<std::string>(*target) : std::nullopt,
-                               std::string(event), payload};
-    for (const auto& observer : observers)
+  if (observers)
+    for (const auto& observer : *observers)
       observer(emitted);
-  }
-  std::string json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::optional<std::string> label = target ? std::optional<std::string>(*target) : std::nullopt;
-  queue_.post([this, label = std::move(label), event = std::string(event), json = std::move(json)] {
+  auto deliver = [this, emitted = std::move(emitted)] {
     std::vector<std::shared_ptr<WindowBase>> receivers;
     {
       std::lock_guard lock(windows_mutex_);
       for (const auto& [name, window] : windows_)
-        if (!label || *label == name) receivers.push_back(window);
+        if (!emitted.target || *emitted.target == name) receivers.push_back(window);
     }
-    for (const auto& window : receivers)
-      if (has_listener(window->label(), event)) window->deliver(event, json);
-  });
+    // Written here, once, and only when a page listens: most events reach none.
+    std::optional<std::string> json;
+    for (const auto& window : receivers) {
+      if (!has_listener(window->label(), emitted.event)) continue;
+      if (!json) json = emitted.payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+      window->deliver(emitted.event, *json);
+    }
+  };
+  queue_.post(std::move(deliver), MainQueue::Urgency::Soon);
   return {};
 }
 
 void AppCore::observe_events(std::function<void(const EmittedEvent&)> observer) {
   std::lock_guard lock(events_mutex_);
-  observers_.push_back(std::move(observer));
+  auto observers = std::make_shared<EventObservers>(observers_ ? *observers_ : EventObservers{});
+  observers->push_back(std::move(observer));
+  observers_ = std::move(observers);
 }
 
 std::uint64_t AppCore::listen(const std::string& window, const std::string& event) {
@@ -331,7 +336,7 @@ void AppCore::finish_loop() {
   deep_links_->clear_listeners();
   {
     std::lock_guard lock(events_mutex_);
-    observers_.clear();
+    observers_.reset();
   }
   on_event_ = nullptr;
   setup_.single_instance = nullptr;

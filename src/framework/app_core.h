@@ -137,7 +137,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void window_closed(const std::string& label);
 
   // Window events. An empty target means every window.
-  Status emit(std::optional<std::string_view> target, std::string_view event, const Json& payload);
+  Status emit(std::optional<std::string_view> target, std::string_view event, Json payload);
   void observe_events(std::function<void(const EmittedEvent&)> observer);
   std::uint64_t listen(const std::string& window, const std::string& event);
   void unlisten(const std::string& window, const std::string& event, std::uint64_t id);
@@ -187,8 +187,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<WindowBase>, std::less<>> windows_;
 
+  using EventObservers = std::vector<std::function<void(const EmittedEvent&)>>;
   mutable std::mutex events_mutex_;
-  std::vector<std::function<void(const EmittedEvent&)>> observers_;
+  // Replaced whole when one is added, so an event takes them without a copy.
+  std::shared_ptr<const EventObservers> observers_;
   // window → event → listener ids
   std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>> listeners_;
   std::uint64_t next_listener_ = 1;

@@ -5,12 +5,20 @@
 namespace framework {
 
 void MainQueue::set_wake(std::function<void()> wake) {
-  std::lock_guard lock(mutex_);
-  wake_ = std::move(wake);
+  auto shared = std::make_shared<const std::function<void()>>(std::move(wake));
+  bool waiting = false;
+  {
+    std::lock_guard lock(mutex_);
+    wake_ = shared;
+    // Tasks posted before there was a wake: no later post would wake for them.
+    waiting = !tasks_.empty() && !woken_;
+    woken_ = woken_ || waiting;
+  }
+  if (waiting) (*shared)();
 }
 
-bool MainQueue::post(std::function<void()> task) {
-  std::function<void()> wake;
+bool MainQueue::post(std::function<void()> task, Urgency urgency) {
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::unique_lock lock(mutex_);
     if (closed_) {
@@ -19,24 +27,42 @@ bool MainQueue::post(std::function<void()> task) {
       return false;
     }
     tasks_.push_back(std::move(task));
-    if (tasks_.size() == 1) wake = wake_;
+    soon_ = soon_ || urgency == Urgency::Soon;
+    // A loop due to drain by itself takes a Soon task then.
+    if (wake_ && !woken_ && (urgency == Urgency::Now || !due_)) {
+      woken_ = true;
+      wake = wake_;
+    }
   }
-  if (wake) wake();
+  if (wake) (*wake)();
   return true;
 }
 
 void MainQueue::drain() {
-  std::deque<std::function<void()>> batch;
+  std::vector<std::function<void()>> batch = std::exchange(spare_, {});
   {
     std::lock_guard lock(mutex_);
     batch.swap(tasks_);
+    woken_ = false;
+    // More may follow the Soon tasks of this batch: the loop looks again at
+    // the end of the moment, and goes back to waiting for a wake once a
+    // moment passed without one.
+    due_ = std::exchange(soon_, false) ? std::optional(Clock::now() + kMoment) : std::nullopt;
   }
   for (auto& task : batch)
     task();
+  batch.clear();
+  // A task may have drained the queue itself (a nested loop): keep the larger room.
+  if (batch.capacity() > spare_.capacity()) spare_.swap(batch);
+}
+
+std::optional<MainQueue::Clock::time_point> MainQueue::due() const {
+  std::lock_guard lock(mutex_);
+  return due_;
 }
 
 void MainQueue::close() {
-  std::deque<std::function<void()>> dropped;
+  std::vector<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;

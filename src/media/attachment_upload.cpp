@@ -121,6 +121,11 @@ Result<Json> backend_upload_attachment_direct(const framework::AppHandle& app,
   transfer.follow_redirects = false;
   if (cancel != nullptr) transfer.cancel = *cancel;
   std::uint64_t sent = 0;
+  // Built once: a chunk changes only the count sent.
+  Json progress{{"attachmentId", presign.attachment_id ? Json(*presign.attachment_id) : Json()},
+                {"localPath", request.local_path},
+                {"sentBytes", sent},
+                {"totalBytes", hash.bytes}};
   transfer.body = http::BodyStream{
       .size = hash.bytes, .read = [&](std::span<char> room) -> std::expected<std::size_t, std::string> {
         file.read(room.data(), static_cast<std::streamsize>(std::min(room.size(), limits.chunk_bytes)));
@@ -128,12 +133,8 @@ Result<Json> backend_upload_attachment_direct(const framework::AppHandle& app,
         const auto chunk = static_cast<std::size_t>(file.gcount());
         if (chunk == 0) return chunk;
         sent += chunk;
-        std::ignore =
-            app.emit("corvi-attachment-upload-progress",
-                     Json{{"attachmentId", presign.attachment_id ? Json(*presign.attachment_id) : Json()},
-                          {"localPath", request.local_path},
-                          {"sentBytes", sent},
-                          {"totalBytes", hash.bytes}});
+        progress["sentBytes"] = sent;
+        std::ignore = app.emit("corvi-attachment-upload-progress", progress);
         return chunk;
       }};
   if (cancelled()) return fail(kCancelled);

@@ -80,6 +80,13 @@ TEST_F(DirectUpload, StreamsTheFileInChunksThenCompletes) {
   EXPECT_EQ((*answer)["ok"], true);
   EXPECT_EQ((*answer)["attachment"]["id"], "att_up_1");
   EXPECT_EQ(progress(), (std::vector<std::uint64_t>{131'072, 262'144, 307'200}));
+  std::vector<Json> payloads;
+  for (const auto& event : app_.events())
+    if (event.event == "corvi-attachment-upload-progress") payloads.push_back(event.payload);
+  EXPECT_EQ(payloads.front(), (Json{{"attachmentId", "att_up_1"},
+                                    {"localPath", path},
+                                    {"sentBytes", 131'072},
+                                    {"totalBytes", 307'200}}));
   const auto sent = to_store();
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(sent[0].method, "PUT");

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "common/log.h"
@@ -143,6 +145,72 @@ struct BodyRead {
   }
 };
 
+// What runs the main queue on the loop: one source for the application's
+// life, marked ready from any thread, and ready by itself when the queue is
+// due to drain again without a wake. A wake is an atomic store and a wake-up
+// of the context, with nothing allocated or attached per wake; a wake while
+// the mark is already up costs the store alone.
+struct WakeSource {
+  GSource source;
+  std::atomic<bool> ready;
+  // Weakly: the loop may dispatch it while the application goes away on
+  // another thread.
+  std::weak_ptr<AppCore> core;
+  std::optional<MainQueue::Clock::time_point> due;  // on the loop only
+
+  static WakeSource* of(GSource* source) { return reinterpret_cast<WakeSource*>(source); }
+
+  static gboolean prepare(GSource* source, gint* timeout) {
+    const WakeSource& wake = *of(source);
+    *timeout = -1;
+    if (wake.ready.load()) return TRUE;
+    if (!wake.due) return FALSE;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake.due - MainQueue::Clock::now());
+    if (left.count() <= 0) return TRUE;
+    *timeout = static_cast<gint>(left.count());
+    return FALSE;
+  }
+  static gboolean check(GSource* source) {
+    const WakeSource& wake = *of(source);
+    return wake.ready.load() || (wake.due && *wake.due <= MainQueue::Clock::now());
+  }
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    WakeSource& wake = *of(source);
+    // Lowered first: a task posted while the queue drains raises it again.
+    wake.ready.store(false);
+    wake.due.reset();
+    if (const auto core = wake.core.lock()) {
+      core->queue().drain();
+      wake.due = core->queue().due();
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  static void finalize(GSource* source) { of(source)->core.~weak_ptr(); }
+};
+
+GSourceFuncs wake_source_funcs = {WakeSource::prepare,  WakeSource::check, WakeSource::dispatch,
+                                  WakeSource::finalize, nullptr,           nullptr};
+
+// The source, attached to the default context; it is destroyed when the
+// returned wake (kept by the main queue) goes.
+std::function<void()> attach_wake_source(AppCore& core) {
+  GSource* source = g_source_new(&wake_source_funcs, sizeof(WakeSource));
+  new (&WakeSource::of(source)->ready) std::atomic<bool>(false);
+  new (&WakeSource::of(source)->core) std::weak_ptr<AppCore>(core.weak_from_this());
+  new (&WakeSource::of(source)->due) std::optional<MainQueue::Clock::time_point>();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  // As an idle callback would: a loop run inside a task still drains.
+  g_source_set_can_recurse(source, TRUE);
+  g_source_attach(source, nullptr);
+  const std::shared_ptr<GSource> owned(source, [](GSource* gone) {
+    g_source_destroy(gone);
+    g_source_unref(gone);
+  });
+  return [owned] {
+    if (!WakeSource::of(owned.get())->ready.exchange(true)) g_main_context_wakeup(nullptr);
+  };
+}
+
 bool started_for_webdriver() {
   // WebKitWebDriver starts the browser it drives with the address of its
   // inspector server in the environment.
@@ -166,18 +234,7 @@ Status GtkBackend::start() {
   if (!gtk_init_check(nullptr, nullptr))
     return fail("failed to open the display: set DISPLAY or WAYLAND_DISPLAY");
 
-  // The idle source may fire after the application is gone (a later loop on
-  // the same context), so it holds the core weakly.
-  core_.queue().set_wake([weak = core_.weak_from_this()] {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          if (const auto core = static_cast<std::weak_ptr<AppCore>*>(data)->lock()) core->queue().drain();
-          return G_SOURCE_REMOVE;
-        },
-        new std::weak_ptr<AppCore>(weak),
-        [](gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); });
-  });
+  core_.queue().set_wake(attach_wake_source(core_));
 
   web_context_ = webkit_web_context_get_default();
   // The pages' languages (navigator.languages) are the environment's by its

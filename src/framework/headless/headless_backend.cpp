@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "common/wait_guard.h"
 #include "framework/headless/headless.h"
@@ -21,7 +24,10 @@ namespace {
 // be left to finish on its own (the application was dropped from inside it).
 struct Loop {
   std::mutex mutex;
-  std::condition_variable changed;
+  // The loop thread waits on `wake` alone, App::run on `ended` alone: a post
+  // wakes one thread, never both.
+  std::condition_variable wake;
+  std::condition_variable ended;
   bool work = false;      // the main queue has tasks
   bool quit = false;      // the application asked to end the loop
   bool running = false;   // App::run waits for the loop
@@ -228,7 +234,7 @@ class HeadlessBackend : public Backend, public headless::Controls {
       std::lock_guard lock(loop_->mutex);
       loop_->stopping = true;
     }
-    loop_->changed.notify_all();
+    loop_->wake.notify_one();
     if (!thread_.joinable()) return;
     if (std::this_thread::get_id() == thread_.get_id())
       thread_.detach();  // dropped from inside the loop: it ends by itself
@@ -238,11 +244,12 @@ class HeadlessBackend : public Backend, public headless::Controls {
 
   Status start() override {
     core_.queue().set_wake([loop = loop_] {
+      bool pending = false;
       {
         std::lock_guard lock(loop->mutex);
-        loop->work = true;
+        pending = std::exchange(loop->work, true);
       }
-      loop->changed.notify_all();
+      if (!pending) loop->wake.notify_one();
     });
     thread_ = std::thread([this, loop = loop_] { spin(loop); });
     return {};
@@ -254,8 +261,8 @@ class HeadlessBackend : public Backend, public headless::Controls {
   void run() override {
     std::unique_lock lock(loop_->mutex);
     loop_->running = true;
-    loop_->changed.notify_all();
-    loop_->changed.wait(lock, [&] { return loop_->finished; });
+    loop_->wake.notify_one();
+    loop_->ended.wait(lock, [&] { return loop_->finished; });
     lock.unlock();
     // The loop thread has nothing left but to return.
     thread_.join();
@@ -341,13 +348,17 @@ class HeadlessBackend : public Backend, public headless::Controls {
     loop_thread_.store(std::this_thread::get_id());
     wait_guard::forbid_waiting_here("event-loop");
     for (;;) {
+      // The queue may be due to drain again without a wake (window events).
+      std::optional<std::chrono::steady_clock::time_point> until = core_.queue().due();
+      if (!loop->timers.empty())
+        until = std::min(until.value_or(loop->timers.begin()->first), loop->timers.begin()->first);
       {
         std::unique_lock lock(loop->mutex);
         const auto ready = [&] { return loop->work || loop->stopping || (loop->quit && loop->running); };
-        if (loop->timers.empty())
-          loop->changed.wait(lock, ready);
+        if (until)
+          loop->wake.wait_until(lock, *until, ready);
         else
-          loop->changed.wait_until(lock, loop->timers.begin()->first, ready);
+          loop->wake.wait(lock, ready);
         if (loop->stopping) return;
         if (loop->quit && loop->running) break;
         loop->work = false;
@@ -369,7 +380,7 @@ class HeadlessBackend : public Backend, public headless::Controls {
     loop_thread_.store(std::thread::id());
     std::lock_guard lock(loop->mutex);
     loop->finished = true;
-    loop->changed.notify_all();
+    loop->ended.notify_all();
   }
 
   AppCore& core_;
