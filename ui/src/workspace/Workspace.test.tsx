@@ -83,6 +83,29 @@ describe('developer measurements', () => {
     act(() => useWorkspaceStore.setState({ settings: { ...useWorkspaceStore.getState().settings, developerMode: false } }));
     expect(window.__CORVI_PERF__).toBeUndefined();
   });
+
+  it('drop a key press waiting for its frame when the window loses the focus, not when an element does', async () => {
+    render(<Workspace />);
+    await act(async () => useWorkspaceStore.setState({ hydrated: true }));
+    const editor = await screen.findByTestId('composer-editor');
+    act(() => useWorkspaceStore.setState({ settings: { ...useWorkspaceStore.getState().settings, developerMode: true } }));
+    const typed = () => {
+      fireEvent.keyDown(editor, { key: 'a' });
+      fireEvent.input(editor);
+    };
+    const frames = () => window.__CORVI_PERF__?.snapshot().metrics['input.frame']?.count ?? 0;
+    // Frames asked for after the measurement's own run after them.
+    const twoFrames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    typed();
+    fireEvent.blur(document.body);
+    await vi.waitFor(() => expect(frames()).toBe(1));
+    typed();
+    fireEvent.blur(window);
+    await act(twoFrames);
+    expect(frames()).toBe(1);
+    typed();
+    await vi.waitFor(() => expect(frames()).toBe(2));
+  });
 });
 
 describe('a Skill asked for elsewhere', () => {

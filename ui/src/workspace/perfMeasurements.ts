@@ -65,7 +65,11 @@ export function usePerfMeasurements(developerMode: boolean, hydrated: boolean): 
     const onScroll = (event: Event) => {
       if (event.target instanceof Element && event.target.matches(SCROLL_AREA)) measureFrame('scroll.frame', performance.now());
     };
-    const interrupted = () => {
+    // The window losing the focus or the page hiding: a frame then says
+    // nothing of the work. Listened for in the capture phase, the window also
+    // hears every element's blur, which is no interruption.
+    const interrupted = (event: Event) => {
+      if (event.type === 'blur' && event.target !== event.currentTarget) return;
       pressedAt = undefined;
       resetPendingMeasurements();
     };
