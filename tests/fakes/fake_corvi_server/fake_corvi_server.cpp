@@ -744,27 +744,6 @@ FakeCorviServer::FakeCorviServer(Options options) : state_(std::make_shared<Stat
                                                               .display_name = "Demo"};
   state.book(demo, kStartingCredits, "alpha_grant");
 
-  if (!state.options.keep_bodies) {
-    // Ahead of the object store's own routes, which would hold the body.
-    const auto drop = [&state](const httplib::Request& req, httplib::Response& res,
-                               const httplib::ContentReader& content) {
-      std::size_t bytes = 0;
-      content([&](const char*, std::size_t length) {
-        bytes += length;
-        return true;
-      });
-      RecordedRequest recorded{.method = req.method, .path = req.path, .target = req.target};
-      for (const auto& [name, value] : req.headers)
-        recorded.headers[text::ascii_lower(name)] = value;
-      recorded.headers["x-received-bytes"] = std::to_string(bytes);
-      std::lock_guard lock(state.mutex);
-      state.requests.push_back(std::move(recorded));
-      state.objects[req.path.substr(std::string_view("/objects/").size())] = stored("");
-      res.status = 200;
-    };
-    state.server.Put("/objects/.+", drop);
-    state.server.Post("/objects/.+", drop);
-  }
   for (const Route& route : kRoutes) {
     const auto handle = [&state, route](const httplib::Request& req, httplib::Response& res) {
       RecordedRequest recorded{

@@ -64,9 +64,6 @@ struct Options {
   std::string demo_email = "demo@corvi.local";
   std::string demo_code;  // the demo account's password; empty: six random digits
   std::chrono::seconds access_token_lifetime{3600};
-  // False: uploads to the object store are read and dropped (recorded without
-  // their body, stored empty), so a large one costs the server no memory.
-  bool keep_bodies = true;
   // Where the server says what a person needs (the demo account and its password); silent when unset.
   std::function<void(const std::string&)> say;
 };
