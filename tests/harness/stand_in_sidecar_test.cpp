@@ -1,7 +1,7 @@
 // The shipped stand-in sidecar through corvi-cmd, as the interface drives it:
 // a host-mode session starts, a turn streams its answer, its runtime tool is
-// answered on the host, its interface tool by harness_tool_result, and the
-// turn completes.
+// answered on the host, its interface tool by harness_tool_result (or, left
+// unanswered, given up after a moment), and the turn completes.
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,15 @@ namespace {
 
 class CorviCmd {
  public:
-  explicit CorviCmd(const test_support::TempDir& home) {
+  // `context_wait`: how long the sidecar waits for the turn's context.
+  explicit CorviCmd(const test_support::TempDir& home, std::string_view context_wait = "600000") {
     subprocess::Options options;
     options.argv = {CORVI_CMD, "--stdin"};
     options.env = {{"HOME", home.path().string()},
                    {"XDG_STATE_HOME", (home / "state").string()},
                    {"XDG_DATA_HOME", (home / "data").string()},
-                   {"CORVI_NODE_PATH", CORVI_NODE}};
+                   {"CORVI_NODE_PATH", CORVI_NODE},
+                   {"CORVI_STAND_IN_CONTEXT_WAIT_MS", std::string(context_wait)}};
     options.in = options.out = options.err = subprocess::Stdio::Pipe;
     auto spawned = subprocess::spawn(options);
     EXPECT_TRUE(spawned.has_value());
@@ -60,22 +62,25 @@ class CorviCmd {
   std::optional<fd_io::LineReader> out_, err_;
 };
 
-TEST(StandInSidecar, CompletesATurnThroughTheCommands) {
-  test_support::TempDir home;
-  CorviCmd app(home);
+// Starts a host-mode session and sends it a turn.
+void start_turn(CorviCmd& app) {
   EXPECT_EQ(app.call("harness_warmup", Json::object()), (Json{{"result", nullptr}}));
   EXPECT_EQ(app.call("harness_status", Json::object())["result"]["phase"], "running");
-
   const Json config = {
       {"sessionId", "s1"}, {"toolExecution", "host"}, {"model", "m1"}, {"sessionToken", "t0k3n"}};
   ASSERT_EQ(app.call("harness_start_session", {{"config", config}}), (Json{{"result", nullptr}}));
   const Json ready = app.event("session.ready");
   ASSERT_TRUE(ready.is_object());
   EXPECT_EQ(ready["payload"]["sdkSessionId"], "stand-in-s1");
-
   ASSERT_EQ(app.call("harness_send_turn",
                      {{"sessionId", "s1"}, {"runId", "r1"}, {"prompt", "What is open?"}, {"model", "m1"}}),
             (Json{{"result", nullptr}}));
+}
+
+TEST(StandInSidecar, CompletesATurnThroughTheCommands) {
+  test_support::TempDir home;
+  CorviCmd app(home);
+  start_turn(app);
   EXPECT_TRUE(app.event("assistant.delta").is_object());
   // The runtime tool ran on the host; the interface saw its activity only.
   EXPECT_TRUE(app.event("activity").is_object());
@@ -93,6 +98,22 @@ TEST(StandInSidecar, CompletesATurnThroughTheCommands) {
   EXPECT_NE(completed["payload"]["summary"].get<std::string>().find("I have the turn context too."),
             std::string::npos);
 
+  EXPECT_EQ(app.call("harness_close_session", {{"sessionId", "s1"}}), (Json{{"result", nullptr}}));
+  EXPECT_EQ(app.finish(), subprocess::ExitStatus::exited(0));
+}
+
+// The interface answers the turn's context in time or not at all: unanswered,
+// the turn goes on without it.
+TEST(StandInSidecar, AnUnansweredTurnContextIsGoneWithout) {
+  test_support::TempDir home;
+  CorviCmd app(home, "50");
+  start_turn(app);
+  EXPECT_TRUE(app.event("tool.invoke").is_object());
+  const Json completed = app.event("turn.completed");
+  ASSERT_TRUE(completed.is_object());
+  const std::string summary = completed["payload"]["summary"].get<std::string>();
+  EXPECT_NE(summary.find("The open project is"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("I have the turn context too."), std::string::npos) << summary;
   EXPECT_EQ(app.call("harness_close_session", {{"sessionId", "s1"}}), (Json{{"result", nullptr}}));
   EXPECT_EQ(app.finish(), subprocess::ExitStatus::exited(0));
 }

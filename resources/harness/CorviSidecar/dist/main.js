@@ -2,7 +2,8 @@
 // protocol on its standard streams and runs a small scripted agent turn. It
 // streams an answer, reads the open project through one runtime tool (run by
 // the host in a host-mode session, by the interface otherwise), asks the
-// interface for the turn's context, and completes. A prompt that begins with
+// interface for the turn's context (going on without it when no answer comes
+// in time), and completes. A prompt that begins with
 // "Ask me" instead asks the user which look to take, with lettered options,
 // waits for the answer and repeats it; one that begins with "Deliver " hands
 // the file named after it to the user. No model is involved.
@@ -52,12 +53,19 @@ function describeProject(output) {
   return message ? `I could not read the project: ${message}` : 'I could not read the project.';
 }
 
+// The interface answers the turn's context within two seconds or not at all,
+// so the turn goes on without it a little after that (tests that answer it
+// themselves may wait longer).
+const CONTEXT_WAIT_MS = Number(process.env.CORVI_STAND_IN_CONTEXT_WAIT_MS) || 2500;
+const NO_CONTEXT = { ok: false, error: { code: 'TURN_CONTEXT_UNAVAILABLE' } };
+
 async function callTool(session, turn, toolName, args, target) {
   const requestId = `${turn.runId}-${toolName}`;
   emit(session, 'tool.started', { toolCallId: requestId, toolName }, turn.runId);
   const invoke = { requestId, toolUseId: requestId, toolName, arguments: args };
   if (target) invoke.target = target;
   const answered = answerOf(requestId);
+  if (toolName === 'corvi_hook_context') setTimeout(() => settle(requestId, NO_CONTEXT), CONTEXT_WAIT_MS);
   emit(session, 'tool.invoke', invoke, turn.runId);
   const output = await answered;
   if (output !== null) emit(session, 'tool.completed', { toolCallId: requestId, toolName, output }, turn.runId);
