@@ -1,5 +1,7 @@
 #include "skills/skill_catalogue.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -82,30 +84,79 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(fs::status(path, error));
 }
 
-// The cover a VadudOze install cached beside SKILL.md, never through a link.
-std::optional<std::string> cached_cover(const fs::path& dir) {
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// The object the interface receives for one Skill.
+Json local_skill_manifest_json(const LocalSkillManifest& manifest, manifest_cache::CoverPass& covers) {
+  Json cover(nullptr);
+  if (auto cached = covers.cover(manifest.dir, look_for_cover)) {
+    cover = std::move(*cached);
+  } else if (manifest.cover) {
+    if (auto declared = skill_asset_data_url(manifest.dir, *manifest.cover)) cover = std::move(*declared);
+  }
+  Json examples = Json::array();
+  for (const std::string& example : manifest.preview_examples) {
+    auto url = skill_asset_data_url(manifest.dir, example);
+    if (!url) continue;
+    examples.push_back(
+        Json{{"path", example},
+             {"dataUrl", std::move(*url)},
+             {"mimeType", path_safety::mime_type_for_path(example)},
+             {"animated", text::ascii_lower(fs::path(example).extension().string()) == ".gif"}});
+  }
+  return Json{{"id", manifest.id},
+              {"name", manifest.name},
+              {"displayName", manifest.display_name},
+              {"description", manifest.description},
+              {"summary", manifest.summary},
+              {"category", manifest.category},
+              {"domains", manifest.domains},
+              {"useWhen", manifest.use_when},
+              {"requiredTools", manifest.required_tools},
+              {"executionType", optional_text(manifest.execution_type)},
+              {"manifestVersion", optional_text(manifest.manifest_version)},
+              {"toolGroups", manifest.tool_groups},
+              {"assets", manifest.assets},
+              {"activationSummary", optional_text(manifest.activation_summary)},
+              {"toolCount", manifest.tool_count},
+              {"preview", optional_text(manifest.cover)},
+              {"previewCover", std::move(cover)},
+              {"previewExamples", std::move(examples)},
+              {"path", manifest.skill_md_path},
+              {"enabled", manifest.enabled},
+              {"source", manifest.source},
+              {"version", optional_text(manifest.version)}};
+}
+
+}  // namespace
+
+manifest_cache::CoverPass::Found look_for_cover(const fs::path& dir) {
   std::error_code error;
   // Most Skills have none: that is told without resolving the folder.
   const bool any = std::ranges::any_of(std::array{"png", "jpg", "gif", "webp"}, [&](const char* extension) {
     return fs::is_regular_file(
         fs::symlink_status(dir / fmt::format(".corvi-vadudoze-cover.{}", extension), error));
   });
-  if (!any) return std::nullopt;
+  if (!any) return {};
   const fs::path canonical = fs::canonical(dir, error);
-  if (error) return std::nullopt;
+  if (error) return {.keep = false};
+  manifest_cache::CoverPass::Found found;
   for (const char* extension : {"png", "jpg", "gif", "webp"}) {
-    const fs::path file = canonical / fmt::format(".corvi-vadudoze-cover.{}", extension);
-    if (!fs::is_regular_file(fs::symlink_status(file, error))) continue;
-    if (auto bytes = read_inside(canonical, file)) return data_url(file, *bytes);
+    fs::path file = canonical / fmt::format(".corvi-vadudoze-cover.{}", extension);
+    const auto status = manifest_cache::signature(file, false);
+    if (!status || status->type != S_IFREG) continue;
+    if (auto bytes = read_inside(canonical, file)) {
+      std::string url = data_url(file, *bytes);
+      found.cover = {.file = std::move(file), .signature = *status, .data_url = std::move(url)};
+      return found;
+    }
+    // Unreadable now, perhaps readable on the next pass with every time unchanged.
+    found.keep = false;
   }
-  return std::nullopt;
+  return found;
 }
-
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
 
 Result<SkillRoots> skill_roots(const framework::AppHandle& app) {
   CORVI_TRY(builtin, corvi_files::builtin_skills_root(app));
@@ -176,8 +227,9 @@ Result<Json> list_local_skills(const SkillRoots& roots, const Json& state) {
   CORVI_TRY(manifests, catalogue(roots, state));
   sort_by_name(manifests);
   Json skills = Json::array();
+  manifest_cache::CoverPass covers;
   for (const LocalSkillManifest& manifest : manifests)
-    skills.push_back(local_skill_manifest_json(manifest));
+    skills.push_back(local_skill_manifest_json(manifest, covers));
   return Json{{"skillRoot", path_safety::display_path(roots.installed)},
               {"bundledSkillRoot", path_safety::display_path(roots.builtin)},
               {"skills", std::move(skills)}};
@@ -275,47 +327,6 @@ std::optional<std::string> skill_asset_data_url(const fs::path& dir, std::string
   auto bytes = read_inside(root, *file);
   if (!bytes) return std::nullopt;
   return data_url(relative, *bytes);
-}
-
-Json local_skill_manifest_json(const LocalSkillManifest& manifest) {
-  Json cover(nullptr);
-  if (auto cached = cached_cover(manifest.dir)) {
-    cover = std::move(*cached);
-  } else if (manifest.cover) {
-    if (auto declared = skill_asset_data_url(manifest.dir, *manifest.cover)) cover = std::move(*declared);
-  }
-  Json examples = Json::array();
-  for (const std::string& example : manifest.preview_examples) {
-    auto url = skill_asset_data_url(manifest.dir, example);
-    if (!url) continue;
-    examples.push_back(
-        Json{{"path", example},
-             {"dataUrl", std::move(*url)},
-             {"mimeType", path_safety::mime_type_for_path(example)},
-             {"animated", text::ascii_lower(fs::path(example).extension().string()) == ".gif"}});
-  }
-  return Json{{"id", manifest.id},
-              {"name", manifest.name},
-              {"displayName", manifest.display_name},
-              {"description", manifest.description},
-              {"summary", manifest.summary},
-              {"category", manifest.category},
-              {"domains", manifest.domains},
-              {"useWhen", manifest.use_when},
-              {"requiredTools", manifest.required_tools},
-              {"executionType", optional_text(manifest.execution_type)},
-              {"manifestVersion", optional_text(manifest.manifest_version)},
-              {"toolGroups", manifest.tool_groups},
-              {"assets", manifest.assets},
-              {"activationSummary", optional_text(manifest.activation_summary)},
-              {"toolCount", manifest.tool_count},
-              {"preview", optional_text(manifest.cover)},
-              {"previewCover", std::move(cover)},
-              {"previewExamples", std::move(examples)},
-              {"path", manifest.skill_md_path},
-              {"enabled", manifest.enabled},
-              {"source", manifest.source},
-              {"version", optional_text(manifest.version)}};
 }
 
 }  // namespace skill_catalogue
