@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <numeric>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/crypto.h"
 #include "common/fd_io.h"
@@ -62,7 +64,16 @@ bool replaces(const LocalSkillManifest& candidate, const LocalSkillManifest& kep
 }
 
 void sort_by_name(std::vector<LocalSkillManifest>& manifests) {
-  std::ranges::stable_sort(manifests, {}, &LocalSkillManifest::name);
+  // The order is found on indices, so that each manifest moves once.
+  std::vector<std::size_t> order(manifests.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, {},
+                           [&](std::size_t at) -> const std::string& { return manifests[at].name; });
+  std::vector<LocalSkillManifest> sorted;
+  sorted.reserve(manifests.size());
+  for (const std::size_t at : order)
+    sorted.push_back(std::move(manifests[at]));
+  manifests = std::move(sorted);
 }
 
 std::string data_url(const fs::path& name, std::string_view bytes) {
@@ -84,12 +95,13 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(fs::status(path, error));
 }
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
+Json optional_text(std::optional<std::string>&& value) {
+  return value ? Json(std::move(*value)) : Json(nullptr);
 }
 
-// The object the interface receives for one Skill.
-Json local_skill_manifest_json(const LocalSkillManifest& manifest, manifest_cache::CoverPass& covers) {
+// The object the interface receives for one Skill, made of the Skill's own
+// texts.
+Json local_skill_manifest_json(LocalSkillManifest&& manifest, manifest_cache::CoverPass& covers) {
   Json cover(nullptr);
   if (auto cached = covers.cover(manifest.dir, look_for_cover)) {
     cover = std::move(*cached);
@@ -106,28 +118,28 @@ Json local_skill_manifest_json(const LocalSkillManifest& manifest, manifest_cach
              {"mimeType", path_safety::mime_type_for_path(example)},
              {"animated", text::ascii_lower(fs::path(example).extension().string()) == ".gif"}});
   }
-  return Json{{"id", manifest.id},
-              {"name", manifest.name},
-              {"displayName", manifest.display_name},
-              {"description", manifest.description},
-              {"summary", manifest.summary},
-              {"category", manifest.category},
-              {"domains", manifest.domains},
-              {"useWhen", manifest.use_when},
-              {"requiredTools", manifest.required_tools},
-              {"executionType", optional_text(manifest.execution_type)},
-              {"manifestVersion", optional_text(manifest.manifest_version)},
-              {"toolGroups", manifest.tool_groups},
-              {"assets", manifest.assets},
-              {"activationSummary", optional_text(manifest.activation_summary)},
+  return Json{{"id", std::move(manifest.id)},
+              {"name", std::move(manifest.name)},
+              {"displayName", std::move(manifest.display_name)},
+              {"description", std::move(manifest.description)},
+              {"summary", std::move(manifest.summary)},
+              {"category", std::move(manifest.category)},
+              {"domains", std::move(manifest.domains)},
+              {"useWhen", std::move(manifest.use_when)},
+              {"requiredTools", std::move(manifest.required_tools)},
+              {"executionType", optional_text(std::move(manifest.execution_type))},
+              {"manifestVersion", optional_text(std::move(manifest.manifest_version))},
+              {"toolGroups", std::move(manifest.tool_groups)},
+              {"assets", std::move(manifest.assets)},
+              {"activationSummary", optional_text(std::move(manifest.activation_summary))},
               {"toolCount", manifest.tool_count},
-              {"preview", optional_text(manifest.cover)},
+              {"preview", optional_text(std::move(manifest.cover))},
               {"previewCover", std::move(cover)},
               {"previewExamples", std::move(examples)},
-              {"path", manifest.skill_md_path},
+              {"path", std::move(manifest.skill_md_path)},
               {"enabled", manifest.enabled},
-              {"source", manifest.source},
-              {"version", optional_text(manifest.version)}};
+              {"source", std::move(manifest.source)},
+              {"version", optional_text(std::move(manifest.version))}};
 }
 
 }  // namespace
@@ -202,12 +214,14 @@ Result<std::vector<LocalSkillManifest>> load_local_skill_manifests_from_root(con
 
 std::vector<LocalSkillManifest> dedupe_local_skill_manifests(std::vector<LocalSkillManifest> manifests) {
   std::vector<LocalSkillManifest> kept;
+  kept.reserve(manifests.size());
+  std::unordered_map<std::string, std::size_t> places;  // by id, its place in `kept`
   for (LocalSkillManifest& manifest : manifests) {
-    const auto same = std::ranges::find(kept, manifest.id, &LocalSkillManifest::id);
-    if (same == kept.end()) {
+    const auto [place, added] = places.try_emplace(manifest.id, kept.size());
+    if (added) {
       kept.push_back(std::move(manifest));
-    } else if (replaces(manifest, *same)) {
-      *same = std::move(manifest);
+    } else if (replaces(manifest, kept[place->second])) {
+      kept[place->second] = std::move(manifest);
     }
   }
   return kept;
@@ -228,8 +242,8 @@ Result<Json> list_local_skills(const SkillRoots& roots, const Json& state) {
   sort_by_name(manifests);
   Json skills = Json::array();
   manifest_cache::CoverPass covers;
-  for (const LocalSkillManifest& manifest : manifests)
-    skills.push_back(local_skill_manifest_json(manifest, covers));
+  for (LocalSkillManifest& manifest : manifests)
+    skills.push_back(local_skill_manifest_json(std::move(manifest), covers));
   return Json{{"skillRoot", path_safety::display_path(roots.installed)},
               {"bundledSkillRoot", path_safety::display_path(roots.builtin)},
               {"skills", std::move(skills)}};
