@@ -1,9 +1,13 @@
 #include "skills/skill_catalogue.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <numeric>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/crypto.h"
 #include "common/fd_io.h"
@@ -60,7 +64,16 @@ bool replaces(const LocalSkillManifest& candidate, const LocalSkillManifest& kep
 }
 
 void sort_by_name(std::vector<LocalSkillManifest>& manifests) {
-  std::ranges::stable_sort(manifests, {}, &LocalSkillManifest::name);
+  // The order is found on indices, so that each manifest moves once.
+  std::vector<std::size_t> order(manifests.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, {},
+                           [&](std::size_t at) -> const std::string& { return manifests[at].name; });
+  std::vector<LocalSkillManifest> sorted;
+  sorted.reserve(manifests.size());
+  for (const std::size_t at : order)
+    sorted.push_back(std::move(manifests[at]));
+  manifests = std::move(sorted);
 }
 
 std::string data_url(const fs::path& name, std::string_view bytes) {
@@ -82,30 +95,80 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(fs::status(path, error));
 }
 
-// The cover a VadudOze install cached beside SKILL.md, never through a link.
-std::optional<std::string> cached_cover(const fs::path& dir) {
+Json optional_text(std::optional<std::string>&& value) {
+  return value ? Json(std::move(*value)) : Json(nullptr);
+}
+
+// The object the interface receives for one Skill, made of the Skill's own
+// texts.
+Json local_skill_manifest_json(LocalSkillManifest&& manifest, manifest_cache::CoverPass& covers) {
+  Json cover(nullptr);
+  if (auto cached = covers.cover(manifest.dir, look_for_cover)) {
+    cover = std::move(*cached);
+  } else if (manifest.cover) {
+    if (auto declared = skill_asset_data_url(manifest.dir, *manifest.cover)) cover = std::move(*declared);
+  }
+  Json examples = Json::array();
+  for (const std::string& example : manifest.preview_examples) {
+    auto url = skill_asset_data_url(manifest.dir, example);
+    if (!url) continue;
+    examples.push_back(
+        Json{{"path", example},
+             {"dataUrl", std::move(*url)},
+             {"mimeType", path_safety::mime_type_for_path(example)},
+             {"animated", text::ascii_lower(fs::path(example).extension().string()) == ".gif"}});
+  }
+  return Json{{"id", std::move(manifest.id)},
+              {"name", std::move(manifest.name)},
+              {"displayName", std::move(manifest.display_name)},
+              {"description", std::move(manifest.description)},
+              {"summary", std::move(manifest.summary)},
+              {"category", std::move(manifest.category)},
+              {"domains", std::move(manifest.domains)},
+              {"useWhen", std::move(manifest.use_when)},
+              {"requiredTools", std::move(manifest.required_tools)},
+              {"executionType", optional_text(std::move(manifest.execution_type))},
+              {"manifestVersion", optional_text(std::move(manifest.manifest_version))},
+              {"toolGroups", std::move(manifest.tool_groups)},
+              {"assets", std::move(manifest.assets)},
+              {"activationSummary", optional_text(std::move(manifest.activation_summary))},
+              {"toolCount", manifest.tool_count},
+              {"preview", optional_text(std::move(manifest.cover))},
+              {"previewCover", std::move(cover)},
+              {"previewExamples", std::move(examples)},
+              {"path", std::move(manifest.skill_md_path)},
+              {"enabled", manifest.enabled},
+              {"source", std::move(manifest.source)},
+              {"version", optional_text(std::move(manifest.version))}};
+}
+
+}  // namespace
+
+manifest_cache::CoverPass::Found look_for_cover(const fs::path& dir) {
   std::error_code error;
   // Most Skills have none: that is told without resolving the folder.
   const bool any = std::ranges::any_of(std::array{"png", "jpg", "gif", "webp"}, [&](const char* extension) {
     return fs::is_regular_file(
         fs::symlink_status(dir / fmt::format(".corvi-vadudoze-cover.{}", extension), error));
   });
-  if (!any) return std::nullopt;
+  if (!any) return {};
   const fs::path canonical = fs::canonical(dir, error);
-  if (error) return std::nullopt;
+  if (error) return {.keep = false};
+  manifest_cache::CoverPass::Found found;
   for (const char* extension : {"png", "jpg", "gif", "webp"}) {
-    const fs::path file = canonical / fmt::format(".corvi-vadudoze-cover.{}", extension);
-    if (!fs::is_regular_file(fs::symlink_status(file, error))) continue;
-    if (auto bytes = read_inside(canonical, file)) return data_url(file, *bytes);
+    fs::path file = canonical / fmt::format(".corvi-vadudoze-cover.{}", extension);
+    const auto status = manifest_cache::signature(file, false);
+    if (!status || status->type != S_IFREG) continue;
+    if (auto bytes = read_inside(canonical, file)) {
+      std::string url = data_url(file, *bytes);
+      found.cover = {.file = std::move(file), .signature = *status, .data_url = std::move(url)};
+      return found;
+    }
+    // Unreadable now, perhaps readable on the next pass with every time unchanged.
+    found.keep = false;
   }
-  return std::nullopt;
+  return found;
 }
-
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
 
 Result<SkillRoots> skill_roots(const framework::AppHandle& app) {
   CORVI_TRY(builtin, corvi_files::builtin_skills_root(app));
@@ -151,12 +214,14 @@ Result<std::vector<LocalSkillManifest>> load_local_skill_manifests_from_root(con
 
 std::vector<LocalSkillManifest> dedupe_local_skill_manifests(std::vector<LocalSkillManifest> manifests) {
   std::vector<LocalSkillManifest> kept;
+  kept.reserve(manifests.size());
+  std::unordered_map<std::string, std::size_t> places;  // by id, its place in `kept`
   for (LocalSkillManifest& manifest : manifests) {
-    const auto same = std::ranges::find(kept, manifest.id, &LocalSkillManifest::id);
-    if (same == kept.end()) {
+    const auto [place, added] = places.try_emplace(manifest.id, kept.size());
+    if (added) {
       kept.push_back(std::move(manifest));
-    } else if (replaces(manifest, *same)) {
-      *same = std::move(manifest);
+    } else if (replaces(manifest, kept[place->second])) {
+      kept[place->second] = std::move(manifest);
     }
   }
   return kept;
@@ -176,8 +241,9 @@ Result<Json> list_local_skills(const SkillRoots& roots, const Json& state) {
   CORVI_TRY(manifests, catalogue(roots, state));
   sort_by_name(manifests);
   Json skills = Json::array();
-  for (const LocalSkillManifest& manifest : manifests)
-    skills.push_back(local_skill_manifest_json(manifest));
+  manifest_cache::CoverPass covers;
+  for (LocalSkillManifest& manifest : manifests)
+    skills.push_back(local_skill_manifest_json(std::move(manifest), covers));
   return Json{{"skillRoot", path_safety::display_path(roots.installed)},
               {"bundledSkillRoot", path_safety::display_path(roots.builtin)},
               {"skills", std::move(skills)}};
@@ -275,47 +341,6 @@ std::optional<std::string> skill_asset_data_url(const fs::path& dir, std::string
   auto bytes = read_inside(root, *file);
   if (!bytes) return std::nullopt;
   return data_url(relative, *bytes);
-}
-
-Json local_skill_manifest_json(const LocalSkillManifest& manifest) {
-  Json cover(nullptr);
-  if (auto cached = cached_cover(manifest.dir)) {
-    cover = std::move(*cached);
-  } else if (manifest.cover) {
-    if (auto declared = skill_asset_data_url(manifest.dir, *manifest.cover)) cover = std::move(*declared);
-  }
-  Json examples = Json::array();
-  for (const std::string& example : manifest.preview_examples) {
-    auto url = skill_asset_data_url(manifest.dir, example);
-    if (!url) continue;
-    examples.push_back(
-        Json{{"path", example},
-             {"dataUrl", std::move(*url)},
-             {"mimeType", path_safety::mime_type_for_path(example)},
-             {"animated", text::ascii_lower(fs::path(example).extension().string()) == ".gif"}});
-  }
-  return Json{{"id", manifest.id},
-              {"name", manifest.name},
-              {"displayName", manifest.display_name},
-              {"description", manifest.description},
-              {"summary", manifest.summary},
-              {"category", manifest.category},
-              {"domains", manifest.domains},
-              {"useWhen", manifest.use_when},
-              {"requiredTools", manifest.required_tools},
-              {"executionType", optional_text(manifest.execution_type)},
-              {"manifestVersion", optional_text(manifest.manifest_version)},
-              {"toolGroups", manifest.tool_groups},
-              {"assets", manifest.assets},
-              {"activationSummary", optional_text(manifest.activation_summary)},
-              {"toolCount", manifest.tool_count},
-              {"preview", optional_text(manifest.cover)},
-              {"previewCover", std::move(cover)},
-              {"previewExamples", std::move(examples)},
-              {"path", manifest.skill_md_path},
-              {"enabled", manifest.enabled},
-              {"source", manifest.source},
-              {"version", optional_text(manifest.version)}};
 }
 
 }  // namespace skill_catalogue

@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "common/skill_manifest.h"
 #include "framework/app.h"
+#include "skills/manifest_cache.h"
 
 namespace skill_catalogue {
 
@@ -65,11 +66,12 @@ Result<std::pair<std::filesystem::path, std::string>> resolve_local_skill_file_p
 
 // A relative image path of plain names (png, jpg, jpeg, gif, webp, svg).
 bool is_safe_relative_asset_path(std::string_view path);
+// The cover a VadudOze install cached beside SKILL.md, never through a link:
+// the first regular .corvi-vadudoze-cover.{png,jpg,gif,webp} read beneath the
+// canonical folder.
+manifest_cache::CoverPass::Found look_for_cover(const std::filesystem::path& dir);
 // The image as "data:<mime>;base64,<bytes>"; none when unsafe, missing, not a
 // regular file or reached through a link that leaves the Skill folder.
 std::optional<std::string> skill_asset_data_url(const std::filesystem::path& dir, std::string_view path);
-
-// The object the interface receives for one Skill.
-Json local_skill_manifest_json(const LocalSkillManifest& manifest);
 
 }  // namespace skill_catalogue
