@@ -75,11 +75,22 @@ TEST(FirstRunWindow, ASignInWithTheServerDownNamesTheNetworkAndTryAgainSignsIn) 
   EXPECT_NE(alert.find("Corvi-Server request failed because of a network error."), std::string::npos)
       << alert;
 
-  // The server comes back: "Try again" signs in.
+  // The server comes back: "Try again" signs in. The page notices the server
+  // first (it asks again every few seconds), and its answer moves the buttons:
+  // a click while they move lands beside them, so it is pressed once they stand.
   fake_corvi_server::FakeCorviServer server({.port = port, .demo_email = kEmail, .demo_code = kPassword});
   ASSERT_TRUE(server.running());
-  ASSERT_TRUE(session->click(retry));
-  ASSERT_FALSE(shown(*session, "[data-testid=signed-in]").empty());
+  EXPECT_EQ(poll_for(Json(true),
+                     [&] {
+                       return Json(text_of(*session, "[data-testid=sign-in-readiness]")
+                                       .find("Corvi-Server is unavailable") == std::string::npos);
+                     }),
+            Json(true));
+  ASSERT_TRUE(session->click(shown(*session, "[data-testid=sign-in-retry]")));
+  ASSERT_EQ(poll_for(Json(true), [&] { return Json(bool(session->find("[data-testid=signed-in]"))); }),
+            Json(true))
+      << "not signed in; the sign-in screen shows: " << text_of(*session, "[data-testid=sign-in-screen]")
+      << "; e-mail sign-ins the server had: " << server.count("POST", "/api/auth/email/login");
   EXPECT_EQ(server.count("POST", "/api/auth/email/login"), 1u);
 }
 
