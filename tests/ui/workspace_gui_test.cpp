@@ -159,6 +159,8 @@ class WorkspaceWindow : public ::testing::Test {
   void start() {
     auto env = folders_.env();
     env.emplace_back("CORVI_NODE_PATH", CORVI_NODE);
+    // A prompt "Wait for <name>" runs once the test puts <name> here.
+    env.emplace_back("CORVI_STAND_IN_GATES", folders_.home.path().string());
     auto started = test_support::WebDriverSession::start(test_support::kGuiProgram, {}, env);
     ASSERT_TRUE(started) << started.error();
     session_ = std::move(*started);
@@ -279,16 +281,6 @@ TEST_F(WorkspaceWindow, TheWindowButtonsMinimiseAndMaximiseAndTheTopBarMovesTheW
 
 TEST_F(WorkspaceWindow, TheShortcutOpensTheQuickWindowWhoseRequestTheMainWindowTakesOver) {
   const Json main = session_->window_handle().value_or(Json());
-  // Held conversations as the main window's sidebar showed them.
-  ASSERT_EQ(read(R"js(
-    window.heldRows = [];
-    new MutationObserver(() => {
-      for (const row of document.querySelectorAll('[data-testid=sidebar-session][data-held]'))
-        if (!window.heldRows.includes(row.textContent)) window.heldRows.push(row.textContent);
-    }).observe(document.body, { childList: true, subtree: true, attributes: true });
-    return true;
-  )js"),
-            Json(true));
   // The page holds the shortcut once its workspace is ready.
   const Json shortcut = {{"shortcut", "CommandOrControl+Shift+Space"}};
   ASSERT_EQ(poll_for(Json(true), [&] { return window("global_shortcut:is_registered", shortcut); }),
@@ -307,7 +299,9 @@ TEST_F(WorkspaceWindow, TheShortcutOpensTheQuickWindowWhoseRequestTheMainWindowT
                [&] { return read("return document.activeElement?.dataset.testid === 'quick-editor'"); }),
       Json(true));
   test_support::use_server(*session_, server_.base_url());
-  ASSERT_TRUE(session_->type(quick_editor, std::string("Fade in the logo") + kEnter));
+  // The request runs until the main window has been seen holding it.
+  const std::string prompt = "Wait for go-ahead";
+  ASSERT_TRUE(session_->type(quick_editor, prompt + kEnter));
   ASSERT_FALSE(shown(*session_, "[data-testid=quick-result]").empty());
   test_support::save_screenshot(*session_, "corvi-desktop-quick-window.png");
   click_on_display("[data-testid=quick-back]");
@@ -315,9 +309,14 @@ TEST_F(WorkspaceWindow, TheShortcutOpensTheQuickWindowWhoseRequestTheMainWindowT
   // The main window lists the request held while it runs, then opens it with
   // its answer once the quick window finished it.
   ASSERT_TRUE(session_->switch_to_window(main.get<std::string>()));
+  const auto held = [&] {
+    return read("return !!document.querySelector('[data-testid=sidebar-session][data-held]')");
+  };
+  EXPECT_EQ(poll_for(Json(true), held), Json(true)) << rows().dump();
+  test_support::write_file(folders_.home / "go-ahead", "");
   // Opened here: its thread is the quick request's (its title may change as
   // the server names it, so the thread tells which it is).
-  const Json asked = Json::array({"Fade in the logo"});
+  const Json asked = Json::array({prompt});
   EXPECT_EQ(poll_for(asked,
                      [&] {
                        return read(
@@ -326,9 +325,8 @@ TEST_F(WorkspaceWindow, TheShortcutOpensTheQuickWindowWhoseRequestTheMainWindowT
                      }),
             asked)
       << rows().dump();
-  EXPECT_EQ(read("return window.heldRows.length"), Json(1));
   answered(1);
-  EXPECT_EQ(read("return !!document.querySelector('[data-testid=sidebar-session][data-held]')"), Json(false));
+  EXPECT_EQ(poll_for(Json(false), held), Json(false)) << rows().dump();
 }
 
 }  // namespace

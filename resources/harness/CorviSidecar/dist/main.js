@@ -6,9 +6,14 @@
 // in time), and completes. A prompt that begins with
 // "Ask me" instead asks the user which look to take, with lettered options,
 // waits for the answer and repeats it; one that begins with "Deliver " hands
-// the file named after it to the user. No model is involved.
+// the file named after it to the user; one of "Wait for <name>" runs as usual
+// once a file of that name is in the folder CORVI_STAND_IN_GATES names (a test
+// lets the turn go on once it has seen what a running turn shows). No model is
+// involved.
 'use strict';
 
+const fs = require('node:fs');
+const path = require('node:path');
 const readline = require('node:readline');
 
 const sessions = new Map(); // session id -> { id, generation, toolExecution, revision, turn }
@@ -42,6 +47,19 @@ function settle(requestId, value) {
 }
 
 const pause = () => new Promise((resolve) => setTimeout(resolve, 15));
+
+// Resolves once `file` exists.
+function appeared(file) {
+  return new Promise((resolve) => {
+    const watcher = fs.watch(path.dirname(file), () => check());
+    const check = () => {
+      if (!fs.existsSync(file)) return;
+      watcher.close();
+      resolve();
+    };
+    check();
+  });
+}
 
 function describeProject(output) {
   const data = output?.result?.data ?? output?.data;
@@ -118,6 +136,11 @@ async function runTurn(session, line) {
     const output = await callTool(session, turn, 'deliver_files', { paths: [delivered[1].trim()] });
     if (!turn.over) complete(session, turn, line, `${turn.runId}-answer`, output?.ok ? 'Here is your file.' : 'The file could not be delivered.');
     return;
+  }
+  const gate = /^wait for ([\w.-]+)$/i.exec(line.prompt.trim());
+  if (gate && process.env.CORVI_STAND_IN_GATES) {
+    await appeared(path.join(process.env.CORVI_STAND_IN_GATES, gate[1]));
+    if (turn.over) return;
   }
   const messageId = `${turn.runId}-answer`;
   const opening = `Let me look at your project before I answer "${line.prompt.trim()}".`;
