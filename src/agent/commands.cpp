@@ -12,7 +12,10 @@
 #include "agent/session_project.h"
 #include "agent/tool_registry.h"
 #include "framework/command.h"
+#include "harness/commands.h"
 #include "media/image_jobs.h"
+#include "storage/diagnostics_bundle.h"
+#include "storage/workspace_paths.h"
 
 namespace agent {
 namespace {
@@ -22,6 +25,22 @@ Result<Json> execute_corvi_core_tool(const framework::AppHandle& app, const fram
   auto request = core_tools_request::read_request(value);
   if (!request) return fail(framework::argument_error(call.name, "request", request.error()));
   return tool_registry::execute_core_tool(app, *request);
+}
+
+// The diagnostics bundle: the storage's logs with the harness's trace of one
+// session, bound here where both are neighbours.
+Result<Json> export_system_logs(const framework::AppHandle& app, const framework::CommandCall& call) {
+  CORVI_TRY(value, framework::arg<Json>(call, "request"));
+  auto request = diagnostics_bundle::read_request(value);
+  if (!request) return fail(framework::argument_error(call.name, "request", request.error()));
+  CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
+  const diagnostics_bundle::Sources sources{
+      .app_data = app_data,
+      .bundle_identifier = app.context().package.identifier,
+      .export_trace = [&app](std::string_view id) { return harness::export_trace(app, id); },
+      .now = std::chrono::system_clock::now(),
+  };
+  return diagnostics_bundle::export_system_logs(sources, std::move(*request));
 }
 
 // What an agent media call needs of the harness side, bound to its event.
@@ -97,6 +116,8 @@ Status register_commands(CommandTable& table) {
       {"harness_commit_dock", CommandMode::Blocking, dock_commit::harness_commit_dock},
       // Core tools: file and image work, on the blocking pool.
       {"execute_corvi_core_tool", CommandMode::Blocking, execute_corvi_core_tool},
+      // Diagnostics for support: the logs and the session's trace.
+      {"export_system_logs", CommandMode::Blocking, export_system_logs},
   });
 }
 

@@ -214,10 +214,7 @@ void mark(std::vector<Json>& records, const Json& id, const char* key, const Jso
 }  // namespace
 
 Result<fs::path> candidate_path(const fs::path& system_root, std::string_view account_id) {
-  CORVI_TRY(segment, path_safety::validated_path_segment(account_id, "accountId"));
-  fs::path path = system_root / "accounts" / segment / "craft-candidates.jsonl";
-  CORVI_TRY_STATUS(corvi_files::reject_links(path));
-  return path;
+  return corvi_files::account_path(system_root, account_id, "craft-candidates.jsonl");
 }
 
 Result<std::vector<Json>> read_candidates(const fs::path& path) {

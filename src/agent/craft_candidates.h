@@ -22,10 +22,11 @@
 #include "common/json_policy.h"
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
+#include "files/account_paths.h"
 
 namespace craft_tools {
 
-inline constexpr std::string_view kLocalAccount = "__local__";
+using corvi_files::kLocalAccount;
 
 // What identifies one state of a file: a file changed by anyone else since
 // this process read or wrote it has another stamp.

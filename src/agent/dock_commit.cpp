@@ -73,7 +73,8 @@ Result<Json> harness_commit_dock(const framework::AppHandle& app, const framewor
   const std::optional<Json> context =
       manager.with_host([&](const harness_host::HarnessHost& host) { return host.context(session_id); });
   if (!context) return fail("Unknown session");
-  if (account_id != json_policy::optional_text(member_or_null(*context, "accountId")).value_or("__local__"))
+  if (account_id != json_policy::optional_text(member_or_null(*context, "accountId"))
+                        .value_or(std::string(corvi_files::kLocalAccount)))
     return fail("Dock account changed");
   CORVI_TRY(run_id, manager.with_host([&](harness_host::HarnessHost& host) {
     return host.dock_commit(session_id, generation, request_id, claim_epoch);

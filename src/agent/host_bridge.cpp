@@ -46,7 +46,7 @@ class PendingWait {
 }  // namespace
 
 Status emit_harness_event(const framework::AppHandle& app, const Json& record) {
-  return app.emit("corvi-harness-event", record);
+  return app.emit(harness_sidecar::kHarnessEvent, record);
 }
 
 Result<Json> host_context(harness_sidecar::HarnessManager& manager, const Json& event) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/backend_error.h"
 #include "common/text.h"
 
 namespace harness_media {
@@ -42,11 +43,14 @@ Json safe_backend_error(std::string_view failure_text) {
   const Json parsed = json_policy::parse(failure_text).value_or(Json());
   const Json& code = member(parsed, "code");
   const Json& retryable = member(parsed, "retryable");
-  return Json{{"code", safe_code(code) ? code : Json("media_request_failed")},
-              {"marker", "corvi_backend_command_error_v1"},
-              {"message", "Corvi Server media request failed."},
-              {"retryable", retryable.is_boolean() ? retryable : Json(false)},
-              {"status", member(parsed, "status")}};
+  const Json& status = member(parsed, "status");
+  const std::optional<std::uint16_t> http_status =
+      status.is_number_unsigned() && status.get<std::uint64_t>() <= 0xFFFF
+          ? std::optional(status.get<std::uint16_t>())
+          : std::nullopt;
+  return backend_error::backend_command_error_value(
+      safe_code(code) ? code.get_ref<const std::string&>() : "media_request_failed",
+      "Corvi Server media request failed.", http_status, retryable.is_boolean() && retryable.get<bool>());
 }
 
 void scrub_urls(Json& value) {

@@ -19,8 +19,8 @@ Result<Json> remember(const HostCall& call) {
   return corvi_files::remember_memory(
       call.app,
       corvi_files::RememberRequest{
-          .account_id =
-              json_policy::optional_text(member_or_null(call.context, "accountId")).value_or("__local__"),
+          .account_id = json_policy::optional_text(member_or_null(call.context, "accountId"))
+                            .value_or(std::string(corvi_files::kLocalAccount)),
           .text = json_policy::optional_text(member_or_null(arguments, "text")).value_or(""),
           .scope = json_policy::optional_text(member_or_null(arguments, "scope")).value_or("account"),
           .replaces = json_policy::optional_text(member_or_null(arguments, "replaces"))});

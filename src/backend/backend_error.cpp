@@ -11,14 +11,19 @@
 namespace backend_error {
 namespace {
 
-std::string write(Json error, std::string_view code, std::string_view message,
-                  std::optional<std::uint16_t> status, bool retryable) {
+Json fill(Json error, std::string_view code, std::string_view message, std::optional<std::uint16_t> status,
+          bool retryable) {
   error["code"] = code;
   error["marker"] = kMarker;
   error["message"] = message;
   error["retryable"] = retryable;
   error["status"] = status ? Json(*status) : Json(nullptr);
-  return json_policy::canonical(error);
+  return error;
+}
+
+std::string write(Json error, std::string_view code, std::string_view message,
+                  std::optional<std::uint16_t> status, bool retryable) {
+  return json_policy::canonical(fill(std::move(error), code, message, status, retryable));
 }
 
 std::string_view code_of_status(std::uint16_t status) {
@@ -86,6 +91,11 @@ Json details_from_body(const Json& body) {
 }
 
 }  // namespace
+
+Json backend_command_error_value(std::string_view code, std::string_view message,
+                                 std::optional<std::uint16_t> status, bool retryable) {
+  return fill(Json::object(), code, message, status, retryable);
+}
 
 std::string backend_command_error(std::string_view code, std::string_view message,
                                   std::optional<std::uint16_t> status, bool retryable) {

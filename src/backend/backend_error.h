@@ -9,11 +9,15 @@
 #include <string_view>
 
 #include "common/http.h"
+#include "common/json_policy.h"
 
 namespace backend_error {
 
 inline constexpr std::string_view kMarker = "corvi_backend_command_error_v1";
 
+// The error as a value, for a caller that carries it inside a larger answer.
+Json backend_command_error_value(std::string_view code, std::string_view message,
+                                 std::optional<std::uint16_t> status, bool retryable);
 // The error text: {"code","marker","message","retryable","status"}.
 std::string backend_command_error(std::string_view code, std::string_view message,
                                   std::optional<std::uint16_t> status, bool retryable);

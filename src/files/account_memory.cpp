@@ -106,10 +106,7 @@ Status queue_deletion(const fs::path& memory_root, const std::string& name) {
 }  // namespace
 
 Result<fs::path> CorviFiles::memory_root(std::string_view account_id) const {
-  CORVI_TRY(segment, path_safety::validated_path_segment(account_id, "accountId"));
-  fs::path root = system_root_ / "accounts" / segment / "memory";
-  CORVI_TRY_STATUS(reject_links(root));
-  return root;
+  return account_path(system_root_, account_id, "memory");
 }
 
 Result<fs::path> CorviFiles::memory_path(std::string_view account_id, std::string_view name) const {

@@ -25,6 +25,7 @@
 #include "common/json_policy.h"
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
+#include "files/account_paths.h"
 #include "files/dock_mirror.h"
 #include "files/linked_paths.h"
 #include "framework/app.h"

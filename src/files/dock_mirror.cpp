@@ -13,6 +13,7 @@
 #include "common/fd_io.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "files/account_paths.h"
 #include "files/corvi_files.h"
 #include "files/file_reads.h"
 #include "files/path_safety.h"
@@ -25,7 +26,7 @@ namespace {
 
 constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
 constexpr std::string_view kOversized = "Invalid or oversized Dock file";
-constexpr std::string_view kLocalAccount = "__local__";
+using corvi_files::kLocalAccount;
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 bool non_blank_text(const Json& value) {
@@ -204,8 +205,7 @@ Result<std::string> owner_of(const std::optional<std::string>& record) {
 }  // namespace
 
 Result<fs::path> DockMirror::account_path(const fs::path& system_root, std::string_view account_id) {
-  CORVI_TRY(segment, path_safety::validated_path_segment(account_id, "accountId"));
-  return system_root / "accounts" / segment / "dock.json";
+  return corvi_files::account_path(system_root, account_id, "dock.json");
 }
 
 Result<bool> DockMirror::pair(const fs::path& bridge_dir, const fs::path& system_root,

@@ -40,10 +40,7 @@ Status check_state(const Json& state) {
 }  // namespace
 
 Result<fs::path> CorviFiles::sync_account_path(std::string_view account_id, std::string_view file) const {
-  CORVI_TRY(segment, path_safety::validated_path_segment(account_id, "accountId"));
-  fs::path path = system_root_ / "accounts" / segment / file;
-  CORVI_TRY_STATUS(reject_links(path));
-  return path;
+  return account_path(system_root_, account_id, file);
 }
 
 Result<fs::path> CorviFiles::sync_path(std::string_view account_id, std::string_view name) const {

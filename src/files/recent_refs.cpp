@@ -16,10 +16,7 @@ constexpr std::size_t kMaxBytes = 131072;
 }  // namespace
 
 Result<fs::path> CorviFiles::recent_refs_path(std::string_view account_id) const {
-  CORVI_TRY(segment, path_safety::validated_path_segment(account_id, "accountId"));
-  fs::path path = system_root_ / "accounts" / segment / "recent-refs.json";
-  CORVI_TRY_STATUS(reject_links(path));
-  return path;
+  return account_path(system_root_, account_id, "recent-refs.json");
 }
 
 Result<std::vector<Json>> CorviFiles::read_recent_refs(const std::string& account_id) const {

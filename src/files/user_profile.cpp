@@ -54,10 +54,7 @@ namespace corvi_files {
 constexpr std::size_t kMaxProfileBytes = 65536;
 
 Result<fs::path> CorviFiles::profile_path(std::string_view account_id) const {
-  CORVI_TRY(segment, path_safety::validated_path_segment(account_id, "accountId"));
-  fs::path path = system_root_ / "accounts" / segment / "profile.json";
-  CORVI_TRY_STATUS(reject_links(path));
-  return path;
+  return account_path(system_root_, account_id, "profile.json");
 }
 
 Result<Json> CorviFiles::read_profile(const std::string& account_id) const {

@@ -32,10 +32,9 @@ Result<Json> send(const AppHandle& app, Json line) {
   return Json(nullptr);
 }
 
-std::optional<fs::path> trace_root(const AppHandle& app) {
-  const auto home = app.paths().home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".corvi-files" / "cache" / "traces";
+Result<fs::path> trace_root(const AppHandle& app) {
+  CORVI_TRY(home, app.paths().home_dir());
+  return home / ".corvi-files" / "cache" / "traces";
 }
 
 bool perf_baseline(const Json& config) {
@@ -81,7 +80,10 @@ Result<Json> harness_start_session(const AppHandle& app, const CommandCall& call
   if (perf_baseline(config))
     harness.arm_start_latency(session_id, started,
                               json_policy::count(member_or_null(config, "perfStartedAtMs")));
-  harness.with_host([&](harness_host::HarnessHost& host) { host.set_trace_root(trace_root(app)); });
+  harness.with_host([&](harness_host::HarnessHost& host) {
+    const auto root = trace_root(app);
+    host.set_trace_root(root ? std::optional(*root) : std::nullopt);
+  });
 
   Status sent = start_process(app, json_policy::optional_text(member_or_null(config, "sessionToken")));
   if (sent) sent = harness.send(std::move(line));
@@ -207,7 +209,7 @@ Status start_process(const AppHandle& app, std::optional<std::string> session_to
   if (harness.neighbours.host_executor) harness.manager->set_executor(harness.neighbours.host_executor(app));
   // Window events that cannot be sent are dropped.
   auto emitter = [app](const Json& record) {
-    [[maybe_unused]] const Status sent = app.emit("corvi-harness-event", record);
+    [[maybe_unused]] const Status sent = app.emit(harness_sidecar::kHarnessEvent, record);
   };
   return harness.manager->start(launch, std::move(emitter),
                                 log_path ? std::optional(*log_path) : std::nullopt, std::move(session_token));
@@ -228,8 +230,9 @@ Result<Json> export_trace(const AppHandle& app, std::string_view session_id) {
   CORVI_TRY(root,
             manager(app).with_host([&](harness_host::HarnessHost& host) -> Result<std::filesystem::path> {
               if (!host.trace_root()) {
-                CORVI_TRY(home, app.paths().home_dir());
-                host.set_trace_root(home / ".corvi-files" / "cache" / "traces");
+                const auto root = trace_root(app);
+                if (!root) return fail(root.error());
+                host.set_trace_root(*root);
               }
               return *host.trace_root();
             }));

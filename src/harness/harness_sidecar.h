@@ -101,7 +101,10 @@ struct HarnessConfig {
 // The delay before restart attempt `count` (1 for the first in a row).
 Duration backoff_delay(std::uint32_t count, const HarnessConfig& config);
 
-// Broadcasts one record to the interface as "corvi-harness-event"; never fails.
+// The window event that carries the sidecar's records to the interface.
+inline constexpr std::string_view kHarnessEvent = "corvi-harness-event";
+
+// Broadcasts one record to the interface as kHarnessEvent; never fails.
 using EventEmitter = std::function<void(const Json&)>;
 class HarnessManager;
 

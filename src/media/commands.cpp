@@ -1,6 +1,7 @@
 #include "media/commands.h"
 
 #include "backend/backend_command.h"
+#include "common/process_util.h"
 #include "common/url_encoding.h"
 #include "files/path_safety.h"
 #include "media/attachment_upload.h"
@@ -11,7 +12,6 @@
 #include "media/thumbnails.h"
 #include "media/video_info.h"
 #include "platform/platform.h"
-#include "runtime/runtime_launch.h"
 #include "storage/attachment_store.h"
 
 namespace media {
@@ -147,7 +147,8 @@ Result<Json> read_local_video_info(const AppHandle& app, const CommandCall& call
   CORVI_TRY(attachment_paths, arg<std::vector<std::string>>(call, "attachmentPaths"));
   auto attachments = attachment_store::attachment_root(app);
   return video_info::read_local_video_info(
-      fs::path(path), attachment_paths, runtime_launch::resolve_media_executable(app, "ffprobe"),
+      fs::path(path), attachment_paths,
+      app.paths().resolve_resource(process_util::bundled_media_program("ffprobe")),
       attachments ? std::optional<fs::path>(*attachments) : std::nullopt);
 }
 

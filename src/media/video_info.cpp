@@ -5,11 +5,11 @@
 #include <array>
 #include <utility>
 
+#include "common/process_util.h"
 #include "common/text.h"
 #include "files/path_safety.h"
 #include "files/private_files.h"
 #include "media/local_paths.h"
-#include "runtime/process_util.h"
 #include "storage/attachment_store.h"
 
 namespace fs = std::filesystem;

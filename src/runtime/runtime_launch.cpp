@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/process_util.h"
 #include "common/text.h"
 #include "files/path_safety.h"
 #include "framework/app_core.h"
@@ -62,7 +63,7 @@ Result<fs::path> resolve_runtime_root(const framework::AppHandle& app) {
 }
 
 Result<fs::path> resolve_media_executable(const framework::AppHandle& app, std::string_view name) {
-  return app.paths().resolve_resource(fmt::format("resources/CorviTools/ffmpeg/{}", name));
+  return app.paths().resolve_resource(process_util::bundled_media_program(name));
 }
 
 Result<mcp_client::LaunchSpec> resolve_runtime_launch(const framework::AppHandle& app,

@@ -2,8 +2,8 @@
 // their keys in byte order, as every object this side assembles.
 
 #include "runtime/tool_envelopes.h"
+#include "common/process_util.h"
 #include "common/text.h"
-#include "runtime/process_util.h"
 
 namespace tool_envelopes {
 namespace {

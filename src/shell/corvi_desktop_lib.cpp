@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ranges>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "agent/craft_tools.h"
 #include "agent/host_executor.h"
 #include "backend/commands.h"
+#include "common/exit_signal.h"
 #include "common/fatal.h"
 #include "common/image_layer.h"
 #include "common/log.h"
@@ -31,7 +33,6 @@
 #include "plugins/commands.h"
 #include "runtime/cep_install.h"
 #include "runtime/commands.h"
-#include "runtime/exit_signal.h"
 #include "runtime/open_project.h"
 #include "runtime/runtime_launch.h"
 #include "shell/commands.h"
@@ -146,10 +147,15 @@ framework::Context context() {
 const std::vector<framework::Subsystem>& subsystems() {
   static const std::vector<framework::Subsystem> list = {
       {.name = "shell", .register_commands = shell::register_commands, .start = shell::start},
-      {.name = "harness",
-       .register_commands = harness::register_commands,
-       .start = [](const framework::AppHandle& app) { return harness::start(app, harness_neighbours()); },
-       .stop = harness::stop},
+      // First to start of those that run children, so last to stop: its stop waits
+      // for the runtime to exit.
+      {.name = "runtime",
+       .register_commands = runtime_commands::register_commands,
+       .start =
+           [](const framework::AppHandle& app) {
+             return runtime_launch::start(app, ui_locale::runtime_locale_env);
+           },
+       .stop = runtime_launch::stop},
       {.name = "files",
        .register_commands = corvi_files::register_commands,
        .start =
@@ -159,16 +165,12 @@ const std::vector<framework::Subsystem>& subsystems() {
                                                                open_project::refresh_corvi_files_project});
            },
        .stop = corvi_files::shutdown},
+      {.name = "harness",
+       .register_commands = harness::register_commands,
+       .start = [](const framework::AppHandle& app) { return harness::start(app, harness_neighbours()); },
+       .stop = harness::stop},
       {.name = "storage", .register_commands = storage::register_commands, .start = storage::start},
       {.name = "backend", .register_commands = backend::register_commands},
-      // Last to stop of those that run children: its stop waits for the runtime to exit.
-      {.name = "runtime",
-       .register_commands = runtime_commands::register_commands,
-       .start =
-           [](const framework::AppHandle& app) {
-             return runtime_launch::start(app, ui_locale::runtime_locale_env);
-           },
-       .stop = runtime_launch::stop},
       {.name = "skills",
        .register_commands = skills::register_commands,
        .start = skills::start,
@@ -251,7 +253,8 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
   switch (event.kind) {
     case framework::RunEventKind::Exit:
       StartupWorkers::instance().finish(kStartupWorkerExitWait);
-      for (const framework::Subsystem& subsystem : subsystems()) {
+      // In reverse order of start: each stops before what it was started on.
+      for (const framework::Subsystem& subsystem : subsystems() | std::views::reverse) {
         if (subsystem.stop) subsystem.stop(app);
       }
       break;

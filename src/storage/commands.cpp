@@ -5,7 +5,6 @@
 #include "files/path_safety.h"
 #include "framework/app_state.h"
 #include "framework/context.h"
-#include "harness/commands.h"
 
 #include "storage/attachment_cache.h"
 #include "storage/attachment_import.h"
@@ -13,7 +12,6 @@
 #include "storage/clipboard_files.h"
 #include "storage/conversation_export.h"
 #include "storage/conversation_store.h"
-#include "storage/diagnostics_bundle.h"
 #include "storage/renderer_log.h"
 #include "storage/workspace_paths.h"
 #include "storage/workspace_store.h"
@@ -32,13 +30,6 @@ Result<Json> log_line(const AppHandle& /*app*/, const CommandCall& call) {
   CORVI_TRY(line, arg<std::string>(call, "line"));
   CORVI_TRY_STATUS(Write(line));
   return Json(nullptr);
-}
-
-// A member of the `request` argument read; a failure is that argument's error.
-template <class T>
-Result<T> in_request(const CommandCall& call, Result<T> read) {
-  if (!read) return fail(framework::argument_error(call.name, "request", read.error()));
-  return read;
 }
 
 Result<fs::path> database(const AppHandle& app) {
@@ -221,26 +212,6 @@ Result<Json> export_conversation_session(const AppHandle& app, const CommandCall
   return exported(written);
 }
 
-Result<Json> export_system_logs(const AppHandle& app, const CommandCall& call) {
-  CORVI_TRY(request, arg<Json>(call, "request"));
-  CORVI_TRY(record, in_request(call, json_policy::Record::open(request)));
-  CORVI_TRY(session_id, in_request(call, record.optional<std::string>("sessionId")));
-  const Json* runtime_status = record.find("runtimeStatus");
-  const Json* settings = record.find("settings");
-
-  CORVI_TRY(app_data, workspace_paths::app_data_dir(app));
-  const diagnostics_bundle::Sources sources{
-      .app_data = app_data,
-      .bundle_identifier = app.context().package.identifier,
-      .export_trace = [&app](std::string_view id) { return harness::export_trace(app, id); },
-      .now = std::chrono::system_clock::now(),
-  };
-  return diagnostics_bundle::export_system_logs(
-      sources, {.session_id = std::move(session_id),
-                .runtime_status = runtime_status ? *runtime_status : Json(nullptr),
-                .settings = settings ? *settings : Json(nullptr)});
-}
-
 // The desktop session's clipboard, unless one was registered in its place.
 std::shared_ptr<platform::Clipboard> clipboard(const AppHandle& app) {
   if (auto registered = app.try_state<platform::Clipboard>()) return registered;
@@ -304,7 +275,6 @@ Status register_commands(CommandTable& table) {
       {"clear_attachment_cache", kBlocking, clear_attachment_cache},
       // Waits for the save dialog on its blocking thread.
       {"export_conversation_session", kBlocking, export_conversation_session},
-      {"export_system_logs", kBlocking, export_system_logs},
       {"clipboard_files", kBlocking, clipboard_files_command},
       {"read_clipboard_file", kBlocking, read_clipboard_file},
   });

@@ -42,6 +42,16 @@ void redact_diagnostics_value(Json& value) {
   }
 }
 
+Result<Request> read_request(const Json& request) {
+  CORVI_TRY(record, json_policy::Record::open(request));
+  CORVI_TRY(session_id, record.optional<std::string>("sessionId"));
+  const Json* runtime_status = record.find("runtimeStatus");
+  const Json* settings = record.find("settings");
+  return Request{.session_id = std::move(session_id),
+                 .runtime_status = runtime_status ? *runtime_status : Json(nullptr),
+                 .settings = settings ? *settings : Json(nullptr)};
+}
+
 Result<Json> export_system_logs(const Sources& sources, Request request) {
   const fs::path folder = sources.app_data / "diagnostics";
   std::error_code ec;

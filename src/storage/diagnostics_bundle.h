@@ -34,6 +34,9 @@ struct Sources {
 // secret word by "[redacted]", at any depth; names are kept.
 void redact_diagnostics_value(Json& value);
 
+// The command's `request` argument: {sessionId?, runtimeStatus?, settings?}.
+Result<Request> read_request(const Json& request);
+
 // Writes the bundle, privately, and answers {"ok": true, "path"}.
 Result<Json> export_system_logs(const Sources& sources, Request request);
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/exit_signal.h"
+#include "common/exit_signal.h"
 #include "shell/corvi_desktop_lib.h"
 
 namespace {

@@ -13,7 +13,10 @@ int main(int argc, char** argv) {
   store_lock::Locks locks;
   std::map<std::string, std::int64_t> revisions;
   if (auto listed = conversation_store::list(locks, database, nullptr)) {
-    for (const Json& entry : json_policy::parse(*listed).value())
+    // The parsed list is held here: iterating `parse(...).value()` directly
+    // would walk a temporary that dies before the loop body runs.
+    const Json entries = json_policy::parse(*listed).value();
+    for (const Json& entry : entries)
       revisions[entry["meta"]["id"]] = entry["revision"];
   }
   for (int i = 0;; ++i) {

@@ -1,4 +1,4 @@
-#include "runtime/process_util.h"
+#include "common/process_util.h"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/exit_signal.h"
+#include "common/exit_signal.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "runtime/process_util.h"
+#include "common/process_util.h"
 
 #include <algorithm>
 
@@ -37,6 +37,10 @@ Result<ProcessOutcome> run_captured(subprocess::Options command, std::chrono::st
   outcome.timed_out = ran->timed_out;
   outcome.cancelled = ran->cancelled;
   return outcome;
+}
+
+std::string bundled_media_program(std::string_view name) {
+  return fmt::format("resources/CorviTools/ffmpeg/{}", name);
 }
 
 std::string head_tail_chars(std::string_view text, std::size_t max_chars) {

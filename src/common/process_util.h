@@ -38,6 +38,10 @@ Result<ProcessOutcome> run_captured(subprocess::Options command, std::chrono::st
                                     std::optional<CancelToken> cancel, std::size_t head_limit,
                                     std::size_t tail_limit, const CaptureConfig& config = {});
 
+// Where the bundled ffmpeg-family program of that name lies below the
+// application's resources ("resources/CorviTools/ffmpeg/<name>").
+std::string bundled_media_program(std::string_view name);
+
 // The text unchanged when it has at most `max_chars` characters; else its
 // first half and last half around "[... n characters omitted ...]".
 std::string head_tail_chars(std::string_view text, std::size_t max_chars);
