@@ -89,9 +89,35 @@ const PARSE_BUDGET_MS = 1000;
 // Segments whose parse alone ran past the budget: plain from then on.
 const overBudget = new Set<string>();
 
+// Plain text in pieces of about 8 KB, cut at a line end where there is
+// one, laid out only when near the view: a megabyte of text laid out whole
+// holds the page for a second.
+const PLAIN_PIECE = 8192;
+
+function plainPieces(text: string): string[] {
+  const pieces: string[] = [];
+  let start = 0;
+  while (text.length - start > PLAIN_PIECE) {
+    let end = text.lastIndexOf('\n', start + PLAIN_PIECE);
+    if (end <= start) {
+      end = start + PLAIN_PIECE;
+      const code = text.charCodeAt(end - 1);
+      if (code >= 0xd800 && code <= 0xdbff) end -= 1;
+    } else end += 1;
+    pieces.push(text.slice(start, end));
+    start = end;
+  }
+  pieces.push(text.slice(start));
+  return pieces;
+}
+
 const plainSegment = (text: string) => (
   <div data-testid="markdown-plain" className="whitespace-pre-wrap break-words">
-    {text}
+    {plainPieces(text).map((piece, index) => (
+      <div key={index} className="[contain-intrinsic-size:auto_600px] [content-visibility:auto]">
+        {piece}
+      </div>
+    ))}
   </div>
 );
 
