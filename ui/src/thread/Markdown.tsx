@@ -142,7 +142,7 @@ export const MarkdownView = memo(function MarkdownView({
   streaming?: boolean;
   className?: string;
 }) {
-  // Split only while streaming; a finished text is one parse.
+  // Split only while streaming; a finished text within the bound is one parse.
   const segments = useMemo(() => {
     const blocks = streaming ? markdownBlocks(tokensToLinks(text)) : [tokensToLinks(text)];
     return blocks.flatMap((block): MarkdownSegment[] => boundMarkdown(block));
