@@ -152,6 +152,18 @@ describe('composer input', () => {
       await chip.and(page.locator('[data-status=available]')).waitFor();
       assert.equal(await editorText(page), '');
 
+      // A key on the clipboard is refused before anything reads it.
+      await page.evaluate(() =>
+        window.__composerHost.setClipboard([{ path: '/home/ada/.ssh/id_rsa', name: 'id_rsa', mimeType: 'application/octet-stream', bytes: [45, 45, 45] }]),
+      );
+      await pasteCopiedFile(page, '/home/ada/.ssh/id_rsa');
+      await page.getByTestId('composer-error').filter({ hasText: 'Not attached: id_rsa.' }).waitFor();
+      assert.equal(await page.getByTestId('attachment-chip').filter({ hasText: 'id_rsa' }).count(), 0);
+      const reads = await page.evaluate(() => window.__fakeHost.calls.filter((call) => call.command === 'read_clipboard_file').map((call) => call.args.path));
+      assert.deepEqual(reads.filter((path) => path.includes('.ssh')), []);
+      assert.deepEqual((await composerHost(page, () => window.__composerHost.uploads)).filter((path) => path.includes('id_rsa')), []);
+      assert.equal(await editorText(page), '');
+
       // A gradient with grain and uneven transparency: large as PNG, small as JPEG.
       await page.getByTestId('composer-editor').evaluate(async (element) => {
         const [width, height] = [1600, 1200];

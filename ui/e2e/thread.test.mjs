@@ -46,6 +46,37 @@ async function seriousViolations(page) {
     .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
 }
 
+// What a prompt-injected model can write to make the parser's cost grow
+// with the square of the text, or the page's memory with a table's cells.
+const wideTable = (columns, rows) =>
+  [`|${'a|'.repeat(columns)}`, `|${'-|'.repeat(columns)}`, ...Array.from({ length: rows }, () => `|${'b|'.repeat(columns)}`)].join('\n');
+const HOSTILE_ANSWERS = {
+  emphasis: '*a'.repeat(50_000),
+  'link labels': `${'['.repeat(50_000)}x${']'.repeat(50_000)}`,
+  strike: `${'~a'.repeat(10_000)}${'~~b'.repeat(5_000)}`.repeat(10),
+  'nested lists': Array.from({ length: 1000 }, (_, level) => `${'  '.repeat(level)}- a`).join('\n'),
+  quotes: '>'.repeat(10_000),
+  table: wideTable(3000, 150),
+};
+
+// Polls the page until its answer shows `length` characters; each poll is
+// a trivial script and the next frame, and must come back within 1 s.
+async function answersWhileShowing(page, length, what) {
+  for (;;) {
+    const poll = page.evaluate(
+      () =>
+        new Promise((resolve) =>
+          requestAnimationFrame(() => resolve(document.querySelector('[data-testid=final-answer], [data-testid=assistant-message]')?.textContent?.length ?? 0)),
+        ),
+    );
+    let timer;
+    const shown = await Promise.race([poll, new Promise((resolve) => (timer = setTimeout(() => resolve('blocked'), 1000)))]);
+    clearTimeout(timer);
+    assert.notEqual(shown, 'blocked', `${what}: the page did not answer within 1 s`);
+    if (shown >= length) return;
+  }
+}
+
 describe('conversation thread', () => {
   it('follows new content, offers "New messages ↓" when scrolled away, and opens every conversation at its bottom', TIMEOUT, async () => {
     const { page, problems, close } = await openThread({ active: 'c-long', developer: true });
@@ -147,6 +178,29 @@ describe('conversation thread', () => {
       }
     } finally {
       await close();
+    }
+  });
+
+  it('stays responsive while a hostile answer shows, and after a reload restores it from the store', { timeout: 600_000 }, async () => {
+    for (const [name, answer] of Object.entries(HOSTILE_ANSWERS)) {
+      const id = 'c-hostile';
+      const conversation = {
+        meta: { id, title: 'Hostile', modelId: 'corvi-lite', corviAvatar: 'corvi', status: 'done', createdAt: '2026-01-01T09:00:00.000Z', updatedAt: '2026-01-01T10:00:00.000Z' },
+        events: [
+          { type: 'conversation.message', role: 'user', text: 'Read the file', createdAt: '2026-01-01T09:59:00.000Z' },
+          { type: 'conversation.message', role: 'assistant', text: answer, createdAt: '2026-01-01T09:59:30.000Z' },
+        ],
+      };
+      const setup = { scenario: { signedIn: true }, thread: { active: id }, conversations: [conversation] };
+      const { page, problems, close } = await openFakeHostPage(suite, { setup });
+      try {
+        await answersWhileShowing(page, 1000, name);
+        await page.reload();
+        await answersWhileShowing(page, 1000, `${name} after a reload`);
+        assert.deepEqual(problems, [], name);
+      } finally {
+        await close();
+      }
     }
   });
 

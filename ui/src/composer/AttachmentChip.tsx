@@ -11,6 +11,7 @@ import { isImage } from '../stores/composer/attachmentLimits';
 import { MediaLightbox } from './MediaLightbox';
 import { useThumbnail } from './thumbnails';
 import { UploadStatus } from './UploadStatus';
+import { visibleName } from '../foundation/visibleText';
 
 // False once the host says the local copy is gone.
 export function useLocalCopyPresent(localPath: string | undefined): boolean {
@@ -95,7 +96,7 @@ export function AttachmentChip({ attachment, compact = false, onRetry, onRemove 
         </span>
       )}
       <span className="flex min-w-0 flex-col">
-        <span className="truncate text-label-md text-on-surface">{attachment.name}</span>
+        <span className="truncate text-label-md text-on-surface">{visibleName(attachment.name)}</span>
         {note && !compact && <span className={`truncate text-body-sm ${attachment.uploadError || gone ? 'text-error' : 'text-on-surface-variant'}`}>{note}</span>}
       </span>
       {status === 'failed' ? (

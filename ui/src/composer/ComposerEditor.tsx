@@ -14,7 +14,8 @@ import { type AeReference, rememberInsertionRange, type SkillToken } from '../st
 import type { ComposerSkill } from '../stores/workspaceState';
 import { draftToLines } from './draftDocument';
 import { Document, documentJson, documentText, documentTokens, leafText, Paragraph, paragraphsOf, ReferenceNode, SkillNode, Text } from './editorNodes';
-import { holdsFiles, onlyNamesFiles, pastedFiles } from './editorPaste';
+import { holdsFiles, onlyNamesFiles, pastableFiles, pastedFiles } from './editorPaste';
+import { visibleName } from '../foundation/visibleText';
 import type { TimeComp } from '../stores/composer/liveContext';
 import { escapeDisplayName, timeReference } from '../stores/composer/referenceDisplay';
 import { localisedSkills, loadPluginCommands, openSlashQuery, type PluginCommands, rankEntries, SLASH_MENU_ROWS, skillEntry, type SlashEntry } from './slashMenuEntries';
@@ -210,8 +211,11 @@ export const ComposerEditor = forwardRef<ComposerEditorHandle, ComposerEditorPro
     const holds = holdsFiles(data, files);
     const conversation = latest.current.conversationKey;
     const current = () => !editor.isDestroyed && latest.current.conversationKey === conversation;
-    const attach = (list: File[]) => {
+    const attach = (pasted: File[]) => {
       if (!latest.current.attachmentsEnabled || !current()) return;
+      const { files: list, refused } = pastableFiles(pasted);
+      if (refused.length > 0) latest.current.onAttachmentError?.(tr('composer.attachment.pasteRefused', { names: refused.map(visibleName).join(', ') }));
+      if (list.length === 0) return;
       latest.current.onAddAttachments?.(list).catch((failure: unknown) => {
         if (current()) latest.current.onAttachmentError?.(failure instanceof Error ? failure.message : String(failure));
       });

@@ -36,3 +36,34 @@ export function onlyNamesFiles(text: string, files: readonly File[]): boolean {
       (/^(?:\/|[A-Za-z]:[\\/]|\\\\)/.test(line) && names.some((name) => line.endsWith(`/${name}`) || line.endsWith(`\\${name}`))),
   );
 }
+
+// Files a paste may not attach, by the rules the agent's copies follow:
+// nothing inside a hidden folder (those of the home folder hold keys and
+// settings) or the system's live folders, nothing of the application's own
+// data, and no hidden file or file whose name looks like a secret. A file
+// the clipboard names is read only after this.
+const SYSTEM_FOLDER = /^\/(?:proc|sys|dev)(?:\/|$)/;
+const APP_DATA_FOLDER = 'app.corvi.desktop';
+const SECRET_NAME = /^(?:id_(?:rsa|dsa|ecdsa|ed25519)(?:_sk)?|credentials(?:\.json)?|.*\.(?:pem|key|p12|pfx|kdbx|keystore|jks))$/i;
+
+export function refusedPastePath(path: string): boolean {
+  const slashed = path.replace(/\\/g, '/');
+  const parts = slashed.split('/').filter(Boolean);
+  return (
+    SYSTEM_FOLDER.test(slashed) ||
+    parts.some((part) => part.startsWith('.') || part === APP_DATA_FOLDER) ||
+    SECRET_NAME.test(parts.at(-1) ?? '')
+  );
+}
+
+// The pasted files that may be attached, and the names of those refused.
+export function pastableFiles(files: readonly File[]): { files: File[]; refused: string[] } {
+  const allowed: File[] = [];
+  const refused: string[] = [];
+  for (const file of files) {
+    const path = (file as File & { path?: string }).path ?? file.name;
+    if (refusedPastePath(path)) refused.push(file.name);
+    else allowed.push(file);
+  }
+  return { files: allowed, refused };
+}

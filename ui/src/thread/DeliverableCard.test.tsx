@@ -7,6 +7,7 @@ import { callsOf, signedInHost } from '../test/signedIn';
 import { setWorkspaceHooks, workspaceHooks } from '../stores/workspaceState';
 import { DeliverableCard, WIDE_CARD_PX } from './DeliverableCard';
 import type { DeliveredFile } from './deliverables';
+import { PathLink } from './PathLink';
 
 let host: FakeHost;
 const runTask = vi.fn(async () => {});
@@ -45,6 +46,23 @@ function buttons(element: HTMLElement): string[] {
 }
 
 describe('the deliverable card', () => {
+  // An agent-given name with a right-to-left override would read
+  // "report4pm.pdf"; the card and a path link in the answer show the control.
+  it('shows a file name with its bidi control written out', async () => {
+    const path = '/d/generated/report\u202Efdp.mp4';
+    describeAs({ [path]: { exists: true, kind: 'video', size: 10 } });
+    render(
+      <>
+        <DeliverableCard files={[{ path, projectDirectory: '/proj' }]} />
+        <PathLink path={path} />
+      </>,
+    );
+    const row = await screen.findByTestId('deliverable-file');
+    expect(row.textContent).toContain('report<U+202E>fdp.mp4');
+    expect(screen.getByTestId('path-link').textContent).toBe('report<U+202E>fdp.mp4');
+    expect(document.body.textContent).not.toContain('\u202E');
+  });
+
   it.each([
     ['narrow', WIDE_CARD_PX - 1, ['Run in AE']],
     ['wide', WIDE_CARD_PX, ['Run in AE', 'Add to Dock', 'Show in folder']],

@@ -27,6 +27,7 @@ import {
 } from './deliverables';
 import { AeLogo } from './MediaCards';
 import { sendTaskPrompt } from './prompts';
+import { visibleName } from '../foundation/visibleText';
 
 export const WIDE_CARD_PX = 560;
 const AE_ACTIONS = new Set<DeliverableAction>(['runInAe', 'importToAe', 'openInAe']);
@@ -341,8 +342,8 @@ export function DeliverableCard({ files, onAction }: DeliverableCardProps) {
             </span>
             <div className="min-w-0 flex-1">
               <div className={`flex items-center gap-1.5 text-body-sm ${present ? 'text-on-surface' : 'text-on-surface-variant'}`}>
-                <span className="truncate" title={folder}>
-                  {description?.displayName ?? name}
+                <span className="truncate" title={visibleName(folder)}>
+                  {visibleName(description?.displayName ?? name)}
                 </span>
                 {kind === 'skill' && (
                   <span className="rounded bg-surface-container-high px-1 text-label-sm text-on-surface-variant">{tr('thread.deliverable.skillLabel')}</span>

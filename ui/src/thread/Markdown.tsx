@@ -1,8 +1,10 @@
 // The Markdown view every long agent text goes through. Raw HTML stays text,
 // addresses pass the URL rule, links open outside the window, images load
 // only from inline data, and finished blocks of a streaming text render once.
-import { type ComponentProps, type MouseEvent, memo, type ReactNode, useMemo } from 'react';
-import ReactMarkdown, { type Components } from 'react-markdown';
+// Only what lies within the Markdown bound is parsed, within a time budget;
+// the rest shows as plain text.
+import { type ComponentProps, Fragment, type MouseEvent, memo, type ReactElement, type ReactNode, useMemo, useRef } from 'react';
+import Markdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { isDesktopHost } from '../foundation/commands';
 import { openInSystemBrowser } from '../foundation/browser';
@@ -12,6 +14,7 @@ import { CodeBlock } from './CodeBlock';
 import { parseAeReferenceUrl, tokensToLinks } from './aeTokens';
 import { PathLink } from './PathLink';
 import { isLocalPath } from './paths';
+import { boundMarkdown, type MarkdownSegment } from './markdownBound';
 import { markdownBlocks } from './reveal';
 import { remarkPaths } from './remarkPaths';
 import { decodedUrl, isInlineImage, opensOutside, safeUrl } from './urls';
@@ -77,13 +80,58 @@ const components: Components = {
 const remarkPlugins = [remarkGfm, remarkPaths];
 const urlTransform = (url: string, key: string) => (key === 'src' && isInlineImage(url) ? url : safeUrl(url));
 
-const MarkdownBlock = memo(function MarkdownBlock({ source }: { source: string }) {
-  return (
-    <ReactMarkdown remarkPlugins={remarkPlugins} components={components} urlTransform={urlTransform}>
-      {source}
-    </ReactMarkdown>
-  );
-});
+// Parsing time one view may spend on a render. A model's longest ordinary
+// answer parses in about 0.9 s under the heaviest load measured (7 ms per
+// KB at a load of 40 on 15 cores, 128 KB), an idle machine in a tenth of
+// that; a view past the budget shows its remaining segments as plain text.
+const PARSE_BUDGET_MS = 1000;
+
+// Segments whose parse alone ran past the budget: plain from then on.
+const overBudget = new Set<string>();
+
+// Plain text in pieces of about 8 KB, cut at a line end where there is
+// one, laid out only when near the view: a megabyte of text laid out whole
+// holds the page for a second.
+const PLAIN_PIECE = 8192;
+
+function plainPieces(text: string): string[] {
+  const pieces: string[] = [];
+  let start = 0;
+  while (text.length - start > PLAIN_PIECE) {
+    let end = text.lastIndexOf('\n', start + PLAIN_PIECE);
+    if (end <= start) {
+      end = start + PLAIN_PIECE;
+      const code = text.charCodeAt(end - 1);
+      if (code >= 0xd800 && code <= 0xdbff) end -= 1;
+    } else end += 1;
+    pieces.push(text.slice(start, end));
+    start = end;
+  }
+  pieces.push(text.slice(start));
+  return pieces;
+}
+
+const plainSegment = (text: string) => (
+  <div data-testid="markdown-plain" className="whitespace-pre-wrap break-words">
+    {plainPieces(text).map((piece, index) => (
+      <div key={index} className="[contain-intrinsic-size:auto_600px] [content-visibility:auto]">
+        {piece}
+      </div>
+    ))}
+  </div>
+);
+
+function parseSegment(source: string, budget: { left: number }): ReactElement {
+  if (budget.left <= 0 || overBudget.has(source)) return plainSegment(source);
+  const start = performance.now();
+  const element = Markdown({ children: source, remarkPlugins, components, urlTransform });
+  const spent = performance.now() - start;
+  budget.left -= spent;
+  if (spent <= PARSE_BUDGET_MS) return element;
+  if (overBudget.size >= 64) overBudget.clear();
+  overBudget.add(source);
+  return plainSegment(source);
+}
 
 export const MarkdownView = memo(function MarkdownView({
   text,
@@ -94,15 +142,32 @@ export const MarkdownView = memo(function MarkdownView({
   streaming?: boolean;
   className?: string;
 }) {
-  // Split only while streaming; a finished text is one parse.
-  const blocks = useMemo(() => (streaming ? markdownBlocks(tokensToLinks(text)) : [tokensToLinks(text)]), [text, streaming]);
+  // Split only while streaming; a finished text within the bound is one parse.
+  const segments = useMemo(() => {
+    const blocks = streaming ? markdownBlocks(tokensToLinks(text)) : [tokensToLinks(text)];
+    return blocks.flatMap((block): MarkdownSegment[] => boundMarkdown(block));
+  }, [text, streaming]);
+  // Parsed segments of the last render, by source, so a streaming text
+  // parses each finished block once.
+  const parsed = useRef(new Map<string, ReactElement>());
+  const rendered = useMemo(() => {
+    const budget = { left: PARSE_BUDGET_MS };
+    const next = new Map<string, ReactElement>();
+    const elements = segments.map((segment) => {
+      const element = next.get(segment.text) ?? parsed.current.get(segment.text) ?? (segment.markdown ? parseSegment(segment.text, budget) : plainSegment(segment.text));
+      next.set(segment.text, element);
+      return element;
+    });
+    parsed.current = next;
+    return elements;
+  }, [segments]);
   return (
     <div
       data-testid="markdown"
       className={`corvi-prose text-body-md ${streaming ? 'corvi-prose-streaming' : ''} ${className}`}
     >
-      {blocks.map((block, index) => (
-        <MarkdownBlock key={index} source={block} />
+      {rendered.map((element, index) => (
+        <Fragment key={index}>{element}</Fragment>
       ))}
     </div>
   );

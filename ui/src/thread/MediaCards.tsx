@@ -15,6 +15,7 @@ import { useWorkspaceStore } from '../stores/workspace';
 import { dotField, DOT_COLUMNS, type Frame, type FrameContext, type GeneratedImage, progressOf, turnFrames } from './media';
 import { useReducedMotion } from './motion';
 import { sendTaskPrompt } from './prompts';
+import { visibleName } from '../foundation/visibleText';
 
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -65,7 +66,7 @@ export function ImageCard({ path, alt, thumbnailSize = 128, showImport = false, 
   const [referencing, setReferencing] = useState(false);
   const [referenceError, setReferenceError] = useState<string>();
   const [revealFailed, setRevealFailed] = useState(false);
-  const name = alt ?? (baseName(path) || path);
+  const name = visibleName(alt ?? (baseName(path) || path));
   const height = Math.round(thumbnailSize * 0.66);
   const reference = async () => {
     setReferencing(true);

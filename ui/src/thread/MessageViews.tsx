@@ -19,6 +19,7 @@ import { codePointCount, fenceSafeCut, indexAfterCodePoints, revealSpeed } from 
 import { StatusMatrix } from './StatusMatrix';
 import type { UsageLabel } from './usage';
 import { storyboardMessage, userSegments } from './userText';
+import { visibleName } from '../foundation/visibleText';
 
 const isImageType = (type: string | undefined) => (type ?? '').startsWith('image/');
 
@@ -49,7 +50,7 @@ function FileAttachment({ attachment, cleared }: { attachment: MessageAttachment
     <div className="flex items-center gap-2 rounded-lg bg-surface-container px-2 py-1 text-body-sm">
       <Icon name={isImageType(attachment.type) ? 'image' : 'draft'} className="text-on-surface-variant" />
       <span className="min-w-0">
-        <span className="block truncate text-on-surface">{attachment.name}</span>
+        <span className="block truncate text-on-surface">{visibleName(attachment.name)}</span>
         <span className="block text-label-sm text-on-surface-variant">{line}</span>
       </span>
       {attachment.serverAttachmentId && <Icon name="cloud_done" className="!text-[16px] text-on-surface-variant" />}

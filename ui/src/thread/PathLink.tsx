@@ -4,13 +4,14 @@ import { revealInFolder } from '../foundation/commands';
 import { useTranslate } from '../foundation/locale';
 import { Tooltip } from '../primitives/Tooltip';
 import { findPaths, isLocalPath } from './paths';
+import { visibleName } from '../foundation/visibleText';
 
 // A local file by its last name; a click shows it in the file manager.
 export function PathLink({ path }: { path: string }) {
   const tr = useTranslate();
   const [failed, setFailed] = useState(false);
   const trimmed = path.replace(/[\\/]+$/, '');
-  const name = trimmed ? baseName(trimmed) : path;
+  const name = visibleName(trimmed ? baseName(trimmed) : path);
   const reveal = () => {
     setFailed(false);
     revealInFolder(path).then(
@@ -20,7 +21,7 @@ export function PathLink({ path }: { path: string }) {
   };
   return (
     <span className="inline">
-      <Tooltip content={tr('thread.path.reveal', { path })}>
+      <Tooltip content={tr('thread.path.reveal', { path: visibleName(path) })}>
         <button
           type="button"
           data-testid="path-link"

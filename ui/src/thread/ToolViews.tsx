@@ -40,6 +40,7 @@ import {
   targetText,
   visibleCalls,
 } from './toolView';
+import { visibleName } from '../foundation/visibleText';
 
 const useDeveloperMode = () => useWorkspaceStore((state) => state.settings.developerMode);
 const IMAGE_NAME = /\.(png|jpe?g|webp|gif|svg|psd|avif|heic|bmp|tiff?|exr|hdr)$/i;
@@ -172,7 +173,7 @@ export const ToolRow = memo(
         <span className="min-w-0 flex-1 truncate text-on-surface" title={label}>
           {label}
           {tool.recovered && <span className="ml-1 text-on-surface-variant">{tr('thread.tool.retried')}</span>}
-          {summary.kind === 'other' && target && !isLocalPath(target) && <span className="ml-1 text-on-surface-variant">· {target}</span>}
+          {summary.kind === 'other' && target && !isLocalPath(target) && <span className="ml-1 text-on-surface-variant">· {visibleName(target)}</span>}
           {summary.kind === 'skill' && summary.label && <span className="corvi-tool-skill-chip ml-1 align-middle">{summary.label}</span>}
           {summary.kind === 'skill' && referenceCount > 0 && (
             <span className="ml-1 text-on-surface-variant">· {tr('thread.group.references', { count: referenceCount })}</span>
@@ -594,8 +595,8 @@ function PlanStep({ row, cardOpen, now }: { row: PlanStepRow; cardOpen: boolean;
           {frames.length > 0 && (
             <div className="mt-1 flex flex-wrap gap-1">
               {frames.map((frame) => (
-                <span key={frame} title={frame} className="corvi-tool-file-chip">
-                  {baseName(frame)}
+                <span key={frame} title={visibleName(frame)} className="corvi-tool-file-chip">
+                  {visibleName(baseName(frame))}
                 </span>
               ))}
             </div>

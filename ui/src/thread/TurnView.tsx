@@ -24,6 +24,7 @@ import { BackgroundNotice, SubagentPills } from './subagents/SubagentPills';
 import { ToolGroup } from './ToolViews';
 import { type Block, isHiddenTool, statusPhase, type Turn } from './turns';
 import { usageLabel } from './usage';
+import { visibleName } from '../foundation/visibleText';
 
 export interface TurnCallbacks {
   onFollowUp?: FollowUpCallback;
@@ -102,7 +103,7 @@ function SkillRow({ event }: { event: ConversationEvent }) {
     return (
       <div data-testid="learned-skill-result" className="text-body-sm">
         <button type="button" onClick={() => openSkill(text(skill.name) ?? null)} className="text-primary hover:underline">
-          {tr('thread.skill.learned', { name })}
+          {tr('thread.skill.learned', { name: visibleName(name) })}
         </button>
         {text(skill.summary) && <p className="text-on-surface-variant">{text(skill.summary)}</p>}
       </div>

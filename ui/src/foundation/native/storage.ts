@@ -51,6 +51,9 @@ class ClipboardFile extends File {
   override get size(): number {
     return this.#size;
   }
+  get path(): string {
+    return this.#path;
+  }
   override async arrayBuffer(): Promise<ArrayBuffer> {
     const bytes = await callCommand<number[]>('read_clipboard_file', { path: this.#path });
     return new Uint8Array(bytes).buffer;
