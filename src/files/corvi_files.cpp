@@ -35,15 +35,6 @@ std::string make_unsaved_key() {
   return fmt::format("unsaved-{}-{}", ::getpid(), count);
 }
 
-// CORVI_AE_BRIDGE_DIR when it holds text, else the platform's folder.
-Result<fs::path> bridge_dir() {
-  if (const char* value = std::getenv("CORVI_AE_BRIDGE_DIR"); value && text::is_valid_utf8(value)) {
-    const std::string_view trimmed = text::trim(value);
-    if (!trimmed.empty()) return fs::path(trimmed);
-  }
-  return platform::default_bridge_dir();
-}
-
 // The folders of earlier versions' knowledge feature; a link goes alone.
 Status remove_legacy_entries(const fs::path& app_data) {
   for (const char* name : {"knowledge", "Knowledge", "KnowledgePackages"}) {
@@ -176,7 +167,7 @@ Status init(const framework::AppHandle& app, OpenProject open_project,
   CORVI_TRY(app_data, app.paths().app_data_dir());
   CORVI_TRY_STATUS(reject_links(app_data));
   CORVI_TRY_STATUS(remove_legacy_entries(app_data));
-  CORVI_TRY(bridge, bridge_dir());
+  CORVI_TRY(bridge, platform::bridge_dir());
   CorviFiles files(*home / ".corvi-files", std::move(app_data), std::move(bridge),
                    make_unsaved_key<std::chrono::milliseconds>());
   auto state = std::make_shared<CorviFilesState>(std::move(files), std::move(open_project));

@@ -1,8 +1,15 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -29,6 +36,37 @@ Result<fs::path> below(Result<fs::path> base, const fs::path& relative) {
 
 Result<fs::path> data_home() {
   return xdg_folder("XDG_DATA_HOME", ".local/share");
+}
+
+// A process's command line with its arguments joined by blanks; empty when
+// it cannot be read.
+std::string command_line(pid_t pid) {
+  constexpr std::size_t kMaxChars = 4096;
+  std::ifstream file(fs::path("/proc") / std::to_string(pid) / "cmdline", std::ios::binary);
+  std::string line(kMaxChars, '\0');
+  file.read(line.data(), static_cast<std::streamsize>(line.size()));
+  line.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, file.gcount())));
+  std::ranges::replace(line, '\0', ' ');
+  return std::string(text::trim(text::decode_lossy(line)));
+}
+
+// The process listening on `socket_path`, or none. The connection is made
+// without waiting: a listener too busy to take it counts as none.
+std::optional<pid_t> listener_of(const fs::path& socket_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& name = socket_path.native();
+  if (name.empty() || name.size() >= sizeof(address.sun_path)) return std::nullopt;
+  std::memcpy(address.sun_path, name.data(), name.size());
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::nullopt;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) {
+    return std::nullopt;
+  }
+  return peer.pid;
 }
 
 }  // namespace
@@ -64,6 +102,13 @@ Result<std::string> os_version() {
     return std::string(value);
   }
   return fail("VERSION_ID is missing from /etc/os-release");
+}
+
+std::vector<AeProcess> after_effects_processes(const AeLookup& lookup) {
+  if (!lookup.bridge_dir.is_absolute()) return {};
+  const std::optional<pid_t> pid = listener_of(lookup.bridge_dir / kStandInAfterEffectsSocket);
+  if (!pid) return {};
+  return {{.pid = std::to_string(*pid), .command = command_line(*pid)}};
 }
 
 std::string_view os_name() {

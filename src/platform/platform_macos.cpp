@@ -44,6 +44,10 @@ Result<std::string> os_version() {
   return std::string(version);
 }
 
+std::vector<AeProcess> after_effects_processes(const AeLookup& lookup) {
+  return listed_bundle_processes(lookup);
+}
+
 std::string_view os_name() {
   return "macos";
 }

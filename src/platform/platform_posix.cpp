@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -39,6 +40,14 @@ Result<fs::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
   if (auto home = password_home()) return *home;
   return fail("could not determine the home folder");
+}
+
+Result<fs::path> bridge_dir() {
+  if (const char* value = std::getenv("CORVI_AE_BRIDGE_DIR"); value && text::is_valid_utf8(value)) {
+    const std::string_view trimmed = text::trim(value);
+    if (!trimmed.empty()) return fs::path(trimmed);
+  }
+  return default_bridge_dir();
 }
 
 }  // namespace platform

@@ -1,31 +1,12 @@
 #include "shell/app_status.h"
 
-#include <array>
-
 #include "common/blocking.h"
 #include "common/build_config.h"
 #include "common/clock.h"
-#include "common/subprocess.h"
 #include "common/text.h"
-#include "platform/platform.h"
 
 namespace app_status {
 namespace {
-
-// The application's main executable inside its bundle, without the helper
-// processes that also run from inside the bundle.
-bool is_ae_main_process(std::string_view lowered_command) {
-  if (lowered_command.find("/adobe after effects") == std::string_view::npos ||
-      lowered_command.find("/contents/macos/after effects") == std::string_view::npos) {
-    return false;
-  }
-  constexpr std::array kHelpers = {"cephtmlengine", "teamprojectslocalhub", "crashpad", "dynamiclinkmanager",
-                                   "aeselflink"};
-  for (const std::string_view helper : kHelpers) {
-    if (lowered_command.find(helper) != std::string_view::npos) return false;
-  }
-  return true;
-}
 
 // The keys common to both objects, written in byte order around the three
 // that differ.
@@ -48,24 +29,11 @@ Json status_object(std::string_view connection, bool running, Json processes, st
 
 }  // namespace
 
-Json ae_processes(std::string_view pgrep_output) {
-  Json processes = Json::array();
-  std::size_t start = 0;
-  while (start <= pgrep_output.size()) {
-    std::size_t end = pgrep_output.find('\n', start);
-    if (end == std::string_view::npos) end = pgrep_output.size();
-    const std::string_view line = text::trim(pgrep_output.substr(start, end - start));
-    start = end + 1;
-    const std::size_t blank = line.find_first_of(" \t");
-    if (line.empty() || blank == std::string_view::npos) continue;
-    const std::string_view command = line.substr(blank + 1);
-    if (!is_ae_main_process(text::lower(command))) continue;
-    Json process = Json::object();
-    process["command"] = command;
-    process["pid"] = line.substr(0, blank);
-    processes.push_back(std::move(process));
-  }
-  return processes;
+Json process_list(const std::vector<platform::AeProcess>& processes) {
+  Json list = Json::array();
+  for (const auto& [pid, command] : processes)
+    list.push_back(Json{{"command", command}, {"pid", pid}});
+  return list;
 }
 
 Json status_value(Json processes, std::optional<std::string> os_version) {
@@ -95,15 +63,13 @@ std::optional<std::string> desktop_os_version(const Config& config) {
 }
 
 Json app_status_value(const Config& config) {
-  subprocess::Options options;
-  options.argv = {config.pgrep, "-afil", "After Effects"};
-  const auto output = subprocess::run(options, {.timeout = config.tool_deadline});
-  // A lister that cannot start, fails, or overruns its deadline found nothing;
-  // pgrep itself ends with status 1 when nothing matches.
-  Json processes = output && output->status.success() && !output->timed_out
-                       ? ae_processes(text::decode_lossy(output->out))
-                       : Json::array();
-  return status_value(std::move(processes), desktop_os_version(config));
+  platform::AeLookup lookup{.pgrep = config.pgrep, .deadline = config.tool_deadline};
+  if (config.bridge_dir) {
+    lookup.bridge_dir = *config.bridge_dir;
+  } else if (auto bridge = platform::bridge_dir()) {
+    lookup.bridge_dir = std::move(*bridge);
+  }
+  return status_value(process_list(platform::after_effects_processes(lookup)), desktop_os_version(config));
 }
 
 Json get_app_status(const Config& config) {

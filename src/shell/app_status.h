@@ -4,25 +4,29 @@
 // confirmed a connection.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "common/json_policy.h"
+#include "platform/platform.h"
 
 namespace app_status {
 
 struct Config {
-  // The process lister; found through PATH.
+  // The process lister (macOS); found through PATH.
   std::string pgrep = "pgrep";
   // How long the process lister and the OS version read may take before they
   // count as failed.
   std::chrono::milliseconds tool_deadline{5000};
+  // Where the stand-in runtime's simulated After Effects listens (Linux);
+  // when unset, the bridge folder in use.
+  std::optional<std::filesystem::path> bridge_dir;
 };
 
-// The After Effects main processes in the lister's output ("<pid> <command>"
-// lines), as [{"command", "pid"}] in the output's order.
-Json ae_processes(std::string_view pgrep_output);
+// The processes as the status lists them: [{"command", "pid"}] in order.
+Json process_list(const std::vector<platform::AeProcess>& processes);
 
 // The status object for the processes found and the OS version.
 Json status_value(Json processes, std::optional<std::string> os_version);
@@ -33,7 +37,8 @@ Json fallback_status();
 // The OS product version, or none when it cannot be read in time.
 std::optional<std::string> desktop_os_version(const Config& config = {});
 
-// Lists the processes and reads the OS version; blocks.
+// Looks for After Effects (platform::after_effects_processes) and reads the
+// OS version; blocks.
 Json app_status_value(const Config& config = {});
 
 // The command body (run on the blocking pool): app_status_value, or the

@@ -70,8 +70,11 @@ TEST(ToolRegistry, NoHostOrInterfaceToolShadowsARuntimeTool) {
   ASSERT_TRUE(runtime.contains("save_project"));
   for (const std::string& name : interface_tools())
     EXPECT_FALSE(runtime.contains(name)) << name;
+  // view_frames is both by design: the host views local images itself and
+  // every other frame request (comp frames, videos, ranges) is the runtime's.
   for (const tool_registry::HostTool& tool : tool_registry::host_tools()) {
-    if (tool.target != Target::Runtime) EXPECT_FALSE(runtime.contains(std::string(tool.name))) << tool.name;
+    if (tool.target != Target::Runtime && tool.name != "view_frames")
+      EXPECT_FALSE(runtime.contains(std::string(tool.name))) << tool.name;
   }
 }
 

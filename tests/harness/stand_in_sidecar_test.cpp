@@ -81,6 +81,12 @@ TEST(StandInSidecar, CompletesATurnThroughTheCommands) {
   test_support::TempDir home;
   CorviCmd app(home);
   start_turn(app);
+  // The turn names the SDK session where the host and the interface read it,
+  // so the next turn resumes it.
+  const Json updated = app.event("session.updated");
+  ASSERT_TRUE(updated.is_object());
+  EXPECT_EQ(updated["runId"], "r1");
+  EXPECT_EQ(updated["payload"]["sdkSessionId"], "stand-in-s1");
   EXPECT_TRUE(app.event("assistant.delta").is_object());
   // The runtime tool ran on the host; the interface saw its activity only.
   EXPECT_TRUE(app.event("activity").is_object());

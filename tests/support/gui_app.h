@@ -227,6 +227,24 @@ inline void sign_in(WebDriverSession& session, const std::string& email, const s
       << " characters (" << password.size() << " typed)";
 }
 
+// Signs a new user in with the sign-in screen's form, against the stand-in
+// server at `base_url` as a user's stored settings name it, with the
+// first-run guide already seen.
+inline void sign_in_to_stand_in(WebDriverSession& session, const std::string& base_url,
+                                const std::string& email, const std::string& password) {
+  const auto stored = session.execute(R"js(
+      localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ backendBaseUrl: arguments[0] }));
+      return true;
+    )js",
+                                      Json::array({base_url}));
+  ASSERT_EQ(stored, Json(true)) << (stored ? stored->dump() : stored.error());
+  reload_page(session);
+  ASSERT_FALSE(shown(session, "[data-testid=sign-in-screen]").empty());
+  use_server(session, base_url);
+  first_run_seen(session);
+  sign_in(session, email, password);
+}
+
 // Signs the running program in as after an earlier sign-in, with the
 // stand-in server's `session_json` (its demo account's first-run guide marked
 // seen), points the page's backend commands at `base_url`, and waits for the

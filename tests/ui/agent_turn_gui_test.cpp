@@ -45,18 +45,7 @@ class AgentTurnWindow : public ::testing::Test {
 
   void open() {
     start();
-    // The stand-in server, as a user's stored settings name it.
-    const auto stored = session_->execute(R"js(
-      localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ backendBaseUrl: arguments[0] }));
-      return true;
-    )js",
-                                          Json::array({server_.base_url()}));
-    ASSERT_EQ(stored, Json(true)) << (stored ? stored->dump() : stored.error());
-    test_support::reload_page(*session_);
-    ASSERT_FALSE(shown(*session_, "[data-testid=sign-in-screen]").empty());
-    test_support::use_server(*session_, server_.base_url());
-    test_support::first_run_seen(*session_);
-    test_support::sign_in(*session_, kEmail, server_.demo_code());
+    test_support::sign_in_to_stand_in(*session_, server_.base_url(), kEmail, server_.demo_code());
     editor_ = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
     ASSERT_FALSE(editor_.empty());
   }

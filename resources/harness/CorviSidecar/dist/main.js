@@ -8,15 +8,18 @@
 // waits for the answer and repeats it; one that begins with "Deliver " hands
 // the file named after it to the user; one of "Wait for <name>" runs as usual
 // once a file of that name is in the folder CORVI_STAND_IN_GATES names (a test
-// lets the turn go on once it has seen what a running turn shows). No model is
-// involved.
+// lets the turn go on once it has seen what a running turn shows). Each turn
+// reports the session's SDK session id, the one a resumed start named or a new
+// one, so the next turn resumes it. CORVI_STAND_IN_RECORD names a file to
+// which every session start (with what it resumed) and turn (with its prompt)
+// is appended as a JSON line. No model is involved.
 'use strict';
 
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 
-const sessions = new Map(); // session id -> { id, generation, toolExecution, revision, turn }
+const sessions = new Map(); // session id -> { id, generation, toolExecution, sdkSessionId, revision, turn }
 const waiters = new Map(); // request id -> resolve(output)
 
 function write(event) {
@@ -27,6 +30,10 @@ function emit(session, type, payload, runId) {
   const event = { type, sessionId: session.id, generation: session.generation, payload: payload ?? {} };
   if (runId !== undefined) event.runId = runId;
   write(event);
+}
+
+function record(entry) {
+  if (process.env.CORVI_STAND_IN_RECORD) fs.appendFileSync(process.env.CORVI_STAND_IN_RECORD, `${JSON.stringify(entry)}\n`);
 }
 
 function reportState(session, status) {
@@ -126,6 +133,7 @@ async function runTurn(session, line) {
   const turn = { runId: line.runId, over: false };
   session.turn = turn;
   reportState(session, 'running');
+  emit(session, 'session.updated', { sdkSessionId: session.sdkSessionId }, turn.runId);
   if (/^ask me\b/i.test(line.prompt.trim())) {
     const answer = await askUser(session, turn);
     if (!turn.over) complete(session, turn, line, `${turn.runId}-answer`, `You chose: ${answer ?? 'nothing'}.`);
@@ -176,16 +184,19 @@ function handle(line) {
   switch (line.type) {
     case 'session.start': {
       const config = line.config ?? {};
+      const resume = typeof config.resume === 'string' && config.resume ? config.resume : null;
       const started = {
         id: config.sessionId,
         generation: line.generation,
         toolExecution: config.toolExecution,
+        sdkSessionId: resume ?? `stand-in-${config.sessionId}`,
         revision: 0,
         turn: null,
       };
       if (session) endTurn(session);
       sessions.set(started.id, started);
-      emit(started, 'session.ready', { sdkSessionId: config.resume ?? `stand-in-${started.id}` });
+      record({ type: 'session.start', sessionId: started.id, resume });
+      emit(started, 'session.ready', { sdkSessionId: started.sdkSessionId });
       reportState(started, 'idle');
       return;
     }
@@ -204,6 +215,7 @@ function handle(line) {
         return;
       }
       endTurn(session);
+      record({ type: 'turn.send', sessionId: session.id, runId: line.runId, prompt: line.prompt });
       runTurn(session, line).catch((error) => {
         emit(session, 'error', { code: 'STAND_IN_FAILED', message: String(error) }, line.runId);
       });

@@ -1,14 +1,16 @@
 // The stand-in Corvi Runtime: an MCP server on standard streams that answers
 // the After Effects tools from a project held in memory, so the desktop runs
-// end to end on a machine without After Effects. Every tool answers with the
+// end to end on a machine without After Effects; while it runs, its simulated
+// After Effects counts as running (presence.js). Every tool answers with the
 // tool-result envelope, in structuredContent and as the JSON text of its
 // first content item.
 
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
 import { CallToolRequestSchema, ErrorCode, ListToolsRequestSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
+import { announceAfterEffects } from './presence.js';
 import { Project, ToolFailure } from './project.js';
-import { InvalidArguments, TOOLS } from './tools.js';
+import { InvalidArguments, standInCase, TOOLS } from './tools.js';
 
 const project = new Project();
 const byName = new Map(TOOLS.map((tool) => [tool.name, tool]));
@@ -40,4 +42,5 @@ server.setRequestHandler(CallToolRequestSchema, async (request) => call(request.
 // The desktop closes our input to stop us.
 process.stdin.on('end', () => process.exit(0));
 await server.connect(new StdioServerTransport());
+await announceAfterEffects(standInCase);
 process.stderr.write('stand-in Corvi Runtime ready: a simulated After Effects project, no After Effects\n');

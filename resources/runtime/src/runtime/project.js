@@ -1,6 +1,7 @@
 // The After Effects project the stand-in runtime pretends is open, held in
-// memory: compositions with layers and their transform properties, and one
-// footage item. Nothing here touches the disk.
+// memory: compositions with layers and their transform properties, each with
+// its current time and selected layers, and one footage item. Nothing here
+// touches the disk.
 
 import path from 'node:path';
 
@@ -38,6 +39,8 @@ export class Project {
         height: 1080,
         duration: 10,
         frameRate: 30,
+        time: 1,
+        selected: [1],
         layers: [layer(1, 'Title', 'text', { text: 'Hello from Corvi' }), layer(2, 'Background', 'solid')],
       },
       {
@@ -48,6 +51,8 @@ export class Project {
         height: 1080,
         duration: 5,
         frameRate: 30,
+        time: 0,
+        selected: [],
         layers: [layer(1, 'Name', 'text', { text: 'Ada Lovelace' }), layer(2, 'Bar', 'shape')],
       },
       { itemId: 3, type: 'footage', name: 'logo.png', width: 512, height: 512 },
@@ -93,6 +98,27 @@ export class Project {
     return comp;
   }
 
+  compById(id) {
+    const comp = this.comps().find((item) => item.itemId === id);
+    if (!comp) {
+      throw new ToolFailure('AE_COMP_NOT_FOUND', `No composition with id ${id} is in the project.`, 'Read the active context for the composition id.');
+    }
+    return comp;
+  }
+
+  // What the user is looking at: the active comp, its time and its selected layers.
+  activeContext() {
+    const comp = this.activeComp();
+    return {
+      projectName: this.name,
+      activeComp: comp && { id: comp.itemId, name: comp.name, frameRate: comp.frameRate, width: comp.width, height: comp.height, duration: comp.duration },
+      currentTime: comp ? comp.time : null,
+      selectedLayers: comp ? comp.layers.filter((l) => comp.selected.includes(l.index)).map(summary) : [],
+      selectedProperties: [],
+      selectedKeyframes: [],
+    };
+  }
+
   layer(comp, { layerIndex, layerName }) {
     const found = comp.layers.find((l) => (layerIndex !== undefined ? l.index === layerIndex : l.name === layerName));
     if (!found) {
@@ -107,7 +133,7 @@ export class Project {
   }
 
   addComp({ name, width, height, duration, frameRate }) {
-    const comp = { itemId: this.nextItemId++, type: 'composition', name, width, height, duration, frameRate, layers: [] };
+    const comp = { itemId: this.nextItemId++, type: 'composition', name, width, height, duration, frameRate, time: 0, selected: [], layers: [] };
     this.items.push(comp);
     this.activeCompId = comp.itemId;
     return comp;
@@ -116,6 +142,7 @@ export class Project {
   // New layers go on top, as in After Effects.
   addLayer(comp, { type, name, text }) {
     for (const existing of comp.layers) existing.index += 1;
+    comp.selected = comp.selected.map((index) => index + 1);
     const added = layer(1, name, type, type === 'text' ? { text: text ?? name } : {});
     comp.layers.unshift(added);
     return added;

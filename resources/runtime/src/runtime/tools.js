@@ -2,6 +2,7 @@
 // agent read of it, and how it answers from the simulated project.
 
 import path from 'node:path';
+import { writeContactSheet } from './contact_sheet.js';
 import { TRANSFORM_PROPERTIES, summary, ToolFailure } from './project.js';
 
 export class InvalidArguments extends Error {}
@@ -50,8 +51,9 @@ const internal = meta({ internal: true });
 
 // A failure the stand-in plays on request, so the desktop's failure paths run
 // end to end: CORVI_RUNTIME_STAND_IN_CASE is "No AE Project" (After Effects
-// without an open project) or one of the failure codes below.
-const standInCase = (process.env.CORVI_RUNTIME_STAND_IN_CASE ?? '').trim();
+// without an open project), "AE Closed" (presence.js) or one of the failure
+// codes below.
+export const standInCase = (process.env.CORVI_RUNTIME_STAND_IN_CASE ?? '').trim();
 const CASE_FAILURES = {
   AE_NO_PROJECT: ['No After Effects project is open.', 'Open or create a project in After Effects.', 'recoverable'],
   CEP_PANEL_NOT_CONNECTED: [
@@ -69,6 +71,32 @@ const CASE_FAILURES = {
 function playCase() {
   const failure = CASE_FAILURES[standInCase];
   if (failure) throw new ToolFailure(standInCase, ...failure);
+}
+
+const MAX_FRAMES = 12;
+
+// The comp frames `view_frames` asks for, each at the whole frame its time
+// falls in, as After Effects shows it.
+function compFrames(args, project) {
+  if (args.range !== undefined || args.reference !== undefined) {
+    throw new InvalidArguments('the stand-in runtime views comp frames only: frames [{ comp: { id } or { name }, time }]');
+  }
+  const { frames } = args;
+  if (!Array.isArray(frames) || frames.length === 0 || frames.length > MAX_FRAMES) {
+    throw new InvalidArguments(`frames must list 1 to ${MAX_FRAMES} comp frames`);
+  }
+  return frames.map((frame) => {
+    const target = frame?.comp;
+    if (!target || typeof target !== 'object') throw new InvalidArguments('each frame needs a comp { id } or { name }');
+    const comp = Number.isInteger(target.id) ? project.compById(target.id) : project.comp(text(target, 'name'));
+    const time = frame.time ?? comp.time;
+    if (typeof time !== 'number' || !Number.isFinite(time) || time < 0) throw new InvalidArguments('time must be a number of seconds from 0');
+    if (time >= comp.duration) {
+      throw new ToolFailure('AE_TIME_OUT_OF_RANGE', `${time} s is past the end of "${comp.name}" (${comp.duration} s).`, 'Give a time within the composition.');
+    }
+    const number = Math.floor(time * comp.frameRate + 1e-9);
+    return { comp, frame: number, time: number / comp.frameRate };
+  });
 }
 
 export const TOOLS = [
@@ -110,6 +138,49 @@ export const TOOLS = [
         })),
       },
     }),
+  },
+  {
+    name: 'get_active_context',
+    description: 'The active composition with its time and frame rate, and the selected layers.',
+    inputSchema: schema({}),
+    _meta: read('Active context', 'project'),
+    run: (_, project) => {
+      playCase();
+      const context = project.activeContext();
+      return {
+        summary: context.activeComp ? `"${context.activeComp.name}" is active at ${context.currentTime} s.` : 'No composition is active.',
+        data: context,
+      };
+    },
+  },
+  {
+    name: 'view_frames',
+    description: 'A contact sheet (PNG) of composition frames at the given times.',
+    inputSchema: schema(
+      {
+        frames: {
+          type: 'array',
+          maxItems: MAX_FRAMES,
+          items: schema({ comp: schema({ id: integer, name: string }), time: { type: 'number', minimum: 0 } }, ['comp']),
+        },
+      },
+      ['frames'],
+    ),
+    _meta: read('View frames', 'review'),
+    run: (args, project) => {
+      playCase();
+      const frames = compFrames(args, project);
+      const { sheetPath, width, height } = writeContactSheet(frames);
+      return {
+        summary: `Viewed ${frames.length} ${frames.length === 1 ? 'frame' : 'frames'} of "${frames[0].comp.name}".`,
+        data: {
+          sheetPath,
+          width,
+          height,
+          frames: frames.map(({ comp, frame, time }, index) => ({ index, time, frame, comp: { id: comp.itemId, name: comp.name } })),
+        },
+      };
+    },
   },
   {
     name: 'find_layer',
@@ -155,7 +226,7 @@ export const TOOLS = [
         duration: number(args, 'duration', 10),
         frameRate: number(args, 'frameRate', 30),
       });
-      const { layers, ...facts } = comp;
+      const { layers, time, selected, ...facts } = comp;
       return { summary: `Created "${comp.name}".`, data: facts };
     },
   },
@@ -244,7 +315,7 @@ export const TOOLS = [
     _meta: internal,
     run: (args, project) => {
       const { projectName, activeCompName, projectDirectory, projectPath, isSaved } = project.info();
-      const connected = standInCase !== 'CEP_PANEL_NOT_CONNECTED';
+      const connected = standInCase !== 'CEP_PANEL_NOT_CONNECTED' && standInCase !== 'AE Closed';
       return {
         summary: connected ? 'The stand-in panel is connected.' : 'The stand-in panel is not connected.',
         data: {

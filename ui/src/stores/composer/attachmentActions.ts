@@ -34,7 +34,7 @@ import {
 import { imagePreparation } from './imagePreparation';
 import { rememberRecent, removeReference } from './referenceActions';
 import { frameReference, timecode } from './referenceDisplay';
-import { coreTool, envelopeData, readCompFrameRate, runtimeTool } from './runtimeTools';
+import { envelopeData, readCompFrameRate, runtimeTool } from './runtimeTools';
 import { addPromptVideos, fillVideoFacts } from './promptVideos';
 
 export const FRAME_CAPTURE_DEADLINE_MS = 60_000;
@@ -459,7 +459,7 @@ async function captureInto(api: WorkspaceApi, id: string): Promise<void> {
         item.id === id ? { ...item, capture: { frame }, name: `${frame.compName} · ${timecode(frame.time, frame.frameRate)}` } : item,
       ),
     });
-    const envelope = await coreTool('view_frames', { frames: [{ comp: { id: frame.compId }, time: frame.time }] }, FRAME_CAPTURE_DEADLINE_MS, projectDirectory(api));
+    const envelope = await runtimeTool('view_frames', { frames: [{ comp: { id: frame.compId }, time: frame.time }] }, FRAME_CAPTURE_DEADLINE_MS, serverRoot(api));
     const data = envelope.ok ? (asObject(envelope.data) ?? {}) : undefined;
     const first = asObject(Array.isArray(data?.frames) ? data.frames[0] : undefined);
     const sheetPath = data && typeof data.sheetPath === 'string' ? data.sheetPath : undefined;

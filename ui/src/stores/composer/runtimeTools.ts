@@ -2,7 +2,7 @@
 // deadline, its answer as the tool-result envelope.
 import { normaliseToolResult, type Envelope } from '../../conversation/toolResults';
 import { asObject, text } from '../../conversation/values';
-import { executeAgentTool, executeCorviCoreTool } from '../../foundation/native';
+import { executeAgentTool } from '../../foundation/native';
 
 function withDeadline<T>(work: Promise<T>, ms: number, toolName: string): Promise<T> {
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -21,7 +21,7 @@ async function toolCall(toolName: string, deadlineMs: number, send: (id: string)
   return answer === undefined ? unavailable(toolName) : normaliseToolResult(toolName, answer);
 }
 
-// A runtime tool of the Corvi Runtime (`get_active_context`, `get_comp_tree`, …).
+// A runtime tool of the Corvi Runtime (`get_active_context`, `get_comp_tree`, `view_frames`, …).
 export const runtimeTool = (toolName: string, args: Record<string, unknown>, deadlineMs: number, serverRoot?: string) =>
   toolCall(toolName, deadlineMs, (toolUseId) =>
     executeAgentTool({
@@ -30,18 +30,6 @@ export const runtimeTool = (toolName: string, args: Record<string, unknown>, dea
       arguments: args,
       timeoutSeconds: Math.max(1, Math.ceil(deadlineMs / 1000)),
       ...(serverRoot ? { serverRoot } : {}),
-    }),
-  );
-
-// A core tool the host runs itself (`view_frames`).
-export const coreTool = (toolName: string, args: Record<string, unknown>, deadlineMs: number, aeProjectDirectory?: string) =>
-  toolCall(toolName, deadlineMs, (toolUseId) =>
-    executeCorviCoreTool({
-      toolUseId,
-      toolName,
-      arguments: args,
-      localRunId: toolUseId,
-      ...(aeProjectDirectory ? { context: { aeProjectDirectory } } : {}),
     }),
   );
 
