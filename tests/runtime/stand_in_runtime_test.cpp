@@ -16,11 +16,14 @@ TEST(StandInRuntime, ServesTheToolsTheDesktopCallsByName) {
   SKIP_UNLESS_INSTALLED(
       std::filesystem::exists(std::filesystem::path(CORVI_STAND_IN_RUNTIME_DIR) / "node_modules"),
       "the stand-in runtime", CORVI_STAND_IN_RUNTIME_DIR);
+  // Its After Effects presence is announced in a bridge folder of its own.
+  const test_support::TempDir bridge{"corvi-stand-in-bridge"};
   const auto manager = SidecarManager::create(
-      [] {
+      [&bridge] {
         return McpConnection::spawn({.program = CORVI_NODE,
                                      .args = {CORVI_STAND_IN_RUNTIME_DIR "/src/runtime/main.js"},
                                      .cwd = CORVI_STAND_IN_RUNTIME_DIR,
+                                     .env = {{"CORVI_AE_BRIDGE_DIR", bridge.path().string()}},
                                      .label = CORVI_STAND_IN_RUNTIME_DIR});
       },
       test_config());
