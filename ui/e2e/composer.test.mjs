@@ -235,6 +235,32 @@ describe('composer input', () => {
     }
   });
 
+  it('gives the keys to the panel a typed "@" opens while the caret stays in the text: Enter references, never sends', async () => {
+    const { page, close } = await openComposer();
+    try {
+      await page.keyboard.type('Move @');
+      const panel = page.getByTestId('reference-panel');
+      await panel.getByTestId('reference-panel-entry').nth(1).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'composer-editor');
+      const second = await panel.getByTestId('reference-panel-entry').nth(1).innerText();
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await panel.locator('[data-testid=reference-panel-entry][aria-selected=true]').innerText(), second);
+      await page.keyboard.press('Enter');
+      await page.getByTestId('composer-reference-chip').waitFor();
+      assert.match(await editorText(page), /^Move @\[/);
+      assert.equal(await page.getByTestId('composer-send').isDisabled(), false);
+
+      await page.keyboard.type(' and @');
+      await panel.waitFor();
+      await page.keyboard.press('Escape');
+      await panel.waitFor({ state: 'detached' });
+      assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'composer-editor');
+      assert.match(await editorText(page), /^Move @\[.* and @$/);
+    } finally {
+      await close();
+    }
+  });
+
   it('opens the lightbox from a chip and zooms it by keys', async () => {
     const { page, close } = await openComposer();
     try {

@@ -151,6 +151,27 @@ describe('the workspace', () => {
       await page.mouse.move(dock.x + dock.width - 12, dock.y + 8);
       await page.mouse.wheel(0, -300);
       await page.waitForFunction((start) => document.querySelector('[data-testid=workspace-scroll]').scrollTop < start, before);
+
+      // Over a long draft that can still scroll that way, the wheel scrolls the draft.
+      const editor = page.getByTestId('composer-editor');
+      await editor.click();
+      for (let line = 0; line < 20; line += 1) {
+        await page.keyboard.type(`Draft line ${line}`);
+        await page.keyboard.press('Shift+Enter');
+      }
+      await page.waitForFunction(() => {
+        const area = document.querySelector('[data-testid=composer-editor]');
+        return area.scrollHeight > area.clientHeight + 100 && area.scrollTop > 0;
+      });
+      const [draftBefore, threadBefore] = await page.evaluate(() => [
+        document.querySelector('[data-testid=composer-editor]').scrollTop,
+        document.querySelector('[data-testid=workspace-scroll]').scrollTop,
+      ]);
+      const box = await editor.boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.wheel(0, -60);
+      await page.waitForFunction((start) => document.querySelector('[data-testid=composer-editor]').scrollTop < start, draftBefore);
+      assert.equal(await scroll.evaluate((area) => area.scrollTop), threadBefore);
     } finally {
       await close();
     }

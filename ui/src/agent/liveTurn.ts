@@ -162,9 +162,18 @@ export async function prepareHarnessStartup(
 
 // ---- prompt -------------------------------------------------------------------------------
 
-export function previousConversationSummary(conversation: ConversationRecord | undefined): string {
+// The turns before the message just sent (`sentMessageId`, else the last user message),
+// whatever was stored after that message, such as a revived plan.
+export function previousConversationSummary(conversation: ConversationRecord | undefined, sentMessageId?: string): string {
   if (!conversation || conversation.sdkSessionId) return '';
-  const thread = deriveThreadState(conversation.events.slice(0, -1));
+  const sent = conversation.events.findLastIndex(
+    (event) =>
+      event.type === 'conversation.message' &&
+      event.role === 'user' &&
+      event.steer !== true &&
+      (sentMessageId === undefined || event.messageId === sentMessageId),
+  );
+  const thread = deriveThreadState(sent >= 0 ? conversation.events.slice(0, sent) : conversation.events);
   const lines: string[] = [];
   for (const event of thread.events) {
     if (event.type === 'conversation.message') {
@@ -172,8 +181,8 @@ export function previousConversationSummary(conversation: ConversationRecord | u
       lines.push(JSON.stringify({ role: event.role, text: event.text, attachments }));
     } else if (event.type === 'tool.completed' && isObject(event.result)) {
       lines.push(JSON.stringify({ toolResult: event.result.summary }));
-    } else if (event.type === 'task.failed' && isObject(event.failure)) {
-      lines.push(JSON.stringify({ failure: event.failure.message }));
+    } else if (event.type === 'task.failed' && isObject(event.error)) {
+      lines.push(JSON.stringify({ failure: event.error.message }));
     }
   }
   const kept = lines.map((line) => line.slice(0, 1000)).slice(-12);
@@ -287,7 +296,7 @@ export async function runSdkTurn(prompt: string, settings: Settings, request: Tu
     tools: sessionToolList(catalog.registry),
     coreToolNames: [...INTERFACE_TOOL_NAMES],
   };
-  const fullPrompt = `${turnPreparation.skillPrompt(prompt, runtimeContext.skills ?? [])}\n\n${previousConversationSummary(current)}\n${attachments.context}`;
+  const fullPrompt = `${turnPreparation.skillPrompt(prompt, runtimeContext.skills ?? [])}\n\n${previousConversationSummary(current, runId)}\n${attachments.context}`;
 
   const outcome = await runHarnessTurn({
     config,

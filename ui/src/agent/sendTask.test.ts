@@ -133,6 +133,38 @@ describe('sending and the queue', () => {
   });
 });
 
+describe('the queue and a conversation whose history cannot be loaded', () => {
+  it.each([
+    ['loads', true],
+    ['cannot be loaded', false],
+  ])('a listed conversation with a queue that %s holds no other queue', async (_name, loads) => {
+    const queued = [{ id: 'q-c', draft: 'Third task', attachments: [], selectedReferences: [], selectedSkills: [] }];
+    storeConversation('c', { queuedMessages: queued, queuedMessageCount: 1 });
+    host.handle('load_conversation', (args) => {
+      const stored = store.account('user-7').conversations.get(String(args.id));
+      if (!stored || (args.id === 'c' && !loads)) throw 'conversation_damaged';
+      return { meta: stored.meta, revision: stored.revision, events: stored.events };
+    });
+    vi.useRealTimers();
+    await hydrate();
+    vi.useFakeTimers();
+    expect(conversation('c').historyLoaded).toBe(false);
+    const { done } = await send('a', 'First task');
+    members().setDraft('Second task');
+    await members().runTask();
+    const first = runs.get('a')!.runId;
+    await complete('a');
+    await done;
+    for (let step = 0; step < 50 && runs.get('a')!.runId === first; step += 1) await settle();
+    expect(sentTurns().map(([id, prompt]) => [id, String(prompt).split('\n')[0]])).toEqual([
+      ['a', 'First task'],
+      ['a', 'Second task'],
+    ]);
+    expect(conversation('c').historyLoaded !== false).toBe(loads);
+    expect(queuedMessages(conversation('a'))).toEqual([]);
+  });
+});
+
 describe('steering and stopping', () => {
   it.each([
     ['accepted', true],
@@ -241,6 +273,31 @@ describe('live events', () => {
     expect(members().draft).toBe('Costly work');
     expect(conversation('a').events.at(-1)).toMatchObject({ type: 'task.failed', error: { code: 'insufficient_credits' } });
     expect(conversation('a').status).toBe('warning');
+  });
+});
+
+describe('what a live turn saves', () => {
+  const stored = (id: string) => store.account('user-7').conversations.get(id)!;
+
+  it('saves streamed answer text with the debounced save, before the answer ends', async () => {
+    await send('a', 'Write a long answer');
+    for (const delta of ['The title ', 'moves in ', 'from the left']) emit('a', 'assistant.delta', { messageId: 'm-1', delta });
+    await vi.advanceTimersByTimeAsync(5000);
+    await waitForPendingSaves();
+    const deltas = stored('a').events.filter((event) => (event as ConversationEvent).type === 'conversation.message.delta') as ConversationEvent[];
+    expect(deltas.map((event) => event.delta).join('')).toBe('The title moves in from the left');
+  });
+
+  it('records and saves the waiting run while a question waits', async () => {
+    await send('a', 'Ask me first');
+    const { runId } = runs.get('a')!;
+    emit('a', 'request_user_input', { requestId: 'q-2', title: 'Which comp?', questions: [{ question: 'Which comp?', options: [{ label: 'Main' }] }] });
+    await settle();
+    await waitForPendingSaves();
+    expect(members().state.pendingUserInput?.id).toBe('q-2');
+    expect(members().pendingRun).toMatchObject({ prompt: 'Ask me first', localRunId: runId, heldToolResults: [] });
+    expect(conversation('a').pendingRun).toEqual(members().pendingRun);
+    expect(JSON.stringify(stored('a').meta.pendingRun)).toBe(JSON.stringify(members().pendingRun));
   });
 });
 

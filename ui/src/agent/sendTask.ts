@@ -159,12 +159,39 @@ const isActiveRun = (runId: string) => state().activeRunId === runId;
 const endsTask = (event: ConversationEvent) => event.type === 'task.completed' || event.type === 'task.failed';
 const QUIET_EVENTS = new Set(['tool.progress', 'subagent.progress', 'agent.reasoning.delta', 'tool.arguments.delta']);
 
+// Streamed answer text goes with the debounced save, so a crash mid-answer
+// keeps what streamed until the last save.
 function saveFor(event: ConversationEvent): EventSave {
   if (endsTask(event)) return 'now';
-  return QUIET_EVENTS.has(event.type) || event.type === 'conversation.message.delta' ? 'none' : 'soon';
+  return QUIET_EVENTS.has(event.type) ? 'none' : 'soon';
 }
 
-function applyLive(runId: string, id: string, book: LiveBook, event: ConversationEvent): void {
+// The record of a run that waits on a question the agent asked.
+function waitingRun(prompt: string, runId: string, modelId: string | undefined): PendingRun {
+  const members = state();
+  return {
+    prompt,
+    modelId,
+    createdAt: nowIso(),
+    localRunId: runId,
+    ...(members.activeServerResponseId ? { backendResponseId: members.activeServerResponseId } : {}),
+    ...(members.activeServerRunId ? { backendRunId: members.activeServerRunId } : {}),
+    heldToolResults: [],
+  };
+}
+
+// A question asked during a live turn: the waiting run is recorded and saved at once.
+function recordWaitingRun(id: string, runId: string, prompt: string): void {
+  const conversation = conversationOf(id);
+  const thread = conversation && (state().activeSessionId === id ? state().state : deriveThreadState(conversation.events));
+  if (!conversation || !thread?.pendingUserInput || thread.taskResult !== undefined || thread.taskFailure !== undefined) return;
+  const pendingRun = waitingRun(prompt, runId, conversation.modelId);
+  updateConversation(id, (current) => ({ ...current, pendingRun }));
+  if (state().activeSessionId === id) api.setState({ pendingRun });
+  persistWorkspace(api);
+}
+
+function applyLive(runId: string, id: string, prompt: string, book: LiveBook, event: ConversationEvent): void {
   if (!isActiveRun(runId)) return;
   const callId = text(event.callId) ?? text(asObject(event.call)?.id);
   if (event.type === 'tool.progress' && callId) {
@@ -179,7 +206,8 @@ function applyLive(runId: string, id: string, book: LiveBook, event: Conversatio
   if (book.keys.has(key)) return;
   book.keys.set(key, 1);
   if (event.type === 'task.failed') book.lastFailure = event;
-  applyConversationEvent(event, id, saveFor(event));
+  applyConversationEvent(event, id, event.type === 'user_input.requested' ? 'none' : saveFor(event));
+  if (event.type === 'user_input.requested') recordWaitingRun(id, runId, prompt);
 }
 
 // The final list without the events already applied live (as many of each identity).
@@ -273,7 +301,7 @@ async function startTurn(start: TurnStart): Promise<void> {
       activePlan: revived,
       runtimeContext: start.runtimeContext,
       signal: controller.signal,
-      onUiEvent: (event) => applyLive(runId, id, book, event),
+      onUiEvent: (event) => applyLive(runId, id, prompt, book, event),
       onReferencesResolved: (references, reads) => {
         if (!isActiveRun(runId)) return;
         const found = readsForMessage(references, reads);
@@ -321,19 +349,7 @@ function finishTurn(
   const events = mergeIncomingEvents(conversation.events, remaining, prompt, true);
   const thread = deriveThreadState(events);
   const ended = thread.taskResult !== undefined || thread.taskFailure !== undefined;
-  const members = state();
-  const pendingRun: PendingRun | undefined =
-    thread.pendingUserInput && !ended
-      ? {
-          prompt,
-          modelId: conversation.modelId,
-          createdAt: nowIso(),
-          localRunId: runId,
-          ...(members.activeServerResponseId ? { backendResponseId: members.activeServerResponseId } : {}),
-          ...(members.activeServerRunId ? { backendRunId: members.activeServerRunId } : {}),
-          heldToolResults: [],
-        }
-      : undefined;
+  const pendingRun = thread.pendingUserInput && !ended ? waitingRun(prompt, runId, conversation.modelId) : undefined;
   updateConversation(id, (current) => {
     const { pendingRun: _old, ...rest } = current;
     return {
@@ -417,14 +433,17 @@ async function cancelRun(): Promise<void> {
 
 // ---- the queue -----------------------------------------------------------------------------
 
-async function drainQueue(preferred?: string): Promise<void> {
+async function drainQueue(preferred?: string, unloadable: ReadonlySet<string> = new Set()): Promise<void> {
   if (!sendFlags.armed || sendFlags.recovering.size > 0 || sendFlags.draining || state().isRunning) return;
   const ids = [...new Set([...(preferred ? [preferred] : []), ...state().sessions.map((item) => item.id)])];
-  const candidates = ids.map(conversationOf).filter((item): item is ConversationRecord => item !== undefined);
+  // A conversation whose history cannot be loaded keeps its queue; the others drain.
+  const candidates = ids
+    .map(conversationOf)
+    .filter((item): item is ConversationRecord => item !== undefined && !unloadable.has(item.id));
   const unloaded = candidates.find((item) => item.historyLoaded === false && (item.queuedMessageCount ?? 0) > 0);
   if (unloaded) {
-    if (await loadConversationHistory(api, unloaded.id)) return drainQueue(preferred);
-    return;
+    const loaded = await loadConversationHistory(api, unloaded.id);
+    return drainQueue(preferred, loaded ? unloadable : new Set([...unloadable, unloaded.id]));
   }
   const target = candidates.find((item) => queuedMessages(item).length > 0 && !item.pendingRun && !hasPendingQuestion(item));
   const message = target && queuedMessages(target)[0];

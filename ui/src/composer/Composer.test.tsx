@@ -146,4 +146,35 @@ describe('taking the focus after mount', () => {
     expect(active).toBe(held);
     held?.parentElement?.remove();
   });
+
+  it('takes it again when the focus key changes, from the button that chose the conversation', () => {
+    vi.useFakeTimers();
+    const { rerender } = render(<Composer focusKey="a" />);
+    act(() => void vi.advanceTimersByTime(FOCUS_DELAY_MS));
+    const row = document.body.appendChild(document.createElement('button'));
+    row.focus();
+    rerender(<Composer focusKey="b" />);
+    act(() => void vi.advanceTimersByTime(FOCUS_DELAY_MS));
+    expect(screen.getByTestId('composer-editor').contains(document.activeElement)).toBe(true);
+    row.remove();
+  });
+});
+
+describe('the Skill panel', () => {
+  beforeEach(async () => {
+    localStorage.clear();
+    signedInHost();
+    useWorkspaceStore.setState(initialMembers());
+    await useWorkspaceStore.getState().hydrate({ force: true });
+  });
+
+  it('"Manage Skills" closes the panel and asks for the Skills settings', () => {
+    const manage = vi.fn();
+    render(<Composer onManageSkills={manage} />);
+    act(() => useWorkspaceStore.getState().toggleSkillPanel());
+    act(() => screen.getByRole('button', { name: 'Manage Skills' }).click());
+    expect(manage).toHaveBeenCalledTimes(1);
+    expect(useWorkspaceStore.getState().isSkillPanelOpen).toBe(false);
+    expect(screen.queryByTestId('composer-skill-panel')).toBeNull();
+  });
 });

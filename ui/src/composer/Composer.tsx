@@ -18,7 +18,7 @@ import { IconButton } from './IconButton';
 import { LiveContextBar } from './LiveContextBar';
 import { PropertyPicker } from './PropertyPicker';
 import { replaceReference } from '../stores/composer/referenceActions';
-import { ReferencePanel } from './ReferencePanel';
+import { type PanelKeyHandler, ReferencePanel } from './ReferencePanel';
 import { SkillPanel } from './SkillPanel';
 import { CLEARANCE_VARIABLE, composerControls, dockClearance, FOCUS_DELAY_MS, SKILL_MENU_MAX_AGE_MS, timeReferencePending } from './composerRules';
 import { type DockedPlanInput, DockedPlanSlot } from './DockedPlan';
@@ -42,11 +42,15 @@ export interface ComposerProps {
   // The latest plan of the thread, docked above the card while no approval is pending.
   plan?: DockedPlanInput;
   autoFocusOnMount?: boolean;
+  // A new key (the active conversation) focuses the editor as a mount does.
+  focusKey?: string;
+  // Opens the settings on the Skills page (the Skill panel's "Manage Skills").
+  onManageSkills?: () => void;
   // The active conversation is held read-only by another window: no send, stop or model change.
   readOnly?: boolean;
 }
 
-export function Composer({ placeholder, plan, autoFocusOnMount = false, readOnly = false }: ComposerProps) {
+export function Composer({ placeholder, plan, autoFocusOnMount = false, focusKey, onManageSkills, readOnly = false }: ComposerProps) {
   const tr = useTranslate();
   const store = useWorkspaceStore;
   const draft = useWorkspaceStore((state) => state.draft);
@@ -76,6 +80,7 @@ export function Composer({ placeholder, plan, autoFocusOnMount = false, readOnly
   // Whether the reference panel was opened by its button (and takes the focus).
   const [panelFocus, setPanelFocus] = useState(false);
   const editor = useRef<ComposerEditorHandle>(null);
+  const panelKeys = useRef<PanelKeyHandler | undefined>(undefined);
   const files = useRef<HTMLInputElement>(null);
   const overlay = useRef<HTMLDivElement>(null);
   const openers = useRef<HTMLDivElement>(null);
@@ -143,16 +148,17 @@ export function Composer({ placeholder, plan, autoFocusOnMount = false, readOnly
   }, [approvalId]);
   useEffect(() => setRevising(undefined), [conversation, approvalId]);
 
-  // Focus 100 ms after mount or a conversation change, unless a turn runs here
-  // or the user is in a dialog or typing in another field by then.
+  // Focus 100 ms after mount or a change of the focus key (or of the
+  // conversation), unless a turn runs here or the user is in a dialog or
+  // typing in another field by then.
   const focusBlocked = runningHere && !isRevising;
   useEffect(() => {
-    if (!autoFocusOnMount || focusBlocked) return;
+    if ((!autoFocusOnMount && focusKey === undefined) || focusBlocked) return;
     const timer = setTimeout(() => editor.current?.focusUnlessTaken(), FOCUS_DELAY_MS);
     return () => clearTimeout(timer);
-    // Only a new conversation (or mount) moves the focus.
+    // Only a new key or conversation (or mount) moves the focus.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [conversation, autoFocusOnMount]);
+  }, [conversation, focusKey, autoFocusOnMount]);
 
   // The thread keeps the dock's height (plus a margin) free below its last row.
   useEffect(() => {
@@ -247,10 +253,20 @@ export function Composer({ placeholder, plan, autoFocusOnMount = false, readOnly
         {(skillPanelOpen || referencePanelOpen) && (
           <div ref={overlay} className="p-2">
             {skillPanelOpen ? (
-              <SkillPanel onClose={closeOverlay} onManage={() => store.getState().setSettingsOpen(true)} />
+              <SkillPanel
+                onClose={closeOverlay}
+                onManage={
+                  onManageSkills &&
+                  (() => {
+                    closeOverlay();
+                    onManageSkills();
+                  })
+                }
+              />
             ) : (
               <ReferencePanel
                 onClose={closeOverlay}
+                keys={panelKeys}
                 onReturnFocus={() => editor.current?.focus()}
                 autoFocus={panelFocus}
                 onRefresh={() => void store.getState().refreshRuntimeStatus().then(() => store.getState().refreshReferences())}
@@ -295,6 +311,7 @@ export function Composer({ placeholder, plan, autoFocusOnMount = false, readOnly
             setPanelFocus(false);
             store.getState().setReferencePanelOpen(true);
           }}
+          onOverlayKey={(event) => (referencePanelOpen && !skillPanelOpen ? (panelKeys.current?.(event) ?? false) : false)}
           onSlashOpen={() => void store.getState().refreshComposerSkills({ maxAgeMs: SKILL_MENU_MAX_AGE_MS })}
           onReference={(reference, anchor) => {
             const layer = reference.kind === 'layer' || reference.kind === 'property' || reference.kind === 'expression' || reference.kind === 'effect' || (!reference.kind && reference.type === 'layer');

@@ -99,6 +99,18 @@ describe('composer editor', () => {
     expect(references[0]).toMatchObject({ kind: 'timeRange', target: { comp: { id: 3 }, range: [1.5, 1.5] } });
   });
 
+  it.each([
+    ['an open slash menu with no match', {}, '/zzz'],
+    ['an open panel that takes the key', { onOverlayKey: (event: KeyboardEvent) => event.key === 'Enter' }, 'Move @'],
+  ])('keeps Enter from sending with %s', (_name, extra, typed) => {
+    const onSubmit = vi.fn();
+    const { type, key, editor } = renderEditor({ onSubmit, ...extra });
+    type(typed);
+    key('Enter');
+    expect(onSubmit).not.toHaveBeenCalled();
+    expect(editor.state.doc.textContent).toBe(typed);
+  });
+
   it('sends Enter to submit and Shift-Enter to a new line', () => {
     const onSubmit = vi.fn();
     const { type, key, last } = renderEditor({ onSubmit });

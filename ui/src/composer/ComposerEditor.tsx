@@ -41,6 +41,8 @@ export interface ComposerEditorProps {
   onChange: (text: string, references: AeReference[], skills: SkillToken[]) => void;
   onSubmit?: () => void;
   onMention?: () => void;
+  // An open panel over the editor (the reference panel) takes its keys first: whether it took this one.
+  onOverlayKey?: (event: KeyboardEvent) => boolean;
   onSlashOpen?: () => void;
   onReference?: (reference: AeReference, element: HTMLElement) => void;
   onTimeQuery?: () => void;
@@ -251,6 +253,7 @@ export const ComposerEditor = forwardRef<ComposerEditorHandle, ComposerEditorPro
 
   const keyDown = (editor: Editor, event: KeyboardEvent): boolean => {
     if (event.isComposing || editor.view.composing) return false;
+    if (latest.current.onOverlayKey?.(event)) return true;
     const current = menuRef.current;
     if (current) {
       const rows = shownRef.current;
@@ -263,6 +266,8 @@ export const ComposerEditor = forwardRef<ComposerEditorHandle, ComposerEditorPro
         take(editor, rows[Math.min(current.highlighted, rows.length - 1)]!);
         return true;
       }
+      // An open menu with nothing to take still owns Enter: it never sends the "/" query.
+      if (event.key === 'Enter' && !event.shiftKey) return true;
       if (event.key === 'Escape') {
         dismissed.current = current.slashPos;
         setMenu(undefined);

@@ -25,8 +25,14 @@ function leave(panel: HTMLElement, forward: boolean): void {
   target?.focus();
 }
 
+// The keys the editor hands to the open panel while its caret stays in the text.
+export const PANEL_KEYS = new Set(['ArrowDown', 'ArrowUp', 'Enter', 'Escape']);
+export type PanelKeyHandler = (event: KeyboardEvent) => boolean;
+
 export interface ReferencePanelProps {
   onClose: () => void;
+  // Filled with the panel's handler of PANEL_KEYS while the panel is shown.
+  keys?: { current: PanelKeyHandler | undefined };
   // Puts the focus back into the editor.
   onReturnFocus: () => void;
   onRefresh?: () => void;
@@ -34,7 +40,7 @@ export interface ReferencePanelProps {
   autoFocus?: boolean;
 }
 
-export function ReferencePanel({ onClose, onReturnFocus, onRefresh, autoFocus = false }: ReferencePanelProps) {
+export function ReferencePanel({ onClose, onReturnFocus, onRefresh, keys, autoFocus = false }: ReferencePanelProps) {
   const tr = useTranslate();
   const store = useWorkspaceStore;
   const connected = useWorkspaceStore((state) => state.runtimeStatus.aeConnection === 'connected');
@@ -99,13 +105,45 @@ export function ReferencePanel({ onClose, onReturnFocus, onRefresh, autoFocus = 
     store.getState().insertReference(reference);
   };
 
+  // Escape, the arrows and Enter, wherever the focus is (the editor hands them
+  // over): whether the panel took the key. Enter never reaches the editor,
+  // where it would send the half-written message.
+  const commonKey = (key: string): boolean => {
+    if (key === 'Escape') {
+      onClose();
+      onReturnFocus();
+    } else if (!connected) {
+      if (key !== 'Enter') return false;
+      onRefresh?.();
+    } else if (key === 'ArrowDown' || key === 'ArrowUp') {
+      if (entries.length > 0) setHighlighted((current) => (current + (key === 'ArrowDown' ? 1 : -1) + entries.length) % entries.length);
+    } else if (key === 'Enter') {
+      void take(entries[highlighted]);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  if (keys) {
+    keys.current = (event) => {
+      if (event.isComposing || !PANEL_KEYS.has(event.key) || event.shiftKey || !commonKey(event.key)) return false;
+      event.preventDefault();
+      return true;
+    };
+  }
+  useEffect(() => {
+    if (!keys) return;
+    return () => {
+      keys.current = undefined;
+    };
+  }, [keys]);
+
   const onKeyDown = (event: React.KeyboardEvent) => {
     if (event.nativeEvent.isComposing) return;
     const key = event.key;
     if (key === 'Escape') {
       event.preventDefault();
-      onClose();
-      onReturnFocus();
+      commonKey(key);
     } else if (!connected) {
       return;
     } else if (key === 'Tab' && ((event.shiftKey && group === 'recent') || (!event.shiftKey && group === 'time'))) {
@@ -114,12 +152,9 @@ export function ReferencePanel({ onClose, onReturnFocus, onRefresh, autoFocus = 
     } else if (key === 'Tab' || key === 'ArrowRight' || key === 'ArrowLeft') {
       event.preventDefault();
       moveGroup(key === 'ArrowLeft' || (key === 'Tab' && event.shiftKey) ? -1 : 1);
-    } else if ((key === 'ArrowDown' || key === 'ArrowUp') && entries.length > 0) {
+    } else if (key === 'ArrowDown' || key === 'ArrowUp' || key === 'Enter') {
       event.preventDefault();
-      setHighlighted((current) => (current + (key === 'ArrowDown' ? 1 : -1) + entries.length) % entries.length);
-    } else if (key === 'Enter') {
-      event.preventDefault();
-      void take(entries[highlighted]);
+      commonKey(key);
     }
   };
 

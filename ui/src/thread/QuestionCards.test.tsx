@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PlanRecord } from '../conversation/plan';
 import { useWorkspaceStore } from '../stores/workspace';
 import { initialMembers } from '../stores/workspaceState';
+import { Modal } from '../primitives/Modal';
 import { PlanApprovalCard, QuestionCard } from './QuestionCards';
 import { asksFreeText, questionTitle } from './questions';
 
@@ -203,5 +204,48 @@ describe('the plan-approval card', () => {
     expect(screen.getByText('and its layers', { exact: false })).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Request revision' }));
     expect(asked).toHaveBeenCalledWith('a3');
+  });
+});
+
+describe('the cards while a dialog is open', () => {
+  const dialog = (onClose: () => void) => (
+    <Modal onClose={onClose} titleId="settings-title">
+      <h2 id="settings-title">Settings</h2>
+      <button type="button">General</button>
+    </Modal>
+  );
+
+  it('Escape and letters go to the dialog: it closes and the question still waits', async () => {
+    const onSubmit = vi.fn(async () => {});
+    const onClose = vi.fn();
+    const card = <QuestionCard title="Pick" questions={['Red', 'Green']} requestId="q8" onSubmit={onSubmit} />;
+    const { rerender } = render(card);
+    rerender(
+      <>
+        {card}
+        {dialog(onClose)}
+      </>,
+    );
+    const inside = screen.getByRole('button', { name: 'General' });
+    await press('b', {}, inside);
+    await press('Escape', {}, inside);
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(onSubmit).not.toHaveBeenCalled();
+    expect(screen.queryByTestId('user-input-resolved')).toBeNull();
+  });
+
+  it('Ctrl+Enter in a dialog does not approve the plan', async () => {
+    const onSubmit = vi.fn(async () => {});
+    const plan: PlanRecord = { planId: 'p', title: 'Plan', steps: [], status: 'active', updatedAt: '' } as unknown as PlanRecord;
+    const card = <PlanApprovalCard plan={plan} requestId="a9" onSubmit={onSubmit} />;
+    const { rerender } = render(card);
+    rerender(
+      <>
+        {card}
+        {dialog(() => {})}
+      </>,
+    );
+    await press('Enter', { ctrlKey: true }, screen.getByRole('button', { name: 'General' }));
+    expect(onSubmit).not.toHaveBeenCalled();
   });
 });

@@ -35,6 +35,10 @@ function isTextTarget(target: EventTarget | null): boolean {
 
 const isComposing = (event: KeyboardEvent) => event.isComposing || event.keyCode === 229;
 
+// While a dialog is open its keys are its own: Escape closes the dialog and a
+// waiting question stays unanswered.
+const dialogOpen = () => document.querySelector('[role=dialog], [role=alertdialog]') !== null;
+
 // A listener on the whole document in the capture phase, so it runs before the
 // composer's; registered only while `active`.
 function useDocumentListener<K extends keyof DocumentEventMap>(types: readonly K[], active: boolean, handler: (event: DocumentEventMap[K]) => void) {
@@ -166,7 +170,7 @@ export function QuestionCard({ title, images = [], questions, questionItems = []
 
   useDocumentListener(KEYS, canAnswer && !sending && sent === undefined, (event) => {
     const key = event as KeyboardEvent;
-    if (isComposing(key)) return;
+    if (isComposing(key) || dialogOpen()) return;
     const inside = key.target instanceof Node && !!card.current?.contains(key.target);
     const inText = isTextTarget(key.target);
     if (inText && !inside) return;
@@ -421,7 +425,7 @@ export function PlanApprovalCard({ plan, requestId, onSubmit }: PlanApprovalCard
   useDocumentListener(ACTIVITY, canAnswer && !sending, (event) => {
     if (event.type === 'keydown') {
       const key = event as KeyboardEvent;
-      if (key.key === 'Enter' && (key.metaKey || key.ctrlKey) && !key.shiftKey && !isComposing(key)) {
+      if (key.key === 'Enter' && (key.metaKey || key.ctrlKey) && !key.shiftKey && !isComposing(key) && !dialogOpen()) {
         const inComposer = key.target instanceof Element && !!key.target.closest('[data-corvi-composer-dock]');
         if (!(inComposer && useWorkspaceStore.getState().draft.trim())) {
           key.preventDefault();

@@ -200,6 +200,8 @@ export function Workspace({ settingsDialog, feedbackDialog, update = IDLE_UPDATE
             <ModelUnavailableNotice active={active} />
             <Composer
               autoFocusOnMount={empty}
+              focusKey={activeId}
+              onManageSkills={() => openSettings('skills')}
               readOnly={held}
               plan={dockedPlan(latest)}
               placeholder={tr(empty ? 'workspace.placeholder.new' : 'workspace.placeholder.continue')}

@@ -109,13 +109,14 @@ export function useSidebarAccount(settingsOpen: boolean): SidebarAccount {
 const pixels = (event: WheelEvent, element: Element) =>
   event.deltaMode === 1 ? event.deltaY * 16 : event.deltaMode === 2 ? event.deltaY * element.clientHeight : event.deltaY;
 
-function canScroll(area: HTMLTextAreaElement, delta: number): boolean {
+function canScroll(area: Element, delta: number): boolean {
   if (area.scrollHeight - area.clientHeight <= 1) return false;
   return delta < 0 ? area.scrollTop > 1 : area.scrollTop + area.clientHeight < area.scrollHeight - 1;
 }
 
 // Wheel turns inside popups scroll the popup; over the composer dock they
-// scroll the thread, unless a text area there can still scroll that way.
+// scroll the thread, unless a text area there (a plain one or the rich
+// editor) can still scroll that way.
 export function routeWheel(event: WheelEvent, scrollArea: Element | null, stopFollowing: () => void): void {
   if (!scrollArea || !(event.target instanceof Element)) return;
   const scope = event.target.closest('[data-corvi-wheel-scope]');
@@ -126,7 +127,7 @@ export function routeWheel(event: WheelEvent, scrollArea: Element | null, stopFo
     return;
   }
   if (!event.target.closest('[data-corvi-composer-dock="true"]')) return;
-  const area = event.target.closest('textarea');
+  const area = event.target.closest('textarea, [contenteditable=true]');
   if (area && canScroll(area, event.deltaY)) return;
   event.preventDefault();
   stopFollowing();

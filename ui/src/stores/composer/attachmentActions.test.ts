@@ -14,6 +14,7 @@ import { MIB } from './attachmentLimits';
 import type { ImageCodec } from './imageShrink';
 import { imagePreparation } from './imagePreparation';
 import { forgetRecentReferences } from './recentReferences';
+import { useLocaleStore } from '../../foundation/locale';
 
 const members = () => useWorkspaceStore.getState();
 const LIMIT = MIB / 2;
@@ -135,11 +136,19 @@ describe('adding attachments', () => {
     expect(members().state.events.at(-1)!.error).toMatchObject({ title: 'Attachment Import Failed', recoveryActions: ['Choose another file', 'Open Settings'] });
   });
 
-  it('refuses the ninth attachment of a message', async () => {
-    await members().addAttachments(Array.from({ length: 8 }, (_, index) => file(`${index}.txt`, 'text/plain', 3)));
-    await members().addAttachments([file('9.txt', 'text/plain', 3)]);
-    expect(members().attachments).toHaveLength(8);
-    expect(failures()).toEqual(['You can attach up to 8 files to one message.']);
+  it.each([
+    ['en', 'You can attach up to 8 files to one message.'],
+    ['zh-CN', '一条消息最多可附加 8 个文件。'],
+  ] as const)('refuses the ninth attachment of a message in the interface language (%s)', async (language, message) => {
+    useLocaleStore.getState().setPreference(language);
+    try {
+      await members().addAttachments(Array.from({ length: 8 }, (_, index) => file(`${index}.txt`, 'text/plain', 3)));
+      await members().addAttachments([file('9.txt', 'text/plain', 3)]);
+      expect(members().attachments).toHaveLength(8);
+      expect(failures()).toEqual([message]);
+    } finally {
+      useLocaleStore.getState().setPreference('en');
+    }
   });
 
   it('marks an image interrupted when the conversation changes while it is prepared', async () => {

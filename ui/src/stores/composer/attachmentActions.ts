@@ -179,7 +179,7 @@ async function uploadOnce(api: WorkspaceApi, attachment: ComposerAttachment): Pr
       throw new Error(t('composer.attachment.reselect'));
     }
     applyAttachmentChange(api, id, { uploadStatus: 'uploading', uploadError: undefined });
-    if (!localPath) throw new Error(`${name} is not persisted locally and cannot be uploaded to Corvi-Server.`);
+    if (!localPath) throw new Error(t('composer.attachment.notLocal', { name }));
     const request = { localPath, filename: name, mimeType: attachment.type, purpose: 'responses_input' };
     const direct = await callBackendWithAuth(settings(), (connection) =>
       uploadAttachmentDirect(connection, { ...request, kind: uploadKind(attachment.type) }).catch((error: unknown) => {
@@ -195,7 +195,7 @@ async function uploadOnce(api: WorkspaceApi, attachment: ComposerAttachment): Pr
           ? asObject(answer.attachment)
           : undefined;
     const serverAttachmentId = text(uploaded?.id);
-    if (!serverAttachmentId) throw new Error(`Corvi-Server did not return an attachment id for ${name}.`);
+    if (!serverAttachmentId) throw new Error(t('composer.attachment.noServerId', { name }));
     if (!isAttachmentInUse(api, id)) {
       await callBackendWithAuth(settings(), (connection) => deleteAttachment(connection, serverAttachmentId)).catch(() =>
         console.warn('A removed composer attachment finished uploading but could not be deleted from Corvi-Server.'),
@@ -241,10 +241,10 @@ function failedTask(api: WorkspaceApi, conversationId: string, title: string, me
 }
 
 async function importItem(file: File, id: string, limit: number) {
-  if (file.size > limit) throw new Error(`${file.name} is too large. The current limit for this file type is ${formatLimit(limit)}.`);
+  if (file.size > limit) throw new Error(t('composer.attachment.tooLarge', { name: file.name, limit: formatLimit(limit) }));
   // The native import takes at most this much; reading more only to be refused could exhaust the page.
   if (file.size > IMPORT_MAX_BYTES)
-    throw new Error(`Attachment '${file.name}' is larger than 25 MB. Large media support packages need the Corvi-Server upload flow.`);
+    throw new Error(t('composer.attachment.over25Mb', { name: file.name }));
   const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
   return { id, name: file.name, size: file.size, mimeType: videoTypeOf(file.name) ?? (file.type || 'file'), bytes };
 }
@@ -276,7 +276,7 @@ export async function addAttachments(api: WorkspaceApi, files: readonly File[], 
   try {
     if (!isDesktopHost()) throw new Error(t('errors.desktop.attachments'));
     if (api.getState().attachments.length + files.length - (replacedId ? 1 : 0) > limits.maxPerResponse)
-      throw new Error(`You can attach up to ${limits.maxPerResponse} files to one message.`);
+      throw new Error(t('composer.attachment.tooMany', { count: limits.maxPerResponse }));
     for (const id of ids) importing.add(id);
     files.forEach((file, index) => {
       const id = ids[index]!;
@@ -421,7 +421,7 @@ export async function captureCurrentFrame(api: WorkspaceApi): Promise<void> {
   const config = api.getState().remoteAppConfig;
   if (!attachmentsEnabled(config)) throw new Error(t('errors.attachmentsDisabled.import'));
   const { maxPerResponse } = attachmentLimits(config);
-  if (api.getState().attachments.length >= maxPerResponse) throw new Error(`You can attach up to ${maxPerResponse} files to one message.`);
+  if (api.getState().attachments.length >= maxPerResponse) throw new Error(t('composer.attachment.tooMany', { count: maxPerResponse }));
   const id = crypto.randomUUID();
   addOrReplace(api, { id, name: t('reference.frame.capture'), size: 0, type: 'image/png', uploadStatus: 'pending', capture: {} });
   await runCapture(api, id);
@@ -463,8 +463,11 @@ async function captureInto(api: WorkspaceApi, id: string): Promise<void> {
     const data = envelope.ok ? (asObject(envelope.data) ?? {}) : undefined;
     const first = asObject(Array.isArray(data?.frames) ? data.frames[0] : undefined);
     const sheetPath = data && typeof data.sheetPath === 'string' ? data.sheetPath : undefined;
-    if (!sheetPath || typeof first?.time !== 'number' || !Number.isFinite(first.time))
-      throw new Error(text(envelope.error?.message) ?? t('reference.frame.failed'));
+    // The tool's own message is written for the agent, not in the interface's language.
+    if (!sheetPath || typeof first?.time !== 'number' || !Number.isFinite(first.time)) {
+      if (!envelope.ok) console.warn(`Frame capture failed: ${text(envelope.error?.message) ?? envelope.summary}`);
+      throw new Error(t('reference.frame.failed'));
+    }
     await referenceImage(api, sheetPath, { ...frame, time: first.time }, id);
   } catch (error) {
     if (api.getState().activeSessionId === conversationId && draftAttachment(api, id))

@@ -2,18 +2,19 @@
 // deadline, its answer as the tool-result envelope.
 import { normaliseToolResult, type Envelope } from '../../conversation/toolResults';
 import { asObject, text } from '../../conversation/values';
+import { t } from '../../foundation/locale';
 import { executeAgentTool } from '../../foundation/native';
 
 function withDeadline<T>(work: Promise<T>, ms: number, toolName: string): Promise<T> {
   let timer: ReturnType<typeof setTimeout> | undefined;
   const late = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${toolName} timed out`)), ms);
+    timer = setTimeout(() => reject(new Error(t('reference.tool.timedOut', { tool: toolName }))), ms);
   });
   return Promise.race([work, late]).finally(() => clearTimeout(timer));
 }
 
 const unavailable = (toolName: string): Envelope =>
-  normaliseToolResult(toolName, { ok: false, error: { code: 'RUNTIME_UNAVAILABLE', message: 'Corvi Desktop is required to read After Effects.' } });
+  normaliseToolResult(toolName, { ok: false, error: { code: 'RUNTIME_UNAVAILABLE', message: t('reference.tool.unavailable') } });
 
 // One tool call within `deadlineMs`, its answer as the envelope.
 async function toolCall(toolName: string, deadlineMs: number, send: (id: string) => Promise<unknown>): Promise<Envelope> {
