@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/http.h"
+#include "common/url_host.h"
 
 namespace media_download {
 namespace {
@@ -153,7 +154,8 @@ std::optional<web_url::Url> parse_web_url(std::string_view text) {
 }
 
 bool media_url_allowed(const web_url::Url& url) {
-  if (url.scheme == "https") return true;
+  // A name is not resolved here; an address written out must be a public one.
+  if (url.scheme == "https") return url.host && !url_host::names_local_network(*url.host);
   return url.scheme == "http" && url.host && (*url.host == "127.0.0.1" || *url.host == "localhost");
 }
 

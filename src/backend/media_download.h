@@ -46,7 +46,9 @@ std::expected<std::string, FetchFailure> fetch(const std::string& url, const Fet
 // An absolute http or https URL, as the WHATWG parser writes it.
 std::optional<web_url::Url> parse_web_url(std::string_view text);
 
-// https to any host; plain http only to this machine, by the parsed host.
+// https to any host but an address of this machine or a private network
+// (url_host::names_local_network); plain http only to this machine, by the
+// parsed host.
 bool media_url_allowed(const web_url::Url& url);
 
 // The guarded downloader of the agent's media steps: the bytes, or "Invalid

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -38,8 +40,9 @@ std::string spaced(std::string_view pattern) {
 // The names whose values are secrets, as the last words of a key: "token"
 // covers "accessToken", "refresh_token", "id-token" and "ANTHROPIC_AUTH_TOKEN".
 // Words are matched in camelCase, snake_case and kebab-case, any letter case.
-constexpr std::array<std::string_view, 8> kSecretNames = {
-    "token", "secret", "password", "passwd", "api key", "private key", "signature", "cookie",
+constexpr std::array<std::string_view, 12> kSecretNames = {
+    "token",   "secret",     "password",    "passwd",    "pwd",    "otp",
+    "api key", "access key", "private key", "signature", "cookie", "credential",
 };
 
 // kSecretNames as one RE2 group, a space between words standing for an
@@ -76,9 +79,9 @@ std::string value(bool plural) {
 // Compiled once for the process; RE2 matches in linear time, so a line of
 // megabytes can neither stall nor exhaust the stack. Never destroyed: detached
 // reader threads may still log while the process exits.
-const std::array<Pattern, 10>& patterns() {
+const std::array<Pattern, 14>& patterns() {
   const std::string separator(kSeparator);
-  static const auto& compiled = *new std::array<Pattern, 10>{
+  static const auto& compiled = *new std::array<Pattern, 14>{
       // PEM blocks (keys, certificates) to their end line or the end of the
       // text; first, so no key pattern takes only their first word.
       Pattern{RE2(R"(-----BEGIN [A-Z0-9 ]+-----(?s:.*?)(?:-----END [A-Z0-9 ]+-----|$))"), "[REDACTED]"},
@@ -90,6 +93,14 @@ const std::array<Pattern, 10>& patterns() {
       Pattern{RE2(R"((?i)\b((?:set-)?cookie:[ \t]*)[^\r\n]+)"), R"(\1[REDACTED])"},
       // API keys with the "sk-" secret-key prefix, ASCII case ignored.
       Pattern{RE2(R"(\b[sS][kK]-[A-Za-z0-9_\-]+)"), "[REDACTED]"},
+      // Keys and tokens known by their prefix: GitHub, Slack, payment keys,
+      // cloud access key ids.
+      Pattern{
+          RE2(R"(\b(?:gh[pousr]_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{16,}|xox[abeprs]-[A-Za-z0-9-]{8,})"
+              R"(|[sr]k_(?:live|test)_[A-Za-z0-9]{8,}|A[KS]IA[0-9A-Z]{16})\b)"),
+          "[REDACTED]"},
+      // A bearer credential percent-encoded inside a URL ("%20" or "+" for the space).
+      Pattern{RE2(R"((?i)(%20|\+)bearer(?:%20|\+)+[^\s"'`,;&}\[\]\\]+)"), R"(\1Bearer%20[REDACTED])"},
       // A bearer credential up to white space, a quote, a backtick or a delimiter.
       Pattern{RE2(spaced(R"(\b[bB][eE][aA][rR][eE][rR][{0}]+[^{0}"'`,;}}\[\]\\]+)")), "Bearer [REDACTED]"},
       // An authorization header or key, its scheme (Basic, Token…) kept; a
@@ -104,8 +115,19 @@ const std::array<Pattern, 10>& patterns() {
               R"(\1[REDACTED])"},
       Pattern{RE2(spaced(R"((?i)(\b[a-z0-9_-]*?)" + secret_names() + "s" + separator + ")" + value(true))),
               R"(\1[REDACTED])"},
-      // The short query keys that sign or authorise a request ("sig=", "key=").
-      Pattern{RE2(spaced(R"((?i)(\b(?:sig|key))" + separator + ")" + value(false))), R"(\1[REDACTED])"},
+      // The short keys that sign, authorise or name a session ("sig=",
+      // "key=", "x-session-id:").
+      Pattern{RE2(spaced(R"((?i)(\b(?:sig|key|x-session-id))" + separator + ")" + value(false))),
+              R"(\1[REDACTED])"},
+      // Session and refresh cookies or query keys ("session=", "refresh="),
+      // and an authorization code in a query ("?code="): only in that form,
+      // as a "code" elsewhere is an error or status code.
+      Pattern{RE2(spaced(R"((?i)((?:\b(?:session|refresh)|(?:[?&#]|%3[fF]|%26)code)(?:=|%3[dD])))" +
+                         value(false))),
+              R"(\1[REDACTED])"},
+      // The response of a Digest authorization.
+      Pattern{RE2(spaced(R"((?i)(\bdigest[{0}][^\r\n]*?\bresponse[{0}]*=[{0}]*))" + value(false))),
+              R"(\1[REDACTED])"},
   };
   return compiled;
 }
@@ -147,10 +169,33 @@ std::string json_escaped(const std::string& token) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
+// `text` with the JSON escapes of letters, digits, "_" and "-" ("\u0074oken")
+// written as the characters they stand for, so that an escaped key name is
+// still a key name to the patterns.
+std::string unescape_word_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 4) == "\\u00" && i + 6 <= text.size()) {
+      unsigned code = 0;
+      const auto [end, error] = std::from_chars(text.data() + i + 4, text.data() + i + 6, code, 16);
+      const char c = static_cast<char>(code);
+      if (error == std::errc() && end == text.data() + i + 6 &&
+          (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-')) {
+        out.push_back(c);
+        i += 5;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& tokens) {
-  std::string out(text);
+  std::string out = unescape_word_characters(text);
   std::vector<const std::string*> ordered;
   for (const std::string& token : tokens) {
     if (!token.empty()) ordered.push_back(&token);
@@ -206,10 +251,21 @@ void line(std::string_view text) {
 
 Status open_file(const std::filesystem::path& path, std::size_t max_bytes) {
   namespace fs = std::filesystem;
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error)
-    return failf("the log folder {} cannot be made: {}", path.parent_path().string(), error.message());
+  // The folders made here, and the log folder itself, are the user's alone.
+  const fs::path folder = path.parent_path();
+  std::vector<fs::path> missing;
+  for (fs::path at = folder; !at.empty() && ::access(at.c_str(), F_OK) != 0; at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      return failf("the log folder {} cannot be made: {}", folder.string(), std::strerror(errno));
+  }
+  struct stat made {};
+  if (::stat(folder.c_str(), &made) != 0 || !S_ISDIR(made.st_mode))
+    return failf("the log folder {} cannot be made: {}", folder.string(), "Not a directory");
+  if ((made.st_mode & 077) != 0) ::chmod(folder.c_str(), made.st_mode & 0700);
   struct stat entry {};
   if (::stat(path.c_str(), &entry) == 0 && static_cast<std::size_t>(entry.st_size) > max_bytes) {
     const fs::path older = path.string() + ".1";

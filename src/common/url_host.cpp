@@ -1,9 +1,11 @@
 #include "common/url_host.h"
 
+#include <arpa/inet.h>
 #include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -320,6 +322,34 @@ Result<std::string> parse(const std::u32string& input, bool opaque) {
     return fail("invalid URL: forbidden character in host");
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;
+}
+
+namespace {
+
+bool local_ipv4(const std::array<std::uint8_t, 4>& a) {
+  return a[0] == 0 || a[0] == 10 || a[0] == 127 || (a[0] == 169 && a[1] == 254) ||
+         (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
+         (a[0] == 100 && (a[1] & 0xC0) == 64) || (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255);
+}
+
+}  // namespace
+
+bool names_local_network(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host.starts_with('[') && host.ends_with(']')) {
+    const std::string inner(host.substr(1, host.size() - 2));
+    std::array<std::uint8_t, 16> a{};
+    if (::inet_pton(AF_INET6, inner.c_str(), a.data()) != 1) return false;
+    const bool zero_head = std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; });
+    if (zero_head && a[10] == 0xFF && a[11] == 0xFF) return local_ipv4({a[12], a[13], a[14], a[15]});
+    const bool unspecified_or_loopback =
+        std::all_of(a.begin(), a.begin() + 15, [](std::uint8_t b) { return b == 0; }) && a[15] <= 1;
+    return unspecified_or_loopback || (a[0] & 0xFE) == 0xFC || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80);
+  }
+  std::array<std::uint8_t, 4> a{};
+  const std::string text(host);
+  if (::inet_pton(AF_INET, text.c_str(), a.data()) != 1) return false;
+  return local_ipv4(a);
 }
 
 }  // namespace url_host

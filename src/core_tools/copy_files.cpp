@@ -16,6 +16,7 @@
 #include "files/core_tools_policy.h"
 #include "files/corvi_files.h"
 #include "files/path_safety.h"
+#include "files/source_rules.h"
 
 namespace copy_files {
 namespace {
@@ -234,7 +235,6 @@ class Copier {
                                   std::vector<Entry>& entries, std::uint64_t& total) const;
   CoreResult<std::monostate> copy_file(const Roots& roots, const Entry& entry, Batch& batch);
   CoreResult<std::monostate> copy_entry(const Roots& roots, const Entry& entry, bool overwrite, Batch& batch);
-  bool hidden_below_home(const fs::path& source) const;
 
   const CancelToken& token_;
   const Config& config_;
@@ -268,23 +268,6 @@ fs::path files_folder_of(const fs::path& destination) {
   return {};
 }
 
-// Whether an entry lies in a hidden folder right below home (~/.ssh, ~/.gnupg,
-// the application's data folder...), which could carry keys, tokens or
-// conversations into a folder the agent reads. The Corvi folder and the media
-// folders the agent reads anyway are the exceptions; copying media from
-// anywhere else is the tool's job.
-bool Copier::hidden_below_home(const fs::path& source) const {
-  if (!config_.home || !inside_or_equal(source, *config_.home) || source == *config_.home) return false;
-  const fs::path first = *source.lexically_relative(*config_.home).begin();
-  if (!first.native().starts_with('.') || first == ".corvi-files") return false;
-  if (config_.app_data) {
-    for (std::string_view media : {"attachments", "generated"}) {
-      if (inside_or_equal(source, *config_.app_data / media)) return false;
-    }
-  }
-  return true;
-}
-
 // The item's own source and destination passed the full checks (no link on
 // the way, inside a .corvi-files folder, outside the system tree); an entry
 // below them adds one name to each, so only that name is looked at, as those
@@ -295,8 +278,8 @@ CoreResult<std::monostate> Copier::plan(const Roots& roots, const fs::path& sour
   if (token_.is_cancelled()) return cancelled_error();
   if (depth > config_.max_depth || entries.size() >= config_.max_entries)
     return error("COPY_LIMIT_EXCEEDED", "Copy exceeds 20,000 entries or 64 directory levels per item.");
-  if (hidden_below_home(source))
-    return error("INVALID_PATH", "Copy sources inside hidden folders of the home folder are not allowed.");
+  if (auto refused = source_rules::refusal(source, {.home = config_.home, .app_data = config_.app_data}))
+    return error("INVALID_PATH", std::move(*refused));
   struct stat info {};
   if (::lstat(source.c_str(), &info) != 0) return io_error(errno_text());
   if (S_ISLNK(info.st_mode)) return io_error(corvi_files::linked_path_refusal(source));

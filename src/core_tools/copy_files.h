@@ -20,10 +20,10 @@ namespace copy_files {
 
 struct Config {
   std::filesystem::path system_root;  // never a destination
-  // Nothing in a hidden folder directly below home (keys, mail, browser
-  // profiles, the application's own data) is ever copied, at any depth of an
-  // item; only ~/.corvi-files and the application data folder's media
-  // folders ("attachments", "generated") are exempt.
+  // What source_rules refuses is never copied, at any depth of an item: a
+  // hidden folder directly below home, the application's data but its media
+  // folders, ~/.corvi-files but its Skills, built-ins and caches, /proc, /sys
+  // and /dev. Both in canonical form.
   std::optional<std::filesystem::path> home;
   std::optional<std::filesystem::path> app_data;
   std::uint64_t max_file_bytes = std::uint64_t{2} << 30;

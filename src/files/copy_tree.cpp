@@ -52,7 +52,8 @@ Status copy_file(const fs::path& source, const struct stat& source_status, const
         !written)
       return discard(std::move(written.error()));
   }
-  if (::fchmod(out.get(), source_status.st_mode & 07777) != 0 || ::fsync(out.get()) != 0)
+  // Its mode as the source has it, less set-id bits and write access for others.
+  if (::fchmod(out.get(), source_status.st_mode & 0755) != 0 || ::fsync(out.get()) != 0)
     return discard(errno_text());
   out.reset();
   // A target that appeared meanwhile is kept, never replaced.

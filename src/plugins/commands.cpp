@@ -16,7 +16,7 @@ using plugin_manager::PluginRecord;
 
 Result<Json> record_json(Result<PluginRecord> record) {
   if (!record) return fail(std::move(record.error()));
-  return record->to_json();
+  return record->page_json();
 }
 
 Result<plugin_manager::PluginLocation> location_arg(const CommandCall& call) {
@@ -39,7 +39,7 @@ Result<Json> plugin_list(const AppHandle& app, const CommandCall& /*call*/) {
     CORVI_TRY_STATUS(damaged_file::reported(plugin_manager::kRegistrySetAside));
     Json out = Json::array();
     for (const PluginRecord& record : records)
-      out.push_back(record.to_json());
+      out.push_back(record.page_json());
     return out;
   });
 }

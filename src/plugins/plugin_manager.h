@@ -53,7 +53,11 @@ struct PluginRecord {
   std::map<std::string, std::string> env;
   std::vector<std::string> skipped;
 
+  // The record as the registry stores it, connection values included.
   Json to_json() const;
+  // The record as the page gets it: `env` names each stored value (mapped to
+  // true), never the value itself.
+  Json page_json() const;
   // Strict: a missing required key or a value of the wrong type is refused.
   static Result<PluginRecord> from_json(const Json& value);
 };

@@ -127,6 +127,15 @@ Json PluginRecord::to_json() const {
   return out;
 }
 
+Json PluginRecord::page_json() const {
+  Json out = to_json();
+  Json names = Json::object();
+  for (const auto& [key, value] : env)
+    names[key] = true;
+  out["env"] = std::move(names);
+  return out;
+}
+
 Result<PluginRecord> PluginRecord::from_json(const Json& value) {
   if (!value.is_object()) return fail(std::string(kInvalidRegistry));
   const Fields fields(value);

@@ -4,16 +4,23 @@
 // behind it, and stops at the end marker: an archive promising gigabytes is
 // refused after a few blocks. It counts the long-name and pax records too,
 // which libarchive applies to the entry they describe without delivering
-// them, so an archive cannot hide its bulk in them either. Files unpacked are
-// 0644, or 0755 when executable. Both passes look at the cancel token before
-// each read.
+// them, so an archive cannot hide its bulk in them either; a pax record's
+// "size" is applied to the entry it describes, as libarchive applies it. Only
+// regular files may carry data: a folder, link or any other entry whose header
+// promises data is refused by both passes, before libarchive would inflate
+// that data to skip it. Files unpacked are 0644, or 0755 when executable. Both
+// passes look at the cancel token before each read, and so does every read of
+// the compressed file, inside libarchive's own skips too.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "common/fault_hook.h"
@@ -29,6 +36,8 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 32'768;
 constexpr std::size_t kBlock = 512;
+constexpr std::string_view kDataOutsideFile =
+    "VadudOze archive holds data in an entry that is not a regular file.";
 
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
@@ -37,18 +46,74 @@ std::string archive_text(archive* reader) {
   return text ? text : "unknown archive error";
 }
 
-Result<Reader> open_reader(const fs::path& path, int fd, bool raw) {
-  Reader reader(archive_read_new(), &archive_read_free);
-  archive_read_support_filter_gzip(reader.get());
-  if (raw) {
-    archive_read_support_format_raw(reader.get());
-  } else {
-    archive_read_support_format_tar(reader.get());
+bool cancelled(const std::optional<CancelToken>& cancel) {
+  return cancel && cancel->is_cancelled();
+}
+
+Status check_cancel(const std::optional<CancelToken>& cancel) {
+  if (cancelled(cancel)) return fail(std::string(kCancelled));
+  return {};
+}
+
+// The compressed file as libarchive reads it. Every read looks at the cancel
+// token first, so that even a skip libarchive makes on its own, inflating data
+// nobody asked for, stops within one buffer of compressed input.
+struct Source {
+  UniqueFd fd;
+  std::optional<CancelToken> cancel;
+  std::string_view step;  // named for the fault hook, so tests can act between reads
+  std::array<char, kReadBuffer> buffer{};
+};
+
+la_ssize_t read_source(archive* reader, void* data, const void** block) {
+  auto* source = static_cast<Source*>(data);
+  (void)fault_hook::at(source->step);
+  if (cancelled(source->cancel)) {
+    archive_set_error(reader, ECANCELED, "%s", std::string(kCancelled).c_str());
+    return -1;
   }
-  if (archive_read_open_fd(reader.get(), fd, kReadBuffer) != ARCHIVE_OK)
-    return failf("failed to read VadudOze archive entries: {}", archive_text(reader.get()));
-  (void)path;
-  return reader;
+  *block = source->buffer.data();
+  while (true) {
+    const ssize_t got = ::read(source->fd.get(), source->buffer.data(), source->buffer.size());
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    archive_set_error(reader, errno, "%s", std::error_code(errno, std::generic_category()).message().c_str());
+    return -1;
+  }
+}
+
+// An open archive and the source it reads; the reader goes first.
+struct Stream {
+  std::unique_ptr<Source> source;
+  Reader reader{nullptr, &archive_read_free};
+};
+
+Result<Stream> open_stream(const fs::path& path, const std::optional<CancelToken>& cancel, bool raw) {
+  Stream stream{.source = std::make_unique<Source>()};
+  stream.source->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!stream.source->fd)
+    return failf("failed to open VadudOze archive {}: {}", path_safety::display_path(path),
+                 std::error_code(errno, std::generic_category()).message());
+  stream.source->cancel = cancel;
+  stream.source->step = raw ? "archive: read for headers" : "archive: read for entries";
+  stream.reader.reset(archive_read_new());
+  archive_read_support_filter_gzip(stream.reader.get());
+  if (raw) {
+    archive_read_support_format_raw(stream.reader.get());
+  } else {
+    archive_read_support_format_tar(stream.reader.get());
+  }
+  if (archive_read_open(stream.reader.get(), stream.source.get(), nullptr, read_source, nullptr) !=
+      ARCHIVE_OK)
+    return failf("failed to read VadudOze archive entries: {}", archive_text(stream.reader.get()));
+  return stream;
+}
+
+// A failure of libarchive, or the cancellation that caused it.
+std::unexpected<std::string> read_failure(archive* reader, const std::optional<CancelToken>& cancel,
+                                          std::string_view what) {
+  if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+  return std::unexpected(fmt::format("failed to read VadudOze archive {}: {}", what, archive_text(reader)));
 }
 
 // A tar number field: octal text, or base-256 when its first byte has the high bit.
@@ -65,45 +130,75 @@ std::uint64_t tar_number(std::span<const std::uint8_t> field) {
   return value;
 }
 
+// The "size" a pax record sets for the entry after it, read as libarchive
+// reads it: the record's leading digits.
+std::optional<std::uint64_t> pax_size(std::string_view records) {
+  std::optional<std::uint64_t> size;
+  while (!records.empty()) {
+    std::size_t length = 0;
+    std::size_t at = 0;
+    while (at < records.size() && records[at] >= '0' && records[at] <= '9')
+      length = std::min(length * 10 + static_cast<std::size_t>(records[at++] - '0'), records.size() + 1);
+    if (at == 0 || at >= records.size() || records[at] != ' ' || length <= at || length > records.size())
+      return size;
+    std::string_view record = records.substr(at + 1, length - at - 1);
+    records.remove_prefix(length);
+    if (record.ends_with('\n')) record.remove_suffix(1);
+    if (!record.starts_with("size=")) continue;
+    std::uint64_t value = 0;
+    for (const char c : record.substr(5)) {
+      if (c < '0' || c > '9') break;
+      value = value > (UINT64_MAX - 9) / 10 ? UINT64_MAX : value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    size = value;
+  }
+  return size;
+}
+
 struct Totals {
   std::uint64_t metadata_bytes = 0;
 };
 
-Status check_cancel(const std::optional<CancelToken>& cancel) {
-  if (cancel && cancel->is_cancelled()) return fail(std::string(kCancelled));
-  return {};
-}
+// Long names and pax records larger than this are refused: libarchive keeps
+// them in memory, and no Skill needs one.
+constexpr std::uint64_t kMaxMetadataRecord = std::uint64_t{1} << 20;
 
 // Walks every header record of the decompressed tar stream: entries and the
 // metadata records in front of them.
 Result<Totals> count_records(const fs::path& path, const ArchiveBounds& bounds,
                              const std::optional<CancelToken>& cancel) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return failf("failed to open VadudOze archive {}: {}", path_safety::display_path(path),
-                 std::error_code(errno, std::generic_category()).message());
-  CORVI_TRY(reader, open_reader(path, fd.get(), true));
+  CORVI_TRY(stream, open_stream(path, cancel, true));
+  archive* const reader = stream.reader.get();
   archive_entry* entry = nullptr;
-  if (archive_read_next_header(reader.get(), &entry) != ARCHIVE_OK)
-    return failf("failed to read VadudOze archive entries: {}", archive_text(reader.get()));
+  if (archive_read_next_header(reader, &entry) != ARCHIVE_OK) return read_failure(reader, cancel, "entries");
   Totals totals;
   std::uint64_t records = 0;
   std::uint64_t declared = 0;  // data bytes the headers so far promise
   std::uint64_t skip = 0;
+  std::uint64_t keep = 0;  // of what is skipped, the bytes of a pax record to read
+  std::string pax;
+  std::optional<std::uint64_t> override_size;  // set by the pax record of the next entry
   std::array<std::uint8_t, kBlock> header{};
   std::size_t filled = 0;
   std::array<char, kReadBuffer> buffer{};
   while (true) {
     CORVI_TRY_STATUS(check_cancel(cancel));
-    const la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
-    if (got < 0) return failf("failed to read VadudOze archive entry: {}", archive_text(reader.get()));
+    const la_ssize_t got = archive_read_data(reader, buffer.data(), buffer.size());
+    if (got < 0) return read_failure(reader, cancel, "entry");
     if (got == 0) return totals;
     std::span<const char> data(buffer.data(), static_cast<std::size_t>(got));
     while (!data.empty()) {
       if (skip > 0) {
         const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(skip, data.size()));
+        const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(keep, step));
+        pax.append(data.data(), kept);
+        keep -= kept;
         skip -= step;
         data = data.subspan(step);
+        if (skip == 0 && !pax.empty()) {
+          if (auto size = pax_size(pax)) override_size = size;
+          pax.clear();
+        }
         continue;
       }
       const std::size_t step = std::min(kBlock - filled, data.size());
@@ -115,16 +210,23 @@ Result<Totals> count_records(const fs::path& path, const ArchiveBounds& bounds,
       if (std::ranges::all_of(header, [](std::uint8_t b) { return b == 0; })) return totals;
       if (++records > bounds.max_entries)
         return failf("VadudOze archive contains more than {} entries.", bounds.max_entries);
-      const std::uint64_t size = tar_number(std::span(header).subspan(124, 12));
+      std::uint64_t size = tar_number(std::span(header).subspan(124, 12));
       const char type = static_cast<char>(header[156]);
       const bool metadata = type == 'L' || type == 'K' || type == 'x' || type == 'g';
-      // Links and devices carry no data, whatever their size field says.
-      const bool has_data = metadata || type == '0' || type == '\0' || type == '7' || type == 'S';
-      if (!has_data) continue;
-      // Judged by the header, before a byte of what it promises is inflated.
-      if (!metadata && size > bounds.max_entry_bytes)
-        return failf("VadudOze archive entry exceeds the {} byte limit.", bounds.max_entry_bytes);
-      if (metadata) totals.metadata_bytes += size;
+      if (metadata) {
+        if (size > kMaxMetadataRecord)
+          return failf("VadudOze archive holds a metadata record over {} bytes.", kMaxMetadataRecord);
+        totals.metadata_bytes += size;
+        if (type == 'x') keep = size;
+      } else {
+        if (override_size) size = *override_size;
+        override_size.reset();
+        // Judged by the header, before a byte of what it promises is inflated.
+        const bool regular = type == '0' || type == '\0' || type == '7';
+        if (!regular && size > 0) return fail(std::string(kDataOutsideFile));
+        if (size > bounds.max_entry_bytes)
+          return failf("VadudOze archive entry exceeds the {} byte limit.", bounds.max_entry_bytes);
+      }
       declared = std::min(declared + size, bounds.max_total_bytes + 1);
       if (declared > bounds.max_total_bytes)
         return failf("VadudOze archive exceeds the {} byte extracted limit.", bounds.max_total_bytes);
@@ -165,7 +267,10 @@ Status write_entry(archive* reader, archive_entry* entry, int root_fd, const fs:
     CORVI_TRY_STATUS(check_cancel(cancel));
     const int status = archive_read_data_block(reader, &block, &size, &offset);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return failed(archive_text(reader));
+    if (status < ARCHIVE_WARN) {
+      CORVI_TRY_STATUS(check_cancel(cancel));
+      return failed(archive_text(reader));
+    }
     if (::lseek(fd->get(), offset, SEEK_SET) < 0)
       return failed(std::error_code(errno, std::generic_category()).message());
     if (auto written = fd_io::write_all(fd->get(), {static_cast<const char*>(block), size}); !written)
@@ -184,31 +289,29 @@ Result<std::uint64_t> extract_bounded_skill_archive(const fs::path& archive_path
                                                     const ArchiveBounds& bounds,
                                                     const std::optional<CancelToken>& cancel) {
   CORVI_TRY(totals, count_records(archive_path, bounds, cancel));
-  const UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return failf("failed to open VadudOze archive {}: {}", path_safety::display_path(archive_path),
-                 std::error_code(errno, std::generic_category()).message());
   CORVI_TRY(root, confined_open::open_root(destination));
-  CORVI_TRY(reader, open_reader(archive_path, fd.get(), false));
+  CORVI_TRY(stream, open_stream(archive_path, cancel, false));
+  archive* const reader = stream.reader.get();
   std::uint64_t count = 0;
   std::uint64_t total = totals.metadata_bytes;
   while (true) {
     CORVI_TRY_STATUS(check_cancel(cancel));
     archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(reader.get(), &entry);
+    const int status = archive_read_next_header(reader, &entry);
     if (status == ARCHIVE_EOF) return count;
-    if (status < ARCHIVE_WARN)
-      return failf("failed to read VadudOze archive entry: {}", archive_text(reader.get()));
+    // A damaged header (ARCHIVE_RETRY) is refused too, not skipped over.
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return read_failure(reader, cancel, "entry");
     if (count >= bounds.max_entries)
       return failf("VadudOze archive contains more than {} entries.", bounds.max_entries);
     const mode_t type = archive_entry_filetype(entry);
     const bool is_file = type == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
                          archive_entry_sparse_count(entry) == 0;
+    // Asking for the next header would inflate this entry's data to skip it.
+    if (!is_file && archive_entry_size(entry) != 0) return fail(std::string(kDataOutsideFile));
     if (!is_file && type != AE_IFDIR)
       return fail("VadudOze archive contains a link or unsupported entry type.");
     const char* entry_path = archive_entry_pathname(entry);
-    if (entry_path == nullptr)
-      return failf("failed to read VadudOze archive path: {}", archive_text(reader.get()));
+    if (entry_path == nullptr) return read_failure(reader, cancel, "path");
     ++count;
     CORVI_TRY(relative, kept_components(entry_path));
     const fs::path target = destination / relative;
@@ -231,7 +334,7 @@ Result<std::uint64_t> extract_bounded_skill_archive(const fs::path& archive_path
         return failf("failed to create VadudOze directory {}: {}",
                      path_safety::display_path(target.parent_path()), made.error());
     }
-    CORVI_TRY_STATUS(write_entry(reader.get(), entry, root.get(), relative, target, cancel));
+    CORVI_TRY_STATUS(write_entry(reader, entry, root.get(), relative, target, cancel));
     CORVI_TRY_STATUS(fault_hook::at("archive: file unpacked"));
   }
 }

@@ -13,6 +13,7 @@
 #include "common/url_encoding.h"
 #include "common/web_url.h"
 #include "files/path_safety.h"
+#include "files/source_rules.h"
 
 namespace clipboard_files {
 namespace {
@@ -60,6 +61,17 @@ bool regular(const struct stat& info) {
   return S_ISREG(info.st_mode);
 }
 
+// Whether `path`, as named and as the links on its way lead, may be attached.
+Status allowed(const fs::path& path, const source_rules::Places& places) {
+  if (auto refused = source_rules::name_refusal(path.filename())) return fail(std::move(*refused));
+  std::error_code error;
+  const fs::path reached = fs::weakly_canonical(path, error);
+  if (error) return fail("Cannot read pasted file: " + error.message());
+  if (auto refused = source_rules::name_refusal(reached.filename())) return fail(std::move(*refused));
+  if (auto refused = source_rules::refusal(reached, places)) return fail(std::move(*refused));
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<fs::path>> native_paths(platform::Clipboard& clipboard) {
@@ -95,11 +107,15 @@ Result<Json> list(const std::vector<fs::path>& paths) {
   return files;
 }
 
-Result<std::string> read_pasted_file(const std::vector<fs::path>& paths, std::string_view requested) {
+Result<std::string> read_pasted_file(const std::vector<fs::path>& paths, std::string_view requested,
+                                     const source_rules::Places& places) {
   const fs::path path{std::string(requested)};
   const std::string key = path_key(path);
   if (std::ranges::none_of(paths, [&](const fs::path& pasted) { return path_key(pasted) == key; }))
     return fail("File is no longer on the clipboard. Copy it again.");
+  // The rules of what may leave its place, on the name pasted and on the
+  // file reached, before it is opened and again once it is open.
+  CORVI_TRY_STATUS(allowed(path, places));
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return fail("Cannot stat pasted file: " + errno_text());
   if (!regular(info)) return fail(std::string(kOnlyFiles));
@@ -109,6 +125,10 @@ Result<std::string> read_pasted_file(const std::vector<fs::path>& paths, std::st
   if (!fd) return fail("Cannot open pasted file: " + errno_text());
   if (::fstat(fd.get(), &info) != 0) return fail(errno_text());
   if (!regular(info)) return fail(std::string(kOnlyFiles));
+  std::error_code error;
+  const fs::path opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.get()), error);
+  if (error) return fail("Cannot read pasted file: " + error.message());
+  CORVI_TRY_STATUS(allowed(opened, places));
   // One byte over the limit is enough to refuse the file.
   auto content = fd_io::read_all(fd.get(), kMaxBytes + 1);
   if (!content) return fail("Cannot read pasted file: " + content.error());

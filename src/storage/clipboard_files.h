@@ -11,6 +11,7 @@
 
 #include "common/json_policy.h"
 #include "common/result.h"
+#include "files/source_rules.h"
 #include "platform/clipboard.h"
 #include "storage/attachment_import.h"
 
@@ -27,8 +28,11 @@ Result<std::vector<std::filesystem::path>> native_paths(platform::Clipboard& cli
 Result<Json> list(const std::vector<std::filesystem::path>& paths);
 
 // The content of `requested` when it names one of the pasted paths (compared
-// component by component) and is a regular file within the limit.
+// component by component) and is a regular file within the limit that the
+// source rules let out (the same as for the agent's copies: nothing from
+// hidden folders of home, the application's data, /proc, /sys or /dev), and
+// that is no hidden file, key or credentials file.
 Result<std::string> read_pasted_file(const std::vector<std::filesystem::path>& paths,
-                                     std::string_view requested);
+                                     std::string_view requested, const source_rules::Places& places);
 
 }  // namespace clipboard_files

@@ -226,7 +226,7 @@ Result<Json> clipboard_files_command(const AppHandle& app, const CommandCall& /*
 Result<Json> read_clipboard_file(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(path, arg<std::string>(call, "path"));
   CORVI_TRY(paths, clipboard_files::native_paths(*clipboard(app)));
-  CORVI_TRY(content, clipboard_files::read_pasted_file(paths, path));
+  CORVI_TRY(content, clipboard_files::read_pasted_file(paths, path, source_rules::places(app)));
   Json bytes = Json::array();
   auto& elements = bytes.get_ref<Json::array_t&>();
   elements.reserve(content.size());

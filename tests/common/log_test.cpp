@@ -89,6 +89,41 @@ TEST(LogRedaction, CatchesSecretNamesInEveryShapeLogsCarry) {
     EXPECT_EQ(logging::redact_secrets(expected), expected) << expected;
 }
 
+// Names and forms secrets travel under besides the usual keys: credentials,
+// access keys, short passwords and one-time codes, OAuth codes in callback
+// queries, session headers and cookies, JSON-escaped key names, bearer
+// credentials percent-encoded in a URL, Digest responses and the prefixes of
+// well-known tokens. Status and error codes stay.
+TEST(LogRedaction, CatchesTheLessCommonNamesAndForms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"credentials": "cred-secret-1"})", R"({"credentials": [REDACTED]})"},
+      {R"({"credential":"c1","n":1})", R"({"credential":[REDACTED],"n":1})"},
+      {"corvi://auth/callback?code=OAUTHCODE123&state=s", "corvi://auth/callback?code=[REDACTED]&state=s"},
+      {"https://h/cb?next=%2Fa%3Fcode%3DNESTED", "https://h/cb?next=%2Fa%3Fcode%3D[REDACTED]"},
+      {"x-session-id: SESSIONSECRET", "x-session-id: [REDACTED]"},
+      {R"({"\u0074oken": "UNICODEESC"})", R"({"token": [REDACTED]})"},
+      {"AWS_SECRET_ACCESS_KEY=wJalrSECRET next", "AWS_SECRET_ACCESS_KEY=[REDACTED] next"},
+      {"access_key: AKIA5", "access_key: [REDACTED]"},
+      {"session=SESSCOOKIE7; Path=/", "session=[REDACTED]; Path=/"},
+      {"refresh=RT6 rest", "refresh=[REDACTED] rest"},
+      {"https://h/p?authorization%3A%20Bearer%20PCTBEARER&x=1",
+       "https://h/p?authorization%3A%20Bearer%20[REDACTED]&x=1"},
+      {R"(Authorization: Digest username="u", response="DIGESTSECRET")",
+       R"(Authorization: Digest [REDACTED]"u", response=[REDACTED])"},
+      {R"({"pwd":"p1","otp":"123456"})", R"({"pwd":[REDACTED],"otp":[REDACTED]})"},
+      {"gh ghp_0123456789abcdefABCDEF and xoxb-1234-5678-abcdEFGH", "gh [REDACTED] and [REDACTED]"},
+      {"stripe sk_live_0123456789abcdef id AKIAIOSFODNN7EXAMPLE", "stripe [REDACTED] id [REDACTED]"},
+      // No secret here.
+      {R"({"error":{"code":"INVALID_PATH"},"statusCode":500,"exitCode=1"})",
+       R"({"error":{"code":"INVALID_PATH"},"statusCode":500,"exitCode=1"})"},
+      {R"({"sessionId":"conv-1","\u0041":1})", R"({"sessionId":"conv-1","A":1})"},
+  };
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(logging::redact_secrets(input), expected) << input;
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(logging::redact_secrets(expected), expected) << expected;
+}
+
 TEST(LogRedaction, StaysLinearOnAHugeLine) {
   // A megabyte of key prefixes and open quotes would send a backtracking
   // engine into a deep search; here it is one pass, and the secret after it
@@ -140,6 +175,15 @@ TEST(LogFile, KeepsEveryLineRedactedAndTimedFromTheStartOn) {
   struct stat entry {};
   ASSERT_EQ(::stat(path.c_str(), &entry), 0);
   EXPECT_EQ(entry.st_mode & 0777, 0600U);
+  // The folders it made are private too, and so is a log folder found open.
+  for (const std::filesystem::path& folder : {dir / "state", dir / "state" / "logs"}) {
+    ASSERT_EQ(::stat(folder.c_str(), &entry), 0);
+    EXPECT_EQ(entry.st_mode & 0777, 0700U) << folder;
+  }
+  ::chmod((dir / "state" / "logs").c_str(), 0755);
+  ASSERT_TRUE(logging::open_file(path, 16));
+  ASSERT_EQ(::stat((dir / "state" / "logs").c_str(), &entry), 0);
+  EXPECT_EQ(entry.st_mode & 0777, 0700U);
 
   // A folder that cannot be made is reported, and lines still reach standard error.
   test_support::write_file(dir / "file", "x");

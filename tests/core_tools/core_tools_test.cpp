@@ -442,44 +442,77 @@ TEST_F(CopyTest, BatchesCommitInOrderUpToTheFirstFailure) {
 }
 
 // Whatever folder a copy starts from, the hidden folders right below home stay
-// out of it, and of the application's data folder only the media folders the
-// agent reads may be copied.
+// out of it; of the application's data folder only the media folders the
+// agent reads may be copied, wherever that folder lies; of ~/.corvi-files only
+// what the agent reads there anyway (never the plugin registry, which holds
+// connection values, nor settings or account state); nothing of /proc.
 TEST_F(CopyTest, SecretsStayOutWhereverTheCopyStarts) {
-  const fs::path home = root_ / "users" / "me";
-  const fs::path data = home / ".local" / "share" / "corvi";
-  fs::create_directories(home / ".ssh");
-  fs::create_directories(data / "attachments");
-  fs::create_directories(data / "workspace");
-  test_support::write_file(home / ".ssh" / "id_rsa", "secret");
-  test_support::write_file(home / "notes.txt", "notes");
-  test_support::write_file(data / "session.json", "secret");
-  test_support::write_file(data / "workspace" / "conversations.sqlite", "secret");
-  test_support::write_file(data / "attachments" / "a.png", "png");
-  config_.home = home;
-  config_.app_data = data;
   const std::string hidden = "Copy sources inside hidden folders of the home folder are not allowed.";
-  const struct {
-    fs::path from;
-    bool ok;
-  } cases[] = {
-      {root_ / "users", false},
-      {home, false},
-      {data, false},
-      {data / "session.json", false},
-      {data / "workspace", false},
-      {data / "attachments", true},
-      {data / "attachments" / "a.png", true},
-      {home / "notes.txt", true},
-  };
+  const std::string app_data =
+      "The application's own data cannot be copied or attached, only its attachments and generated media.";
+  const std::string corvi =
+      "Only the Skills, built-ins and caches of ~/.corvi-files can be copied or attached.";
+  const std::string system = "Files of the system folders /proc, /sys and /dev cannot be copied or attached.";
   int index = 0;
-  for (const auto& item : cases) {
-    const Json answer = copy({{{"from", item.from.string()}, {"to", dest(std::to_string(index++))}}});
-    EXPECT_EQ(answer["ok"], item.ok) << item.from;
-    const Json& result = answer["data"]["items"][0];
-    if (!item.ok) EXPECT_EQ(result.value("error", Json::object()).value("message", ""), hidden) << item.from;
-  }
-  for (const auto& entry : fs::recursive_directory_iterator(root_ / "project" / ".corvi-files")) {
-    if (entry.is_regular_file()) EXPECT_NE(test_support::read_file(entry.path()), "secret") << entry.path();
+  for (const char* layout : {".local/share/corvi", "data/corvi"}) {
+    SCOPED_TRACE(layout);
+    const fs::path home = root_ / "users" / "me";
+    const fs::path data = home / layout;
+    const fs::path files = home / ".corvi-files";
+    fs::create_directories(home / ".ssh");
+    fs::create_directories(data / "attachments");
+    fs::create_directories(data / "workspace");
+    fs::create_directories(files / "skills" / "fox");
+    fs::create_directories(files / "accounts" / "u1");
+    fs::create_directories(files / "cache");
+    test_support::write_file(home / ".ssh" / "id_rsa", "secret");
+    test_support::write_file(home / "notes.txt", "notes");
+    test_support::write_file(data / "session.json", "secret");
+    test_support::write_file(data / "workspace" / "conversations.sqlite", "secret");
+    test_support::write_file(data / "attachments" / "a.png", "png");
+    test_support::write_file(files / "plugins.json", "secret");
+    test_support::write_file(files / "settings.json", "secret");
+    test_support::write_file(files / "accounts" / "u1" / "sync-state.json", "secret");
+    test_support::write_file(files / "skills" / "fox" / "SKILL.md", "skill");
+    test_support::write_file(files / "cache" / "c.txt", "cache");
+    config_.home = home;
+    config_.app_data = data;
+    const struct {
+      fs::path from;
+      std::string refusal;  // empty: copied; "any": refused by one rule or another
+    } cases[] = {
+        {root_ / "users", "any"},
+        {home, "any"},
+        {home / ".ssh" / "id_rsa", hidden},
+        {data, app_data},
+        {data.parent_path(), "any"},
+        {data / "session.json", app_data},
+        {data / "workspace", app_data},
+        {data / "attachments", ""},
+        {data / "attachments" / "a.png", ""},
+        {home / "notes.txt", ""},
+        {files, corvi},
+        {files / "plugins.json", corvi},
+        {files / "settings.json", corvi},
+        {files / "accounts" / "u1" / "sync-state.json", corvi},
+        {files / "skills" / "fox", ""},
+        {files / "cache" / "c.txt", ""},
+        {"/proc/version", system},
+    };
+    for (const auto& item : cases) {
+      const Json answer = copy({{{"from", item.from.string()}, {"to", dest(std::to_string(index++))}}});
+      EXPECT_EQ(answer["ok"], item.refusal.empty()) << item.from;
+      const std::string message =
+          answer["data"]["items"][0].value("error", Json::object()).value("message", "");
+      if (item.refusal == "any")
+        EXPECT_THAT(message, ::testing::AnyOf(hidden, app_data, corvi)) << item.from;
+      else
+        EXPECT_EQ(message, item.refusal) << item.from;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "project" / ".corvi-files")) {
+      if (entry.is_regular_file()) EXPECT_NE(test_support::read_file(entry.path()), "secret") << entry.path();
+    }
+    fs::remove_all(root_ / "users");
   }
 }
 

@@ -50,10 +50,16 @@ TEST_F(MediaDownload, AcceptsHttpsAnywhereAndPlainHttpOnlyToThisMachine) {
       EXPECT_EQ(error_or(bytes, ""), "Invalid media URL") << c.url;
     }
   }
-  // Any address passes over https; this one then fails its handshake with the
-  // plain server.
-  EXPECT_EQ(error_or(download_bytes(fmt::format("https://127.0.0.1:{}/objects/blob", port), 10), ""),
-            "Media download failed");
+  // Over https any domain and public address passes, an address of this
+  // machine or of a private network does not.
+  for (const char* url : {"https://cdn.example.com/a.png", "https://8.8.8.8/a", "https://[2001:db8::1]/a"})
+    EXPECT_TRUE(media_download::media_url_allowed(*media_download::parse_web_url(url))) << url;
+  for (const char* host : {"127.0.0.1", "127.0.0.2", "localhost", "10.1.2.3", "172.16.0.1", "192.168.1.1",
+                           "169.254.169.254", "100.64.0.1", "0.0.0.0", "[::1]", "[::]", "[fe80::1]",
+                           "[fd00::1]", "[::ffff:10.0.0.1]", "a.localhost"})
+    EXPECT_EQ(error_or(download_bytes(fmt::format("https://{}:{}/objects/blob", host, port), 10), ""),
+              "Invalid media URL")
+        << host;
 }
 
 TEST_F(MediaDownload, HoldsAtMostTheCapWithAndWithoutADeclaredLength) {
@@ -94,7 +100,8 @@ TEST_F(MediaDownload, TakesARedirectsOwnBodyAndFailsOnErrorsAndTrickles) {
 }
 
 // A fetch that follows redirects holds every hop to the rule of the first:
-// https, or plain http to this machine by its parsed host.
+// https to no address of this machine or a private network, or plain http to
+// this machine by its parsed host.
 TEST_F(MediaDownload, EveryRedirectHopIsCheckedAgain) {
   FakeCorviServer allowed;
   FakeCorviServer other({.host = "::1"});
@@ -110,6 +117,9 @@ TEST_F(MediaDownload, EveryRedirectHopIsCheckedAgain) {
   EXPECT_EQ(fetch(fmt::format("http://localhost:{}/objects/blob", allowed.port())), "bytes");
   EXPECT_EQ(fetch(fmt::format("http://[::1]:{}/objects/blob", other.port())), "refused");
   EXPECT_EQ(fetch("file:///etc/passwd"), "refused");
+  for (const char* target :
+       {"https://127.0.0.2/x", "https://169.254.169.254/latest", "https://[::1]/x", "https://10.0.0.1/x"})
+    EXPECT_EQ(fetch(target), "refused") << target;
   EXPECT_EQ(fetch("again"), "refused") << "a redirect loop ends";
 }
 

@@ -168,7 +168,12 @@ TEST_F(PluginRegistryTest, Setters) {
   ASSERT_TRUE(manager_.set_env("a", "Z", "z"));
   const auto removed = manager_.set_env("a", "_a1", std::nullopt);
   ASSERT_TRUE(manager_.set_env("a", "never", std::nullopt));
+  // The registry keeps the values for the plugin's servers; the page gets the
+  // names alone, in every record a command answers.
   EXPECT_EQ(removed->to_json()["env"].dump(), R"({"Z":"z","claude_plugin_root":"y","lower":""})");
+  EXPECT_EQ(removed->page_json()["env"].dump(), R"({"Z":true,"claude_plugin_root":true,"lower":true})");
+  EXPECT_EQ(removed->page_json().dump().find("\"z\""), std::string::npos);
+  EXPECT_NE(test_support::read_file(fixture_.registry()).find(R"("Z": "z")"), std::string::npos);
   EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
 }
 

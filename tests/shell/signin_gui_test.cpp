@@ -1,8 +1,9 @@
 // A new user signs in by e-mail in corvi-desktop's real window, against the
 // stand-in Corvi-Server, and the window and the native session agree on who
-// is signed in.
+// is signed in; what the app writes meanwhile no other user can read.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -65,6 +66,30 @@ TEST(SignInWindow, ANewUserSignsInByEmailAndSeesTheSignedInView) {
       std::filesystem::exists(folders.home / "share" / "app.corvi.desktop" / "auth" / "corvi-session.json"));
 
   test_support::save_screenshot(*session, "corvi-desktop-signed-in.png");
+
+  // What the app and its web view wrote meanwhile (the session, the page's
+  // store of drafts and settings, caches, logs) no other user can read: each
+  // of those folders is the user's alone, and so is every file the app writes
+  // in its data and log folders.
+  session.reset();
+  const std::filesystem::path home = folders.home.path();
+  const struct {
+    std::filesystem::path folder;
+    bool files_private;  // false: WebKit's own files, kept out of reach by their folder
+  } written[] = {{home / "share" / "app.corvi.desktop", true},
+                 {home / "state" / "Corvi" / "logs", true},
+                 {home / "share" / "corvi-desktop", false},
+                 {home / "cache" / "corvi-desktop", false}};
+  for (const auto& [folder, files_private] : written) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700U) << folder;
+    if (!files_private) continue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
+      if (S_ISREG(info.st_mode)) EXPECT_EQ(info.st_mode & 077, 0U) << entry.path();
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/cancel_token.h"
+#include "common/fault_hook.h"
 #include "skills/skill_install.h"
 #include "support/tar_stream.h"
 #include "support/temp_dir.h"
@@ -13,12 +15,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::pax_header;
+using test_support::tar_end;
 using test_support::tar_header;
 using test_support::write_gzip;
+
+constexpr std::uint64_t kEightGiB = std::uint64_t{8} << 30;
+constexpr std::string_view kDataOutsideFile =
+    "VadudOze archive holds data in an entry that is not a regular file.";
 
 // A header that declares more than the bounds allow is refused as read: the
 // data behind it is never inflated (here eight gibibytes are promised and the
 // stream breaks off after the header, so reading on would fail otherwise).
+// The size a pax record gives the entry after it counts as that entry's, and
+// only a regular file may carry data at all: a folder promising data (by a
+// pax record, as a GNU dumpdir or in its own size field), a link with data, or
+// even a folder carrying a little data before a valid file, is refused.
 TEST(SkillArchiveBounds, HeadersAreJudgedBeforeTheirData) {
   const test_support::TempDir dir;
   fs::create_directories(dir / "out");
@@ -38,6 +50,39 @@ TEST(SkillArchiveBounds, HeadersAreJudgedBeforeTheirData) {
        tar_header("a", 1000) + std::string(1024, 'a') + tar_header("b", 1000) + std::string(1 << 20, '\0'),
        {.max_entries = 10, .max_entry_bytes = 1000, .max_total_bytes = 1500},
        "VadudOze archive exceeds the 1500 byte extracted limit."},
+      {"a pax size of 8 GiB on a file whose own size is 0",
+       pax_header("size", std::to_string(kEightGiB)) + tar_header("bomb", 0) + std::string(8 << 20, '\0'),
+       {},
+       "VadudOze archive entry exceeds the 16777216 byte limit.",
+       true},
+      {"a pax size of 8 GiB on a folder",
+       pax_header("size", std::to_string(kEightGiB)) + tar_header("d/", 0, '5') + std::string(8 << 20, '\0'),
+       {},
+       std::string(kDataOutsideFile),
+       true},
+      {"a GNU dumpdir of 8 GiB",
+       tar_header("d/", kEightGiB, 'D') + std::string(8 << 20, '\0'),
+       {},
+       std::string(kDataOutsideFile),
+       true},
+      {"a folder whose size field says 1 MiB",
+       tar_header("d/", 1 << 20, '5') + std::string(1 << 20, '\0') + tar_header("SKILL.md", 1) +
+           std::string(512, 'a') + tar_end(),
+       {},
+       std::string(kDataOutsideFile)},
+      {"a pax size of 1 MiB on a folder before a valid file",
+       pax_header("size", std::to_string(1 << 20)) + tar_header("d/", 0, '5') + std::string(1 << 20, '\0') +
+           tar_header("SKILL.md", 1) + std::string(512, 'a') + tar_end(),
+       {},
+       std::string(kDataOutsideFile)},
+      {"a symbolic link with data",
+       tar_header("l", 512, '2') + std::string(512, 'a') + tar_end(),
+       {},
+       std::string(kDataOutsideFile)},
+      {"a pax record over 1 MiB",
+       pax_header("comment", std::string((1 << 20) + 1, 'c')) + tar_end(),
+       {},
+       "VadudOze archive holds a metadata record over 1048576 bytes."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +133,36 @@ TEST(SkillArchiveModes, NoGroupOrWorldWrite) {
   EXPECT_EQ(mode("d"), 0755U);
   EXPECT_EQ(mode("d/run"), 0755U);
   EXPECT_EQ(mode("d/text"), 0644U);
+}
+
+// A cancel reaches libarchive's own reads: a cancel between two reads of the
+// compressed file, in the middle of a long pax record that libarchive reads
+// by itself, stops the unpacking at the next read with the cancel's text.
+TEST(SkillArchiveCancel, StopsInsideLibarchiveReads) {
+  const test_support::TempDir dir;
+  fs::create_directories(dir / "out");
+  // Text that does not compress, so that the record spans many reads.
+  std::string noise;
+  std::uint32_t state = 1;
+  for (int i = 0; i < 900'000; ++i) {
+    state = state * 1664525 + 1013904223;
+    noise.push_back(static_cast<char>('a' + (state >> 24) % 26));
+  }
+  write_gzip(dir / "a.tar.gz",
+             pax_header("comment", noise) + tar_header("SKILL.md", 1) + std::string(512, 'a') + tar_end());
+  const CancelToken cancel;
+  int reads_after = -1;
+  fault_hook::set([&](std::string_view step) -> Status {
+    if (step != "archive: read for entries") return {};
+    if (++reads_after == 3) cancel.cancel();
+    return {};
+  });
+  const auto result = skill_install::extract_bounded_skill_archive(dir / "a.tar.gz", dir / "out", {}, cancel);
+  fault_hook::set({});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), skill_install::kCancelled);
+  EXPECT_EQ(reads_after, 3);
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Installing Skill folders (replace, rollback, state entries) and unpacking
 // archives under their bounds, with archives generated here.
+#include <sys/stat.h>
+
 #include <functional>
 
 #include <archive.h>
@@ -41,6 +43,27 @@ TEST_F(SkillInstallTest, ReplacesTheInstalledSkillAndDropsItsStateEntries) {
   EXPECT_EQ(*skill_state::read_state(fixture_.state()), (Json{{"other", {{"enabled", false}}}}));
   // No backup stays behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(fixture_.installed()), fs::directory_iterator()), 1);
+}
+
+// A Skill copied from a folder keeps whether each file is executable and
+// private, but no set-id bit and no write access for anyone else.
+TEST_F(SkillInstallTest, ACopiedSkillDropsSetIdAndOthersWrite) {
+  SkillFixture::write_skill(delivered_ / "fx", "fx");
+  test_support::write_file(delivered_ / "fx" / "run.sh", "#!/bin/sh\n");
+  test_support::write_file(delivered_ / "fx" / "private.txt", "p");
+  const struct {
+    const char* name;
+    mode_t mode;
+    mode_t installed;
+  } files[] = {{"run.sh", 06777, 0755}, {"SKILL.md", 0666, 0644}, {"private.txt", 0600, 0600}};
+  for (const auto& f : files)
+    ASSERT_EQ(::chmod((delivered_ / "fx" / f.name).c_str(), f.mode), 0);
+  ASSERT_TRUE(install(delivered_ / "fx"));
+  for (const auto& f : files) {
+    struct stat info {};
+    ASSERT_EQ(::lstat((fixture_.installed() / "fx" / f.name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, f.installed) << f.name;
+  }
 }
 
 TEST_F(SkillInstallTest, AFailedCopyPutsTheOldSkillBack) {

@@ -15,6 +15,7 @@
 #include "skills/skill_state.h"
 #include "skills/vadudoze.h"
 #include "support/headless_app.h"
+#include "support/tar_stream.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -150,6 +151,35 @@ TEST_F(VadudOzeInstall, ACancelledUpdateLeavesTheInstalledVersion) {
     EXPECT_EQ(entries(skills()), std::vector<std::string>{"fox"});
     EXPECT_NE(test_support::read_file(skills() / "fox" / "SKILL.md").find("version: 1"), std::string::npos);
     EXPECT_EQ(*skill_state::read_state(state_path), state_before);
+    EXPECT_EQ(entries(downloads()), std::vector<std::string>{});
+  }
+}
+
+// An archive whose folder entry carries data in front of a valid Skill, by a
+// pax record or as a GNU dumpdir, is refused before that data is inflated,
+// and the Skill is not installed.
+TEST_F(VadudOzeInstall, AFolderCarryingDataInstallsNothing) {
+  using test_support::pax_header;
+  using test_support::tar_header;
+  const std::string skill_file = skill("fox", "1");
+  std::string tail = tar_header("SKILL.md", skill_file.size()) + skill_file;
+  tail.resize((tail.size() + 511) / 512 * 512, '\0');
+  tail += test_support::tar_end();
+  const std::string filler(1 << 20, '\0');
+  const struct {
+    const char* name;
+    std::string tar;
+  } cases[] = {
+      {"pax", pax_header("size", std::to_string(filler.size())) + tar_header("d/", 0, '5') + filler + tail},
+      {"dumpdir", tar_header("d/", filler.size(), 'D') + filler + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.put_object("vadudoze/fox/1.0.0.tar.gz", test_support::gzipped(c.tar));
+    auto installed = command("fox", "1.0.0");
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().find("not a regular file"), std::string::npos) << installed.error();
+    EXPECT_EQ(entries(skills()), std::vector<std::string>{});
     EXPECT_EQ(entries(downloads()), std::vector<std::string>{});
   }
 }

@@ -106,8 +106,55 @@ TEST(ClipboardFiles, ReadsOnlyWhatIsStillPasted) {
       {(dir / "other").string(), "File is no longer on the clipboard. Copy it again."},
   };
   for (const auto& c : cases) {
-    const auto content = clipboard_files::read_pasted_file(paths, c.requested);
+    const auto content = clipboard_files::read_pasted_file(paths, c.requested, {});
     EXPECT_EQ(content ? std::to_string(content->size()) : content.error(), c.outcome) << c.requested;
+  }
+}
+
+// A paste attaches only what an agent's copy could carry out: nothing from a
+// hidden folder of home (also through a link), the application's data wherever
+// that folder lies (its attachments excepted), /proc, nor a hidden file, key
+// or credentials file anywhere.
+TEST(ClipboardFiles, ReadsNoSecret) {
+  TempDir dir{"corvi-clipboard"};
+  const fs::path home = fs::canonical(dir.path()) / "me";
+  const fs::path data = home / "data" / "app.corvi.desktop";
+  for (const fs::path& file : {home / ".ssh" / "id_rsa", home / "docs" / "id_rsa", home / "docs" / ".env",
+                               home / "docs" / "server.pem", home / "docs" / "report.pdf",
+                               data / "auth" / "corvi-session.json", data / "attachments" / "a.png"}) {
+    fs::create_directories(file.parent_path());
+    write_file(file, "x");
+  }
+  fs::create_symlink(home / ".ssh" / "id_rsa", home / "docs" / "photo.png");
+  const std::string hidden = "Copy sources inside hidden folders of the home folder are not allowed.";
+  const std::string key = "Keys and credentials files cannot be attached.";
+  const struct {
+    fs::path path;
+    std::string outcome;  // the error, or "read"
+  } cases[] = {
+      {home / ".ssh" / "id_rsa", key},
+      {home / "docs" / "photo.png", key},
+      {home / "docs" / "id_rsa", key},
+      {home / "docs" / "server.pem", key},
+      {home / "docs" / ".env", "Hidden files cannot be attached."},
+      {data / "auth" / "corvi-session.json",
+       "The application's own data cannot be copied or attached, only its attachments and generated media."},
+      {"/proc/self/status", "Files of the system folders /proc, /sys and /dev cannot be copied or attached."},
+      {home / "docs" / "report.pdf", "read"},
+      {data / "attachments" / "a.png", "read"},
+  };
+  fs::create_directories(home / ".ssh" / "keys");
+  write_file(home / ".ssh" / "keys" / "notes.txt", "x");
+  std::vector<fs::path> paths = {home / ".ssh" / "keys" / "notes.txt"};
+  for (const auto& c : cases)
+    paths.push_back(c.path);
+  const source_rules::Places places{.home = home, .app_data = data};
+  EXPECT_EQ(clipboard_files::read_pasted_file(paths, (home / ".ssh" / "keys" / "notes.txt").string(), places)
+                .error(),
+            hidden);
+  for (const auto& c : cases) {
+    const auto content = clipboard_files::read_pasted_file(paths, c.path.string(), places);
+    EXPECT_EQ(content ? "read" : content.error(), c.outcome) << c.path;
   }
 }
 

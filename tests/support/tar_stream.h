@@ -5,8 +5,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,8 +19,9 @@
 
 namespace test_support {
 
-// One ustar header block for a regular file `name` of `size` bytes.
-inline std::string tar_header(std::string_view name, std::uint64_t size) {
+// One ustar header block for `name` of type `type` (a regular file by
+// default) whose size field says `size` bytes.
+inline std::string tar_header(std::string_view name, std::uint64_t size, char type = '0') {
   std::string block(512, '\0');
   std::memcpy(block.data(), name.data(), name.size());
   for (const auto& [at, text] : {std::pair{100, "0000644"}, {108, "0000000"}, {116, "0000000"}})
@@ -26,7 +29,7 @@ inline std::string tar_header(std::string_view name, std::uint64_t size) {
   const std::string octal = fmt::format("{:011o}", size);
   std::memcpy(block.data() + 124, octal.data(), octal.size());
   std::memcpy(block.data() + 136, "00000000000", 11);
-  block[156] = '0';
+  block[156] = type;
   std::memcpy(block.data() + 257, "ustar", 6);
   std::memcpy(block.data() + 263, "00", 2);
   std::memset(block.data() + 148, ' ', 8);
@@ -37,6 +40,24 @@ inline std::string tar_header(std::string_view name, std::uint64_t size) {
   std::memcpy(block.data() + 148, checksum.data(), checksum.size());
   block[154] = '\0';
   return block;
+}
+
+// A pax extended header of `key`=`value` for the entry after it, padded to
+// whole blocks.
+inline std::string pax_header(std::string_view key, std::string_view value) {
+  const std::string tail = fmt::format(" {}={}\n", key, value);
+  std::size_t length = tail.size() + 1;
+  while (fmt::format("{}", length).size() + tail.size() != length)
+    ++length;
+  std::string record = fmt::format("{}{}", length, tail);
+  const std::size_t size = record.size();
+  record.resize((size + 511) / 512 * 512, '\0');
+  return tar_header("PaxHeader", size, 'x') + record;
+}
+
+// The end of a tar stream: two zero blocks.
+inline std::string tar_end() {
+  return std::string(1024, '\0');
 }
 
 // `bytes` gzip-compressed into `path`.
@@ -52,6 +73,18 @@ inline void write_gzip(const std::filesystem::path& path, std::string_view bytes
   archive_entry_free(entry);
   archive_write_close(writer);
   archive_write_free(writer);
+}
+
+// `bytes` gzip-compressed.
+inline std::string gzipped(std::string_view bytes) {
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("corvi-gzip-{}", ::getpid());
+  write_gzip(path, bytes);
+  std::string out(std::filesystem::file_size(path), '\0');
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr || std::fread(out.data(), 1, out.size(), file) != out.size()) std::abort();
+  std::fclose(file);
+  std::filesystem::remove(path);
+  return out;
 }
 
 }  // namespace test_support

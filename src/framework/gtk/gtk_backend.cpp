@@ -1,13 +1,17 @@
 #include "framework/gtk/gtk_backend.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -218,6 +222,22 @@ bool started_for_webdriver() {
   return server != nullptr && server[0] != '\0';
 }
 
+// Makes `folder` the user's alone (its missing parents are made as usual): made 0700, or
+// narrowed to it when found wider. WebKit's store (drafts, settings) and the
+// application's data live in such folders; what WebKit writes there is then
+// out of other users' reach whatever modes it gives its files.
+void make_private_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder.parent_path(), error);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    logging::linef("Corvi: the folder {} cannot be made: {}", folder.string(), std::strerror(errno));
+    return;
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 077) != 0)
+    ::chmod(folder.c_str(), info.st_mode & 0700);
+}
+
 }  // namespace
 
 GtkBackend::GtkBackend(AppCore& core) : core_(core) {}
@@ -236,6 +256,11 @@ Status GtkBackend::start() {
 
   core_.queue().set_wake(attach_wake_source(core_));
 
+  // Before WebKit makes its folders: its data and cache folders (named after
+  // the program) and the application's data folder are private.
+  for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()})
+    make_private_folder(std::filesystem::path(base) / package.executable_name);
+  if (auto data = core_.paths().app_data_dir()) make_private_folder(*data);
   web_context_ = webkit_web_context_get_default();
   // The pages' languages (navigator.languages) are the environment's by its
   // text: WebKit would take them from the C library's locale, which stays "C"
