@@ -1,10 +1,12 @@
-// A damaged history restored from corvi-desktop's real window: after the
-// conversation database is cut to nothing, every start shows the notice that
-// offers the backups, and a restore chosen there brings the conversation back
-// into the sidebar, saving again.
+// A damaged history in corvi-desktop's real window: after the conversation
+// database is cut to nothing, every start shows the notice that offers the
+// backups, and a restore chosen there brings the conversation back into the
+// sidebar, saving again; a session file of the older workspace format cut in
+// half costs that conversation only, and the window goes on saving.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -121,6 +123,59 @@ TEST_F(HistoryRecovery, ADamagedHistoryIsRestoredFromTheWindowAfterThreeStarts) 
             Json(true));
   restart();
   EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 2)); }),
+            Json(true));
+}
+
+TEST_F(HistoryRecovery, AHalfSessionFileCostsThatConversationOnly) {
+  const auto message = [](const std::string& text) {
+    return Json{{"type", "conversation.message"},
+                {"role", "user"},
+                {"text", text},
+                {"createdAt", "2026-01-01T00:00:00.000Z"}};
+  };
+  const auto session = [&](const std::string& id, const std::string& title) {
+    return Json{{"id", id},
+                {"title", title},
+                {"modelId", "corvi-lite"},
+                {"createdAt", "2026-01-01T00:00:00.000Z"},
+                {"updatedAt", "2026-01-02T00:00:00.000Z"},
+                {"events", Json::array({message("Made by an older build")})}};
+  };
+  // Files an older build wrote for this account.
+  const Json snapshot = {
+      {"account", Json{{"corviUserId", "user_demo"}, {"email", kEmail}}},
+      {"activeSessionId", "old1"},
+      {"sessions", Json::array({session("old1", "Kept conversation"), session("old2", "Cut conversation")})}};
+  const auto saved =
+      session_->invoke("save_workspace_snapshot", Json{{"request", Json{{"snapshot", snapshot}}}});
+  ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? saved->dump() : saved.error());
+  session_.reset();
+  const fs::path workspace = database().parent_path();
+  std::ifstream index_file(workspace / "workspace-index.json");
+  const Json index = Json::parse(index_file);
+  const fs::path half = workspace / "sessions" / index["sessions"][1]["file"].get<std::string>();
+  const std::string whole = test_support::read_file(half);
+  std::ofstream(half, std::ios::trunc) << whole.substr(0, whole.size() / 2);
+
+  restart();
+  EXPECT_FALSE(shown(*session_, "[data-testid=workspace-set-aside-report]").empty());
+  const auto listed = [&] {
+    const Json names = rows();
+    return Json(names.is_array() && std::ranges::any_of(names, [](const Json& row) {
+                  return row.is_string() && row.get<std::string>().starts_with("Kept conversation");
+                }));
+  };
+  EXPECT_EQ(poll_for(Json(true), listed), Json(true)) << rows().dump();
+  EXPECT_EQ(read("return !document.querySelector('[data-testid=workspace-readonly-warning]')"), Json(true));
+
+  const std::string editor = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
+  ASSERT_TRUE(session_->type(editor, std::string("Rename the title layer") + kEnter));
+  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 1)); }),
+            Json(true));
+  const Json before = rows();
+  restart();
+  EXPECT_EQ(poll_for(before, [&] { return rows(); }), before);
+  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 1)); }),
             Json(true));
 }
 
