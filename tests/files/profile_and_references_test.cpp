@@ -57,7 +57,7 @@ TEST_F(ProfileAndReferencesTest, StoredProfilesReadAsTextOrAreRefused) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept[0].filename().string().starts_with("profile.json.damaged-"));
     EXPECT_EQ(read_file(kept[0]), stored);
-    EXPECT_EQ(files_.read_profile("acc")->dump(), R"({"text":""})");
+    EXPECT_EQ(files_.read_profile("acc").value_or(Json("unreadable")).dump(), R"({"text":""})");
   }
 }
 

@@ -82,7 +82,7 @@ class DamagedHistory : public ::testing::Test {
     if (!backups) return counts;
     for (const Json& entry : *backups) {
       EXPECT_TRUE(entry["modifiedAtEpochMs"].is_number_integer());
-      counts.push_back(entry["conversationCount"].get<std::int64_t>());
+      counts.push_back(entry.value("conversationCount", std::int64_t{-1}));
     }
     return counts;
   }
