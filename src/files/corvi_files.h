@@ -90,6 +90,8 @@ struct NotesSave {
 
 // The failure that reports a damaged settings.json, once.
 inline constexpr std::string_view kSettingsSetAside = "settings_set_aside";
+// The failure that reports a damaged profile.json, once.
+inline constexpr std::string_view kProfileSetAside = "profile_set_aside";
 
 class CorviFiles {
  public:
@@ -163,6 +165,7 @@ class CorviFiles {
 
   // The user profile {"text"} of accounts/<id>/profile.json.
   Result<std::filesystem::path> profile_path(std::string_view account_id) const;
+  // A damaged one is kept aside and the read fails once with kProfileSetAside.
   Result<Json> read_profile(const std::string& account_id) const;
   Result<Json> write_profile(const std::string& account_id, const std::string& text);
   // write_profile, refused when the stored text is not `expected`.

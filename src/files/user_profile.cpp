@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/damaged_file.h"
 #include "files/corvi_files.h"
 #include "files/file_reads.h"
 #include "files/path_safety.h"
@@ -61,16 +62,24 @@ Result<Json> CorviFiles::read_profile(const std::string& account_id) const {
   CORVI_TRY(path, profile_path(account_id));
   CORVI_TRY(bytes, file_reads::read_if_exists(path, kMaxProfileBytes, "User profile exceeds 64 KiB"));
   if (!bytes) return user_profile::empty();
-  CORVI_TRY(parsed, json_policy::parse(*bytes));
-  return user_profile::normalize(std::move(parsed));
+  auto parsed = json_policy::parse(*bytes);
+  auto profile = parsed ? user_profile::normalize(std::move(*parsed)) : Result<Json>(fail(parsed.error()));
+  if (profile) return profile;
+  CORVI_TRY(kept, damaged_file::keep_aside(path,
+                                           {.code = kProfileSetAside,
+                                            .what = "profile.json",
+                                            .then = "the profile starts empty until it is saved again"},
+                                           profile.error()));
+  return fail(std::move(kept.report));
 }
 
 Result<Json> CorviFiles::write_profile(const std::string& account_id, const std::string& text) {
   CORVI_TRY(path, profile_path(account_id));
   const Json profile{{"text", text}};
   CORVI_TRY_STATUS(user_profile::validate(profile));
-  // A stored profile that cannot be read is repaired by hand, not overwritten.
-  CORVI_TRY_STATUS(read_profile(account_id));
+  // A stored profile that cannot be read is kept aside before the new one is written.
+  if (auto current = read_profile(account_id); !current && !damaged_file::is_report(current.error()))
+    return fail(std::move(current.error()));
   CORVI_TRY_STATUS(mkdir(path.parent_path()));
   CORVI_TRY_STATUS(private_files::atomic_write_private_file(
       path, profile.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));

@@ -97,6 +97,12 @@ Result<Json> restore_conversation_backup(const AppHandle& app, const CommandCall
   return Json(std::move(recovery));
 }
 
+Result<Json> dismiss_conversation_set_aside(const AppHandle& app, const CommandCall& /*call*/) {
+  CORVI_TRY(path, database(app));
+  CORVI_TRY_STATUS(conversation_store::dismiss_set_aside(locks(app), path));
+  return Json(nullptr);
+}
+
 Result<Json> load_conversation_workspace_state(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(account, arg<Json>(call, "account"));
   CORVI_TRY(path, database(app));
@@ -260,6 +266,7 @@ Status register_commands(CommandTable& table) {
       {"backup_conversation_store", kBlocking, backup_conversation_store},
       {"list_conversation_backups", kBlocking, list_conversation_backups},
       {"restore_conversation_backup", kBlocking, restore_conversation_backup},
+      {"dismiss_conversation_set_aside", kBlocking, dismiss_conversation_set_aside},
       {"load_conversation_workspace_state", kBlocking, load_conversation_workspace_state},
       {"save_conversation_workspace_state", kBlocking, save_conversation_workspace_state},
       {"initialize_conversation_store", kBlocking, initialize_conversation_store},

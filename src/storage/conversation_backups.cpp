@@ -1,5 +1,6 @@
 // Three rotating standalone backups of the database beside it, and restoring
 // one in place of the live files, which move into a recovery folder.
+#include <optional>
 #include <vector>
 
 #include <sys/stat.h>
@@ -33,27 +34,56 @@ void undo_moves(const std::vector<std::pair<fs::path, fs::path>>& moves) {
   }
 }
 
-// A copy holding at least one conversation row; false for one that cannot be read.
+// The conversations a copy holds, archived ones left out; nothing for one
+// that cannot be read.
+std::optional<std::int64_t> conversation_count(const fs::path& copy) {
+  if (!storage_files::metadata_readable(copy)) return std::nullopt;
+  auto count = sqlite_guard([&]() -> Result<std::int64_t> {
+    SQLite::Database db(copy, SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT COUNT(*) FROM conversations WHERE archived=0").getInt64();
+  });
+  if (!count) return std::nullopt;
+  return *count;
+}
+
 bool holds_conversations(const fs::path& copy) {
-  if (!storage_files::metadata_readable(copy)) return false;
   auto holds = sqlite_guard([&]() -> Result<bool> {
+    if (!storage_files::metadata_readable(copy)) return false;
     SQLite::Database db(copy, SQLite::OPEN_READONLY);
     return db.execAndGet("SELECT EXISTS(SELECT 1 FROM conversations)").getInt() != 0;
   });
   return holds && *holds;
 }
 
-// The rotation drops the oldest generation once the middle one moves onto it;
-// a copy holding no conversations never does that to the last one that does.
-bool would_push_out_last_conversations(const fs::path& database, const fs::path& fresh) {
-  const fs::path oldest = backup_path(database, kGenerations - 1);
-  if (!storage_files::metadata_readable(backup_path(database, kGenerations - 2)) ||
-      !holds_conversations(oldest))
-    return false;
+// A copy holding no conversations is never rotated in over generations that
+// do: it would push the oldest of them out, and a few such starts all of them.
+bool would_push_out_conversations(const fs::path& database, const fs::path& fresh) {
   if (holds_conversations(fresh)) return false;
-  for (unsigned generation = 0; generation + 1 < kGenerations; ++generation)
-    if (holds_conversations(backup_path(database, generation))) return false;
-  return true;
+  for (unsigned generation = 0; generation < kGenerations; ++generation)
+    if (holds_conversations(backup_path(database, generation))) return true;
+  return false;
+}
+
+// Stages and new files an interrupted backup, migration or creation left
+// behind. Only the store's owner, under the store lock, makes them, so none
+// is in use while it runs.
+void sweep_stages(const fs::path& database) {
+  if (!database.has_parent_path() || !database.has_filename()) return;
+  const std::string stem = database.stem().string() + ".sqlite.";
+  std::error_code ec;
+  fs::directory_iterator it(database.parent_path(), ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(stem)) continue;
+    const std::string_view rest = std::string_view(name).substr(stem.size());
+    const bool stage = rest.starts_with("backup.") || rest.starts_with("new.") || rest.starts_with("pre-v2.");
+    const auto tmp = rest.find(".tmp");
+    if (!stage || tmp == std::string_view::npos) continue;
+    const std::string_view after = rest.substr(tmp + 4);
+    if (!after.empty() && after != "-wal" && after != "-shm" && after != "-journal") continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
 }
 
 Status copy_into_place(const fs::path& database, const fs::path& from, const fs::path& to) {
@@ -79,14 +109,18 @@ fs::path backup_path(const fs::path& database, unsigned generation) {
 
 Status backup(store_lock::Locks& locks, const fs::path& database) {
   return with_store(locks, [&]() -> Status {
+    if (!pending_set_aside(database)) {
+      logging::line("Corvi: conversation backup skipped: a set-aside database awaits a restore");
+      return {};
+    }
     CORVI_TRY(db, open(database));
+    sweep_stages(database);
     CORVI_TRY(uuid, random_uuid());
     CORVI_TRY(stage, BackupStage::create(derived_path(database, "sqlite.backup." + uuid + ".tmp")));
     CORVI_TRY_STATUS(write_standalone_backup(db, stage.path(), false));
-    if (would_push_out_last_conversations(database, stage.path())) {
+    if (would_push_out_conversations(database, stage.path())) {
       logging::line(
-          "Corvi: conversation backup skipped: it holds no conversations and would push out the last backup "
-          "that does");
+          "Corvi: conversation backup skipped: it holds no conversations and would push out backups that do");
       return {};
     }
     // Each generation is copied to a temporary name and renamed over the next
@@ -113,6 +147,8 @@ Result<Json> list_backups(store_lock::Locks& locks, const fs::path& database) {
       Json entry = Json::object();
       entry["index"] = generation;
       entry["modifiedAtEpochMs"] = modified_at_epoch_ms(path);
+      const auto count = conversation_count(path);
+      entry["conversationCount"] = count ? Json(*count) : Json(nullptr);
       entries.push_back(std::move(entry));
     }
     return entries;
@@ -159,7 +195,17 @@ Result<std::string> restore_backup(store_lock::Locks& locks, const fs::path& dat
       return fail(ec.message());
     }
     if (!fs::remove(derived_path(database, "sqlite.restore-pending"), ec) && ec) return fail(ec.message());
+    // The restored history ends the wait of a set-aside database.
+    fs::remove(set_aside_record(database), ec);
     return recovery.string();
+  });
+}
+
+Status dismiss_set_aside(store_lock::Locks& locks, const fs::path& database) {
+  return with_store(locks, [&]() -> Status {
+    std::error_code ec;
+    if (!fs::remove(set_aside_record(database), ec) && ec) return fail(ec.message());
+    return {};
   });
 }
 

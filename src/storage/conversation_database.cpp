@@ -19,6 +19,7 @@
 #include "common/timestamps.h"
 #include "common/wait_guard.h"
 #include "files/path_safety.h"
+#include "files/private_files.h"
 #include "storage/conversation_store.h"
 #include "storage/storage_files.h"
 #include "storage/store_owner.h"
@@ -131,8 +132,11 @@ Status set_aside(const fs::path& database, std::string_view cause) {
   CORVI_TRY(kept, damaged_file::keep_aside(database,
                                            {.code = kDatabaseSetAside,
                                             .what = "the conversation database",
-                                            .then = "a backup can be restored"},
+                                            .then = "restore a backup or start a new history in the window"},
                                            cause, {"-wal", "-shm"}));
+  if (Status recorded = private_files::atomic_write_private_file(set_aside_record(database), kept.report);
+      !recorded)
+    logging::linef("Corvi: the set-aside conversation database could not be recorded: {}", recorded.error());
   return fail(std::move(kept.report));
 }
 
@@ -200,6 +204,22 @@ bool is_busy(int code) {
 }
 
 }  // namespace
+
+fs::path set_aside_record(const fs::path& database) {
+  return derived_path(database, "sqlite.set-aside");
+}
+
+Status pending_set_aside(const fs::path& database) {
+  const fs::path record = set_aside_record(database);
+  if (!storage_files::entry_exists(record)) return {};
+  auto report = storage_files::read_whole_file(record);
+  if (report && report->starts_with(kDatabaseSetAside) && text::is_valid_utf8(*report))
+    return fail(std::move(*report));
+  return failf(
+      "{}: the conversation database was set aside earlier; restore a backup or start a new "
+      "history in the window",
+      kDatabaseSetAside);
+}
 
 fs::path derived_path(const fs::path& database, std::string_view extension) {
   return fs::path(database).replace_extension(extension);

@@ -67,6 +67,14 @@ std::invoke_result_t<Work> with_store(store_lock::Locks& locks, Work&& work) {
 // kDatabaseSetAside; the next open starts a new one.
 Result<SQLite::Database> open(const std::filesystem::path& database);
 
+// A database set aside leaves a record beside it, "conversations.sqlite.set-aside",
+// holding the report, until a backup is restored or the user starts a new
+// history: meanwhile every start reports it again and no backup is taken, so
+// the generations from before the damage stay as they are.
+std::filesystem::path set_aside_record(const std::filesystem::path& database);
+// Fails with the recorded report while the record exists.
+Status pending_set_aside(const std::filesystem::path& database);
+
 // `open` for operations that only read: when the disk is too full for the
 // companions a writable connection needs, a read-only view of the file while
 // its write-ahead log holds nothing.

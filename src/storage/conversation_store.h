@@ -57,12 +57,16 @@ Result<std::int64_t> save_state(store_lock::Locks& locks, const std::filesystem:
 // Backups: generation 0 is the newest of at most three.
 std::filesystem::path backup_path(const std::filesystem::path& database, unsigned generation);
 Status backup(store_lock::Locks& locks, const std::filesystem::path& database);
-// [{"index", "modifiedAtEpochMs"}] of the valid generations.
+// [{"index", "modifiedAtEpochMs", "conversationCount"}] of the valid
+// generations (the count leaves archived conversations out; null when unreadable).
 Result<Json> list_backups(store_lock::Locks& locks, const std::filesystem::path& database);
 // Puts a generation in place of the live files, which move into a recovery
-// folder; answers that folder's path.
+// folder; answers that folder's path. Ends the wait of a set-aside database.
 Result<std::string> restore_backup(store_lock::Locks& locks, const std::filesystem::path& database,
                                    std::uint64_t index);
+// Ends the wait of a set-aside database without a restore: the history goes
+// on from the new database, and the kept file and the backups stay.
+Status dismiss_set_aside(store_lock::Locks& locks, const std::filesystem::path& database);
 
 // Folds the workspace files beside `snapshot` into the database for the account.
 Status reconcile(store_lock::Locks& locks, const std::filesystem::path& database,
@@ -75,7 +79,9 @@ Result<bool> import_local_snapshot(store_lock::Locks& locks, const std::filesyst
                                    const Json& snapshot);
 
 // What opening an account's workspace runs first: reconciliation of the files
-// beside `snapshot`, then a backup.
+// beside `snapshot`, then a backup. While a set-aside database awaits a
+// restore it fails with that report and does neither; a session file that
+// reconciliation kept aside is reported once the rest is done.
 Status initialize(store_lock::Locks& locks, const std::filesystem::path& snapshot, const Json& account);
 // The import, then a backup when it wrote.
 Result<bool> import_local_workspace_snapshot(store_lock::Locks& locks, const std::filesystem::path& snapshot,

@@ -154,8 +154,21 @@ Result<std::optional<Json>> assemble(const fs::path& snapshot) {
   const auto unreferenced = unreferenced_session_files(snapshot, referenced);
   Json kept = Json::array();
   for (const Json& entry : index.at("sessions")) {
-    CORVI_TRY(session, read_session(snapshot, entry));
     CORVI_TRY(path, session_path(snapshot, entry));
+    auto read_back = read_session(snapshot, entry);
+    if (!read_back) {
+      // One unreadable file costs its own session only: it is kept aside and
+      // reported, and the rest are brought in. One already gone is passed over.
+      if (!storage_files::entry_exists(path)) continue;
+      CORVI_TRY(set_aside, damaged_file::keep_aside(path,
+                                                    {.code = kSessionSetAside,
+                                                     .what = "a workspace session file",
+                                                     .then = "the other conversations were brought in"},
+                                                    read_back.error()));
+      damaged_file::hold(std::move(set_aside.report));
+      continue;
+    }
+    Json session = std::move(*read_back);
     std::error_code ec;
     std::optional<fs::file_time_type> newest = fs::last_write_time(path, ec);
     if (ec) newest.reset();

@@ -1,7 +1,11 @@
 #include "storage/storage_files.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
@@ -43,11 +47,29 @@ Status create_private_directories(const fs::path& path) {
 }
 
 Status write_private_file(const fs::path& path, std::span<const char> content) {
-  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // A link stands where the file would go: refused as one open without
+  // following it would be.
+  if (is_link(path)) return fail(errno_text(ELOOP));
+  if (!path.has_filename()) return fail(errno_text(EISDIR));
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  const UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!fd) return fail(errno_text());
-  // An existing file keeps its mode through O_TRUNC.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errno_text());
-  return fd_io::write_all(fd.get(), std::string_view(content.data(), content.size()));
+  const fs::path temporary(pattern);
+  // Until it is renamed over the target, the temporary is this write's to remove.
+  auto discard = [&](int cause) {
+    ::unlink(temporary.c_str());
+    return fail(errno_text(cause));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return discard(errno);
+  if (Status written = fd_io::write_all(fd.get(), std::string_view(content.data(), content.size()));
+      !written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (::fsync(fd.get()) != 0) return discard(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(errno);
+  return {};
 }
 
 }  // namespace storage_files

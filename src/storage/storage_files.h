@@ -26,9 +26,10 @@ bool metadata_readable(const std::filesystem::path& path);
 // 0700, existing ones are left as they are.
 Status create_private_directories(const std::filesystem::path& path);
 
-// Writes the whole content in place, creating the file with mode 0600 or
-// truncating it and setting 0600. Opened once without following a link: a link
-// at the path fails with the system's text for ELOOP.
+// Replaces the file with the whole content (mode 0600): the content is
+// written and flushed in a temporary beside it, which is renamed over it, so
+// an interrupted or failed write leaves the previous file as it was. A link at
+// the path fails with the system's text for ELOOP.
 Status write_private_file(const std::filesystem::path& path, std::span<const char> content);
 
 }  // namespace storage_files

@@ -2,6 +2,7 @@
 // backup, and the one-time import of the interface's own browser copy.
 #include <set>
 
+#include "common/damaged_file.h"
 #include "storage/conversation_database.h"
 #include "storage/conversation_store.h"
 #include "storage/storage_files.h"
@@ -70,8 +71,10 @@ Result<bool> import_local_snapshot(store_lock::Locks& locks, const fs::path& dat
 
 Status initialize(store_lock::Locks& locks, const fs::path& snapshot, const Json& account) {
   const fs::path database = workspace_paths::database_path(snapshot);
+  CORVI_TRY_STATUS(with_store(locks, [&] { return pending_set_aside(database); }));
   CORVI_TRY_STATUS(reconcile(locks, database, snapshot, account));
-  return backup(locks, database);
+  CORVI_TRY_STATUS(backup(locks, database));
+  return damaged_file::reported(workspace_store::kSessionSetAside);
 }
 
 Result<bool> import_local_workspace_snapshot(store_lock::Locks& locks, const fs::path& snapshot,

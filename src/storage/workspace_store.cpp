@@ -43,6 +43,16 @@ void copy_or_remove(Json& target, const Json& source, std::string_view key) {
   }
 }
 
+// A file named by the digest of `bytes` is trusted only while it holds them:
+// a damaged or cut one is written again.
+bool holds(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size != bytes.size()) return false;
+  const auto stored = storage_files::read_whole_file(path);
+  return stored && *stored == bytes;
+}
+
 void collect_garbage(const fs::path& snapshot, const std::set<std::string, std::less<>>& live) {
   std::error_code ec;
   fs::directory_iterator it(workspace_paths::sessions_dir(snapshot), ec);
@@ -180,6 +190,9 @@ Result<Json> load_session(store_lock::Locks& locks, const fs::path& snapshot, st
 
 Result<Json> save(store_lock::Locks& locks, const fs::path& snapshot, Json value) {
   return locks.workspace.run([&]() -> Result<Json> {
+    // The folder is made first, so the store is claimed before anything is
+    // written: two processes starting together cannot both write in it.
+    CORVI_TRY_STATUS(storage_files::create_private_directories(snapshot.parent_path()));
     CORVI_TRY_STATUS(store_owner::claim(snapshot.parent_path()));
     return save_locked(snapshot, std::move(value));
   });
@@ -222,7 +235,7 @@ Result<Json> save_locked(const fs::path& snapshot, Json value) {
       const std::string bytes = json_policy::canonical(body);
       entry["file"] = digest_name(bytes);
       CORVI_TRY(path, session_path(snapshot, entry));
-      if (!storage_files::entry_exists(path)) {
+      if (!holds(path, bytes)) {
         CORVI_TRY_STATUS(private_files::atomic_write_private_file(path, bytes));
         bytes_written += bytes.size();
       }

@@ -36,6 +36,9 @@ Result<Json> read(const std::filesystem::path& file);
 // list. A damaged one is kept aside and the read fails once with kIndexSetAside.
 Result<Json> read_index(const std::filesystem::path& snapshot);
 inline constexpr std::string_view kIndexSetAside = "workspace_index_set_aside";
+// A session file reconciliation could not read, kept aside while the others
+// are brought in; initialisation reports it once.
+inline constexpr std::string_view kSessionSetAside = "workspace_session_set_aside";
 // The value's "sessions" array once its ids and titles are valid.
 Result<const Json*> sessions(const Json& workspace);
 // The members of a session that the index keeps, with its queued-message count.

@@ -38,10 +38,26 @@ TEST_F(ProfileAndReferencesTest, StoredProfilesReadAsTextOrAreRefused) {
       {R"({"text":")" + std::string(65537 - 11, 'a') + R"("})", "User profile exceeds 64 KiB"},
   };
   for (const auto& [stored, expected] : cases) {
-    fs::remove(account_ / "profile.json");
+    for (const auto& entry : fs::directory_iterator(account_))
+      fs::remove(entry.path());
     if (!stored.empty()) write_file(account_ / "profile.json", stored);
     const auto profile = files_.read_profile("acc");
-    EXPECT_EQ(profile ? profile->dump() : profile.error(), expected) << stored.substr(0, 60);
+    if (expected.starts_with('{') || expected.starts_with("User profile exceeds")) {
+      EXPECT_EQ(profile ? profile->dump() : profile.error(), expected) << stored.substr(0, 60);
+      continue;
+    }
+    // A profile that cannot be read is kept aside, reported once, and the next read starts empty.
+    ASSERT_FALSE(profile) << stored.substr(0, 60);
+    EXPECT_TRUE(
+        profile.error().starts_with("profile_set_aside: profile.json could not be read (" + expected + ")"))
+        << profile.error();
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(account_))
+      kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].filename().string().starts_with("profile.json.damaged-"));
+    EXPECT_EQ(read_file(kept[0]), stored);
+    EXPECT_EQ(files_.read_profile("acc").value_or(Json("unreadable")).dump(), R"({"text":""})");
   }
 }
 
@@ -59,10 +75,15 @@ TEST_F(ProfileAndReferencesTest, AProfileWriteChecksWhatItWasBasedOn) {
   EXPECT_EQ(files_.write_profile_expected("acc", std::string(2001, 'x'), std::nullopt).error(),
             "Invalid user profile");
 
+  // A damaged profile is kept aside, not overwritten, and the new one written.
   write_file(account_ / "profile.json", "not json");
-  EXPECT_FALSE(files_.write_profile_expected("acc", "x", std::nullopt))
-      << "a damaged profile is not overwritten";
-  EXPECT_EQ(read_file(account_ / "profile.json"), "not json");
+  EXPECT_TRUE(files_.write_profile_expected("acc", "x", std::nullopt));
+  EXPECT_EQ((*files_.read_profile("acc"))["text"], "x");
+  std::size_t kept = 0;
+  for (const auto& entry : fs::directory_iterator(account_))
+    if (entry.path().filename().string().starts_with("profile.json.damaged-"))
+      kept += read_file(entry.path()) == "not json" ? 1 : 0;
+  EXPECT_EQ(kept, 1u);
   EXPECT_EQ(files_.write_profile_expected("a/b", "x", std::nullopt).error(),
             "accountId contains an unsafe path segment.");
 }

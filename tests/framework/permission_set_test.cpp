@@ -16,7 +16,7 @@ const PermissionSet& permissions() {
 
 TEST(PermissionSet, ResolvesTheApplicationAndFrameworkCommandsWithTheirGrants) {
   const auto& commands = permissions().commands();
-  EXPECT_EQ(commands.size(), 276u);
+  EXPECT_EQ(commands.size(), 277u);
 
   std::map<std::string, int> per_service;
   for (const auto& [name, grants] : commands) {
@@ -25,7 +25,7 @@ TEST(PermissionSet, ResolvesTheApplicationAndFrameworkCommandsWithTheirGrants) {
     for (const auto& grant : grants)
       EXPECT_EQ(grant.windows, (std::vector<std::string>{"main", "quick-corvi"}));
   }
-  EXPECT_EQ(per_service, (std::map<std::string, int>{{"application", 167},
+  EXPECT_EQ(per_service, (std::map<std::string, int>{{"application", 168},
                                                      {"app", 8},
                                                      {"event", 4},
                                                      {"image", 5},

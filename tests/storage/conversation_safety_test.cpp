@@ -88,13 +88,13 @@ TEST(ConversationStoreSafety, AnUnreadableDatabaseIsSetAsideNeverTakenAsEmpty) {
         EXPECT_TRUE(backed_up.error().starts_with(cs::kDatabaseSetAside)) << backed_up.error();
       }
     }
-    // The damaged file waits under a dated name, byte for byte, and the
-    // backups still hold the conversation: the last one that does is never
-    // pushed out by copies of the new, empty store.
+    // The damaged file waits under a dated name, byte for byte, and every
+    // backup still holds the conversation: none is taken while the set-aside
+    // database awaits a restore.
     const auto kept = named(w.database.parent_path(), ".damaged-");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(read_all(kept[0]) == c.content);
-    EXPECT_EQ(generations(w.database), (std::vector<int>{0, 0, 1}));
+    EXPECT_EQ(generations(w.database), (std::vector<int>{1, 1, 1}));
     EXPECT_EQ(parsed(cs::list(w.locks, w.database, kNobody)).value(), Json::array());
     ASSERT_TRUE(cs::restore_backup(w.locks, w.database, 2).has_value());
     EXPECT_EQ(parsed(cs::list(w.locks, w.database, kNobody)).value().size(), 1u);
@@ -167,6 +167,55 @@ TEST(ConversationStoreSafety, ASecondProcessIsRefusedTheStore) {
   EXPECT_FALSE(fs::exists(w.database));
   // Once the other process is gone the store is this one's.
   EXPECT_TRUE(parsed(cs::list(w.locks, w.database, kNobody)).has_value());
+}
+
+// Copies an interrupted backup, migration or creation left (a kill between
+// the copy and its rename) are swept by the next backup; the generations stay.
+TEST(ConversationStoreSafety, TheNextBackupSweepsWhatAnInterruptedOneLeft) {
+  Workspace w;
+  save(w, "a");
+  ASSERT_TRUE(cs::backup(w.locks, w.database).has_value());
+  const fs::path folder = w.database.parent_path();
+  const std::vector<std::string> leftovers = {
+      "conversations.sqlite.backup.0b5e6c1e-0000-4000-8000-000000000000.tmp",
+      "conversations.sqlite.backup.0b5e6c1e-0000-4000-8000-000000000000.tmp-journal",
+      "conversations.sqlite.new.0b5e6c1e-0000-4000-8000-000000000001.tmp",
+      "conversations.sqlite.pre-v2.0b5e6c1e-0000-4000-8000-000000000002.tmp"};
+  for (const std::string& name : leftovers)
+    test_support::write_file(folder / name, "left over");
+  ASSERT_TRUE(cs::backup(w.locks, w.database).has_value());
+  EXPECT_TRUE(named(folder, ".tmp").empty());
+  EXPECT_EQ(generations(w.database), (std::vector<int>{1, 1, -1}));
+}
+
+// On a fresh profile the first write already claims the store: a process
+// that wrote first owns it, and the other is refused instead of writing beside it.
+TEST(ConversationStoreSafety, TheFirstWriteOnAFreshProfileClaimsTheStore) {
+  Workspace w;
+  ASSERT_FALSE(fs::exists(w.snapshot.parent_path()));
+  const Json snapshot = json(
+      R"({"account":null,"activeSessionId":"a","sessions":[{"id":"a","title":"A","updatedAt":"2024-01-01","events":[]}]})");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    store_lock::Locks locks;
+    if (!workspace_store::save(locks, w.snapshot, snapshot)) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  const bool saved = ::read(ready[0], &byte, 1) == 1;
+  const auto second = workspace_store::save(w.locks, w.snapshot, snapshot);
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(saved);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().starts_with("workspace_store_in_use")) << second.error();
 }
 
 TEST(ConversationStoreSafety, OnAFullDiskHistoryStaysReadableAndWritesSayTheDiskIsFull) {

@@ -1,4 +1,8 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +87,26 @@ TEST(ConversationExport, WritesPrivatelyAndNeverThroughALink) {
   EXPECT_TRUE(conversation_export::write_conversation_export(dir / "folder.md", "x")
                   .error()
                   .starts_with("failed to write conversation export " + (dir / "folder.md").string() + ": "));
+}
+
+// A write that fails part way (here at a file size limit, as on a full disk)
+// leaves the previous export whole and nothing beside it.
+TEST(ConversationExport, AFailedOverwriteKeepsThePreviousExport) {
+  TempDir dir{"corvi-export"};
+  ASSERT_TRUE(conversation_export::write_conversation_export(dir / "talk.md", "# The old talk"));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto written =
+      conversation_export::write_conversation_export(dir / "talk.md", std::string(64 * 1024, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, handler);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(read_file(dir / "talk.md"), "# The old talk");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(ConversationExport, DialogProposals) {

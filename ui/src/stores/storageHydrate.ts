@@ -91,15 +91,32 @@ function normaliseState(value: unknown, sessions: ConversationRecord[], account:
   };
 }
 
+// What the store's preparation reported: a failure keeps the workspace in
+// read-only safe mode; a file it kept aside while it went on is only told.
+interface Preparation {
+  failure?: string;
+  setAside?: string;
+}
+
 async function loadSnapshot(
   api: WorkspaceApi,
   account: StorageAccount,
   readOnlyRunning: boolean,
   recoveryCopies: string[],
+  preparation: Preparation,
 ): Promise<Snapshot | undefined> {
   const id = uid();
   if (!readOnlyRunning) {
-    await initializeConversationStore(account);
+    // The listing goes on when the preparation fails: what is stored is shown.
+    try {
+      await initializeConversationStore(account);
+    } catch (error) {
+      const text = errorText(error);
+      if (text.startsWith('workspace_session_set_aside')) preparation.setAside = text;
+      else preparation.failure = text;
+    }
+  }
+  if (!readOnlyRunning && preparation.failure === undefined) {
     const legacy = readLegacyConversations(id);
     if (legacy.length > 0 && (id || !getAccessToken())) {
       const active = readJson(legacyActiveKey(id));
@@ -192,9 +209,11 @@ export async function hydrate(api: WorkspaceApi, options: HydrateOptions = {}): 
   const recoveryCopies: string[] = [];
   let loadError: string | undefined;
   let snapshot: Snapshot | undefined;
+  const preparation: Preparation = {};
   if (host) {
     try {
-      snapshot = await loadSnapshot(api, account, readOnlyRunning, recoveryCopies);
+      snapshot = await loadSnapshot(api, account, readOnlyRunning, recoveryCopies, preparation);
+      loadError = preparation.failure;
     } catch (error) {
       console.warn('Failed to hydrate Corvi conversations', error);
       loadError = errorText(error);
@@ -290,6 +309,7 @@ export async function hydrate(api: WorkspaceApi, options: HydrateOptions = {}): 
     hydrated: true,
     hydratedAccountId: userId,
     workspacePersistenceError: loadError,
+    workspaceSetAsideReport: preparation.setAside,
     workspaceSaveError: undefined,
     recoveryCopies: [...new Set(recoveryCopies)],
     conversationSaveErrors: {},

@@ -52,6 +52,8 @@ export interface WorkspaceMembers {
   hydrated: boolean;
   hydratedAccountId?: string;
   workspacePersistenceError?: string;
+  // A file the store kept aside while it went on with the rest, told once.
+  workspaceSetAsideReport?: string;
   workspaceSaveError?: string;
   conversationSaveErrors: Record<string, string>;
   archiveSaveErrors: Record<string, string>;

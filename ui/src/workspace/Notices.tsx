@@ -4,6 +4,7 @@ import { type ReactNode, useEffect, useState } from 'react';
 import type { ConversationRecord } from '../conversation/model';
 import { useTranslate } from '../foundation/locale';
 import { useWorkspaceStore } from '../stores/workspace';
+import { HistoryRecovery } from './HistoryRecovery';
 import { panelUpdate, type PanelUpdate } from './panelUpdate';
 import { recoveryCopyPreview } from './routing';
 
@@ -36,6 +37,7 @@ export function Notices({ active }: { active: ConversationRecord | undefined }) 
   const saveError = useWorkspaceStore((state) => state.workspaceSaveError);
   const copies = useWorkspaceStore((state) => state.recoveryCopies);
   const persistence = useWorkspaceStore((state) => state.workspacePersistenceError);
+  const setAside = useWorkspaceStore((state) => state.workspaceSetAsideReport);
   const notices: ReactNode[] = [];
   if (active && archiveError)
     notices.push(
@@ -80,10 +82,17 @@ export function Notices({ active }: { active: ConversationRecord | undefined }) 
         <Link onClick={() => void store().refreshServerConversations().catch(() => {})}>{tr('workspace.titleSyncRetry')}</Link>
       </Notice>,
     );
+  if (setAside)
+    notices.push(
+      <Notice key="set-aside" testId="workspace-set-aside-report">
+        <span className="flex-1">{tr('workspace.sessionSetAside')}</span>
+        <Link onClick={() => useWorkspaceStore.setState({ workspaceSetAsideReport: undefined })}>{tr('common.close')}</Link>
+      </Notice>,
+    );
   if (persistence)
     notices.push(
       <Notice key="readonly" tone="error" testId="workspace-readonly-warning">
-        {tr('workspace.readonlyWarning')}
+        <HistoryRecovery error={persistence} />
       </Notice>,
     );
   return notices.length > 0 ? <div className="flex flex-col gap-2 px-6 pb-2">{notices}</div> : null;

@@ -95,6 +95,16 @@ export const loadConversationWorkspaceState = (account: StorageAccount) =>
     'load_conversation_workspace_state',
     { account },
   );
+// The database's backups (generation 0 the newest) and their restore, and the
+// choice to begin a new history instead after the database was set aside.
+export interface ConversationBackup {
+  index: number;
+  modifiedAtEpochMs: number | null;
+  conversationCount: number | null;
+}
+export const listConversationBackups = () => callCommand<ConversationBackup[]>('list_conversation_backups');
+export const restoreConversationBackup = (index: number) => callCommand<string>('restore_conversation_backup', { index });
+export const dismissConversationSetAside = () => callCommand('dismiss_conversation_set_aside');
 export const saveConversationWorkspaceState = (account: StorageAccount, state: unknown, revision: number) =>
   callCommand<number>('save_conversation_workspace_state', { account, state, revision });
 
