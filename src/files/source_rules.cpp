@@ -26,8 +26,8 @@ std::optional<fs::path> canonical(const Result<fs::path>& path) {
 
 }  // namespace
 
-Places places(const framework::AppHandle& app) {
-  return {.home = canonical(app.paths().home_dir()), .app_data = canonical(app.paths().app_data_dir())};
+Places places(const Result<fs::path>& home, const Result<fs::path>& app_data) {
+  return {.home = canonical(home), .app_data = canonical(app_data)};
 }
 
 std::optional<std::string> refusal(const fs::path& source, const Places& places) {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/app.h"
+#include "common/result.h"
 
 namespace source_rules {
 
@@ -22,8 +22,8 @@ struct Places {
   std::optional<std::filesystem::path> app_data;
 };
 
-// The application's home and data folders.
-Places places(const framework::AppHandle& app);
+// The application's home and data folders, as its paths give them.
+Places places(const Result<std::filesystem::path>& home, const Result<std::filesystem::path>& app_data);
 
 // Why the canonical path `source` may not be carried out, or nothing when it may.
 std::optional<std::string> refusal(const std::filesystem::path& source, const Places& places);

@@ -232,7 +232,9 @@ Result<Json> clipboard_files_command(const AppHandle& app, const CommandCall& /*
 Result<Json> read_clipboard_file(const AppHandle& app, const CommandCall& call) {
   CORVI_TRY(path, arg<std::string>(call, "path"));
   CORVI_TRY(paths, clipboard_files::native_paths(*clipboard(app)));
-  CORVI_TRY(content, clipboard_files::read_pasted_file(paths, path, source_rules::places(app)));
+  CORVI_TRY(content,
+            clipboard_files::read_pasted_file(
+                paths, path, source_rules::places(app.paths().home_dir(), app.paths().app_data_dir())));
   Json bytes = Json::array();
   auto& elements = bytes.get_ref<Json::array_t&>();
   elements.reserve(content.size());
