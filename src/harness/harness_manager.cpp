@@ -258,17 +258,17 @@ Status HarnessManager::spawn_process(const LaunchSpec& launch, const EventEmitte
                                           [log = log_, pid](fd_io::LineReader& reader) {
                                             harness_log::drain_stderr(reader, log->mutex, log->log, pid);
                                           }));
-  CORVI_TRY_STATUS(
-      process->readers.start("corvi-hs-out", child->take_stdout(),
-                             [context = ReaderContext{log_, alive, weak_from_this(), epoch, emitter,
-                                                      config_.max_line_bytes, config_.coalescing},
-                              child](fd_io::LineReader& reader) {
-                               if (!drain_stdout(reader, context)) return;
-                               const auto self = context.manager.lock();
-                               if (!self) return;
-                               const std::lock_guard lock(self->process_mutex_);
-                               self->exited(*child, *context.alive, context.emitter);
-                             }));
+  CORVI_TRY_STATUS(process->readers.start(
+      "corvi-hs-out", child->take_stdout(),
+      [context = ReaderContext{log_, alive, weak_from_this(), epoch, emitter, config_.max_line_bytes,
+                               config_.coalescing, process->spoken},
+       child](fd_io::LineReader& reader) {
+        if (!drain_stdout(reader, context)) return;
+        const auto self = context.manager.lock();
+        if (!self) return;
+        const std::lock_guard lock(self->process_mutex_);
+        self->exited(*child, *context.alive, context.emitter);
+      }));
   logging::linef("Corvi harness: started pid={}", pid);
 
   process_ = std::move(process);
@@ -337,7 +337,7 @@ bool HarnessManager::poll_child(const EventEmitter& emitter) {
     return true;
   }
   // No writer runs under `process`, which this holds.
-  if (!process_->hung &&
+  if (!process_->hung && process_->spoken->load() &&
       process_->stall.stalled(process_->child->input_progress(), std::chrono::steady_clock::now())) {
     process_->hung = true;
     log_->record(

@@ -176,6 +176,7 @@ bool HarnessManager::drain_stdout(fd_io::LineReader& reader, const ReaderContext
       return ending(true);
     }
     if (!*read) return ending(true);
+    context.spoken->store(true);
     if (line.size() > context.max_line_bytes) {
       context.log->record("stdout: oversized line omitted");
       if (line.back() != '\n') {

@@ -28,10 +28,12 @@ struct HarnessManager::Process {
   std::shared_ptr<SharedLog> log;
   // The child's stdout and stderr readers; joined after the stop above.
   supervised_child::Readers readers;
-  // Watched by the supervisor's polls, under `process`; `hung` once it found
-  // the child no longer reading and stopped it.
+  // Watched by the supervisor's polls, under `process`, once the child has
+  // written its first line (before that it is still starting); `hung` once
+  // it found the child no longer reading and stopped it.
   supervised_child::StallWatch stall;
   bool hung = false;
+  std::shared_ptr<std::atomic<bool>> spoken = std::make_shared<std::atomic<bool>>(false);
 };
 
 // What the stdout reader of one child works with.
@@ -43,6 +45,8 @@ struct HarnessManager::ReaderContext {
   EventEmitter emitter;
   std::size_t max_line_bytes = kMaxLineBytes;
   delta_coalescer::Config coalescing;
+  // Set once the child has written a line.
+  std::shared_ptr<std::atomic<bool>> spoken;
 };
 
 }  // namespace harness_sidecar
