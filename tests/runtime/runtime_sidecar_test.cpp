@@ -47,14 +47,17 @@ TEST(SidecarSupervisor, StartsIdleAndBacksOffByDoubling) {
     EXPECT_EQ(default_tool_timeout(name), timeout) << name;
 }
 
+// A runtime that never starts, counting its launches.
+Launcher failing_launcher(std::atomic<int>& launches) {
+  return [&launches]() -> Result<std::shared_ptr<McpConnection>> {
+    ++launches;
+    return fail("no runtime here");
+  };
+}
+
 TEST(SidecarSupervisor, ReadinessWaitsStepThroughTheBackoffOfFailedStarts) {
   std::atomic<int> launches = 0;
-  const auto manager = SidecarManager::create(
-      [&]() -> Result<std::shared_ptr<McpConnection>> {
-        ++launches;
-        return fail("no runtime here");
-      },
-      test_config());
+  const auto manager = SidecarManager::create(failing_launcher(launches), test_config());
   const Stopped stop(manager);
 
   // Each wait cuts the pending backoff short, sees the next start fail and
@@ -87,12 +90,7 @@ TEST(SidecarSupervisor, StatusReadsNeverCutTheBackoffShort) {
   // A runtime that fails at once, polled for its status: the polls answer at
   // once with the failure and start nothing; a tool call still tries again.
   std::atomic<int> launches = 0;
-  const auto manager = SidecarManager::create(
-      [&]() -> Result<std::shared_ptr<McpConnection>> {
-        ++launches;
-        return fail("no runtime here");
-      },
-      test_config());
+  const auto manager = SidecarManager::create(failing_launcher(launches), test_config());
   const Stopped stop(manager);
   ASSERT_FALSE(manager->connection(60s));
   ASSERT_EQ(launches, 1);

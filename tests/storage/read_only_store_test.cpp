@@ -10,8 +10,8 @@
 #include "storage/conversation_store.h"
 #include "storage/store_owner.h"
 #include "storage_fixture.h"
+#include "support/full_disk.h"
 #include "support/in_child.h"
-#include "support/read_only_mount.h"
 
 namespace read_only_store {
 
