@@ -256,6 +256,8 @@ Result<Json> BackendCommandClient::send_streaming_response_events_with_timeouts(
   const CancelToken stop = cancel.child();
   deadline::Alarm alarm(stop);
   alarm.set(Clock::now() + limits.open);
+  deadline::Alarm overall(stop);
+  if (limits.total) overall.set(Clock::now() + *limits.total);
 
   bool head = false;
   bool stream = false;
@@ -326,6 +328,9 @@ Result<Json> BackendCommandClient::send_streaming_response_events_with_timeouts(
     if (failure) return fail(std::move(*failure));
     if (cancel.is_cancelled())
       return fail(stream_error("stream_cancelled", "Corvi-Server response stream was cancelled.", false));
+    if (overall.fired())
+      return fail(stream_error("stream_timeout",
+                               "Corvi-Server response stream did not end before its deadline.", true));
     if (head && kind == Kind::BodyTooLarge) return fail(response_too_large(bound));
     if (!head && alarm.fired()) {
       return fail(stream_error("stream_open_timeout",

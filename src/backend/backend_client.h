@@ -43,6 +43,9 @@ struct StreamLimits {
   std::chrono::milliseconds open{120'000};  // until the response head
   std::chrono::milliseconds body{15'000};   // a whole body that is not an event stream
   std::chrono::milliseconds idle{300'000};  // each wait for the next chunk of a stream
+  // The whole request, open to end, for a stream that must end by then
+  // however lively it keeps (keep-alives only, say); none for a turn's stream.
+  std::optional<std::chrono::milliseconds> total;
 };
 
 class BackendCommandClient {

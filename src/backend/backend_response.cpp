@@ -37,6 +37,17 @@ Json status_of(const Json& event) {
   return nested_status(event);
 }
 
+// A trimmed body as JSON; null when blank.
+Result<Json> json_value(std::string_view trimmed) {
+  if (trimmed.empty()) return Json(nullptr);
+  auto parsed = json_policy::parse(trimmed);
+  if (!parsed) {
+    return fail(backend_error::backend_command_error(
+        "invalid_response", "Corvi-Server returned an invalid JSON response.", std::nullopt, false));
+  }
+  return parsed;
+}
+
 }  // namespace
 
 std::optional<std::string> content_type(const http::Response& response) {
@@ -55,7 +66,15 @@ Result<Json> backend_response_value(const http::Response& response) {
   const std::string body = sse::decode_utf8(response.body);
   if (response.status < 200 || response.status > 299)
     return fail(backend_error::backend_http_error(static_cast<std::uint16_t>(response.status), body));
-  return backend_response_value_from_text(body, content_type(response));
+  // Only a streamed request takes an event stream.
+  const std::optional<std::string> type = content_type(response);
+  const std::string_view trimmed = text::trim(body);
+  if (!trimmed.empty() && type && is_event_stream(*type)) {
+    return fail(backend_error::backend_command_error(
+        "invalid_response", "Corvi-Server returned an event stream where a JSON response was expected.",
+        std::nullopt, false));
+  }
+  return json_value(trimmed);
 }
 
 Result<Json> backend_response_value_from_text(std::string_view text, const std::optional<std::string>& type) {
@@ -69,12 +88,7 @@ Result<Json> backend_response_value_from_text(std::string_view text, const std::
     }
     return backend_response_value_from_events(std::move(events));
   }
-  auto parsed = json_policy::parse(trimmed);
-  if (!parsed) {
-    return fail(backend_error::backend_command_error(
-        "invalid_response", "Corvi-Server returned an invalid JSON response.", std::nullopt, false));
-  }
-  return parsed;
+  return json_value(trimmed);
 }
 
 Result<std::optional<Json>> backend_event_from_sse_block(std::string_view block) {

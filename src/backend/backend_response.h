@@ -19,8 +19,9 @@ std::optional<std::string> content_type(const http::Response& response);
 // Whether a content type names the event stream (in any letter case).
 bool is_event_stream(std::string_view content_type);
 
-// A received response: the HTTP error of an unsuccessful status, or the value
-// of the body (lossily decoded as UTF-8).
+// A received response to a plain request: the HTTP error of an unsuccessful
+// status, or the body (lossily decoded as UTF-8) as JSON; an event stream is
+// an invalid response here.
 Result<Json> backend_response_value(const http::Response& response);
 
 // A successful body: JSON null when blank, the folded events of an event

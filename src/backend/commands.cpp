@@ -188,20 +188,22 @@ void emit_backend_response_event(const AppHandle& app, const std::optional<std::
 
 // Registered under the run for as long as it lasts, so cancelling the run ends it.
 Result<Json> send_streaming_response_events(const AppHandle& app, const BackendCommandClient& client,
-                                            http::Request request, const std::string& run_id) {
+                                            http::Request request, const std::string& run_id,
+                                            const backend_client::StreamLimits& limits) {
   const run_registry::RunTaskGuard guard = run_registry::RUN_REGISTRY().register_tool(
       run_id, run_registry::RunTaskKind::BackendStream, std::nullopt);
   return client.send_streaming_response_events_with_timeouts(
-      std::move(request), guard.token(), {},
+      std::move(request), guard.token(), limits,
       [&](const Json& event) { emit_backend_response_event(app, run_id, event); });
 }
 
 Result<Json> post_streaming_response_events(const AppHandle& app, const BackendCommandClient& client,
                                             std::string_view path, const Json& body,
-                                            const std::string& run_id) {
+                                            const std::string& run_id,
+                                            const backend_client::StreamLimits& limits) {
   http::Request request = client.json_request("POST", path, body);
   request.headers.emplace_back("accept", "text/event-stream");
-  return send_streaming_response_events(app, client, std::move(request), run_id);
+  return send_streaming_response_events(app, client, std::move(request), run_id, limits);
 }
 
 Result<Json> backend_responses_smoke(const AppHandle& app, const CommandCall& call) {
@@ -216,7 +218,9 @@ Result<Json> backend_responses_smoke(const AppHandle& app, const CommandCall& ca
   body["model"] = client.config().model_id;
   body["modelId"] = client.config().model_id;
   body["stream"] = true;
-  return post_streaming_response_events(app, client, "/api/responses", body, run_id);
+  // A diagnostic: it ends by its deadline even while keep-alives come.
+  return post_streaming_response_events(app, client, "/api/responses", body, run_id,
+                                        {.total = std::chrono::minutes(3)});
 }
 
 // ---- Fixed paths ----

@@ -96,6 +96,17 @@ std::expected<bool, int> LineReader::read_line(std::string& line, std::size_t ma
   return true;
 }
 
+std::expected<bool, int> LineReader::wait(std::chrono::steady_clock::time_point deadline) {
+  if (std::memchr(buffer_.data() + pos_, '\n', len_ - pos_) != nullptr) return true;
+  std::array<pollfd, 2> fds = {pollfd{fd_, POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
+  const nfds_t count = wake_ >= 0 ? 2 : 1;
+  for (;;) {
+    const int ready = ::poll(fds.data(), count, poll_timeout(deadline));
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 std::expected<void, int> LineReader::skip_line() {
   for (;;) {
     if (pos_ == len_) {

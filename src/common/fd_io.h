@@ -47,6 +47,10 @@ class LineReader {
   // it is the next read's (or skip_line's).
   std::expected<bool, int> read_line(std::string& line, std::size_t max);
 
+  // Waits until a line may be read: true at once when one is buffered, else
+  // once input (or the wake) is readable; false when `deadline` passes first.
+  std::expected<bool, int> wait(std::chrono::steady_clock::time_point deadline);
+
   // Drops input up to and including the next line feed.
   std::expected<void, int> skip_line();
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,7 @@ std::expected<void, WriteFailure> Child::write_line(std::string_view line, Insta
     if (!stdin_ || (give_up && give_up())) return std::unexpected(WriteFailure{Kind::GaveUp, partial});
     const ssize_t n = ::write(stdin_.get(), rest.data(), rest.size());
     if (n > 0) {
+      written_ += static_cast<std::uint64_t>(n);
       rest.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
@@ -134,6 +136,28 @@ std::expected<void, WriteFailure> Child::write_line(std::string_view line, Insta
       return std::unexpected(WriteFailure{Kind::TimedOut, partial});
   }
   return {};
+}
+
+std::optional<InputProgress> Child::input_progress() const {
+  if (!stdin_) return std::nullopt;
+  // What waits first, then what was written: a write in between reads as
+  // progress, never as a stall.
+  int waiting = 0;
+  if (::ioctl(stdin_.get(), FIONREAD, &waiting) != 0 || waiting < 0) return std::nullopt;
+  const std::uint64_t written = written_.load();
+  const auto unread = std::min<std::uint64_t>(static_cast<std::uint64_t>(waiting), written);
+  return InputProgress{.read = written - unread, .waiting = unread};
+}
+
+bool StallWatch::stalled(std::optional<InputProgress> sample, Instant now) {
+  if (!sample) return waiting_since_ && now - *waiting_since_ >= limit_;
+  if (sample->waiting == 0 || read_ != sample->read) {
+    read_ = sample->read;
+    waiting_since_ = sample->waiting == 0 ? std::nullopt : std::optional(now);
+    return false;
+  }
+  if (!waiting_since_) waiting_since_ = now;
+  return now - *waiting_since_ >= limit_;
 }
 
 void Supervisor::run(const Steps& steps, std::optional<std::optional<Instant>> first) {

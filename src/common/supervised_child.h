@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,30 @@ class RestartStreak {
  private:
   RestartPolicy policy_;
   std::uint32_t failures_ = 0;
+};
+
+// How far a child has read its input: the bytes it took, and those still
+// waiting in the pipe for it.
+struct InputProgress {
+  std::uint64_t read = 0;
+  std::uint64_t waiting = 0;
+};
+
+// Finds a child that has stopped reading its input: stopped, or busy and
+// never back to its input. Fed samples over time, it holds that the child
+// hangs once input has waited for it this long with nothing of it read.
+// Not synchronised: one watcher owns it.
+class StallWatch {
+ public:
+  explicit StallWatch(Duration limit) : limit_(limit) {}
+
+  // One sample at `now` (none when it could not be taken): true once stalled.
+  bool stalled(std::optional<InputProgress> sample, Instant now);
+
+ private:
+  Duration limit_;
+  std::optional<std::uint64_t> read_;  // at the last sample that moved
+  std::optional<Instant> waiting_since_;
 };
 
 // How to start a child.
@@ -129,6 +154,9 @@ class Child {
                                                const std::function<bool()>& give_up);
   // Closes our end of the child's stdin; the caller is the only writer.
   void close_stdin() { stdin_.reset(); }
+  // How far the child has read what was written to it; none once stdin is
+  // closed. The caller keeps writers away, as for a write.
+  std::optional<InputProgress> input_progress() const;
 
  private:
   Child(subprocess::Child process, UniqueFd in);
@@ -138,6 +166,7 @@ class Child {
   const pid_t pid_;
   const Instant started_at_;
   UniqueFd stdin_;  // non-blocking
+  std::atomic<std::uint64_t> written_{0};
 };
 
 // The threads that read one child's output, held by the child's owner. Each

@@ -1,5 +1,6 @@
 #include "files/staged_swap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -65,6 +66,13 @@ fs::path new_stem(const fs::path& folder, std::string_view name) {
   return folder / fmt::format(".{}{}{}-{}", name, kSwap, now, count++);
 }
 
+// Shared by the swaps of `folder` in every process, and taken alone by a
+// recovery in a process with no swap of its own there. Beside the folder, so
+// that its listing holds the swaps' entries only.
+fs::path lock_file(const fs::path& folder) {
+  return folder.parent_path() / fmt::format(".{}.swaps.lock", folder.filename().native());
+}
+
 // The stem of a swap entry's name and what follows it, when it is one.
 std::optional<std::pair<fs::path, std::string_view>> split_entry(const fs::path& entry) {
   const std::string name = entry.filename().native();
@@ -93,7 +101,9 @@ Status settle(const fs::path& target, const fs::path& fresh, const fs::path& old
 }  // namespace
 
 Stage::Stage(const fs::path& folder, std::string_view name)
-    : target_(folder / name), stem_(new_stem(folder, name)) {
+    : target_(folder / name),
+      stem_(new_stem(folder, name)),
+      swapping_(process_lock::Lock::hold(lock_file(folder), process_lock::Mode::Shared)) {
   fresh_ = with_suffix(stem_, kFresh);
   old_ = with_suffix(stem_, kOld);
   intent_ = with_suffix(stem_, kIntent);
@@ -168,6 +178,19 @@ std::expected<Swapped, Failure> Stage::run(const Json& change, const Commit& com
 Status recover(const fs::path& folder, const Commit& commit) {
   std::error_code error;
   if (!fs::is_directory(fs::symlink_status(folder, error))) return {};
+  // A swap of another process is assembling or running: its entries are not
+  // leftovers, and a later operation recovers. (A process with a swap of its
+  // own here cannot tell; it leaves its own alone.)
+  std::optional<process_lock::Lock> alone;
+  {
+    std::lock_guard lock(running_guard());
+    const bool own =
+        std::ranges::any_of(running(), [&](const fs::path& stem) { return stem.parent_path() == folder; });
+    if (!own) {
+      alone = process_lock::Lock::try_hold(lock_file(folder), process_lock::Mode::Exclusive);
+      if (!alone) return {};
+    }
+  }
   std::set<fs::path> intents;
   std::set<fs::path> leftovers;
   {

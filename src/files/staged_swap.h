@@ -21,6 +21,7 @@
 
 #include "common/json_policy.h"
 #include "common/result.h"
+#include "files/process_lock.h"
 
 namespace staged_swap {
 
@@ -65,11 +66,15 @@ class Stage {
   std::filesystem::path old_;
   std::filesystem::path intent_;
   bool left_to_recovery_ = false;
+  // Shared with every other swap of the folder in any process; a recovery of
+  // another process leaves the folder alone while it is held.
+  process_lock::Lock swapping_;
 };
 
 // Finishes or undoes every swap in `folder` whose intent a killed run left,
 // and removes the staged and old folders of swaps that ended; entries of
-// swaps of this process still running are left alone. The first failure is
+// swaps still running are left alone: while another process has a swap in the
+// folder, nothing is touched. The first failure is
 // answered after every swap was tried.
 Status recover(const std::filesystem::path& folder, const Commit& commit);
 

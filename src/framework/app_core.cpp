@@ -277,7 +277,15 @@ Status AppCore::build() {
           raw->second_launch(std::move(launch.argv), std::move(launch.cwd));
         });
       });
-      if (!acquired) {
+      if (!acquired && acquired.error().starts_with(kInstanceUnanswered)) {
+        // It runs: a second copy beside it would find its storage taken.
+        logging::linef(
+            "{} is already running but did not answer ({}); this launch ends. Wait for it, or "
+            "close it, and open {} again.",
+            context_.package.product_name, acquired.error(), context_.package.product_name);
+        std::fflush(nullptr);
+        ::_exit(1);
+      } else if (!acquired) {
         logging::linef("{}: running without the single-instance check: {}", context_.package.product_name,
                        acquired.error());
       } else if (!*acquired) {

@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxMessage = 1 << 20;
-constexpr int kIoTimeoutSeconds = 5;
 constexpr std::string_view kAck = "ok\n";
 
 Status private_dir(const fs::path& dir) {
@@ -48,8 +47,9 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
   return address;
 }
 
-void set_timeouts(int fd) {
-  timeval timeout{kIoTimeoutSeconds, 0};
+void set_timeouts(int fd, std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 }
@@ -84,20 +84,31 @@ Result<Launch> parse_launch(std::string_view text) {
 }
 
 // Hands `launch` to the instance listening on `socket`; false when none does.
-Result<bool> hand_off(const fs::path& socket, const Launch& launch) {
+// The socket's timeouts bound the connect (a full backlog), the write and the
+// wait for the confirmation.
+Result<bool> hand_off(const fs::path& socket, const Launch& launch, std::chrono::milliseconds wait) {
   CORVI_TRY(address, socket_address(socket));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return failf("failed to create a socket: {}", errno_text());
+  set_timeouts(fd.get(), wait);
+  const auto unanswered = [&] {
+    return failf("{} within {} s", kInstanceUnanswered, static_cast<double>(wait.count()) / 1000);
+  };
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return false;
+    if (errno == EAGAIN || errno == EINPROGRESS) return unanswered();
     return failf("failed to reach the running instance: {}", errno_text());
   }
-  set_timeouts(fd.get());
   const Json message = {{"argv", launch.argv}, {"cwd", launch.cwd}};
   if (Status sent = fd_io::write_all(fd.get(), message.dump(-1, ' ', false, Json::error_handler_t::replace));
       !sent)
     return failf("failed to reach the running instance: {}", sent.error());
   ::shutdown(fd.get(), SHUT_WR);
+  pollfd ready{fd.get(), POLLIN, 0};
+  int polled = 0;
+  while ((polled = ::poll(&ready, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
+  }
+  if (polled == 0) return unanswered();
   auto answer = fd_io::read_all(fd.get(), 64);
   if (!answer || *answer != kAck)
     return fail("failed to reach the running instance: it did not confirm the launch");
@@ -142,7 +153,7 @@ struct SingleInstance::State {
       if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
           credentials.uid != ::geteuid())
         continue;
-      set_timeouts(peer.get());
+      set_timeouts(peer.get(), config.read_deadline);
       auto text = read_by(peer.get(), kMaxMessage, deadline_after(config.read_deadline));
       if (!text) continue;
       auto launch = parse_launch(*text);
@@ -180,7 +191,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
 
   auto state = std::make_unique<State>();
   state->socket = dir / "single-instance.sock";
-  CORVI_TRY(handed, hand_off(state->socket, launch));
+  CORVI_TRY(handed, hand_off(state->socket, launch, config.answer_wait));
   if (handed) return std::unique_ptr<SingleInstance>();
 
   // Nobody listens: a socket file left by an instance that died is stale.

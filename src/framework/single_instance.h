@@ -29,12 +29,20 @@ struct SingleInstanceConfig {
   // How long one connection may take to send its whole launch: a peer that
   // trickles cannot hold the listener from the launches behind it.
   std::chrono::milliseconds read_deadline{2000};
+  // How long a later launch waits for the running instance to take it.
+  std::chrono::milliseconds answer_wait{10000};
 };
+
+// The start of acquire's failure when an instance listens but did not take
+// the launch within the wait: it runs (busy, or stopped), so this launch must
+// not run beside it.
+inline constexpr std::string_view kInstanceUnanswered = "the running instance did not answer";
 
 class SingleInstance {
  public:
   // Becomes the one instance listening in `dir`, or, when another instance
-  // already listens there, hands `launch` to it and answers null. Later
+  // already listens there, hands `launch` to it and answers null; fails with
+  // kInstanceUnanswered first when it listens but does not take the launch. Later
   // launches reach `on_launch` on the listener's own thread; connections from
   // other users are refused.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& dir,

@@ -133,6 +133,22 @@ Result<std::optional<Update>> read_release(std::string_view body, const std::str
   return std::optional<Update>(std::move(update));
 }
 
+void sweep_update_work_folders(const std::filesystem::path& install_dir, std::chrono::minutes age) {
+  namespace fs = std::filesystem;
+  const std::string prefix = "." + install_dir.filename().string() + ".update-";
+  std::error_code error;
+  fs::directory_iterator it(install_dir.parent_path(), error);
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (!it->path().filename().string().starts_with(prefix) || !it->is_directory(ignored) ||
+        it->is_symlink(ignored))
+      continue;
+    const auto written = fs::last_write_time(it->path(), ignored);
+    if (ignored || fs::file_time_type::clock::now() - written < age) continue;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 Result<UpdaterOptions> UpdaterOptions::for_running_executable() {
   std::error_code error;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -45,6 +45,12 @@ struct UpdaterOptions {
   static Result<UpdaterOptions> for_running_executable();
 };
 
+// Removes the work folders that interrupted updates (a kill, a power cut) left
+// beside the installation, once older than `age`: one of an update under way
+// in another instance is younger.
+void sweep_update_work_folders(const std::filesystem::path& install_dir,
+                               std::chrono::minutes age = std::chrono::minutes(10));
+
 // A publication date as the release service wrote it, in its own UTC offset.
 struct ReleaseDate {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

@@ -198,7 +198,8 @@ class HarnessHost {
   // The stamped record for the interface, or nothing when the event is dropped.
   std::optional<Json> event(Json event, std::uint64_t epoch);
   Result<Json> server_event(const Json& event);
-  std::optional<Json> failure_event(std::string_view session_id, std::string_view run_id);
+  // The turn's end when its sidecar is gone: it exited, or it hung and was stopped.
+  std::optional<Json> failure_event(std::string_view session_id, std::string_view run_id, bool hung = false);
   Result<Json> media_update(std::string_view session_id, std::string_view request_id, const Json& update);
   Result<Json> refresh_control(const Json& event, std::string_view control_id);
   Result<Json> rasterize(std::string_view session_id, std::string_view request_id, Json input);

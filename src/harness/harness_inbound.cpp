@@ -7,6 +7,7 @@
 
 #include "common/json_policy.h"
 #include "harness/harness_host.h"
+#include "harness/harness_texts.h"
 
 namespace harness_host {
 namespace {
@@ -170,7 +171,8 @@ Result<Json> HarnessHost::server_event(const Json& event) {
   return checked;
 }
 
-std::optional<Json> HarnessHost::failure_event(std::string_view session_id, std::string_view run_id) {
+std::optional<Json> HarnessHost::failure_event(std::string_view session_id, std::string_view run_id,
+                                               bool hung) {
   Session* found = session(session_id);
   if (found == nullptr) return std::nullopt;
   found->trace.cancel_tools(true);
@@ -178,13 +180,15 @@ std::optional<Json> HarnessHost::failure_event(std::string_view session_id, std:
       Json{{"taskStatus", "partial"}, {"stopReason", "sidecar_exited"}, {"code", "HARNESS_EXITED"}});
   found->status = SessionStatus::Failed;
   found->active_turn.reset();
-  return found->push(
-      Json{{"type", "error"},
-           {"sessionId", session_id},
-           {"runId", run_id},
-           {"payload",
-            {{"code", "HARNESS_EXITED"},
-             {"message", "SDK sidecar exited. Resume in a new turn; unfinished edits were not retried."}}}});
+  return found->push(Json{
+      {"type", "error"},
+      {"sessionId", session_id},
+      {"runId", run_id},
+      {"payload",
+       {{"code", "HARNESS_EXITED"},
+        {"message", hung
+                        ? interface_locale::say(harness::kSidecarHung)
+                        : "SDK sidecar exited. Resume in a new turn; unfinished edits were not retried."}}}});
 }
 
 Result<Json> HarnessHost::media_update(std::string_view session_id, std::string_view request_id,

@@ -250,7 +250,7 @@ Status HarnessManager::spawn_process(const LaunchSpec& launch, const EventEmitte
   const std::uint64_t epoch = with_host([](harness_host::HarnessHost& host) { return host.advance_epoch(); });
 
   // The slot is empty: this is the first start, or the back-off emptied it.
-  auto process = std::make_unique<Process>(child, alive, log_);
+  auto process = std::make_unique<Process>(child, alive, log_, config_.stall_limit);
   // The readers hold the shared log, the child and a weak reference to the
   // manager; a failure to start one drops the process, which stops the child.
   // stderr's first: it never takes `process`, so a drop here (under it) waits for no lock.
@@ -260,7 +260,8 @@ Status HarnessManager::spawn_process(const LaunchSpec& launch, const EventEmitte
                                           }));
   CORVI_TRY_STATUS(process->readers.start(
       "corvi-hs-out", child->take_stdout(),
-      [context = ReaderContext{log_, alive, weak_from_this(), epoch, emitter, config_.max_line_bytes},
+      [context = ReaderContext{log_, alive, weak_from_this(), epoch, emitter, config_.max_line_bytes,
+                               config_.coalescing, process->spoken},
        child](fd_io::LineReader& reader) {
         if (!drain_stdout(reader, context)) return;
         const auto self = context.manager.lock();
@@ -335,6 +336,18 @@ bool HarnessManager::poll_child(const EventEmitter& emitter) {
     exited(*process_->child, *process_->alive, emitter);
     return true;
   }
+  // No writer runs under `process`, which this holds.
+  if (!process_->hung && process_->spoken->load() &&
+      process_->stall.stalled(process_->child->input_progress(), std::chrono::steady_clock::now())) {
+    process_->hung = true;
+    log_->record(
+        fmt::format("sidecar left its input unread for {} ms: stopping it",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(config_.stall_limit).count()));
+    logging::line("Corvi harness: the sidecar stopped reading its input; restarting it");
+    const std::lock_guard child_lock(process_->child->process_mutex());
+    [[maybe_unused]] const Status killed = process_->child->process().kill();
+    return false;
+  }
   wakeup_.wait_for(lock, config_.poll_interval);
   return !child_alive();
 }
@@ -342,13 +355,15 @@ bool HarnessManager::poll_child(const EventEmitter& emitter) {
 void HarnessManager::exited(supervised_child::Child& child, std::atomic<bool>& alive,
                             const EventEmitter& emitter) {
   if (!alive.exchange(false)) return;
+  // Stopped by the supervisor for leaving its input unread.
+  const bool hung = process_ && process_->child.get() == &child && process_->hung;
   {
     const std::lock_guard lock(child.process_mutex());
     stop_and_log(child.process(), *log_, "sidecar exited");
   }
   {
     const std::lock_guard lock(status_mutex_);
-    status_.last_error = "SDK sidecar exited";
+    status_.last_error = hung ? "SDK sidecar stopped responding and was restarted" : "SDK sidecar exited";
   }
   wakeup_.notify_all();
   with_host([this](harness_host::HarnessHost& host) { cancel_runs(host.cancel_all()); });
@@ -358,7 +373,7 @@ void HarnessManager::exited(supervised_child::Child& child, std::atomic<bool>& a
   for (const auto& turn : taken) {
     run_registry::RUN_REGISTRY().cancel(turn.second);
     const std::optional<Json> record = with_host(
-        [&turn](harness_host::HarnessHost& host) { return host.failure_event(turn.first, turn.second); });
+        [&](harness_host::HarnessHost& host) { return host.failure_event(turn.first, turn.second, hung); });
     if (record) emitter(*record);
   }
 }

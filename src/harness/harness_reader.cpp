@@ -13,6 +13,7 @@
 #include "common/run_registry.h"
 #include "common/safe_id.h"
 #include "common/text.h"
+#include "harness/delta_coalescer.h"
 #include "harness/harness_diagnostics.h"
 #include "harness/harness_sidecar.h"
 #include "harness/harness_sidecar_internal.h"
@@ -146,20 +147,41 @@ Json host_reply(const Json& record, Result<Json> outcome) {
 }
 
 bool HarnessManager::drain_stdout(fd_io::LineReader& reader, const ReaderContext& context) {
+  delta_coalescer::DeltaCoalescer coalescer(context.coalescing);
+  const auto hand_on = [&](Json event) {
+    if (!context.alive->load()) return;
+    const auto self = context.manager.lock();
+    if (!self) return;
+    self->handle_event(std::move(event), context);
+  };
+  // A piece still held goes on before the reader ends.
+  const auto ending = [&](bool result) {
+    if (auto held = coalescer.release(std::chrono::steady_clock::now())) hand_on(std::move(*held));
+    return result;
+  };
   std::string line;
   for (;;) {
+    if (const auto deadline = coalescer.deadline()) {
+      // A failed wait is the read's to report.
+      if (const auto ready = reader.wait(*deadline); ready && !*ready) {
+        if (auto held = coalescer.release(std::chrono::steady_clock::now())) hand_on(std::move(*held));
+        continue;
+      }
+    }
     const auto read = reader.read_line(line, context.max_line_bytes + 1);
-    if (!read && read.error() == fd_io::kWoken) return false;
+    if (!read && read.error() == fd_io::kWoken) return ending(false);
     if (!read) {
       context.log->record("stdout read failed: " +
                           std::string(harness_diagnostics::Failure::os(read.error()).kind()));
-      return true;
+      return ending(true);
     }
-    if (!*read) return true;
+    if (!*read) return ending(true);
+    context.spoken->store(true);
     if (line.size() > context.max_line_bytes) {
       context.log->record("stdout: oversized line omitted");
       if (line.back() != '\n') {
-        if (const auto skipped = reader.skip_line(); !skipped) return skipped.error() != fd_io::kWoken;
+        if (const auto skipped = reader.skip_line(); !skipped)
+          return ending(skipped.error() != fd_io::kWoken);
       }
       continue;
     }
@@ -172,10 +194,8 @@ bool HarnessManager::drain_stdout(fd_io::LineReader& reader, const ReaderContext
       context.log->log.record_preview("stdout: invalid event: " + shown, 200);
       continue;
     }
-    if (!context.alive->load()) continue;
-    const auto self = context.manager.lock();
-    if (!self) continue;
-    self->handle_event(std::move(*event), context);
+    for (Json& ready : coalescer.take(std::move(*event), std::chrono::steady_clock::now()))
+      hand_on(std::move(ready));
   }
 }
 

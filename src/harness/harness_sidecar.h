@@ -45,6 +45,7 @@
 #include "common/result.h"
 #include "common/supervised_child.h"
 #include "common/unique_fd.h"
+#include "harness/delta_coalescer.h"
 #include "harness/harness_host.h"
 #include "harness/harness_log.h"
 
@@ -92,8 +93,14 @@ struct HarnessConfig {
   // A child that does not take a line in this time fails the write; half a
   // line already out stops the child, since the next line would run into it.
   Duration write_timeout = std::chrono::seconds(10);
+  // A child that leaves its input unread this long hangs (stopped, or busy
+  // and never back to its input): it is stopped and started again, and its
+  // turns end failed.
+  Duration stall_limit = std::chrono::seconds(10);
   // Longest line each way: outbound without its line feed, inbound with it.
   std::size_t max_line_bytes = kMaxLineBytes;
+  // How consecutive answer pieces of one message are joined on their way to the page.
+  delta_coalescer::Config coalescing;
   // Fills the session host's clock and deadlines; tests drive them.
   harness_host::HarnessHost::Config host;
 };
@@ -238,6 +245,7 @@ class HarnessManager : public std::enable_shared_from_this<HarnessManager> {
 
   // The caller holds `process`.
   Status spawn_process(const LaunchSpec& launch, const EventEmitter& emitter);
+  // The caller holds `process`.
   void exited(supervised_child::Child& child, std::atomic<bool>& alive, const EventEmitter& emitter);
   bool child_alive() const;
   // The supervisor's steps, each run with a reference to the manager taken

@@ -15,8 +15,8 @@ namespace harness_sidecar {
 // readers: so it is never dropped under `process_mutex_`, which they take.
 struct HarnessManager::Process {
   Process(std::shared_ptr<supervised_child::Child> child, std::shared_ptr<std::atomic<bool>> alive,
-          std::shared_ptr<SharedLog> log)
-      : child(std::move(child)), alive(std::move(alive)), log(std::move(log)) {}
+          std::shared_ptr<SharedLog> log, Duration stall_limit)
+      : child(std::move(child)), alive(std::move(alive)), log(std::move(log)), stall(stall_limit) {}
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process();
@@ -28,6 +28,12 @@ struct HarnessManager::Process {
   std::shared_ptr<SharedLog> log;
   // The child's stdout and stderr readers; joined after the stop above.
   supervised_child::Readers readers;
+  // Watched by the supervisor's polls, under `process`, once the child has
+  // written its first line (before that it is still starting); `hung` once
+  // it found the child no longer reading and stopped it.
+  supervised_child::StallWatch stall;
+  bool hung = false;
+  std::shared_ptr<std::atomic<bool>> spoken = std::make_shared<std::atomic<bool>>(false);
 };
 
 // What the stdout reader of one child works with.
@@ -38,6 +44,9 @@ struct HarnessManager::ReaderContext {
   std::uint64_t epoch = 0;
   EventEmitter emitter;
   std::size_t max_line_bytes = kMaxLineBytes;
+  delta_coalescer::Config coalescing;
+  // Set once the child has written a line.
+  std::shared_ptr<std::atomic<bool>> spoken;
 };
 
 }  // namespace harness_sidecar

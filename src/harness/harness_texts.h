@@ -20,6 +20,13 @@ inline constexpr interface_locale::Texts kMissingConfigMember = {
     "harness 会话 ID 无效：会话配置缺少“{}”",
 };
 
-inline constexpr std::array kHarnessTexts = {kUnknownSession, kMissingConfigMember};
+// A turn ended because its sidecar left its input unread and was started again.
+inline constexpr interface_locale::Texts kSidecarHung = {
+    "The agent stopped responding and was restarted. Resume in a new turn; unfinished edits were not "
+    "retried.",
+    "智能体停止响应，已重新启动。请在新的一轮中继续；未完成的编辑没有重试。",
+};
+
+inline constexpr std::array kHarnessTexts = {kUnknownSession, kMissingConfigMember, kSidecarHung};
 
 }  // namespace harness

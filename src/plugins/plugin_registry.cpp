@@ -10,6 +10,7 @@
 #include "files/corvi_files.h"
 #include "files/file_reads.h"
 #include "files/private_files.h"
+#include "files/process_lock.h"
 #include "files/staged_swap.h"
 #include "framework/app_state.h"
 #include "plugins/commands.h"
@@ -329,7 +330,7 @@ Status PluginManager::recover() const {
   CORVI_TRY_STATUS(staged_swap::recover(plugins, [&](const Json& change) {
     return damaged_file::past_report([&] { return commit(change); });
   }));
-  // Under the plugin lock no install is assembling: every staging folder is a leftover.
+  // Under the plugin locks no install of any process is assembling: every staging folder is a leftover.
   std::error_code error;
   fs::directory_iterator it(plugins, error);
   if (error) return {};
@@ -344,6 +345,9 @@ Status PluginManager::recover() const {
 Result<Json> run_locked(PoisonableMutex<>& lock, const fs::path& system_root, const PluginConfig& config,
                         const std::function<Result<Json>(const PluginManager&)>& operation) {
   return lock.run([&]() -> Result<Json> {
+    // One plugin operation at a time on the profile in any process: another
+    // one's recovery would take this one's install for a leftover.
+    const auto alone = process_lock::Lock::hold(system_root / ".plugins.lock", process_lock::Mode::Exclusive);
     const PluginManager manager(system_root, config);
     CORVI_TRY_STATUS(manager.recover());
     return operation(manager);

@@ -646,4 +646,17 @@ void McpConnection::request_kill() {
   kill_requested_.cancel();
 }
 
+std::optional<supervised_child::InputProgress> McpConnection::input_progress() {
+  const std::unique_lock lock(stdin_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return child_->input_progress();
+}
+
+void McpConnection::abandon(const std::string& reason) {
+  shared_->close(reason);
+  shutdown();
+  // It answers nothing, so it gets no grace.
+  [[maybe_unused]] const Status killed = child_->process().kill();
+}
+
 }  // namespace mcp_client

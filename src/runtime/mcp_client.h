@@ -180,6 +180,12 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   // The child then has the kill grace to exit before SIGKILL. Only the first
   // call counts.
   void request_kill();
+  // How far the child has read its input; none while a writer is at it or
+  // once stdin is closed.
+  std::optional<supervised_child::InputProgress> input_progress();
+  // Closes the connection for `reason`, which every waiting request receives,
+  // and kills the child.
+  void abandon(const std::string& reason);
 
   struct Shared;
 

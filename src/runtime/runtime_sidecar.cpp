@@ -128,7 +128,14 @@ bool SidecarManager::wait_child_ended() {
   if (!connection) return true;
   // A shutdown that came while this child started found an empty slot.
   if (supervisor_.stopping()) connection->shutdown();
-  connection->closed();
+  supervised_child::StallWatch stall(config_.stall_limit);
+  while (!connection->wait_closed_until(deadline_after(config_.liveness_interval))) {
+    if (!stall.stalled(connection->input_progress(), SteadyClock::now())) continue;
+    connection->abandon(
+        fmt::format("Corvi Runtime stopped responding: it left its input unread for {} ms, so it "
+                    "was stopped and is started again.",
+                    whole_ms(config_.stall_limit)));
+  }
   {
     std::lock_guard lock(slot_mutex_);
     if (current_ == connection) current_.reset();
@@ -153,19 +160,24 @@ Result<std::shared_ptr<McpConnection>> SidecarManager::start_once() {
     starting_ = connection;
   }
   if (supervisor_.stopping()) connection->shutdown();
-  const auto handshake = connection->initialize(config_.client_version, config_.handshake_timeout);
+  const auto handshake = connection->initialize(config_.client_version, handshake_limit_);
   {
     std::lock_guard lock(slot_mutex_);
     starting_.reset();
   }
   if (!handshake) {
     const auto lines = connection->recent_stderr();
+    // Still running at the limit: the next start gets longer to load.
+    if (!connection->is_closed() && !supervisor_.stopping())
+      handshake_limit_ =
+          std::min(handshake_limit_ * 2, std::max(config_.handshake_timeout_max, handshake_limit_));
     connection->shutdown();
     std::string error =
         fmt::format("Corvi Runtime failed its MCP handshake: {}", handshake.error().message());
     if (!lines.empty()) error += fmt::format(" Last runtime log: {}", lines.back());
     return fail(std::move(error));
   }
+  handshake_limit_ = config_.handshake_timeout;
   return connection;
 }
 
@@ -188,8 +200,8 @@ Result<std::shared_ptr<McpConnection>> SidecarManager::connection(Duration timeo
   return wait_ready(timeout, nullptr);
 }
 
-Result<std::shared_ptr<McpConnection>> SidecarManager::wait_ready(Duration timeout,
-                                                                  const CancelToken* cancel) {
+Result<std::shared_ptr<McpConnection>> SidecarManager::wait_ready(Duration timeout, const CancelToken* cancel,
+                                                                  bool status_read) {
   if (supervisor_.stopping()) return fail("Corvi is shutting down; Corvi Runtime is stopped.");
   if (auto live = live_connection()) return live;
   // Read before the start it may cause, so that start's failure counts as new.
@@ -202,10 +214,12 @@ Result<std::shared_ptr<McpConnection>> SidecarManager::wait_ready(Duration timeo
     const SidecarSnapshot snapshot = status_rx_.get();
     if (snapshot.phase == SidecarPhase::Stopped) return fail("Corvi Runtime is stopped.");
     if (snapshot.phase == SidecarPhase::Backoff) {
-      if (snapshot.start_failures > failures_before)
+      if (snapshot.start_failures > failures_before || status_read)
         return fail(snapshot.last_error.value_or("Corvi Runtime failed to start."));
-      // Nothing failed since this wait began: no reason to sit out the delay.
-      supervisor_.restart_now();
+      // Nothing failed since this wait began: no reason to sit out the delay,
+      // but one cut per failure, so that waits in a row do not restart a
+      // failing runtime each time.
+      if (cut_after_failures_.exchange(snapshot.failures) != snapshot.failures) supervisor_.restart_now();
     }
     switch (status_rx_.wait_changed(seen, deadline, cancel)) {
       case WaitStatus::Ready:
@@ -447,7 +461,9 @@ Json SidecarManager::call_tool(const ToolCallRequest& request) {
   auto [sender, receiver] = oneshot::channel<Json>();
   begin_call(
       request, [sender = std::move(sender)](Json envelope) mutable { sender.send(std::move(envelope)); },
-      [&](Duration bound, const CancelToken& token) { return std::optional(wait_ready(bound, &token)); },
+      [&](Duration bound, const CancelToken& token) {
+        return std::optional(wait_ready(bound, &token, request.status_read));
+      },
       /*now=*/false);
   // A call always ends with an envelope; the sender is never dropped unsent.
   return *receiver.recv();

@@ -33,6 +33,9 @@ using Instant = std::chrono::steady_clock::time_point;
 struct SidecarConfig {
   std::string client_version{build_config::kVersion};  // clientInfo.version of the handshake
   Duration handshake_timeout = std::chrono::seconds(20);
+  // A runtime still alive at the handshake's limit is loading slowly: each
+  // such start in a row doubles the next one's limit, up to this.
+  Duration handshake_timeout_max = std::chrono::minutes(3);
   Duration restart_base_delay = std::chrono::milliseconds(500);  // after the first failure in a row
   Duration restart_max_delay = std::chrono::seconds(30);
   Duration stable_run = std::chrono::seconds(30);            // a run this long restarts the failure streak
@@ -42,6 +45,10 @@ struct SidecarConfig {
   Duration expiry_grace = std::chrono::seconds(2);           // late reply after the desktop deadline
   Duration shutdown_grace = std::chrono::milliseconds(800);  // the child's time to exit at application exit
   Duration page_timeout = std::chrono::seconds(15);          // one "tools/list" page
+  // A running child that leaves its input unread this long hangs (stopped,
+  // or busy and never back to its input): it is stopped and started again.
+  Duration stall_limit = std::chrono::seconds(10);
+  Duration liveness_interval = std::chrono::milliseconds(500);  // how often that is looked at
 };
 
 using SidecarPhase = supervised_child::Phase;
@@ -74,6 +81,10 @@ struct ToolCallRequest {
   std::optional<std::string> idempotency_key;
   std::optional<std::string> run_id;
   std::optional<std::string> tool_use_id;
+  // A read of the runtime's state: it never starts a runtime early, so while
+  // a failed runtime waits out its back-off it answers at once with the last
+  // failure instead of cutting the wait short.
+  bool status_read = false;
 };
 
 // The time limit of a tool call that names none: by exact, trimmed name.
@@ -130,8 +141,11 @@ class SidecarManager : public std::enable_shared_from_this<SidecarManager> {
   Result<std::shared_ptr<McpConnection>> start_once();
   template <class Change>
   void update(Change change);
-  // The readiness wait; with `cancel`, a cancel ends it with an error too.
-  Result<std::shared_ptr<McpConnection>> wait_ready(Duration timeout, const CancelToken* cancel);
+  // The readiness wait; with `cancel`, a cancel ends it with an error too. A
+  // wait that finds a back-off under way cuts it short, once per failure, unless
+  // it is a status read.
+  Result<std::shared_ptr<McpConnection>> wait_ready(Duration timeout, const CancelToken* cancel,
+                                                    bool status_read = false);
   // call_tool and start_call: `connect` gives the connection for the call's
   // readiness bound and run token, or none to drop `done` and give false;
   // with `now` a request that would wait to be written drops it the same way.
@@ -151,6 +165,10 @@ class SidecarManager : public std::enable_shared_from_this<SidecarManager> {
 
   supervised_child::Supervisor supervisor_;
   std::atomic<bool> started_{false};
+  // The handshake limit of the next start; only the supervisor's steps use it.
+  Duration handshake_limit_ = config_.handshake_timeout;
+  // The failure count whose back-off a wait last cut short.
+  std::atomic<std::uint64_t> cut_after_failures_{0};
   // The deadlines and grace periods of the calls under way.
   const std::shared_ptr<call_deadlines::CallDeadlines> deadlines_ = call_deadlines::CallDeadlines::create();
   CancelToken supervised_;  // set when the supervision loop has returned

@@ -46,7 +46,8 @@ Json optional_json(const std::optional<T>& value) {
 std::pair<Json, Json> runtime_status_value(runtime_sidecar::SidecarManager& manager, bool health_only) {
   Json envelope = manager.call_tool({.tool_name = "corvi_runtime_status",
                                      .arguments = {{"healthOnly", health_only}},
-                                     .timeout = std::chrono::seconds(4)});
+                                     .timeout = std::chrono::seconds(4),
+                                     .status_read = true});
   const bool healthy = is_ok(envelope);
   Json status = default_runtime_status_data();
   if (healthy) {

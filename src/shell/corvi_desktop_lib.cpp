@@ -41,6 +41,7 @@
 #include "shell/ui_locale.h"
 #include "shell/windows.h"
 #include "skills/commands.h"
+#include "skills/vadudoze.h"
 #include "storage/commands.h"
 
 namespace corvi_desktop_lib {
@@ -191,6 +192,7 @@ Result<CommandTable> command_table() {
 }
 
 void run_startup_worker(const StartupSteps& steps) {
+  if (steps.sweep_leftovers) steps.sweep_leftovers();
   if (steps.initialize_storage) {
     if (const Status initialized = steps.initialize_storage(); !initialized)
       logging::linef("Corvi: storage initialization failed: {}", initialized.error());
@@ -238,6 +240,12 @@ Status setup(const framework::AppHandle& app, const windows::Config& config) {
 
   const auto runtime = runtime_launch::sidecar(app);
   const StartupSteps steps{
+      .sweep_leftovers =
+          [app] {
+            if (const auto installed = framework::UpdaterOptions::for_running_executable())
+              framework::sweep_update_work_folders(installed->install_dir);
+            if (const auto app_data = app.paths().app_data_dir()) vadudoze::sweep_downloads(*app_data);
+          },
       .initialize_storage = [app]() -> Status {
         CORVI_TRY_STATUS(corvi_files::initialize_storage(app, std::nullopt));
         return {};

@@ -30,6 +30,8 @@ Result<CommandTable> command_table();
 // The start-up worker's steps, each set once the subsystem that provides it
 // is part of the application; a step left unset is skipped.
 struct StartupSteps {
+  // Removes the work folders that interrupted updates and installs left.
+  std::function<void()> sweep_leftovers;
   // Creates and refreshes the system tree.
   std::function<Status()> initialize_storage;
   // Reinstalls an installed After Effects panel that is stale; true when it did.
@@ -38,7 +40,7 @@ struct StartupSteps {
   std::function<void()> start_runtime;
 
   // Whether there is any step to run.
-  bool any() const { return initialize_storage || refresh_ae_panel || start_runtime; }
+  bool any() const { return sweep_leftovers || initialize_storage || refresh_ae_panel || start_runtime; }
 };
 
 // Runs the steps in order; a failing step is reported on standard error as a

@@ -27,6 +27,7 @@ using backend_client::BackendCommandClient;
 using backend_command::trimmed;
 
 constexpr std::string_view kCoverName = ".corvi-vadudoze-cover";
+constexpr std::string_view kDownloads = "VadudOzeDownloads";
 constexpr std::string_view kCoverKinds[] = {"png", "jpg", "gif", "webp"};
 
 std::uint64_t now_millis() {
@@ -203,7 +204,7 @@ Result<Json> backend_install_vadudoze_skill(const framework::AppHandle& app, ski
 
   auto app_data = app.paths().app_data_dir();
   if (!app_data) return failf("failed to resolve Corvi app data directory: {}", app_data.error());
-  CORVI_TRY(work, WorkFolder::create(*app_data / "VadudOzeDownloads", skill_id, version));
+  CORVI_TRY(work, WorkFolder::create(*app_data / kDownloads, skill_id, version));
   const fs::path archive_file = work.path() / fmt::format("{}-{}.tar.gz", skill_id, version);
   CORVI_TRY_STATUS(private_files::atomic_write_private_file(archive_file, *archive));
   archive->clear();
@@ -237,6 +238,17 @@ Result<Json> backend_install_vadudoze_skill(const framework::AppHandle& app, ski
   answer["skillId"] = skill_id;
   answer["version"] = version;
   return answer;
+}
+
+void sweep_downloads(const fs::path& app_data, std::chrono::minutes age) {
+  std::error_code error;
+  fs::directory_iterator it(app_data / kDownloads, error);
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    const auto written = fs::last_write_time(it->path(), ignored);
+    if (ignored || fs::file_time_type::clock::now() - written < age) continue;
+    remove_quietly(it->path());
+  }
 }
 
 }  // namespace vadudoze

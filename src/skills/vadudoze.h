@@ -37,6 +37,12 @@ struct InstallLimits {
   media_download::DownloadLimits cover{.connect = std::chrono::seconds(5), .total = std::chrono::seconds(30)};
 };
 
+// Removes the work folders of catalogue installs that a kill cut short from
+// `app_data`'s downloads folder, once older than `age`: one of an install
+// under way in another instance is younger.
+void sweep_downloads(const std::filesystem::path& app_data,
+                     std::chrono::minutes age = std::chrono::minutes(10));
+
 // True when written; false when the bytes are no accepted picture.
 Result<bool> write_cached_vadudoze_cover(const std::filesystem::path& skill_folder, std::string_view bytes);
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 
 #include <SQLiteCpp/Backup.h>
 #include <sqlite3.h>
@@ -243,6 +244,16 @@ std::string sqlite_error_text(const SQLite::Exception& error) {
   return error.what();
 }
 
+namespace {
+
+// Where nothing can be written, the store is read through its immutable view.
+bool on_read_only_file_system(const fs::path& database) {
+  struct statvfs info {};
+  return ::statvfs(database.parent_path().c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
+}
+
+}  // namespace
+
 Result<SQLite::Database> open(const fs::path& database) {
   return sqlite_guard([&]() -> Result<SQLite::Database> {
     if (database.has_parent_path()) {
@@ -265,7 +276,9 @@ Result<SQLite::Database> open(const fs::path& database) {
 
 Result<SQLite::Database> open_for_reading(const fs::path& database) {
   auto db = open(database);
-  if (db || !db.error().starts_with(kDiskFull)) return db;
+  if (db || db.error().starts_with(store_owner::kInUse) ||
+      !(db.error().starts_with(kDiskFull) || on_read_only_file_system(database)))
+    return db;
   auto view = sqlite_guard([&] { return open_immutable(database); });
   if (!view) return db;
   return view;

@@ -14,8 +14,9 @@ namespace store_owner {
 inline constexpr std::string_view kInUse = "workspace_store_in_use";
 
 // Succeeds once this process holds `folder`, or while the folder does not
-// exist yet; fails with kInUse when another process holds it, or with the
-// cause when the lock file cannot be opened.
+// exist yet, or while its file system is read-only; fails with kInUse when
+// another process holds it, or with the cause when the lock file cannot be
+// opened.
 Status claim(const std::filesystem::path& folder);
 
 }  // namespace store_owner

@@ -281,6 +281,11 @@ TEST_F(StreamTest, OpenIdleAndBodyLimitsAndBreaks) {
   EXPECT_EQ(code(stream()), "stream_failed");
   server_.script("POST", "/api/responses", {.chunks = {"{"}, .stall = true});
   EXPECT_EQ(code(stream()), "response_timeout");
+  // Keep-alives only, as fast as they go: the idle limit never runs out, the whole one does.
+  server_.script("POST", "/api/responses",
+                 {.content_type = "text/event-stream", .chunks = {": ping\n\n"}, .endless = ": ping\n\n"});
+  EXPECT_EQ(code(stream(CancelToken(), {.open = 2s, .body = 300ms, .idle = 300ms, .total = 300ms})),
+            "stream_timeout");
   const BackendCommandClient anonymous = client(std::nullopt);
   EXPECT_EQ(code(anonymous.send_streaming_response_events_with_timeouts(
                 anonymous.request("POST", "/api/responses"), CancelToken(), {}, [](const Json&) {})),

@@ -114,6 +114,15 @@ TEST(ResponseReading, ReplacesInvalidUtf8AndMapsStatuses) {
   http::Response odd{.status = 200, .headers = {{"content-type", "text/event-stream\x01"}}, .body = "{}"};
   EXPECT_EQ(backend_response::content_type(odd), std::nullopt);
   EXPECT_EQ(json_policy::canonical(*backend_response::backend_response_value(odd)), "{}");
+  // A plain request takes no event stream, typed as one or not.
+  for (const auto& [type, body] :
+       {std::pair{"text/event-stream", "data: {\"status\":\"completed\"}\n\n"},
+        std::pair{"Text/Event-Stream", "{}"}, std::pair{"text/plain", "data: {}\n\n"}}) {
+    http::Response stream{.status = 200, .headers = {{"content-type", type}}, .body = body};
+    const auto value = backend_response::backend_response_value(stream);
+    ASSERT_FALSE(value) << body;
+    EXPECT_EQ(Json::parse(value.error())["code"], "invalid_response") << body;
+  }
 }
 
 TEST(EventFolding, TakesEverythingFromTheLastEvent) {

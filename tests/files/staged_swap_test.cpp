@@ -4,6 +4,8 @@
 #include "files/staged_swap.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/killed_at.h"
 #include "support/temp_dir.h"
@@ -123,6 +125,38 @@ TEST(StagedSwap, RecoveryLeavesRunningSwapsAloneAndClearsEndedOnes) {
   fs::create_directories(running.fresh());
   ASSERT_TRUE(staged_swap::recover(f.items, [](const Json&) -> Status { return {}; }));
   EXPECT_EQ(f.entries(), std::vector<std::string>{running.fresh().filename().string()});
+}
+
+TEST(StagedSwap, RecoveryInAnotherProcessLeavesASwapBeingAssembledAlone) {
+  // Another process (a second launch on the profile, listing) recovers while
+  // this swap's new folder is assembled: it must not take it for a leftover.
+  Folder f;
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The installing process; its exit code is the swap's outcome.
+    staged_swap::Stage stage(f.items, "x");
+    fs::create_directories(stage.fresh());
+    test_support::write_file(stage.fresh() / "version", "new");
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(3);
+    const bool swapped = stage.run(Json("new"), [&](const Json& c) { return f.commit(c); }).has_value();
+    ::_exit(swapped && f.read(f.items / "x" / "version") == "new" ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_TRUE(staged_swap::recover(f.items, [](const Json&) -> Status { return {}; }));
+  ASSERT_EQ(::write(go[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(f.read(f.record), "new");
+  for (int fd : {ready[0], ready[1], go[0], go[1]})
+    ::close(fd);
 }
 
 }  // namespace staged_swap_test

@@ -331,4 +331,30 @@ TEST(Updater, InstallsOnlyThePackageItsSignatureNames) {
   EXPECT_THAT(installed.leftovers(), ::testing::IsEmpty());
 }
 
+TEST(UpdaterSweep, RemovesOnlyOldWorkFoldersOfThisInstallation) {
+  // What a killed update left beside the installation goes at the next start;
+  // a young one (an update under way in another instance) and others' stay.
+  TempDir root("corvi-update-sweep");
+  const fs::path install = root / "Corvi";
+  fs::create_directories(install);
+  const struct {
+    const char* name;
+    bool old;
+    bool kept;
+  } entries[] = {{".Corvi.update-AbC123", true, false},
+                 {".Corvi.update-XyZ789", false, true},
+                 {".Other.update-AbC123", true, true},
+                 {"Corvi.update-AbC123", true, true}};
+  for (const auto& entry : entries) {
+    fs::create_directories(root / entry.name / "staging");
+    write_file(root / entry.name / "staging" / "corvi-desktop", "half");
+    if (entry.old)
+      fs::last_write_time(root / entry.name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  framework::sweep_update_work_folders(install);
+  for (const auto& entry : entries)
+    EXPECT_EQ(fs::exists(root / entry.name), entry.kept) << entry.name;
+  EXPECT_TRUE(fs::exists(install));
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -48,6 +49,10 @@ class Events {
     if (found.is_null()) ADD_FAILURE() << "no " << type << " record came";
     return found;
   }
+  std::vector<Json> records() {
+    const std::lock_guard lock(mutex_);
+    return records_;
+  }
   std::size_t count(std::string_view type) {
     const std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::ranges::count_if(
@@ -86,6 +91,8 @@ harness_sidecar::HarnessConfig fast_config() {
   config.restart_wait = 60s;
   // Only the write deadline's own test sets it short.
   config.write_timeout = 60s;
+  // And only the hang's test the time a child may leave its input unread.
+  config.stall_limit = 60s;
   return config;
 }
 
@@ -347,6 +354,61 @@ TEST_F(Channel, AChildThatClosesItsOutputIsKilledAndRestarted) {
   EXPECT_TRUE(eventually([&] { return ::kill(first, 0) == -1; }));
 }
 
+TEST_F(Channel, AFastStreamReachesThePageJoinedWholeAndInOrder) {
+  // 200 pieces a second, an ordinary fast model, then a flood as fast as the
+  // pipe takes it: the page gets at most one piece of the message per
+  // interval, the joined text is every piece in order, and the turn's end
+  // comes after its last piece.
+  ASSERT_TRUE(start());
+  start_session("s1");
+  const struct {
+    const char* run;
+    int pieces;
+    int rate;
+  } streams[] = {{"r1", 1000, 200}, {"r2", 20000, 0}};
+  for (const auto& stream : streams) {
+    SCOPED_TRACE(stream.run);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(turn("s1", stream.run, fmt::format("!stream {} {}", stream.pieces, stream.rate)));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return std::ranges::any_of(events.records(), [&](const Json& record) {
+            return record.value("type", "") == "turn.completed" && record.value("runId", "") == stream.run;
+          });
+        },
+        120s));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    std::string text;
+    std::size_t pieces = 0;
+    std::optional<std::uint64_t> last_sequence;
+    bool ended = false;
+    for (const Json& record : events.records()) {
+      if (record.value("runId", "") != stream.run) continue;
+      // The host numbers what reaches the page without a gap.
+      const auto sequence = record["sequence"].get<std::uint64_t>();
+      if (last_sequence) EXPECT_EQ(sequence, *last_sequence + 1);
+      last_sequence = sequence;
+      if (record["type"] == "assistant.delta") {
+        EXPECT_FALSE(ended) << "a piece after the turn's end";
+        text += record["payload"]["delta"].get<std::string>();
+        ++pieces;
+      } else if (record["type"] == "turn.completed") {
+        ended = true;
+      }
+    }
+    std::string expected;
+    for (int i = 0; i < stream.pieces; ++i)
+      expected += fmt::format("piece {} ", i);
+    EXPECT_EQ(text, expected);
+    // At most one piece an interval of 50 ms reaches the page, however fast they come.
+    EXPECT_LE(pieces, static_cast<std::size_t>(took / 50ms) + 2) << "pieces reaching the page";
+    EXPECT_LT(pieces, static_cast<std::size_t>(stream.pieces) / 4);
+    std::cout << stream.run << ": " << stream.pieces << " pieces in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms reached the page as " << pieces << "\n";
+  }
+}
+
 TEST_F(Channel, InboundLinesUpToTheLimitAreRead) {
   // The product's 32 MiB takes seconds to parse in a sanitizer build; the
   // boundary is the same at 1 MiB.
@@ -440,6 +502,41 @@ TEST_F(Channel, AChildThatStopsReadingFailsTheWriteAndShutdownDoesNotWait) {
     writer.join();
   }
   EXPECT_NE(log().find("shutdown: exit_code=None signal=Some(9)"), std::string::npos);
+}
+
+TEST_F(Channel, AChildThatLeavesItsInputUnreadIsRestartedAndItsTurnFails) {
+  // Stopped, or spinning in a turn: either way what is written to it waits
+  // unread, and the child is stopped, started again and its turn ends failed.
+  auto config = fast_config();
+  config.stall_limit = 300ms;
+  for (const std::string how : {"stopped", "busy"}) {
+    SCOPED_TRACE(how);
+    manager->shutdown();
+    manager = HarnessManager::create(config);
+    ASSERT_TRUE(start());
+    start_session("s1");
+    const pid_t first = *manager->pid();
+    const std::string run = "r-" + how;
+    if (how == "stopped") {
+      ASSERT_EQ(::kill(first, SIGSTOP), 0);
+      ASSERT_TRUE(turn("s1", run, "hello"));
+    } else {
+      ASSERT_TRUE(turn("s1", run, "!busy"));
+      ASSERT_TRUE(eventually([&] { return received_type("turn.send"); }));
+      ASSERT_TRUE(manager->send(Json{{"type", "session.select"}, {"sessionId", "s1"}}));
+    }
+    ASSERT_TRUE(eventually([&] { return manager->pid() && *manager->pid() != first; }));
+    EXPECT_TRUE(eventually([&] { return ::kill(first, 0) == -1; }));
+    const auto failed = [&] {
+      for (const Json& record : events.records())
+        if (record.value("type", "") == "error" && record.value("runId", "") == run) return record;
+      return Json();
+    };
+    ASSERT_TRUE(eventually([&] { return !failed().is_null(); }));
+    EXPECT_NE(failed()["payload"]["message"].get<std::string>().find("stopped responding"),
+              std::string::npos);
+    EXPECT_NE(log().find("sidecar left its input unread for 300 ms: stopping it"), std::string::npos);
+  }
 }
 
 TEST_F(Channel, ATurnWithAClientToolRunsToItsEnd) {

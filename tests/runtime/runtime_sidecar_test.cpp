@@ -1,5 +1,6 @@
 #include "runtime/runtime_sidecar.h"
 
+#include <csignal>
 #include <future>
 
 #include "runtime/sidecar_support.h"
@@ -46,14 +47,17 @@ TEST(SidecarSupervisor, StartsIdleAndBacksOffByDoubling) {
     EXPECT_EQ(default_tool_timeout(name), timeout) << name;
 }
 
+// A runtime that never starts, counting its launches.
+Launcher failing_launcher(std::atomic<int>& launches) {
+  return [&launches]() -> Result<std::shared_ptr<McpConnection>> {
+    ++launches;
+    return fail("no runtime here");
+  };
+}
+
 TEST(SidecarSupervisor, ReadinessWaitsStepThroughTheBackoffOfFailedStarts) {
   std::atomic<int> launches = 0;
-  const auto manager = SidecarManager::create(
-      [&]() -> Result<std::shared_ptr<McpConnection>> {
-        ++launches;
-        return fail("no runtime here");
-      },
-      test_config());
+  const auto manager = SidecarManager::create(failing_launcher(launches), test_config());
   const Stopped stop(manager);
 
   // Each wait cuts the pending backoff short, sees the next start fail and
@@ -80,6 +84,89 @@ TEST(SidecarSupervisor, ReadinessWaitsStepThroughTheBackoffOfFailedStarts) {
   const auto after = manager->connection(60s);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "Corvi is shutting down; Corvi Runtime is stopped.");
+}
+
+TEST(SidecarSupervisor, StatusReadsNeverCutTheBackoffShort) {
+  // A runtime that fails at once, polled for its status: the polls answer at
+  // once with the failure and start nothing; a tool call still tries again.
+  std::atomic<int> launches = 0;
+  const auto manager = SidecarManager::create(failing_launcher(launches), test_config());
+  const Stopped stop(manager);
+  ASSERT_FALSE(manager->connection(60s));
+  ASSERT_EQ(launches, 1);
+  for (int poll = 0; poll < 20; ++poll) {
+    const Json envelope =
+        manager->call_tool({.tool_name = "corvi_runtime_status", .timeout = 4s, .status_read = true});
+    EXPECT_EQ(envelope.value("ok", Json()), Json(false)) << envelope.dump();
+    EXPECT_NE(envelope.dump().find("no runtime here"), std::string::npos) << envelope.dump();
+  }
+  EXPECT_EQ(launches, 1);
+  EXPECT_EQ(manager->snapshot().phase, SidecarPhase::Backoff);
+  const Json call = manager->call_tool({.tool_name = "echo", .timeout = 4s});
+  EXPECT_EQ(call.value("ok", Json()), Json(false));
+  EXPECT_EQ(launches, 2);
+}
+
+TEST(SidecarSupervisor, ASlowStartingRuntimeGetsLongerEachTimeUntilItIsReady) {
+  // The shell runtime answers the handshake after a second; the first limit
+  // is a fifth of that and doubles with each start that was still loading.
+  SidecarConfig config = test_config();
+  config.handshake_timeout = 200ms;
+  config.handshake_timeout_max = 1min;
+  config.restart_base_delay = 10ms;
+  config.restart_max_delay = 10ms;
+  const auto manager = SidecarManager::create(
+      [] {
+        return McpConnection::spawn({.program = "/bin/sh",
+                                     .args = {"-c",
+                                              R"(read -r l; sleep 1
+printf '%s\n' '{"id":1,"jsonrpc":"2.0","result":{"protocolVersion":"2025-06-18","serverInfo":{"name":"sh","version":"1"}}}'
+read -r l; sleep 60)"},
+                                     .label = "slow runtime"});
+      },
+      config);
+  const Stopped stop(manager);
+  manager->start_in_background();
+  ASSERT_TRUE(eventually([&] { return manager->snapshot().phase == SidecarPhase::Running; }, 60s))
+      << manager->snapshot().last_error.value_or("");
+  EXPECT_GE(manager->snapshot().start_failures, 1u);
+  EXPECT_EQ(manager->snapshot().starts, 1u);
+}
+
+TEST(SidecarSupervisor, ARuntimeThatLeavesItsInputUnreadIsStoppedAndStartedAgain) {
+  // Stopped, or spinning: a call written to it waits unread, ends naming the
+  // hang, and a new runtime starts.
+  SKIP_WITHOUT_FAKE_RUNTIME();
+  SidecarConfig config = test_config();
+  config.stall_limit = 300ms;
+  config.liveness_interval = 20ms;
+  config.restart_base_delay = 10ms;
+  config.restart_max_delay = 10ms;
+  const auto manager = SidecarManager::create(fake_launcher(), config);
+  const Stopped stop(manager);
+  for (const std::string how : {"stopped", "busy"}) {
+    SCOPED_TRACE(how);
+    pid_t pid = 0;
+    {
+      // Not held past this: a held connection keeps its child's process entry.
+      const auto connection = manager->connection(60s);
+      ASSERT_TRUE(connection) << connection.error();
+      pid = static_cast<pid_t>(*(*connection)->pid());
+      if (how == "stopped")
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+      else
+        ASSERT_TRUE((*connection)->notify("test/busy", Json()));
+    }
+    const Json envelope = manager->call_tool({.tool_name = "echo", .timeout = 60s});
+    EXPECT_EQ(envelope.value("ok", Json()), Json(false));
+    EXPECT_NE(envelope.dump().find("Corvi Runtime stopped responding"), std::string::npos) << envelope.dump();
+    ASSERT_TRUE(eventually([&] {
+      const SidecarSnapshot snapshot = manager->snapshot();
+      return snapshot.phase == SidecarPhase::Running && snapshot.pid &&
+             static_cast<pid_t>(*snapshot.pid) != pid;
+    }));
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1; }));
+  }
 }
 
 // A runtime made of a shell: it logs a line, completes the handshake, then

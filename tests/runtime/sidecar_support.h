@@ -28,7 +28,8 @@ inline SidecarConfig test_config() {
           .cancel_grace = 60s,
           .expiry_grace = 60s,
           .shutdown_grace = 30s,
-          .page_timeout = 60s};
+          .page_timeout = 60s,
+          .stall_limit = 1h};
 }
 
 inline Launcher fake_launcher(Json script = Json::object(), mcp_client::ConnectionConfig config = {}) {

@@ -102,4 +102,31 @@ TEST(DesktopWindow, SigtermEndsTheApplicationWithCodeZero) {
   EXPECT_EQ(**status, subprocess::ExitStatus::exited(0));
 }
 
+TEST(DesktopWindow, ASecondLaunchThatTheFirstDoesNotAnswerSaysSoAndEnds) {
+  // The first instance is stopped: it listens, but takes no launch. The
+  // second waits for it, says it is running, and ends instead of running
+  // beside it on the same profile.
+  test_support::shared_display();
+  PrivateFolders folders;
+  subprocess::Options options{.argv = {kGuiProgram.string()}};
+  options.env = folders.env();
+  auto first = subprocess::spawn(options);
+  ASSERT_TRUE(first) << first.error();
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!catches_sigterm(first->pid()) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(catches_sigterm(first->pid()));
+  ASSERT_TRUE(first->signal(SIGSTOP));
+  const auto second = subprocess::run(options, {.timeout = 60s});
+  ASSERT_TRUE(first->signal(SIGCONT));
+  ASSERT_TRUE(first->signal(SIGTERM));
+  const auto ended = first->wait_until(std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->status, subprocess::ExitStatus::exited(1)) << second->err;
+  EXPECT_NE(second->err.find("is already running but did not answer"), std::string::npos) << second->err;
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ(**ended, subprocess::ExitStatus::exited(0));
+}
+
 }  // namespace

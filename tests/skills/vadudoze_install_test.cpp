@@ -184,4 +184,17 @@ TEST_F(VadudOzeInstall, AFolderCarryingDataInstallsNothing) {
   }
 }
 
+TEST(VadudOzeDownloads, OldWorkFoldersOfKilledInstallsAreSwept) {
+  test_support::TempDir app_data("corvi-downloads-sweep");
+  const fs::path downloads = app_data / "VadudOzeDownloads";
+  for (const char* name : {"old-1.0.0-1", "young-1.0.0-2"}) {
+    fs::create_directories(downloads / name);
+    test_support::write_file(downloads / name / "archive.zip", "part");
+  }
+  fs::last_write_time(downloads / "old-1.0.0-1", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  vadudoze::sweep_downloads(app_data.path());
+  EXPECT_FALSE(fs::exists(downloads / "old-1.0.0-1"));
+  EXPECT_TRUE(fs::exists(downloads / "young-1.0.0-2"));
+}
+
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
-// A real full disk for one test: a child process with its own user and mount
-// namespaces mounts a small tmpfs on a folder, runs the body there and reports
-// back a text. Where namespaces cannot be made the answer is empty and the test
-// skips.
+// A real full disk, or a read-only file system, for one test: a child process
+// with its own user and mount namespaces mounts a small tmpfs on a folder (or
+// binds it onto itself read-only), runs the body there and reports back a
+// text. Where namespaces cannot be made the answer is empty and the test skips.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -31,8 +31,12 @@ inline void fill_disk(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
-inline std::optional<std::string> on_small_disk(const std::filesystem::path& folder, const char* size,
-                                                const std::function<std::string()>& body) {
+// Runs `body` in a forked child with its own user and mount namespaces, once
+// `mount` has changed what `folder` is there; none when the namespaces or
+// the mount cannot be had.
+inline std::optional<std::string> in_mount_namespace(const std::filesystem::path& folder,
+                                                     const std::function<bool()>& mount,
+                                                     const std::function<std::string()>& body) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
   const uid_t uid = ::getuid();
@@ -49,8 +53,7 @@ inline std::optional<std::string> on_small_disk(const std::filesystem::path& fol
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_file("/proc/self/setgroups", "deny") ||
         !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
         !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !mount())
       ::_exit(77);
     const std::string answer = body();
     (void)!::write(pipe_fds[1], answer.data(), answer.size());
@@ -67,6 +70,29 @@ inline std::optional<std::string> on_small_disk(const std::filesystem::path& fol
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child process failed: " + answer;
   return answer;
+}
+
+// A small tmpfs of `size` on `folder`.
+inline std::optional<std::string> on_small_disk(const std::filesystem::path& folder, const char* size,
+                                                const std::function<std::string()>& body) {
+  return in_mount_namespace(
+      folder,
+      [&] {
+        return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+      },
+      body);
+}
+
+// `folder` bound onto itself read-only: a read-only file system under it.
+inline std::optional<std::string> on_read_only(const std::filesystem::path& folder,
+                                               const std::function<std::string()>& body) {
+  return in_mount_namespace(
+      folder,
+      [&] {
+        return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+               ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+      },
+      body);
 }
 
 }  // namespace test_support

@@ -31,6 +31,7 @@
 //   test/stderr {count, length, prefix}
 //                              writes count stderr lines of length characters
 //   test/exit {code, signal}   exits, or kills itself with the signal
+//   test/busy                  spins for ever, reading nothing more
 //
 // Tools: echo (answers its arguments and _meta in an envelope), sleep {ms}
 // (answers after ms; writes "sleep started <id>" to stderr first), result
@@ -128,6 +129,8 @@ function testMethod(message) {
       return true;
     case 'test/silent':
       return true;
+    case 'test/busy':
+      for (;;);
     case 'test/emit':
       for (const line of params.lines) (params.stderr ? process.stderr : process.stdout).write(`${line}\n`);
       reply({});

@@ -16,7 +16,11 @@
 //   !raw [text]          writes each text as a line, with the same replacements
 //   !big n               writes an "assistant.delta" line of exactly n bytes, line feed included
 //   !flood n             writes n "assistant.delta" events in one go
+//   !stream n rate       writes n "assistant.delta" events of message "m", rate a
+//                        second (0: as fast as the pipe takes them), then
+//                        "turn.completed"
 //   !exit code           exits
+//   !busy                spins for ever, reading nothing more
 //   !close-stdout        closes stdout and keeps running
 //   !stop-reading        reads nothing more and keeps running
 //   anything else        a client tool turn: "tool.invoke" of "$RUN-ui" without
@@ -51,6 +55,24 @@ const event = (sessionId, type, payload, runId) => {
   return JSON.stringify(out);
 };
 
+async function stream(line, count, rate) {
+  const piece = (i) => event(line.sessionId, 'assistant.delta', { delta: `piece ${i} `, messageId: 'm' }, line.runId);
+  const started = Date.now();
+  for (let i = 0; i < count; ) {
+    if (rate > 0) {
+      const wait = started + (i * 1000) / rate - Date.now();
+      if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+    }
+    // Whatever is due goes in one write; a full pipe is waited for.
+    const due = rate > 0 ? Math.min(count, Math.floor(((Date.now() - started) * rate) / 1000) + 1) : Math.min(count, i + 1000);
+    const lines = [];
+    for (; i < due; ++i) lines.push(piece(i));
+    if (lines.length === 0) continue;
+    if (!process.stdout.write(`${lines.join('\n')}\n`)) await new Promise((resolve) => process.stdout.once('drain', resolve));
+  }
+  write(event(line.sessionId, 'turn.completed', { stopReason: 'end_turn' }, line.runId));
+}
+
 function turn(line) {
   const [command, ...rest] = line.prompt.split(' ');
   const argument = rest.join(' ');
@@ -74,8 +96,15 @@ function turn(line) {
       process.stdout.write(`${lines.join('\n')}\n`);
       return;
     }
+    case '!stream': {
+      const [count, rate] = argument.split(' ').map(Number);
+      stream(line, count, rate);
+      return;
+    }
     case '!exit':
       process.exit(Number(argument));
+    case '!busy':
+      for (;;);
     case '!close-stdout':
       closeSync(1);
       setInterval(() => {}, 1000);
