@@ -130,10 +130,22 @@ describe('the quick view', () => {
     expect(screen.queryByText('1 file')).toBeNull();
     await vi.waitFor(() => expect(composer.copies.size).toBe(0));
   });
+
+  it('names each model of the selector by its display name, or its capitalised id when the catalogue gives none', async () => {
+    render(<QuickView />);
+    await vi.waitFor(() => expect(useWorkspaceStore.getState().hydrated).toBe(true));
+    act(() =>
+      useWorkspaceStore.setState({
+        availableModels: ['corvi-pro', 'corvi-lite', 'corvi-max'],
+        modelCatalogEntries: { 'corvi-pro': { displayName: '', description: '' }, 'corvi-lite': { displayName: 'Lite', description: '' } },
+      }),
+    );
+    const select = screen.getByRole('combobox', { name: 'Active model' });
+    expect([...select.querySelectorAll('option')].map((option) => option.textContent)).toEqual(['Corvi-Pro', 'Lite', 'Corvi-Max']);
+  });
 });
 
 describe('quick window texts', () => {
-
   it('shows the streamed text first, then the last answer, the failure, the result, and the tools', () => {
     const base = emptyThreadState();
     const tool = (status: 'running' | 'completed', name: string, summary?: string) =>

@@ -7,6 +7,7 @@ import { ComposerEditor, type ComposerEditorHandle } from '../composer/ComposerE
 import { SKILL_MENU_MAX_AGE_MS, timeReferencePending } from '../composer/composerRules';
 import { ReferencePanel } from '../composer/ReferencePanel';
 import { callFrameworkCommand } from '../foundation/commands';
+import { modelDisplayName } from '../foundation/connection';
 import { useTranslate } from '../foundation/locale';
 import { showMainWindow } from '../foundation/native';
 import { onWindowFocusChanged } from '../foundation/window';
@@ -188,7 +189,7 @@ export function QuickView() {
           )}
           {active && task?.modelUnavailable && (
             <p role="status" className="flex items-center gap-2 text-body-sm text-on-surface-variant">
-              {tr('errors.models.switchedDefault', { model: entries[model]?.displayName ?? model })}
+              {tr('errors.models.switchedDefault', { model: modelDisplayName(model, [{ id: model, ...entries[model] }]) })}
               <button type="button" className="text-label-md text-primary" onClick={() => useWorkspaceStore.getState().setSessionModel(model)}>
                 {tr('common.close')}
               </button>
@@ -293,7 +294,7 @@ export function QuickView() {
           >
             {options.map((option) => (
               <option key={option} value={option} title={entries[option]?.description}>
-                {entries[option]?.displayName ?? option}
+                {modelDisplayName(option, [{ id: option, ...entries[option] }])}
               </option>
             ))}
           </select>
