@@ -131,6 +131,21 @@ describe('the quick view', () => {
     await vi.waitFor(() => expect(composer.copies.size).toBe(0));
   });
 
+  it('hides when the window loses the focus, but not to the file chooser its "Add file" opened', async () => {
+    render(<QuickView />);
+    await vi.waitFor(() => expect(useWorkspaceStore.getState().hydrated).toBe(true));
+    const focus = (focused: boolean) => act(() => host.deliver('window:focus_changed', focused));
+    const chooser = vi.spyOn(HTMLInputElement.prototype, 'click').mockImplementation(() => {});
+    fireEvent.click(screen.getByRole('button', { name: 'Add attachment' }));
+    expect(chooser).toHaveBeenCalledTimes(1);
+    focus(false);
+    expect(callsOf(host, 'window:hide')).toHaveLength(0);
+    // The chooser closed and gave the focus back; the next loss hides the window.
+    focus(true);
+    focus(false);
+    expect(callsOf(host, 'window:hide')).toHaveLength(1);
+  });
+
   it('names each model of the selector by its display name, or its capitalised id when the catalogue gives none', async () => {
     render(<QuickView />);
     await vi.waitFor(() => expect(useWorkspaceStore.getState().hydrated).toBe(true));
