@@ -164,7 +164,8 @@ export const ConversationThread = forwardRef<ThreadHandle, ThreadProps>(function
               <div key={item.key} ref={virtualizer.measureElement} data-index={item.index} className="absolute inset-x-6 top-0" style={{ transform: `translateY(${item.start}px)` }}>
                 <TurnView
                   turn={turn}
-                  now={turn.isLatest ? now : Math.floor(now / 60_000) * 60_000}
+                  // While nothing runs an earlier turn changes only with the minute.
+                  now={turn.isLatest || active ? now : Math.floor(now / 60_000) * 60_000}
                   stoppedTasks={stoppedTaskCount(turn, backgroundAgents)}
                   onFollowUp={onFollowUp}
                   onRecovery={onRecovery}
