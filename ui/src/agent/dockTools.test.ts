@@ -279,9 +279,9 @@ describe('dock_button arguments', () => {
 
 describe('the Dock size', () => {
   it('refuses a change that grows the Dock past 1 MiB as the dock_size argument error', async () => {
-    const icon = { type: 'svg', svg: '<svg xmlns="http://www.w3.org/2000/svg"><path d="M1 1h4"/></svg>' };
+    const icon = { type: 'svg' as const, svg: '<svg xmlns="http://www.w3.org/2000/svg"><path d="M1 1h4"/></svg>' };
     const at = '2026-01-01T00:00:00.000Z';
-    const button = (index: number) => ({ id: `btn_${index}`, name: `B${index}`, icon, action: { type: 'jsx', code: 'x'.repeat(62_000) }, createdAt: at, updatedAt: at });
+    const button = (index: number) => ({ id: `btn_${index}`, name: `B${index}`, icon, action: { type: 'jsx' as const, code: 'x'.repeat(62_000) }, createdAt: at, updatedAt: at });
     const full = dockText({ version: 1, updatedAt: at, buttons: Array.from({ length: 16 }, (_, index) => button(index)) });
     expect(full.length).toBeLessThan(1_048_576);
     const error = await rejected(() => applyDockChange(full, { action: 'add', fields: { name: 'One more', icon, action: { type: 'jsx', code: 'y'.repeat(64_000) } } }));

@@ -42,7 +42,7 @@ describe('the details of a call', () => {
   });
   it.each([
     ['the call in developer mode', secret({}), true, false],
-    ['an error envelope in developer mode', secret({ status: 'failed', error: { message: 'no', envelope: { token: 'tk-789', input: { apiKey: 'key-123' } } } }), true, false],
+    ['an error envelope in developer mode', secret({ status: 'failed', error: { title: 'Failed', message: 'no', envelope: { token: 'tk-789', input: { apiKey: 'key-123' } } } }), true, false],
     // Shown as sent, the output stays the raw text.
     ['the arguments shown as they were sent', secret({ result: { output: 'done' } }), false, true],
   ])('mask the secrets of %s', (_, tool, developerMode, showPayload) => {

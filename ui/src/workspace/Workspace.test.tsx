@@ -19,7 +19,7 @@ vi.mock('../session/store', async (importOriginal) => {
     ...actual,
     refreshSession: vi.fn(async () => {
       const session = { accessToken: 'access-2', refreshToken: 'refresh-2' };
-      actual.useAuthStore.setState({ ...actual.useAuthStore.getState(), session });
+      actual.useAuthStore.setState({ status: 'signedIn', session, user: { id: 'user-7', email: null, displayName: null, avatarUrl: null, status: null } }, true);
       return session;
     }),
   };

@@ -64,7 +64,7 @@ describe('subagent pills', () => {
   it.each([
     ['a finished background collaborator', agent({ background: true, status: 'completed' }), true],
     ['a finished foreground one', agent({ status: 'completed' }), false],
-  ])('says "No steps reported yet." when opened without steps for %s: %s', (_, finished, says) => {
+  ])('says "No steps reported yet." when opened without steps for %s', (_, finished, says) => {
     const pills = render(<SubagentPills agents={[finished]} now={NOW} questionPending={false} />);
     const pill = pills.getByTestId('subagent-pill');
     if (pill instanceof HTMLDetailsElement) {
