@@ -10,7 +10,7 @@ import { getAeCepExtensionStatus, getAppStatus, getCorviRuntimeStatus, installAe
 import { Icon } from '../primitives/Icon';
 import { useAuth } from '../session/store';
 import { useWorkspaceStore } from '../stores/workspace';
-import { type CheckValue, connectionChecks, keyCaps, nextAction, type PanelStatus, type RuntimeFacts, runtimeFactsOf } from './checks';
+import { type CheckValue, connectionChecks, isMacLike, keyCaps, nextAction, type PanelStatus, type RuntimeFacts, runtimeFactsOf } from './checks';
 import type { StepId } from './record';
 
 // A new account's ledger is short: one page holds its grant.
@@ -367,7 +367,7 @@ function QuickCorviStep() {
   const caps = keyCaps(shortcut ?? '');
   return (
     <section data-testid="onboarding-step-quickCorvi" className="flex flex-col gap-4">
-      <StepHeader icon="keyboard_command_key" title={tr('onboarding.quickCorvi.title')} text={tr('onboarding.quickCorvi.body')} />
+      <StepHeader icon={isMacLike() ? 'keyboard_command_key' : 'keyboard'} title={tr('onboarding.quickCorvi.title')} text={tr('onboarding.quickCorvi.body')} />
       <Box className="flex items-center justify-between gap-3">
         <span className="text-body-md text-on-surface">{tr('onboarding.quickCorvi.shortcut')}</span>
         <span data-testid="onboarding-shortcut" className="flex gap-1">
