@@ -99,6 +99,19 @@ class WebDriverSession {
     return {};
   }
 
+  // The pointer moved over the middle of the element, as a user's mouse
+  // would be; the element keeps its hover state until the pointer moves on.
+  Status hover(const std::string& element) {
+    const Json move = {
+        {"type", "pointerMove"}, {"duration", 0}, {"origin", {{kElementKey, element}}}, {"x", 0}, {"y", 0}};
+    const Json mouse = {{"type", "pointer"},
+                        {"id", "mouse"},
+                        {"parameters", {{"pointerType", "mouse"}}},
+                        {"actions", Json::array({move})}};
+    CORVI_TRY_STATUS(call("POST", "/session/" + id_ + "/actions", {{"actions", Json::array({mouse})}}));
+    return {};
+  }
+
   // Later scripts and finds run in the frame the element `frame` shows, or
   // in the top page again when it is empty.
   Status switch_to_frame(const std::string& frame) {

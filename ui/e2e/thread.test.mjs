@@ -82,6 +82,14 @@ describe('conversation thread', () => {
     const { page, problems, close } = await openThread({ active: 'c-long', developer: true });
     try {
       await atBottom(page);
+      // The newest message ends at the composer's edge, with no blank strip between.
+      await page.waitForTimeout(200);
+      const edges = await page.evaluate(() => {
+        const turns = document.querySelectorAll('[data-testid="thread-turn"]');
+        const dock = document.querySelector('[data-corvi-composer-dock="true"]');
+        return { last: turns[turns.length - 1].getBoundingClientRect().bottom, dock: dock.getBoundingClientRect().top };
+      });
+      assert.ok(Math.abs(edges.dock - edges.last) <= 2, `newest message ends at ${edges.last}, the composer starts at ${edges.dock}`);
       const button = page.getByRole('button', { name: 'New messages ↓' });
       // 81 px up stops the follow; the button waits for content.
       await page.getByTestId('workspace-scroll').evaluate((element) => (element.scrollTop -= 81));

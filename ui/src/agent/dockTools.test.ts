@@ -9,7 +9,7 @@ import { removeFakeBridge } from '../test/fakeBridge';
 import { callsOf, signedInHost, TEST_USER } from '../test/signedIn';
 import { CONTENT_POLICY, checkContentPolicy } from './contentPolicy';
 import { DockToolError } from './dockErrors';
-import { checkDockButton, findIcons, normaliseIcon, runDockButton, verifyCode } from './dockTools';
+import { applyDockChange, checkDockButton, findIcons, normaliseIcon, runDockButton, verifyCode } from './dockTools';
 import { searchIcons } from './iconSearch';
 import { sanitiseSvg } from './svgSanitise';
 
@@ -273,6 +273,21 @@ describe('dock_button arguments', () => {
     await expect(checkDockButton({ action: 'remove', id: 'b' }, history)).resolves.toEqual({ action: 'remove', id: 'b', fields: {} });
     await expect(checkDockButton({ action: 'add', name: 'Go', icon, content }, history)).resolves.toMatchObject({
       fields: { action: { type: 'jsx', code: content.code }, icon: { type: 'svg' } },
+    });
+  });
+});
+
+describe('the Dock size', () => {
+  it('refuses a change that grows the Dock past 1 MiB as the dock_size argument error', async () => {
+    const icon = { type: 'svg' as const, svg: '<svg xmlns="http://www.w3.org/2000/svg"><path d="M1 1h4"/></svg>' };
+    const at = '2026-01-01T00:00:00.000Z';
+    const button = (index: number) => ({ id: `btn_${index}`, name: `B${index}`, icon, action: { type: 'jsx' as const, code: 'x'.repeat(62_000) }, createdAt: at, updatedAt: at });
+    const full = dockText({ version: 1, updatedAt: at, buttons: Array.from({ length: 16 }, (_, index) => button(index)) });
+    expect(full.length).toBeLessThan(1_048_576);
+    const error = await rejected(() => applyDockChange(full, { action: 'add', fields: { name: 'One more', icon, action: { type: 'jsx', code: 'y'.repeat(64_000) } } }));
+    expect(error).toMatchObject({
+      code: 'INVALID_ARGUMENT',
+      details: { field: 'buttons', rule: 'dock_size', hint: 'Remove unused buttons or shorten code to keep the Dock within 1 MiB.' },
     });
   });
 });

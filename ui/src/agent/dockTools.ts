@@ -266,10 +266,14 @@ export async function applyDockChange(current: string | null, change: DockChange
     stored.icon = await normaliseIcon(stored.icon);
     checkContentPolicy('action.code', String(asObject(stored.action)?.code ?? ''));
   }
-  const next = dockText(parseDock(JSON.stringify({ version: 1, updatedAt: stamp, buttons })));
-  if (utf8Bytes(next) > MAX_DOCK_BYTES) {
-    throw argumentError('buttons', 'dock_size', 'Remove unused buttons or shorten code to keep the Dock within 1 MiB.');
-  }
+  // Measured before the Dock is read back (which refuses an oversized text) and as stored.
+  const checkSize = (text: string) => {
+    if (utf8Bytes(text) > MAX_DOCK_BYTES) {
+      throw argumentError('buttons', 'dock_size', 'Remove unused buttons or shorten code to keep the Dock within 1 MiB.');
+    }
+    return text;
+  };
+  const next = checkSize(dockText(parseDock(checkSize(JSON.stringify({ version: 1, updatedAt: stamp, buttons })))));
   return { text: next, id };
 }
 

@@ -60,8 +60,11 @@ describe('top-up dialog', () => {
     screen.getByTestId('billing-awaiting');
   });
 
-  it('polls 3, 6, 9 and 12 s apart while reads fail, and expires offline a minute after expiry', async () => {
-    const getOrder = vi.fn<BillingClient['getOrder']>().mockRejectedValue(new Error('offline'));
+  it.each([
+    ['fail', () => Promise.reject(new Error('offline'))],
+    ['answer about another order', async () => ({ id: 'o-2', status: 'paid', amountMinor: 1900, credits: 2000 })],
+  ])('polls 3, 6, 9 and 12 s apart while reads %s, and expires a minute after expiry', async (_, answer) => {
+    const getOrder = vi.fn<BillingClient['getOrder']>(answer);
     const expiresAt = new Date(Date.now() - 30_000).toISOString();
     const client = stubClient({ getOrder, createOrder: vi.fn(async () => ({ id: 'o-1', status: 'pending', amountMinor: 1900, credits: 2000, expiresAt })) });
     render(<TopUpDialog open onClose={() => {}} client={client} />);

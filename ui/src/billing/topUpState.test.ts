@@ -148,14 +148,13 @@ describe('the top-up state', () => {
     expect(phaseOfOrder(catalog, order({ status: 'paid' }), now)).toEqual({ phase: 'paid', order: order({ status: 'paid' }) });
   });
 
-  it('runs out while reads fail, and ignores an update for another order', () => {
+  it('runs out while reads fail, and counts an update for another order as a failed read', () => {
     const now = Date.parse('2026-01-01T12:00:00Z');
     const waiting = run([
       { type: 'packages_loaded', answer: ANSWER },
       { type: 'order_created', order: order({ expiresAt: new Date(now).toISOString() }), now },
     ]);
-    expect(topUpReducer(waiting, { type: 'order_updated', order: order({ id: 'other', status: 'paid' }), now })).toBe(waiting);
-    const failing = run([{ type: 'poll_failed' }, { type: 'poll_failed' }], waiting);
+    const failing = run([{ type: 'order_updated', order: order({ id: 'other', status: 'paid' }), now }, { type: 'poll_failed' }], waiting);
     expect(failing).toMatchObject({ phase: 'awaiting_payment', pollFailures: 2 });
     expect(topUpReducer(failing, { type: 'expiry_check', now: now + 59_000 })).toBe(failing);
     expect(topUpReducer(failing, { type: 'expiry_check', now: now + 61_000 }).phase).toBe('expired');

@@ -295,7 +295,9 @@ export function topUpReducer(state: TopUpState, action: TopUpAction): TopUpState
       if (state.phase !== 'select') return state;
       return { ...state, creating: false, createFailure: action.kind };
     case 'order_updated':
-      if (state.phase !== 'awaiting_payment' || state.order.id !== action.order.id) return state;
+      if (state.phase !== 'awaiting_payment') return state;
+      // An answer about another order says nothing of this one: a failed read, so the poll backs off and goes on.
+      if (state.order.id !== action.order.id) return { ...state, pollFailures: state.pollFailures + 1 };
       return phaseOfOrder(state.catalog, action.order, action.now);
     case 'poll_failed':
       if (state.phase !== 'awaiting_payment') return state;

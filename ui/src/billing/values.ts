@@ -58,6 +58,17 @@ const accountOf = (answer: unknown) => (isObject(answer) && isObject(answer.acco
 
 export const balanceOf = (answer: unknown): number | undefined => numberOf(accountOf(answer).balance);
 
+// The credits the server granted the account on its own (its ledger's
+// grant entries in a credits answer), or undefined when the answer lists none.
+export function grantedCreditsOf(answer: unknown): number | undefined {
+  const ledger = isObject(answer) && Array.isArray(answer.ledger) ? answer.ledger : [];
+  const grants = ledger
+    .filter((entry) => isObject(entry) && typeof entry.reason === 'string' && entry.reason.trim().toLowerCase() === 'alpha_grant')
+    .map((entry) => numberOf((entry as Record<string, unknown>).delta) ?? 0)
+    .filter((delta) => delta > 0);
+  return grants.length > 0 ? grants.reduce((sum, delta) => sum + delta, 0) : undefined;
+}
+
 export function lowBalanceThresholdOf(answer: unknown): number {
   const threshold = accountOf(answer).lowBalanceThreshold;
   return typeof threshold === 'number' && Number.isFinite(threshold) ? threshold : DEFAULT_LOW_BALANCE_THRESHOLD;

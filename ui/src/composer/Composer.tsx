@@ -239,7 +239,7 @@ export function Composer({ placeholder, plan, autoFocusOnMount = false, focusKey
       <div
         data-testid="composer-input"
         data-dragging={dragging ? 'true' : undefined}
-        className="relative rounded-2xl border border-outline-variant/60 bg-surface-container-lowest shadow-composer"
+        className="relative rounded-2xl border border-outline-variant/60 bg-surface-container-lowest shadow-composer focus-within:border-primary"
         onDragEnter={dragOver}
         onDragOver={dragOver}
         onDragLeave={dragLeave}

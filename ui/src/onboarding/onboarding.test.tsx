@@ -85,6 +85,19 @@ describe('the onboarding record', () => {
   });
 });
 
+describe('the credits step', () => {
+  const entry = (reason: string, delta: number) => ({ id: reason, createdAt: '2026-01-01T00:00:00Z', delta, reason });
+  it.each([
+    ['the grant the account received', [entry('response_completed', -44), entry('alpha_grant', 5000)], 'You received 5,000 Credits'],
+    ['no figure when the ledger shows no grant', [entry('top_up', 2000)], 'Your Credits'],
+  ])('names %s', async (_, ledger, title) => {
+    host.handle('backend_get_credits', () => ({ account: { balance: 6956 }, ledger }));
+    render(<OnboardingGuide open step="account" onClose={() => {}} />);
+    await vi.waitFor(() => expect(screen.getByTestId('onboarding-balance').textContent).toBe('6,956 Credits'));
+    expect(screen.getByTestId('onboarding-step-account').querySelector('h2, h3')?.textContent).toBe(title);
+  });
+});
+
 describe('the After Effects step', () => {
   it('with After Effects closed and no panel, installs the panel once by itself and offers the button again after a failure', async () => {
     host.handle('get_app_status', () => ({ aeProcessRunning: false }));

@@ -3,17 +3,18 @@
 import { type ReactNode, useEffect, useRef, useState } from 'react';
 import { useOverlayStore } from '../app/overlays';
 import { billingClient } from '../billing/client';
-import { balanceOf, TYPICAL_LITE_TURN_CREDITS } from '../billing/values';
+import { balanceOf, grantedCreditsOf, TYPICAL_LITE_TURN_CREDITS } from '../billing/values';
 import { CREDITS_UPDATED } from '../stores/profileCaches';
 import { type LanguagePreference, useLocaleStore, useNumberFormat, useTranslate } from '../foundation/locale';
 import { getAeCepExtensionStatus, getAppStatus, getCorviRuntimeStatus, installAeCepExtension } from '../foundation/native';
 import { Icon } from '../primitives/Icon';
 import { useAuth } from '../session/store';
 import { useWorkspaceStore } from '../stores/workspace';
-import { type CheckValue, connectionChecks, keyCaps, nextAction, type PanelStatus, type RuntimeFacts, runtimeFactsOf } from './checks';
+import { type CheckValue, connectionChecks, isMacLike, keyCaps, nextAction, type PanelStatus, type RuntimeFacts, runtimeFactsOf } from './checks';
 import type { StepId } from './record';
 
-export const WELCOME_CREDIT_GIFT = 500;
+// A new account's ledger is short: one page holds its grant.
+export const GRANT_LEDGER_LIMIT = 100;
 export const STEP_TITLE_ID = 'onboarding-step-title';
 export const RUNTIME_CHECK_DELAY_MS = 150;
 
@@ -106,13 +107,17 @@ function AccountStep() {
   const auth = useAuth();
   const user = auth.status === 'signedIn' ? auth.user : null;
   const [balance, setBalance] = useState<number>();
+  const [granted, setGranted] = useState<number>();
   useEffect(() => {
     let shown = true;
     const read = () =>
-      billingClient.getCredits({ limit: 1 }).then(
+      billingClient.getCredits({ limit: GRANT_LEDGER_LIMIT }).then(
         (answer) => {
+          if (!shown) return;
           const value = balanceOf(answer);
-          if (shown && value !== undefined) setBalance(value);
+          if (value !== undefined) setBalance(value);
+          const gift = grantedCreditsOf(answer);
+          if (gift !== undefined) setGranted(gift);
         },
         () => {},
       );
@@ -125,7 +130,7 @@ function AccountStep() {
   }, []);
   return (
     <section data-testid="onboarding-step-account" className="flex flex-col gap-4">
-      <StepHeader icon="toll" title={tr('onboarding.account.title', { gift: number(WELCOME_CREDIT_GIFT) })} text={tr('onboarding.account.body')} />
+      <StepHeader icon="toll" title={granted === undefined ? tr('onboarding.account.titleNoGrant') : tr('onboarding.account.title', { gift: number(granted) })} text={tr('onboarding.account.body')} />
       <div className="grid grid-cols-2 gap-3">
         <Box>
           <p className="text-label-md text-on-surface-variant">{tr('onboarding.account.signedInAs')}</p>
@@ -362,7 +367,7 @@ function QuickCorviStep() {
   const caps = keyCaps(shortcut ?? '');
   return (
     <section data-testid="onboarding-step-quickCorvi" className="flex flex-col gap-4">
-      <StepHeader icon="keyboard_command_key" title={tr('onboarding.quickCorvi.title')} text={tr('onboarding.quickCorvi.body')} />
+      <StepHeader icon={isMacLike() ? 'keyboard_command_key' : 'keyboard'} title={tr('onboarding.quickCorvi.title')} text={tr('onboarding.quickCorvi.body')} />
       <Box className="flex items-center justify-between gap-3">
         <span className="text-body-md text-on-surface">{tr('onboarding.quickCorvi.shortcut')}</span>
         <span data-testid="onboarding-shortcut" className="flex gap-1">

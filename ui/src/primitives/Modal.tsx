@@ -1,8 +1,35 @@
 // The one modal dialog of every view. Escape and a click on the backdrop ask
 // the owner to close; when `open` turns false the panel fades out over the
-// fast motion duration before the dialog leaves the document.
+// fast motion duration before the dialog leaves the document. Of dialogs
+// open over one another only the top one dims what lies under it.
 import * as Dialog from '@radix-ui/react-dialog';
-import { type ReactNode, useEffect, useRef, useState } from 'react';
+import { type ReactNode, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+
+// The open dialogs, oldest first.
+let openDialogs: readonly symbol[] = [];
+const stackListeners = new Set<() => void>();
+function setOpenDialogs(next: readonly symbol[]): void {
+  openDialogs = next;
+  for (const listener of stackListeners) listener();
+}
+const subscribeToStack = (listener: () => void) => {
+  stackListeners.add(listener);
+  return () => void stackListeners.delete(listener);
+};
+
+// Whether another dialog is open over this one.
+function useCovered(open: boolean): boolean {
+  const [id] = useState(() => Symbol('dialog'));
+  useEffect(() => {
+    if (!open) return;
+    setOpenDialogs([...openDialogs, id]);
+    return () => setOpenDialogs(openDialogs.filter((item) => item !== id));
+  }, [open, id]);
+  return useSyncExternalStore(subscribeToStack, () => {
+    const place = openDialogs.indexOf(id);
+    return place >= 0 && place < openDialogs.length - 1;
+  });
+}
 
 function fastMotionMs(): number {
   const value = getComputedStyle(document.documentElement).getPropertyValue('--motion-fast').trim();
@@ -23,6 +50,7 @@ export interface ModalProps {
 
 export function Modal({ open = true, onClose, titleId, className = '', testId, onExited, children }: ModalProps) {
   const [mounted, setMounted] = useState(open);
+  const covered = useCovered(open);
   // What had the focus when the dialog opened gets it back once it leaves.
   const opener = useRef<Element | null>(null);
   const wasOpen = useRef(false);
@@ -46,7 +74,7 @@ export function Modal({ open = true, onClose, titleId, className = '', testId, o
   return (
     <Dialog.Root open onOpenChange={(next) => !next && onClose()}>
       <Dialog.Portal>
-        <Dialog.Overlay className="corvi-modal-backdrop" data-open={String(open)} />
+        <Dialog.Overlay className="corvi-modal-backdrop" data-open={String(open)} data-covered={covered || undefined} />
         <Dialog.Content
           aria-labelledby={titleId}
           aria-describedby={undefined}

@@ -162,4 +162,23 @@ describe('primitives by keyboard', () => {
     act(() => void vi.advanceTimersByTime(1));
     expect(document.activeElement).toBe(opener);
   });
+
+  it('Modal: of two dialogs open over one another only the top one paints a backdrop', () => {
+    const backdrops = () => [...document.querySelectorAll('.corvi-modal-backdrop')].map((backdrop) => backdrop.hasAttribute('data-covered'));
+    const stacked = (top: boolean) => (
+      <>
+        <Modal onClose={() => {}} titleId="under">
+          <h2 id="under">Under</h2>
+        </Modal>
+        <Modal open={top} onClose={() => {}} titleId="over">
+          <h2 id="over">Over</h2>
+        </Modal>
+      </>
+    );
+    const { rerender } = render(stacked(true));
+    expect(backdrops()).toEqual([true, false]);
+    // While the top one fades out the one under it dims the window again.
+    rerender(stacked(false));
+    expect(backdrops()).toEqual([false, false]);
+  });
 });

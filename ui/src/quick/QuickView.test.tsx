@@ -130,10 +130,37 @@ describe('the quick view', () => {
     expect(screen.queryByText('1 file')).toBeNull();
     await vi.waitFor(() => expect(composer.copies.size).toBe(0));
   });
+
+  it('hides when the window loses the focus, but not to the file chooser its "Add file" opened', async () => {
+    render(<QuickView />);
+    await vi.waitFor(() => expect(useWorkspaceStore.getState().hydrated).toBe(true));
+    const focus = (focused: boolean) => act(() => host.deliver('window:focus_changed', focused));
+    const chooser = vi.spyOn(HTMLInputElement.prototype, 'click').mockImplementation(() => {});
+    fireEvent.click(screen.getByRole('button', { name: 'Add attachment' }));
+    expect(chooser).toHaveBeenCalledTimes(1);
+    focus(false);
+    expect(callsOf(host, 'window:hide')).toHaveLength(0);
+    // The chooser closed and gave the focus back; the next loss hides the window.
+    focus(true);
+    focus(false);
+    expect(callsOf(host, 'window:hide')).toHaveLength(1);
+  });
+
+  it('names each model of the selector by its display name, or its capitalised id when the catalogue gives none', async () => {
+    render(<QuickView />);
+    await vi.waitFor(() => expect(useWorkspaceStore.getState().hydrated).toBe(true));
+    act(() =>
+      useWorkspaceStore.setState({
+        availableModels: ['corvi-pro', 'corvi-lite', 'corvi-max'],
+        modelCatalogEntries: { 'corvi-pro': { displayName: '', description: '' }, 'corvi-lite': { displayName: 'Lite', description: '' } },
+      }),
+    );
+    const select = screen.getByRole('combobox', { name: 'Active model' });
+    expect([...select.querySelectorAll('option')].map((option) => option.textContent)).toEqual(['Corvi-Pro', 'Lite', 'Corvi-Max']);
+  });
 });
 
 describe('quick window texts', () => {
-
   it('shows the streamed text first, then the last answer, the failure, the result, and the tools', () => {
     const base = emptyThreadState();
     const tool = (status: 'running' | 'completed', name: string, summary?: string) =>

@@ -7,6 +7,7 @@ import { ComposerEditor, type ComposerEditorHandle } from '../composer/ComposerE
 import { SKILL_MENU_MAX_AGE_MS, timeReferencePending } from '../composer/composerRules';
 import { ReferencePanel } from '../composer/ReferencePanel';
 import { callFrameworkCommand } from '../foundation/commands';
+import { modelDisplayName } from '../foundation/connection';
 import { useTranslate } from '../foundation/locale';
 import { showMainWindow } from '../foundation/native';
 import { onWindowFocusChanged } from '../foundation/window';
@@ -21,7 +22,9 @@ import { resultText } from './quickModel';
 
 export const EDITOR_FOCUS_DELAY_MS = 80;
 
-function useQuickSession(signedIn: boolean, userId: string | undefined): void {
+// `choosing` is true from the press on "Add file" until the window has the
+// focus again: the file chooser takes the focus, and the window stays for it.
+function useQuickSession(signedIn: boolean, userId: string | undefined, choosing: { current: boolean }): void {
   useEffect(() => {
     if (!signedIn) return;
     void useWorkspaceStore.getState().hydrate({ readOnlyRunning: true }).catch(() => {});
@@ -46,7 +49,8 @@ function useQuickSession(signedIn: boolean, userId: string | undefined): void {
     let stopped = false;
     let unlisten: (() => void) | undefined;
     onWindowFocusChanged((focused) => {
-      if (!focused) callFrameworkCommand('window:hide').catch(() => {});
+      if (focused) choosing.current = false;
+      else if (!choosing.current) callFrameworkCommand('window:hide').catch(() => {});
     }).then(
       (stop) => (stopped ? stop() : (unlisten = stop)),
       () => {},
@@ -55,7 +59,7 @@ function useQuickSession(signedIn: boolean, userId: string | undefined): void {
       stopped = true;
       unlisten?.();
     };
-  }, []);
+  }, [choosing]);
 }
 
 export function QuickView() {
@@ -68,6 +72,7 @@ export function QuickView() {
   const [attachmentError, setAttachmentError] = useState<string>();
   const editor = useRef<ComposerEditorHandle>(null);
   const files = useRef<HTMLInputElement>(null);
+  const choosing = useRef(false);
   const draft = useWorkspaceStore((state) => state.draft);
   const references = useWorkspaceStore((state) => state.selectedReferences);
   const skills = useWorkspaceStore((state) => state.selectedSkills);
@@ -89,7 +94,7 @@ export function QuickView() {
   const connected = useWorkspaceStore((state) => state.runtimeStatus.aeConnection === 'connected');
   // Opened by its button the panel takes the focus; opened by typing "@" the editor keeps it.
   const [panelFocus, setPanelFocus] = useState(false);
-  useQuickSession(signedIn, userId);
+  useQuickSession(signedIn, userId, choosing);
 
   const options = available.length > 0 ? available : [defaultModel || 'corvi-lite'];
   const active = Boolean(taskId) && taskId === activeId;
@@ -188,7 +193,7 @@ export function QuickView() {
           )}
           {active && task?.modelUnavailable && (
             <p role="status" className="flex items-center gap-2 text-body-sm text-on-surface-variant">
-              {tr('errors.models.switchedDefault', { model: entries[model]?.displayName ?? model })}
+              {tr('errors.models.switchedDefault', { model: modelDisplayName(model, [{ id: model, ...entries[model] }]) })}
               <button type="button" className="text-label-md text-primary" onClick={() => useWorkspaceStore.getState().setSessionModel(model)}>
                 {tr('common.close')}
               </button>
@@ -266,7 +271,10 @@ export function QuickView() {
           }}
         />
         <Tooltip content={tr('quickCorvi.addAttachment')}>
-          <button type="button" aria-label={tr('quickCorvi.addAttachment')} disabled={Boolean(taskId)} onClick={() => files.current?.click()} className="flex h-8 w-8 items-center justify-center rounded-md text-on-surface-variant hover:bg-surface-container-high disabled:opacity-40">
+          <button type="button" aria-label={tr('quickCorvi.addAttachment')} disabled={Boolean(taskId)} onClick={() => {
+              choosing.current = true;
+              files.current?.click();
+            }} className="flex h-8 w-8 items-center justify-center rounded-md text-on-surface-variant hover:bg-surface-container-high disabled:opacity-40">
             <Icon name="add" />
           </button>
         </Tooltip>
@@ -293,7 +301,7 @@ export function QuickView() {
           >
             {options.map((option) => (
               <option key={option} value={option} title={entries[option]?.description}>
-                {entries[option]?.displayName ?? option}
+                {modelDisplayName(option, [{ id: option, ...entries[option] }])}
               </option>
             ))}
           </select>

@@ -17,7 +17,8 @@ export function SignInGate({ children }: { children: ReactNode }) {
   return <SignInScreen />;
 }
 
-// Says once where the sign-in is kept when no system keyring answered.
+// Says once where the sign-in is kept when no system keyring answered; it
+// sits under the top bar, clear of the composer.
 function TokenFileNotice() {
   const tr = useTranslate();
   const shown = useTokenFileNotice((state) => state.shown);
@@ -26,7 +27,7 @@ function TokenFileNotice() {
     <div
       role="status"
       data-testid="token-file-notice"
-      className="fixed bottom-4 left-1/2 z-50 flex max-w-[560px] -translate-x-1/2 items-start gap-2 rounded-lg border border-outline-variant bg-surface-container px-4 py-3 text-body-sm text-on-surface shadow-lg"
+      className="fixed top-14 left-1/2 z-50 flex max-w-[560px] -translate-x-1/2 items-start gap-2 rounded-lg border border-outline-variant bg-surface-container px-4 py-3 text-body-sm text-on-surface shadow-lg"
     >
       <p className="min-w-0 flex-1">{tr('auth.session.tokensInFile')}</p>
       <button

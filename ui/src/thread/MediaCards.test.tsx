@@ -11,6 +11,7 @@ import { queuedMessages } from '../stores/sendQueue';
 import { freshImageArguments, MAX_EXCLUDED_IMAGES, useWorkspaceStore } from '../stores/workspace';
 import { initialMembers, setWorkspaceHooks, workspaceHooks } from '../stores/workspaceState';
 import { GeneratingCard, ReuseStrip } from './MediaCards';
+import { UserMessageView } from './MessageViews';
 import { generatedImageOf } from './media';
 
 afterEach(cleanup);
@@ -111,5 +112,26 @@ describe('the generating card', () => {
     expect(screen.getByTestId('generating-image-phase').textContent).toBe(phase);
     expect(container.querySelectorAll('[data-dot="filled"]')).toHaveLength(filled);
     expect(screen.queryByTestId('generating-image-dimensions')?.textContent).toBe(progress.meta ? '1024 × 768' : undefined);
+  });
+});
+
+describe("a user message's images", () => {
+  afterEach(removeFakeBridge);
+
+  it('are image cards at 112 px named after the file, with their actions, saying so when the preview cannot load', async () => {
+    const host = signedInHost();
+    host.handle('attachment_local_copy_exists', () => true);
+    host.handle('read_local_image_thumbnail', () => ({ ok: false }));
+    const attachment = { id: 'a', name: 'reference.png', type: 'image/png', size: 10, localPath: '/cache/a/reference.png', source: 'composer' };
+    render(<UserMessageView text="use this" attachments={[attachment]} now={Date.now()} />);
+    const card = await screen.findByTestId('image-card');
+    expect(screen.getByTestId('message-image-attachments').contains(card)).toBe(true);
+    const preview = screen.getByRole('button', { name: 'Open preview' });
+    expect(preview.title).toBe('reference.png');
+    expect(preview.style.width).toBe('112px');
+    await waitFor(() => expect(preview.textContent).toBe('Preview unavailable'));
+    for (const name of ['Reference image asset', 'Copy path', 'Show in folder']) screen.getByRole('button', { name });
+    fireEvent.click(preview);
+    await screen.findByRole('dialog');
   });
 });

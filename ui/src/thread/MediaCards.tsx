@@ -93,7 +93,7 @@ export function ImageCard({ path, alt, thumbnailSize = 128, showImport = false, 
       <button
         type="button"
         aria-label={tr('thread.media.open')}
-        title={tr('thread.media.open')}
+        title={name}
         onClick={() => setPreview(true)}
         style={{ width: thumbnailSize, height }}
         className="corvi-press flex items-center justify-center overflow-hidden rounded-lg border border-outline-variant/60 bg-surface-container-high"

@@ -9,10 +9,10 @@ import { Collapsible } from '../primitives/Collapsible';
 import { Icon } from '../primitives/Icon';
 import { Tooltip } from '../primitives/Tooltip';
 import { useLocalCopyPresent } from '../composer/AttachmentChip';
-import { useThumbnail } from '../composer/thumbnails';
 import { AeReferenceChip, MessageReferenceChip, type ReferenceRead, SkillChip } from './chips';
 import { CopyButton } from './CopyButton';
 import { MarkdownView } from './Markdown';
+import { ImageCard } from './MediaCards';
 import { useReducedMotion } from './motion';
 import { PathLink, TextWithPathLinks } from './PathLink';
 import { codePointCount, fenceSafeCut, indexAfterCodePoints, revealSpeed } from './reveal';
@@ -22,18 +22,13 @@ import { storyboardMessage, userSegments } from './userText';
 import { visibleName } from '../foundation/visibleText';
 
 const isImageType = (type: string | undefined) => (type ?? '').startsWith('image/');
+type LocalImage = MessageAttachment & { localPath: string };
+const isLocalImage = (attachment: MessageAttachment): attachment is LocalImage => isImageType(attachment.type) && Boolean(attachment.localPath);
 
-function ImageAttachment({ attachment }: { attachment: MessageAttachment }) {
+function ImageAttachment({ attachment }: { attachment: LocalImage }) {
   const present = useLocalCopyPresent(attachment.localPath);
-  const thumbnail = useThumbnail(present ? attachment.localPath : undefined, 224);
   if (!present) return <FileAttachment attachment={attachment} cleared />;
-  return (
-    <div className="size-[112px] overflow-hidden rounded-lg border border-outline-variant/60 bg-surface-container">
-      {thumbnail.status === 'ready' && (
-        <img src={thumbnail.dataUrl} alt={attachment.name} className="size-full object-cover" />
-      )}
-    </div>
-  );
+  return <ImageCard path={attachment.localPath} alt={attachment.name} thumbnailSize={112} />;
 }
 
 function FileAttachment({ attachment, cleared }: { attachment: MessageAttachment; cleared?: boolean }) {
@@ -88,8 +83,8 @@ export const UserMessageView = memo(function UserMessageView({
   const shownText = storyboard ? tr('thread.storyboard.revisionMessage', { feedback: storyboard.feedback }) : text;
   const segments = storyboard ? [{ kind: 'text' as const, text: shownText }] : userSegments(text, references, attachments);
   const listed = attachments.filter((attachment) => attachment.source !== 'message');
-  const images = listed.filter((attachment) => isImageType(attachment.type) && attachment.localPath);
-  const files = listed.filter((attachment) => !images.includes(attachment));
+  const images = listed.filter(isLocalImage);
+  const files = listed.filter((attachment) => !isLocalImage(attachment));
   const time = Date.parse(createdAt ?? '') > 0 ? clockOrRelative(locale, createdAt, now) : undefined;
   return (
     <div className="group flex flex-col items-end gap-1">

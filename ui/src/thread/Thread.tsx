@@ -39,6 +39,18 @@ export interface ThreadProps extends TurnCallbacks {
 }
 
 const HIGHLIGHT_MS = 1000;
+
+// The area reaches under the composer by the dock's height (the clearance
+// less its 48 px margin) and is clipped there, so the newest message ends at
+// the composer's edge rather than above a blank strip; a short area keeps
+// 160 px unclipped.
+const CLEARANCE = 'var(--corvi-composer-dock-clearance, 560px)';
+const UNDER_DOCK = `max(0px, min(${CLEARANCE}, 60vh) - 48px)`;
+const UNDER_COMPOSER = {
+  height: `calc(100% + ${UNDER_DOCK})`,
+  marginBottom: `calc(-1 * ${UNDER_DOCK})`,
+  clipPath: `inset(0 0 max(0px, min(min(${CLEARANCE}, 60vh) - 48px, 100% - 160px)) 0)`,
+};
 const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
 function stoppedTaskCount(turn: Turn, backgroundAgents: readonly SubagentRecord[]): number {
@@ -147,7 +159,7 @@ export const ConversationThread = forwardRef<ThreadHandle, ThreadProps>(function
 
   const items = virtualizer.getVirtualItems();
   const view = (
-    <div className="relative h-full min-h-0">
+    <div className="relative min-h-0 shrink-0" style={UNDER_COMPOSER}>
       <div
         ref={scroller}
         data-testid="workspace-scroll"
@@ -164,7 +176,8 @@ export const ConversationThread = forwardRef<ThreadHandle, ThreadProps>(function
               <div key={item.key} ref={virtualizer.measureElement} data-index={item.index} className="absolute inset-x-6 top-0" style={{ transform: `translateY(${item.start}px)` }}>
                 <TurnView
                   turn={turn}
-                  now={turn.isLatest ? now : Math.floor(now / 60_000) * 60_000}
+                  // While nothing runs an earlier turn changes only with the minute.
+                  now={turn.isLatest || active ? now : Math.floor(now / 60_000) * 60_000}
                   stoppedTasks={stoppedTaskCount(turn, backgroundAgents)}
                   onFollowUp={onFollowUp}
                   onRecovery={onRecovery}

@@ -5,7 +5,17 @@ import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { formatDuration } from '../conversation/formats';
 import type { PlanUpdatedEvent, ThreadToolRecord } from '../conversation/model';
 import { toolFailureMessage, shortFailureReason } from '../conversation/failures';
-import { batchOperations, type BatchOperation, planProgress, planStepRows, type PlanStepRow, scriptText, stepCount, targetPath } from '../conversation/toolRows';
+import {
+  batchOperations,
+  type BatchOperation,
+  planProgress,
+  planStepRows,
+  type PlanStepRow,
+  redactSecrets,
+  scriptText,
+  stepCount,
+  targetPath,
+} from '../conversation/toolRows';
 import { baseName, touchSummary, type VisibleCall } from '../conversation/toolTouches';
 import { bareToolName, toolDisplayTitle } from '../conversation/toolTitles';
 import { useLocale, useTranslate } from '../foundation/locale';
@@ -473,7 +483,10 @@ export function ToolDetails({
   );
   let body: React.ReactNode;
   if (developerMode) {
-    const record = tool.error?.envelope ?? { id: tool.call.id, tool: name, input: tool.call.arguments, output: tool.result?.output, error: tool.error };
+    // Secrets are masked here as in the copied details.
+    const record = tool.error?.envelope
+      ? redactSecrets(tool.error.envelope)
+      : { id: tool.call.id, tool: name, input: redactSecrets(tool.call.arguments), output: redactSecrets(tool.result?.output), error: redactSecrets(tool.error) };
     body = (
       <>
         {duration && <div className="text-label-sm text-on-surface-variant">{duration}</div>}
@@ -486,7 +499,7 @@ export function ToolDetails({
     body = (
       <>
         <Section label={tr('thread.tool.input')}>
-          <CodeBlock code={typeof tool.call.arguments === 'string' ? tool.call.arguments : (JSON.stringify(tool.call.arguments, null, 2) ?? '')} language="json" previewLines={null} />
+          <CodeBlock code={typeof tool.call.arguments === 'string' ? tool.call.arguments : (JSON.stringify(redactSecrets(tool.call.arguments), null, 2) ?? '')} language="json" previewLines={null} />
         </Section>
         {tool.result?.output !== undefined && (
           <Section label={tr('thread.tool.output')}>

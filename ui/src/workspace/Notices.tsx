@@ -2,6 +2,7 @@
 // condition holds, and the model-unavailable line above the composer.
 import { type ReactNode, useEffect, useState } from 'react';
 import type { ConversationRecord } from '../conversation/model';
+import { modelDisplayName } from '../foundation/connection';
 import { useTranslate } from '../foundation/locale';
 import { useWorkspaceStore } from '../stores/workspace';
 import { HistoryRecovery } from './HistoryRecovery';
@@ -106,7 +107,7 @@ export function ModelUnavailableNotice({ active }: { active: ConversationRecord 
   const model = active.modelId || fallback;
   return (
     <div role="status" className="flex w-full max-w-[760px] items-center gap-2 px-2 pb-2 text-body-sm text-on-surface-variant">
-      <span className="flex-1">{tr('errors.models.switchedDefault', { model: entries[model]?.displayName ?? model })}</span>
+      <span className="flex-1">{tr('errors.models.switchedDefault', { model: modelDisplayName(model, [{ id: model, ...entries[model] }]) })}</span>
       <button type="button" onClick={() => useWorkspaceStore.getState().setSessionModel(model)} className="text-label-md text-primary hover:underline">
         {tr('common.close')}
       </button>

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useOverlayStore } from '../app/overlays';
 import type { FakeHost } from '../fake-bridge/fakeHost';
+import { refreshSession, useAuthStore } from '../session/store';
 import { useWorkspaceStore } from '../stores/workspace';
 import { initialMembers } from '../stores/workspaceState';
 import { removeFakeBridge } from '../test/fakeBridge';
@@ -10,6 +11,19 @@ import { callsOf, signedInHost } from '../test/signedIn';
 import { forgetPanelUpdate } from './panelUpdate';
 import { forgetInputReady } from './perfMeasurements';
 import { Workspace } from './Workspace';
+
+// The session store's refresh has its own tests; here it only hands out new tokens.
+vi.mock('../session/store', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../session/store')>();
+  return {
+    ...actual,
+    refreshSession: vi.fn(async () => {
+      const session = { accessToken: 'access-2', refreshToken: 'refresh-2' };
+      actual.useAuthStore.setState({ status: 'signedIn', session, user: { id: 'user-7', email: null, displayName: null, avatarUrl: null, status: null } }, true);
+      return session;
+    }),
+  };
+});
 
 let host: FakeHost;
 
@@ -115,5 +129,25 @@ describe('a Skill asked for elsewhere', () => {
     act(() => useOverlayStore.getState().openSkill('corvi-js'));
     expect(useWorkspaceStore.getState().isSettingsOpen).toBe(true);
     expect(tabs.at(-1)).toBe('skills');
+  });
+});
+
+describe('the low-balance nudge', () => {
+  it('reads the balance through the billing client, which refreshes an expired session and asks again once', async () => {
+    const tokens: unknown[] = [];
+    host.handle('backend_get_credits', (args) => {
+      const { config, request } = args as { config: { authorizationToken?: string }; request: unknown };
+      tokens.push([config.authorizationToken, request]);
+      if (tokens.length === 1) throw new Error('401 unauthorized');
+      return { account: { balance: 250, lowBalanceThreshold: 300 } };
+    });
+    render(<Workspace />);
+    await screen.findByTestId('low-balance-nudge');
+    expect(tokens).toEqual([
+      ['access-1', { limit: 1 }],
+      ['access-2', { limit: 1 }],
+    ]);
+    expect(refreshSession).toHaveBeenCalledTimes(1);
+    expect(useAuthStore.getState().status).toBe('signedIn');
   });
 });

@@ -4,14 +4,12 @@
 // runs or settings pages here.
 import { type ReactNode, type RefObject, useCallback, useEffect, useRef, useState } from 'react';
 import { useOverlayStore } from '../app/overlays';
+import { billingClient } from '../billing/client';
 import { Composer } from '../composer/Composer';
 import type { DockedPlanInput } from '../composer/DockedPlan';
 import type { SubagentRecord } from '../conversation/model';
 import { planStepRows } from '../conversation/toolRows';
-import { getCredits } from '../foundation/native';
 import { useTranslate } from '../foundation/locale';
-import { getAccessToken, getRefreshToken } from '../session/store';
-import { connectionFor } from '../stores/settings';
 import { useWorkspaceStore } from '../stores/workspace';
 import { isReadOnly } from '../stores/workspaceState';
 import { ConversationThread, type LatestPlan, type ThreadHandle } from '../thread/Thread';
@@ -65,10 +63,9 @@ function useBalance(signedIn: boolean): { value?: number; threshold: number } | 
     if (!signedIn) return;
     let current = true;
     const read = () => {
-      const settings = useWorkspaceStore.getState().settings;
-      getCredits(connectionFor(settings, { accessToken: getAccessToken(), refreshToken: getRefreshToken() }), { limit: 1 }).then(
+      billingClient.getCredits({ limit: 1 }).then(
         (answer) => {
-          if (!current || answer === undefined) return;
+          if (!current) return;
           const { balance: value, threshold } = readBalance(answer);
           if (value !== undefined) setBalance({ value, threshold });
         },

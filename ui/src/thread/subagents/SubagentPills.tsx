@@ -59,8 +59,9 @@ function RecordButton({ agent, title, children }: { agent: SubagentRecord; title
   );
 }
 
-// Steps (or "No steps reported yet." while it runs) and, once it ended, its cleaned report.
-function PillBody({ agent, now }: { agent: SubagentRecord; now: number }) {
+// Steps (or "No steps reported yet." while it runs, and for a background
+// collaborator at any time) and, once it ended, its cleaned report.
+function PillBody({ agent, now, background = false }: { agent: SubagentRecord; now: number; background?: boolean }) {
   const tr = useTranslate();
   const running = agent.status === 'running';
   const report = running ? undefined : cleanText(agent.summary);
@@ -70,7 +71,7 @@ function PillBody({ agent, now }: { agent: SubagentRecord; now: number }) {
       {steps.length > 0 ? (
         <StepList agent={agent} now={now} />
       ) : (
-        running && <p className="text-body-sm text-on-surface-variant">{tr('thread.subagent.noSteps')}</p>
+        (running || background) && <p className="text-body-sm text-on-surface-variant">{tr('thread.subagent.noSteps')}</p>
       )}
       {report && <MarkdownView text={report} className="text-on-surface-variant" />}
     </div>
@@ -182,7 +183,7 @@ export function BackgroundPill({ agent, now }: { agent: SubagentRecord; now: num
             </span>
           )}
         </summary>
-        {open && <PillBody agent={agent} now={now} />}
+        {open && <PillBody agent={agent} now={now} background />}
       </details>
     </div>
   );

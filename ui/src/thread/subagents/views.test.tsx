@@ -61,6 +61,19 @@ describe('subagent pills', () => {
     expect(getByTestId('subagent-status-row').querySelector('.bg-tertiary')).not.toBeNull();
   });
 
+  it.each([
+    ['a finished background collaborator', agent({ background: true, status: 'completed' }), true],
+    ['a finished foreground one', agent({ status: 'completed' }), false],
+  ])('says "No steps reported yet." when opened without steps for %s', (_, finished, says) => {
+    const pills = render(<SubagentPills agents={[finished]} now={NOW} questionPending={false} />);
+    const pill = pills.getByTestId('subagent-pill');
+    if (pill instanceof HTMLDetailsElement) {
+      pill.open = true;
+      fireEvent(pill, new Event('toggle'));
+    } else fireEvent.click(within(pill).getAllByRole('button').at(-1)!);
+    expect(pills.getByTestId('subagent-pill-body').textContent!.includes('No steps reported yet.')).toBe(says);
+  });
+
   it('draws a background collaborator as a disclosure and its failure with a readable reason', () => {
     const stopped = agent({ background: true, status: 'stopped', reason: '已按要求停止', name: 'Mia' });
     const pills = render(<SubagentPills agents={[stopped, agent({ id: 'a2', background: true, name: 'Lu' })]} now={NOW} questionPending={false} />);
