@@ -4,6 +4,7 @@ import type { FakeHost } from '../fake-bridge/fakeHost';
 import { type HarnessScriptOptions, scriptHarness } from '../fake-bridge/harnessScript';
 import { removeFakeBridge } from '../test/fakeBridge';
 import { callsOf, signedInHost } from '../test/signedIn';
+import { turnPerfLogger, PERF_TURN_PREFIX } from '../stores/turnPerf';
 import { answerHarnessQuestion } from './harnessAnswers';
 import { type HarnessTurn, runHarnessTurn, STARTUP_TIMED_OUT, TURN_ALREADY_ACTIVE } from './harnessTurn';
 import { activeRuns, resetSessionTable, sessions } from './sessionTable';
@@ -166,6 +167,34 @@ describe('a stopped turn', () => {
     await settle();
     expect(callsOf(host, 'harness_cancel')).toHaveLength(1);
     expect(sessions.has(SESSION)).toBe(false);
+  });
+});
+
+describe('the turn performance log', () => {
+  it('marks the registration of an interface-run turn between ready and the send', async () => {
+    host.handle('backend_register_session_turn', () => ({ ok: true }));
+    const info = vi.spyOn(console, 'info').mockImplementation(() => {});
+    const { script, outcome } = start(
+      { toolExecution: 'webview' },
+      {
+        config: { sessionId: SESSION, model: 'corvi-lite', toolExecution: 'webview' },
+        dispatch: { backendConfig: { baseUrl: 'http://127.0.0.1:9', modelId: 'corvi-lite' } as never },
+        perf: turnPerfLogger(true),
+      },
+    );
+    await vi.advanceTimersByTimeAsync(20);
+    script.emit('turn.completed', {}, 'run-1');
+    await outcome;
+    const phases = info.mock.calls
+      .map(([line]) => String(line))
+      .filter((line) => line.startsWith(PERF_TURN_PREFIX))
+      .map((line) => JSON.parse(line.slice(PERF_TURN_PREFIX.length)).phase as string);
+    expect(callsOf(host, 'backend_register_session_turn')).toHaveLength(1);
+    expect(phases.filter((phase) => ['harness.ready.after', 'backend.register', 'harness.send'].includes(phase))).toEqual([
+      'harness.ready.after',
+      'backend.register',
+      'harness.send',
+    ]);
   });
 });
 

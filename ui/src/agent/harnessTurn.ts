@@ -360,7 +360,8 @@ export async function runHarnessTurn(turn: HarnessTurn): Promise<TurnOutcome> {
 
     if (record.toolExecution === 'webview' && backendConfig) {
       enter('registering');
-      await untilEnd(registerSessionTurn(backendConfig, sessionId, state.runId));
+      const register = () => registerSessionTurn(backendConfig, sessionId, state.runId);
+      await untilEnd(perf ? perf.wait('backend.register', register) : register());
       checkCurrent();
     }
     enter('sending');

@@ -7,6 +7,7 @@ import { installRevisionedStore, type RevisionedStore } from '../fake-bridge/rev
 import { useAuthStore } from '../session/store';
 import { waitForPendingSaves } from '../stores/conversationStorage';
 import { queuedMessages, resetSendFlags } from '../stores/sendQueue';
+import { PERF_TURN_PREFIX } from '../stores/turnPerf';
 import { applyConversationEvent, useWorkspaceStore } from '../stores/workspace';
 import { initialMembers } from '../stores/workspaceState';
 import { removeFakeBridge } from '../test/fakeBridge';
@@ -86,6 +87,20 @@ afterEach(async () => {
 });
 
 describe('sending and the queue', () => {
+  it('marks the turn wrapper\'s phases in the developer performance log, in order', async () => {
+    useWorkspaceStore.setState({ settings: { ...members().settings, developerMode: true } });
+    const info = vi.spyOn(console, 'info').mockImplementation(() => {});
+    const { done } = await send('a', 'Fix the title');
+    await complete('a');
+    await done;
+    const phases = info.mock.calls
+      .map(([line]) => String(line))
+      .filter((line) => line.startsWith(PERF_TURN_PREFIX))
+      .map((line) => JSON.parse(line.slice(PERF_TURN_PREFIX.length)).phase as string);
+    const order = ['send', 'composer.persisted', 'run.begin', 'state.persisted', 'harness.enter', 'harness.send', 'turn.started'];
+    expect(phases.filter((phase) => order.includes(phase))).toEqual(order);
+  });
+
   it('queues a send while another conversation runs and sends it when that turn ends', async () => {
     const { done: first } = await send('a', 'Fix the title');
     expect(members().isRunning).toBe(true);

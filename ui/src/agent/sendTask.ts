@@ -272,6 +272,7 @@ async function startTurn(start: TurnStart): Promise<void> {
   const settings = { ...state().settings, modelId: conversation.modelId || state().settings.modelId };
   const { archived, revived } = start.continuePlan ? revivedPlan(conversation.activePlan) : {};
   liveRuns.begin(runId, id, prompt);
+  start.perf?.mark('run.begin');
   api.setState({ isRunning: true, activeRunId: runId, activeRunPrompt: prompt, activeServerResponseId: undefined, activeServerRunId: undefined });
   const attachments = start.runtimeContext?.attachments ?? [];
   const opening = [
@@ -287,6 +288,7 @@ async function startTurn(start: TurnStart): Promise<void> {
   });
   for (const event of opening) applyConversationEvent(event, id, 'none');
   persistWorkspace(api);
+  start.perf?.mark('state.persisted');
   uploadVideosInBackground(api, attachments);
 
   const controller = new AbortController();
