@@ -825,6 +825,14 @@ void FakeCorviServer::clear_scripts() {
   state_->scripts.clear();
 }
 
+std::string FakeCorviServer::add_account(const std::string& email, const std::string& password) {
+  std::lock_guard lock(state_->mutex);
+  Account account{
+      .id = fmt::format("user_{}", state_->accounts.size() + 1), .email = email, .password = password};
+  state_->book(account, kStartingCredits, "alpha_grant");
+  return (state_->accounts[email] = std::move(account)).id;
+}
+
 std::string FakeCorviServer::issue_session_json() {
   std::lock_guard lock(state_->mutex);
   return json_policy::canonical(state_->issue_session(state_->accounts.at(state_->options.demo_email)));
