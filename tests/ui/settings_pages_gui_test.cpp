@@ -161,6 +161,35 @@ TEST_F(SettingsPagesWindow, AnArchivedConversationRestoredShowsInTheSidebarAgain
   EXPECT_EQ(poll_for(Json(true), [&] { return run(sidebar); }), Json(true));
 }
 
+// The stand-in runtime's project is open and never saved: its notes are
+// shown under its name and saved as typed.
+TEST_F(SettingsPagesWindow, TheNotesOfAnUnsavedProjectShowAndSave) {
+  open("memory");
+  EXPECT_EQ(
+      poll_for(Json("Untitled Project"),
+               [&] { return test_support::element_text(*session_, "[data-testid=settings-project-name]"); }),
+      Json("Untitled Project"))
+      << memory_page();
+  const std::string field = "[data-testid=settings-project-notes-field]";
+  ASSERT_TRUE(session_->type(shown(*session_, field), "Keep the grain"));
+  click("[data-testid=settings-project-name]");
+  click("[data-testid=settings-tab-archive]");
+  EXPECT_EQ(poll_for(Json(true), [&] { return Json(!files_holding("Keep the grain").empty()); }), Json(true))
+      << memory_page();
+}
+
+// "Feedback" at the foot of the settings closes them before its dialog opens.
+TEST_F(SettingsPagesWindow, FeedbackFromTheSettingsClosesThemFirst) {
+  open("general");
+  click("[data-testid=settings-dialog] [aria-label='Open feedback']");
+  ASSERT_FALSE(shown(*session_, "[data-testid=feedback-dialog]").empty());
+  EXPECT_EQ(poll_for(Json(true),
+                     [&] {
+                       return run("return document.querySelector('[data-testid=settings-dialog]') === null");
+                     }),
+            Json(true));
+}
+
 // The stand-in server hears of the conversation as of a billed turn of its
 // session; from then on the window renames, archives and restores it there.
 TEST_F(SettingsPagesWindow, AConversationArchivedFromTheSidebarIsListedAndRestored) {
