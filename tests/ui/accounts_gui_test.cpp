@@ -79,6 +79,12 @@ class AccountsWindow : public ::testing::Test {
 TEST_F(AccountsWindow, TheNextAccountNeverSeesNorStoresThePreviousOnesWork) {
   // The first account names its conversation and leaves a draft.
   click("[data-testid=top-bar-title]");
+  // The field takes the focus and selects the old title a moment after it shows.
+  ASSERT_EQ(poll_for(Json(true),
+                     [&] {
+                       return run("return document.activeElement?.dataset.testid === 'top-bar-title-input'");
+                     }),
+            Json(true));
   type("[data-testid=top-bar-title-input]", std::string("Plan of A") + kEnter);
   type("[data-testid=composer-editor]", "draft of A");
   const auto saved_first = [&] {

@@ -198,12 +198,20 @@ TEST_F(SettingsPagesWindow, AConversationArchivedFromTheSidebarIsListedAndRestor
   ASSERT_TRUE(session_);
   test_support::sign_in_to(*session_, server_.issue_session_json(), server_.base_url());
   click("[data-testid=top-bar-title]");
+  // The field takes the focus and selects the old title a moment after it shows.
+  ASSERT_EQ(poll_for(Json(true),
+                     [&] {
+                       return run("return document.activeElement?.dataset.testid === 'top-bar-title-input'");
+                     }),
+            Json(true));
   ASSERT_TRUE(session_->type(shown(*session_, "[data-testid=top-bar-title-input]"),
                              std::string("Logo reveal") + kEnter));
   // Renamed before the server knows of it, the title waits to be synced.
   const std::string notice = "return document.body.textContent.includes('Title not synced yet')";
   EXPECT_EQ(poll_for(Json(true), [&] { return run(notice); }), Json(true));
   const Json account = {{"corviUserId", "user_demo"}, {"email", "settings.pages@corvi.local"}};
+  const std::string sidebar_titles =
+      "return [...document.querySelectorAll('[data-testid=sidebar-session]')].map((row) => row.textContent)";
   const auto stored_id = [&] {
     const auto listed = session_->invoke("list_conversations", {{"account", account}});
     const Json entries = listed && listed->contains("ok") ? listed->at("ok") : Json::array();
@@ -212,7 +220,9 @@ TEST_F(SettingsPagesWindow, AConversationArchivedFromTheSidebarIsListedAndRestor
         return Json(entry["meta"]["id"]);
     return Json();
   };
-  ASSERT_TRUE(poll_for(Json(true), [&] { return Json(stored_id().is_string()); }) == Json(true));
+  ASSERT_TRUE(poll_for(Json(true), [&] { return Json(stored_id().is_string()); }) == Json(true))
+      << session_->invoke("list_conversations", {{"account", account}}).value_or(Json()).dump() << " "
+      << run(sidebar_titles).dump();
   const std::string id = stored_id().get<std::string>();
   http::Request turn{.method = "POST", .url = server_.base_url() + "/api/sessions/" + id + "/turn"};
   turn.headers = {{"Authorization", "Bearer turn"}, {"Content-Type", "application/json"}};
