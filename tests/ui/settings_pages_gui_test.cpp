@@ -3,7 +3,8 @@
 // Skills that ship with the program and an enable switch round-trips through
 // the native state; a memory added on the Memory page lands in the account's
 // memory file on disk, and an edit of it does too; a conversation restored on
-// the Archive page shows in the sidebar again.
+// the Archive page shows in the sidebar again, and one archived from the
+// sidebar is listed there to be restored.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/http.h"
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "support/gui_app.h"
 
@@ -157,6 +159,99 @@ TEST_F(SettingsPagesWindow, AnArchivedConversationRestoredShowsInTheSidebarAgain
   server_.clear_scripts();
   click("[data-testid=settings-dialog] [aria-label='Close settings']");
   EXPECT_EQ(poll_for(Json(true), [&] { return run(sidebar); }), Json(true));
+}
+
+// The stand-in runtime's project is open and never saved: its notes are
+// shown under its name and saved as typed.
+TEST_F(SettingsPagesWindow, TheNotesOfAnUnsavedProjectShowAndSave) {
+  open("memory");
+  EXPECT_EQ(
+      poll_for(Json("Untitled Project"),
+               [&] { return test_support::element_text(*session_, "[data-testid=settings-project-name]"); }),
+      Json("Untitled Project"))
+      << memory_page();
+  const std::string field = "[data-testid=settings-project-notes-field]";
+  ASSERT_TRUE(session_->type(shown(*session_, field), "Keep the grain"));
+  click("[data-testid=settings-project-name]");
+  click("[data-testid=settings-tab-archive]");
+  EXPECT_EQ(poll_for(Json(true), [&] { return Json(!files_holding("Keep the grain").empty()); }), Json(true))
+      << memory_page();
+}
+
+// "Feedback" at the foot of the settings closes them before its dialog opens.
+TEST_F(SettingsPagesWindow, FeedbackFromTheSettingsClosesThemFirst) {
+  open("general");
+  click("[data-testid=settings-dialog] [aria-label='Open feedback']");
+  ASSERT_FALSE(shown(*session_, "[data-testid=feedback-dialog]").empty());
+  EXPECT_EQ(poll_for(Json(true),
+                     [&] {
+                       return run("return document.querySelector('[data-testid=settings-dialog]') === null");
+                     }),
+            Json(true));
+}
+
+// The stand-in server hears of the conversation as of a billed turn of its
+// session; from then on the window renames, archives and restores it there.
+TEST_F(SettingsPagesWindow, AConversationArchivedFromTheSidebarIsListedAndRestored) {
+  ASSERT_TRUE(server_.running());
+  session_ = test_support::start_session(folders_);
+  ASSERT_TRUE(session_);
+  test_support::sign_in_to(*session_, server_.issue_session_json(), server_.base_url());
+  click("[data-testid=top-bar-title]");
+  // The field takes the focus and selects the old title a moment after it shows.
+  ASSERT_EQ(poll_for(Json(true),
+                     [&] {
+                       return run("return document.activeElement?.dataset.testid === 'top-bar-title-input'");
+                     }),
+            Json(true));
+  ASSERT_TRUE(session_->type(shown(*session_, "[data-testid=top-bar-title-input]"),
+                             std::string("Logo reveal") + kEnter));
+  // Renamed before the server knows of it, the title waits to be synced.
+  const std::string notice = "return document.body.textContent.includes('Title not synced yet')";
+  EXPECT_EQ(poll_for(Json(true), [&] { return run(notice); }), Json(true));
+  const Json account = {{"corviUserId", "user_demo"}, {"email", "settings.pages@corvi.local"}};
+  const std::string sidebar_titles =
+      "return [...document.querySelectorAll('[data-testid=sidebar-session]')].map((row) => row.textContent)";
+  const auto stored_id = [&] {
+    const auto listed = session_->invoke("list_conversations", {{"account", account}});
+    const Json entries = listed && listed->contains("ok") ? listed->at("ok") : Json::array();
+    for (const Json& entry : entries.is_array() ? entries : Json::array())
+      if (entry.value("meta", Json::object()).value("title", "") == "Logo reveal")
+        return Json(entry["meta"]["id"]);
+    return Json();
+  };
+  ASSERT_TRUE(poll_for(Json(true), [&] { return Json(stored_id().is_string()); }) == Json(true))
+      << session_->invoke("list_conversations", {{"account", account}}).value_or(Json()).dump() << " "
+      << run(sidebar_titles).dump();
+  const std::string id = stored_id().get<std::string>();
+  http::Request turn{.method = "POST", .url = server_.base_url() + "/api/sessions/" + id + "/turn"};
+  turn.headers = {{"Authorization", "Bearer turn"}, {"Content-Type", "application/json"}};
+  turn.body = R"({"turnId":"turn-1"})";
+  ASSERT_TRUE(http::perform(turn));
+
+  // The next title poll finds it there and sends the new title: the notice goes.
+  EXPECT_EQ(poll_for(Json(false), [&] { return run(notice); }), Json(false));
+  const std::string sidebar = R"js(
+    return [...document.querySelectorAll('[data-testid=sidebar-session]')].some((node) => node.textContent.includes('Logo reveal'));
+  )js";
+  click("[data-testid=sidebar-session][aria-current=page]");
+  click("[data-testid=sidebar-archive]");
+  EXPECT_EQ(poll_for(Json(false), [&] { return run(sidebar); }), Json(false));
+
+  click("[data-testid=open-settings]");
+  click("[data-testid=settings-tab-archive]");
+  const std::string listed =
+      "return [...document.querySelectorAll('[data-testid=settings-archive-row]')].map((row) => "
+      "row.textContent)";
+  EXPECT_EQ(
+      poll_for(Json(true), [&] { return Json(run(listed).dump().find("Logo reveal") != std::string::npos); }),
+      Json(true))
+      << run(listed).dump();
+  click("[data-testid=settings-archive-row] button");
+  EXPECT_EQ(poll_for(Json::array(), [&] { return run(listed); }), Json::array());
+  click("[data-testid=settings-dialog] [aria-label='Close settings']");
+  EXPECT_EQ(poll_for(Json(true), [&] { return run(sidebar); }), Json(true));
+  EXPECT_EQ(run(notice), Json(false));
 }
 
 }  // namespace

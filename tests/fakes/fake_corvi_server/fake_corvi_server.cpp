@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <ranges>
 #include <thread>
 
 #include <fmt/format.h>
@@ -44,6 +45,20 @@ struct Account {
   std::vector<LedgerEntry> ledger;  // oldest first
   std::string avatar;               // the uploaded picture's bytes; empty: none
   std::string avatar_type;
+};
+
+// A conversation the server was told of: by a billed turn of its session, or
+// by a change of its title or status.
+struct Conversation {
+  std::string id;
+  std::string owner;  // the account's e-mail
+  std::string title;
+  std::string title_source = "temporary";
+  std::int64_t title_version = 0;
+  std::string status = "active";
+  std::string created_at;
+  std::string updated_at;
+  Json metadata = Json::object();
 };
 
 struct Order {
@@ -85,7 +100,8 @@ struct FakeCorviServer::State {
   std::map<std::string, int> job_polls;  // media job id -> reads so far
   int next_job = 0;
   int next_upload = 0;
-  std::vector<Order> orders;  // oldest first
+  std::vector<Order> orders;                // oldest first
+  std::vector<Conversation> conversations;  // oldest first
   int next_ledger_entry = 0;
 
   std::string object_url(const std::string& name) const {
@@ -629,6 +645,93 @@ void settle_order(FakeCorviServer::State& state, const Json& body, const httplib
   answer(res, 200, Json::object({{"order", order_json(*state.order(parts.at(3)))}}));
 }
 
+Json conversation_json(const FakeCorviServer::State& state, const Conversation& conversation) {
+  return Json::object({{"createdAt", conversation.created_at},
+                       {"id", conversation.id},
+                       {"metadata", conversation.metadata},
+                       {"ownerUserId", state.accounts.at(conversation.owner).id},
+                       {"status", conversation.status},
+                       {"title", conversation.title},
+                       {"titleSource", conversation.title_source},
+                       {"titleVersion", conversation.title_version},
+                       {"updatedAt", conversation.updated_at}});
+}
+
+// The caller's conversation `id`, kept from now on when it was not yet. Under the lock.
+Conversation& known_conversation(FakeCorviServer::State& state, const Account& caller,
+                                 const std::string& id) {
+  const auto found = std::ranges::find_if(state.conversations, [&](const Conversation& item) {
+    return item.id == id && item.owner == caller.email;
+  });
+  if (found != state.conversations.end()) return *found;
+  const std::string now = format_timestamp(std::chrono::system_clock::now());
+  return state.conversations.emplace_back(
+      Conversation{.id = id, .owner = caller.email, .created_at = now, .updated_at = now});
+}
+
+// The caller's conversations, one page: the archived ones for "archived=only",
+// the others otherwise.
+void list_conversations(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
+                        httplib::Response& res) {
+  std::lock_guard lock(state.mutex);
+  const Account* account = state.caller(req);
+  if (account == nullptr) return error(res, 401, "unauthorized");
+  const bool archived = req.get_param_value("archived") == "only";
+  Json data = Json::array();
+  for (const Conversation& conversation : state.conversations | std::views::reverse)
+    if (conversation.owner == account->email && (conversation.status == "archived") == archived)
+      data.push_back(conversation_json(state, conversation));
+  answer(res, 200, Json::object({{"data", data}}));
+}
+
+// A change of status, or of the title ("/title" carries the version it was
+// based on, and a stale one is refused as the service does).
+void patch_conversation(FakeCorviServer::State& state, const Json& body, const httplib::Request& req,
+                        httplib::Response& res) {
+  const auto parts = segments(req.path);
+  std::lock_guard lock(state.mutex);
+  const Account* account = state.caller(req);
+  if (account == nullptr) return error(res, 401, "unauthorized");
+  if (!body.is_object()) return error(res, 400, "invalid_patch");
+  const bool known = std::ranges::any_of(state.conversations, [&](const Conversation& item) {
+    return item.id == parts.at(2) && item.owner == account->email;
+  });
+  Conversation& conversation = known_conversation(state, *account, parts.at(2));
+  const bool versioned = parts.size() > 3 && parts.at(3) == "title";
+  if (known && versioned && body.value("expectedVersion", Json()) != Json(conversation.title_version))
+    return error(res, 409, "title_conflict");
+  if (const std::string status = text_member(body, "status"); status == "archived" || status == "active")
+    conversation.status = status;
+  if (body.contains("title") && body["title"].is_string()) {
+    conversation.title = body["title"].get<std::string>();
+    conversation.title_source =
+        text_member(body, "titleSource").empty() ? "manual" : text_member(body, "titleSource");
+    conversation.title_version += 1;
+  }
+  conversation.updated_at = format_timestamp(std::chrono::system_clock::now());
+  answer(res, 200, conversation_json(state, conversation));
+}
+
+// A billed turn of a desktop session: the service keeps the session's
+// conversation, named after the session as its messages are.
+void register_turn(FakeCorviServer::State& state, const Json&, const httplib::Request& req,
+                   httplib::Response& res) {
+  const auto parts = segments(req.path);
+  std::lock_guard lock(state.mutex);
+  const Account* account = state.caller(req);
+  if (account == nullptr) return error(res, 401, "unauthorized");
+  const std::string session = parts.at(2);
+  const auto found = std::ranges::find_if(state.conversations, [&](const Conversation& item) {
+    return item.owner == account->email && item.metadata.value("clientSessionId", Json()) == Json(session);
+  });
+  if (found == state.conversations.end()) {
+    Conversation& made =
+        known_conversation(state, *account, fmt::format("conv_{}", state.conversations.size() + 1));
+    made.metadata = Json::object({{"clientSessionId", session}, {"source", "api.messages"}});
+  }
+  answer(res, 200, Json::object({{"registered", true}}));
+}
+
 struct Route {
   const char* method;
   const char* path;  // a pattern of the whole decoded path
@@ -653,7 +756,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/billing/orders", list_orders},
     {"GET", "/api/billing/orders/.+", read_order},
     {"POST", "/fake/billing/orders/[^/]+/status", settle_order},
-    {"POST", "/api/sessions/[^/]+/turn", nullptr, R"({"registered":true})"},
+    {"POST", "/api/sessions/[^/]+/turn", register_turn},
     {"GET", "/api/credits", credits},
     {"GET", "/api/images/library/settings", nullptr, R"({"contribute":false,"scope":"workspace"})"},
     {"POST", "/api/images/library/settings", nullptr, R"({"ok":true})"},
@@ -665,8 +768,8 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/models", nullptr, R"({"models":[{"id":"corvi-standard","name":"Corvi Standard"}]})"},
     {"GET", "/ready", nullptr, R"({"ready":true})"},
     {"GET", "/api/plugins/marketplace", nullptr, R"({"plugins":[]})"},
-    {"GET", "/api/conversations", nullptr, R"({"conversations":[],"nextCursor":null})"},
-    {"PATCH", "/api/conversations/.+", nullptr, R"({"ok":true})"},
+    {"GET", "/api/conversations", list_conversations},
+    {"PATCH", "/api/conversations/.+", patch_conversation},
     {"GET", "/api/conversations/.+/responses", nullptr, R"({"responses":[]})"},
     {"GET", "/api/responses/.*", nullptr, R"({"id":"resp_1","status":"completed"})"},
     {"POST", "/api/feedback", nullptr, R"({"id":"feedback_1"})"},
@@ -823,6 +926,14 @@ void FakeCorviServer::script(const std::string& method, const std::string& path,
 void FakeCorviServer::clear_scripts() {
   std::lock_guard lock(state_->mutex);
   state_->scripts.clear();
+}
+
+std::string FakeCorviServer::add_account(const std::string& email, const std::string& password) {
+  std::lock_guard lock(state_->mutex);
+  Account account{
+      .id = fmt::format("user_{}", state_->accounts.size() + 1), .email = email, .password = password};
+  state_->book(account, kStartingCredits, "alpha_grant");
+  return (state_->accounts[email] = std::move(account)).id;
 }
 
 std::string FakeCorviServer::issue_session_json() {

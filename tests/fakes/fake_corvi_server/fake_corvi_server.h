@@ -88,6 +88,9 @@ class FakeCorviServer {
 
   // A valid session of the demo account, as sign-in answers it.
   std::string issue_session_json();
+  // A further account that signs in with `email` and `password`, given the
+  // starting credits as a registration is; its user id.
+  std::string add_account(const std::string& email, const std::string& password);
 
   // The object store under /objects/: what the media jobs hand out as their
   // results' addresses. VadudOze archives are "vadudoze/<id>/<version>.tar.gz"

@@ -1,7 +1,10 @@
-// The fake Corvi-Server's credits, billing and profile paths: orders wait for
-// the test's word on their payment, the balance and the ledger follow it, and
-// the profile gives an uploaded avatar back.
+// The fake Corvi-Server's credits, billing, profile and conversation paths:
+// orders wait for the test's word on their payment, the balance and the ledger
+// follow it, the profile gives an uploaded avatar back, and conversations
+// keep what they were told.
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/http.h"
@@ -126,3 +129,43 @@ TEST_F(FakeServerBillingTest, TheProfileKeepsTheNicknameAndServesTheUploadedAvat
 }
 
 }  // namespace
+
+// The conversations the server is told of: a billed turn of a session, a
+// title or a status; each list answers its page under "data".
+TEST_F(FakeServerBillingTest, ConversationsToldOfAreKeptArchivedRestoredAndRenamed) {
+  const auto ids = [&](const std::string& path) {
+    std::vector<std::string> found;
+    for (const Json& item : get(path).at("data"))
+      found.push_back(item.at("id").get<std::string>());
+    return found;
+  };
+  EXPECT_EQ(get("/api/conversations"), Json::parse(R"({"data":[]})"));
+  EXPECT_EQ(call("POST", "/api/sessions/local-1/turn", R"({"turnId":"t1"})").first, 200);
+  EXPECT_EQ(call("POST", "/api/sessions/local-1/turn", R"({"turnId":"t2"})").first, 200);
+  const Json listed = get("/api/conversations").at("data");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].at("metadata"),
+            Json::parse(R"({"clientSessionId":"local-1","source":"api.messages"})"));
+  const std::string id = listed[0].at("id").get<std::string>();
+
+  EXPECT_EQ(call("PATCH", "/api/conversations/" + id, R"({"status":"archived"})").second.at("status"),
+            "archived");
+  EXPECT_EQ(ids("/api/conversations"), std::vector<std::string>{});
+  EXPECT_EQ(ids("/api/conversations?archived=only"), std::vector<std::string>{id});
+  EXPECT_EQ(call("PATCH", "/api/conversations/" + id, R"({"status":"active"})").second.at("status"),
+            "active");
+  EXPECT_EQ(ids("/api/conversations"), std::vector<std::string>{id});
+  EXPECT_EQ(ids("/api/conversations?archived=only"), std::vector<std::string>{});
+
+  // A title based on a version the server has moved past is refused.
+  const auto renamed = call("PATCH", "/api/conversations/" + id + "/title",
+                            R"({"title":"Lower third","titleSource":"manual","expectedVersion":0})");
+  EXPECT_EQ(renamed.first, 200);
+  EXPECT_EQ(renamed.second.at("titleVersion"), 1);
+  EXPECT_EQ(
+      call("PATCH", "/api/conversations/" + id + "/title", R"({"title":"Other","expectedVersion":0})").first,
+      409);
+  EXPECT_EQ(get("/api/conversations").at("data")[0].at("title"), "Lower third");
+  // Without a sign-in there is no list.
+  EXPECT_EQ(call("GET", "/api/conversations", std::string(), "").first, 401);
+}

@@ -14,7 +14,7 @@ import { MemoryPage } from './MemoryPage';
 
 let host: FakeHost;
 let memory: Record<string, string>;
-let project: { projectRoot: string; projectPath: string; projectName: string; text: string } | Error;
+let project: { projectRoot: string; projectPath: string | null; projectName: string; text: string } | Error;
 
 beforeEach(() => {
   host = signedInHost();
@@ -213,6 +213,17 @@ describe('project notes', () => {
       expected: 'notes of a',
       text: 'new notes',
     });
+  });
+
+  it('shows and saves the notes of an open project that was never saved, under its name', async () => {
+    project = { projectRoot: '/tmp/unsaved', projectPath: null, projectName: 'Untitled Project', text: '' };
+    render(<MemoryPage />);
+    await waitFor(() => expect(screen.getByTestId('settings-project-name').textContent).toBe('Untitled Project'));
+    const field = screen.getByTestId('settings-project-notes-field');
+    fireEvent.change(field, { target: { value: 'first notes' } });
+    fireEvent.blur(field);
+    await waitFor(() => expect(callsOf(host, 'write_settings_project_memory')).toHaveLength(1));
+    expect(callsOf(host, 'write_settings_project_memory')[0]?.args).toMatchObject({ projectPath: null, text: 'first notes' });
   });
 
   it.each([

@@ -55,6 +55,26 @@ describe('the dialog', () => {
     expect(callsOf(host, 'backend_get_credits')).toHaveLength(0);
   });
 
+  it('closes itself before the feedback dialog opens', async () => {
+    const feedback = vi.fn(() => expect(useWorkspaceStore.getState().isSettingsOpen).toBe(false));
+    render(<SettingsDialog onOpenFeedback={feedback} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Open feedback' }));
+    expect(feedback).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['creditAccount', { creditAccount: { balance: 1234 } }],
+    ['metadata.credits', { metadata: { credits: { balance: '1234' } } }],
+    ['metadata.creditAccount', { metadata: { creditAccount: { balance: 1234 } } }],
+  ])('shows the balance a profile carries under %s when the credits do not load', async (_holder, carried) => {
+    host.handle('backend_get_credits', () => {
+      throw 'backend returned 500';
+    });
+    host.handle('backend_get_profile', () => ({ id: 'user-7', ...carried }));
+    open();
+    await waitFor(() => expect(screen.getByTestId('settings-tab-usage').textContent).toContain('1234'));
+  });
+
   it('asks to close on Escape and on the backdrop, and leaves the document 120 ms after closing', async () => {
     open();
     fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });

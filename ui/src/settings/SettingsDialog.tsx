@@ -1,7 +1,7 @@
 // The settings dialog: a navigation column of nine tabs in three groups (the
 // account entry above them) and the chosen page beside it.
 import { useEffect, useState } from 'react';
-import { isObject, type JsonObject } from '../conversation/values';
+import type { JsonObject } from '../conversation/values';
 import { APP_VERSION } from '../foundation/buildSettings';
 import { useTranslate } from '../foundation/locale';
 import { Icon } from '../primitives/Icon';
@@ -14,7 +14,8 @@ import { AfterEffectsPage } from './AfterEffectsPage';
 import { ArchivePage } from './ArchivePage';
 import { AccountPage } from './AccountPage';
 import { AccountAvatar } from './controls';
-import { readBalance, type RemoteConfig, useDialogLoads } from './dialogLoads';
+import { profileBalance } from './accountValues';
+import { type RemoteConfig, useDialogLoads } from './dialogLoads';
 import { GeneralPage } from './GeneralPage';
 import { MemoryPage } from './MemoryPage';
 import { PluginsPage } from './PluginsPage';
@@ -218,7 +219,7 @@ export function SettingsDialog({ initialTab = 'general', onOpenFeedback }: Setti
   const tab = effectiveTab(selected, signedIn);
   const close = () => setSettingsOpen(false);
   const aeWarning = aeConnection === 'disconnected' || (panel.status !== undefined && !panel.status.installedHealthy);
-  const balance = loads.balance ?? readBalance(isObject(loads.profile) ? loads.profile : undefined);
+  const balance = loads.balance ?? profileBalance(loads.profile);
   const description = DESCRIPTIONS[tab];
 
   return (
@@ -230,7 +231,13 @@ export function SettingsDialog({ initialTab = 'general', onOpenFeedback }: Setti
         aeWarning={aeWarning}
         balanceText={balance !== undefined ? String(balance) : '—'}
         profile={loads.profile}
-        onOpenFeedback={onOpenFeedback}
+        onOpenFeedback={
+          onOpenFeedback &&
+          (() => {
+            close();
+            onOpenFeedback();
+          })
+        }
       />
       <div className="corvi-settings-main">
         <header className="corvi-settings-header">

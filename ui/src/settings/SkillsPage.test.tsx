@@ -202,6 +202,26 @@ describe('the catalogue', () => {
   });
 });
 
+describe('details of an installed Skill', () => {
+  it.each([
+    ['the catalogue', 'v1.10.0', true],
+    ['the installed list', '1.2', false],
+  ])('opened from %s read the manifest of version %s', async (_view, version, fromCatalogue) => {
+    host.handle('backend_vadudoze_versions', () => ({
+      data: [
+        { version: 'v1.10.0', compatible: true, archiveSha256: 'sha-110' },
+        { version: '1.2', compatible: true, archiveSha256: 'sha-12' },
+      ],
+    }));
+    render(<SkillsPage remote={ENABLED} />);
+    if (fromCatalogue) await showCatalogue();
+    else await cards();
+    fireEvent.click(screen.getByRole('button', { name: 'View grader details' }));
+    await waitFor(() => expect(callsOf(host, 'backend_get_vadudoze_manifest')).toHaveLength(1));
+    expect(callsOf(host, 'backend_get_vadudoze_manifest')[0]?.args.version).toBe(version);
+  });
+});
+
 describe('the trash', () => {
   it('shows no trash line when empty, and empties a full trash after confirmation', async () => {
     const view = render(<SkillsPage remote={ENABLED} />);
@@ -212,6 +232,7 @@ describe('the trash', () => {
     host.handle('empty_skill_trash', () => null);
     render(<SkillsPage remote={ENABLED} />);
     fireEvent.click(await screen.findByRole('button', { name: 'View' }));
+    expect(screen.getByRole('button', { name: 'Permanently delete Old' })).toBeTruthy();
     fireEvent.click(screen.getByTestId('settings-skills-empty-trash'));
     expect(screen.getByRole('group', { name: 'Permanently delete every Skill in the trash?' })).toBeTruthy();
     expect(callsOf(host, 'empty_skill_trash')).toHaveLength(0);

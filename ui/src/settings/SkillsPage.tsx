@@ -308,7 +308,8 @@ export function SkillsPage({ remote }: { remote: RemoteConfig }) {
     setDetails({ hub: shown, local: localSkill, versions: [], loading });
     setDetailsOpen(true);
     if (!loading) return;
-    const wanted = localSkill?.version || shown.latestVersion;
+    // From the catalogue the newest version is wanted; from the local list, the installed one.
+    const wanted = (hubSkill ? undefined : localSkill?.version) || shown.latestVersion;
     void (async () => {
       try {
         const loaded = await withSession(t('settings.skills.detailsLoginRequired'), async (config) => {
@@ -553,7 +554,12 @@ export function SkillsPage({ remote }: { remote: RemoteConfig }) {
                       prompt={translate('settings.skills.confirmPermanentDelete', { name: skill.displayName })}
                       tone="danger"
                       onConfirm={() => deleteForever(skill)}
-                      trigger={<Icon name="delete_forever" className="!text-[16px]" />}
+                      trigger={
+                        <>
+                          <Icon name="delete_forever" className="!text-[16px]" />
+                          <span className="sr-only">{translate('settings.skills.trash.deleteAria', { name: skill.displayName })}</span>
+                        </>
+                      }
                     />
                   </li>
                 ))}

@@ -15,8 +15,10 @@ export function readProjectNotes(answer: unknown): ProjectNotes {
   const field = (name: string) => (isObject(answer) && typeof answer[name] === 'string' ? (answer[name] as string) : undefined);
   const text = field('text');
   const projectRoot = field('projectRoot');
-  const projectPath = field('projectPath');
   const projectName = field('projectName');
+  // An open project that was never saved has no path yet.
+  const path = isObject(answer) ? answer.projectPath : undefined;
+  const projectPath = typeof path === 'string' ? path : path === null ? null : undefined;
   if (text === undefined || projectRoot === undefined || projectPath === undefined || projectName === undefined)
     throw new Error('Invalid project notes');
   return { projectRoot, projectPath, projectName, loaded: text, draft: text };
@@ -27,7 +29,7 @@ export const projectKey = (project: ProjectRecord) =>
 
 // The last segment of the project's path, else its name.
 export const projectLabel = (project: ProjectRecord) =>
-  project.projectPath.split(/[/\\]/).filter(Boolean).pop() || project.projectName;
+  project.projectPath?.split(/[/\\]/).filter(Boolean).pop() || project.projectName;
 
 const STATES: readonly [string, ProjectNotesState][] = [
   ['No active AE project', 'none'],

@@ -1,13 +1,20 @@
-import type { ReactNode } from 'react';
+import { type ReactNode, useEffect } from 'react';
+import { useOverlayStore } from '../app/overlays';
 import { useTranslate } from '../foundation/locale';
 import { Icon } from '../primitives/Icon';
 import { dismissTokenFileNotice, useAuth, useTokenFileNotice } from '../session/store';
 import { SignInScreen } from './SignInScreen';
 
 // The main window shows its children only to a signed-in user with a token.
+// The dialogs asked for meanwhile belong to the account that asked: signed
+// out, none of them opens again for the next one.
 export function SignInGate({ children }: { children: ReactNode }) {
   const auth = useAuth();
-  if (auth.status === 'signedIn' && auth.session.accessToken)
+  const shown = auth.status === 'signedIn' && Boolean(auth.session.accessToken);
+  useEffect(() => {
+    if (!shown) useOverlayStore.setState(CLOSED_DIALOGS);
+  }, [shown]);
+  if (shown)
     return (
       <>
         <TokenFileNotice />
@@ -16,6 +23,8 @@ export function SignInGate({ children }: { children: ReactNode }) {
     );
   return <SignInScreen />;
 }
+
+const CLOSED_DIALOGS = { billingOpen: false, billingReason: null, onboardingOpen: false, onboardingStep: null, skillToOpen: null };
 
 // Says once where the sign-in is kept when no system keyring answered; it
 // sits under the top bar, clear of the composer.

@@ -25,6 +25,16 @@ export function storageAccount(): StorageAccount {
   return user ? { corviUserId: user.id, email: user.email } : null;
 }
 
+// Whether a save made for `account` may still write: always into that
+// account's own store, unless the workspace was hydrated again since (the
+// newer hydrate's bookkeeping decides then).
+export function saveStillWanted(account: StorageAccount | undefined, generation: number): boolean {
+  if (account === undefined) return false;
+  if (generation === workspaceModule.generation) return true;
+  const held = workspaceModule.account;
+  return held === undefined || (held?.corviUserId ?? '') !== (account?.corviUserId ?? '');
+}
+
 export const uid = () => getCurrentUser()?.id.trim() ?? '';
 export const tokenWithoutUser = () => Boolean(getAccessToken()) && !uid();
 

@@ -187,6 +187,7 @@ export async function hydrate(api: WorkspaceApi, options: HydrateOptions = {}): 
   if (tokenWithoutUser()) {
     const settings = readBrowserSettings() ?? before.settings;
     const first = newConversation(undefined, [], readModelCatalogCache(settings.backendBaseUrl)?.defaultModel);
+    workspaceModule.account = null;
     api.setState({
       sessions: [first],
       activeSessionId: first.id,
@@ -305,6 +306,7 @@ export async function hydrate(api: WorkspaceApi, options: HydrateOptions = {}): 
   delete drafts[active.id];
   const resumedActive = resumed.get(active.id)?.activeRunId;
 
+  workspaceModule.account = account;
   api.setState({
     hydrated: true,
     hydratedAccountId: userId,

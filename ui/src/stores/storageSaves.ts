@@ -6,7 +6,7 @@ import { eventsForStorage } from '../conversation/eventLists';
 import type { ConversationEvent, ConversationRecord } from '../conversation/model';
 import { isObject, type JsonObject, nowIso } from '../conversation/values';
 import { isDesktopHost } from '../foundation/commands';
-import { saveConversationRecord, saveConversationWorkspaceState } from '../foundation/native';
+import { saveConversationRecord, saveConversationWorkspaceState, type StorageAccount } from '../foundation/native';
 import { writeJson } from './browserStorage';
 import { type ComposerDraft, flushComposerDrafts, isEmptyDraft } from './composerDraft';
 import { writeBrowserSettings } from './settings';
@@ -14,6 +14,7 @@ import { resolveConversationConflict, resolveWorkspaceConflict } from './storage
 import {
   archiveFailed,
   archiving,
+  type Book,
   book,
   books,
   composerOf,
@@ -21,12 +22,10 @@ import {
   inConflict,
   legacyActiveKey,
   legacySessionsKey,
-  markSaved,
   recoveryCopyOf,
+  saveStillWanted,
   setSaveError,
-  storageAccount,
   track,
-  uid,
   waitForPendingSaves,
   withoutEvents,
   workspace,
@@ -55,10 +54,13 @@ export function saveConversation(api: WorkspaceApi, conversation: ConversationRe
   if (workspaceModule.quickMode && !workspaceModule.quickOwned.has(id)) return;
   if (workspaceModule.readOnly.has(id) || conversation.historyLoaded === false) return;
   if (inConflict.has(id) || archiving.has(id)) return;
+  // Made for the account the workspace holds, and written under it only.
+  const account = workspaceModule.account;
+  if (account === undefined) return;
   const generation = workspaceModule.generation;
   const entry = book(id);
   const epoch = entry.epoch;
-  const attempt = entry.chain.then(() => attemptSave(api, conversation, generation, epoch));
+  const attempt = entry.chain.then(() => attemptSave(api, conversation, { account, generation, entry, epoch }));
   entry.chain = attempt;
   track(
     attempt.then((outcome) => {
@@ -71,15 +73,17 @@ export function saveConversation(api: WorkspaceApi, conversation: ConversationRe
   );
 }
 
-async function attemptSave(
-  api: WorkspaceApi,
-  record: ConversationRecord,
-  generation: number,
-  epoch: number,
-): Promise<Outcome> {
+interface SaveFor {
+  account: StorageAccount;
+  generation: number;
+  entry: Book;
+  epoch: number;
+}
+
+async function attemptSave(api: WorkspaceApi, record: ConversationRecord, made: SaveFor): Promise<Outcome> {
+  const { account, generation, entry, epoch } = made;
   const id = record.id;
-  const entry = book(id);
-  if (generation !== workspaceModule.generation || entry.epoch !== epoch || inConflict.has(id)) return 'stopped';
+  if (!saveStillWanted(account, generation) || entry.epoch !== epoch || inConflict.has(id)) return 'stopped';
   const events = eventsForStorage(record.events);
   const savedId = entry.recoveryId ?? id;
   const meta = entry.recoveryId
@@ -89,14 +93,16 @@ async function attemptSave(
   try {
     const revision = await saveConversationRecord({
       id: savedId,
-      account: storageAccount(),
+      account,
       revision: entry.revision,
       meta,
       keep,
       events: events.slice(keep),
     });
+    // Kept on the save's own bookkeeping first: a save still queued behind
+    // this one for an account that left writes on from this revision.
+    Object.assign(entry, { revision, events, record });
     if (generation !== workspaceModule.generation) return 'stopped';
-    markSaved(id, revision, events, record);
     setSaveError(api, id, undefined);
     if (workspaceModule.quickMode) workspaceHooks.quickConversationSaved(record, savedId);
     return 'saved';
@@ -135,12 +141,15 @@ export function persistWorkspace(api: WorkspaceApi, args: PersistArguments = {})
   const members = api.getState();
   const host = isDesktopHost();
   const quick = workspaceModule.quickMode;
-  if (readOnlySafety(api)) {
+  // A workspace that holds no account's store (not hydrated yet, or emptied
+  // at a sign-out) has nothing of anyone's to save but the window's settings.
+  const account = workspaceModule.account;
+  if (readOnlySafety(api) || !members.hydrated || account === undefined) {
     if (!quick) writeBrowserSettings(members.settings);
     return;
   }
   if (!host) {
-    const id = uid();
+    const id = account?.corviUserId?.trim() ?? '';
     writeJson(legacySessionsKey(id), members.sessions.slice(0, LEGACY_SESSIONS_KEPT));
     writeJson(legacyActiveKey(id), members.activeSessionId);
   }
@@ -158,7 +167,7 @@ export function persistWorkspace(api: WorkspaceApi, args: PersistArguments = {})
   const record = {
     version: 1,
     savedAt: nowIso(),
-    account: storageAccount(),
+    account,
     activeSessionId: members.activeSessionId,
     pendingRun: members.pendingRun ?? null,
     legacyModelId: workspace.legacyModelId ?? null,
@@ -166,14 +175,13 @@ export function persistWorkspace(api: WorkspaceApi, args: PersistArguments = {})
     composerDrafts,
     settings: members.settings,
   };
-  queueWorkspaceSave(api, record);
+  queueWorkspaceSave(api, account, record);
 }
 
-function queueWorkspaceSave(api: WorkspaceApi, record: JsonObject): void {
+function queueWorkspaceSave(api: WorkspaceApi, account: StorageAccount, record: JsonObject): void {
   const generation = workspaceModule.generation;
-  const account = storageAccount();
   const run = async () => {
-    if (generation !== workspaceModule.generation || workspace.stopped) return;
+    if (!saveStillWanted(account, generation) || workspace.stopped) return;
     try {
       workspace.revision = await saveConversationWorkspaceState(account, record, workspace.revision);
       if (generation === workspaceModule.generation) api.setState({ workspaceSaveError: undefined });
@@ -182,7 +190,7 @@ function queueWorkspaceSave(api: WorkspaceApi, record: JsonObject): void {
       const text = errorText(error);
       api.setState({ workspaceSaveError: text });
       if (text.includes('workspace_state_conflict') && (await resolveWorkspaceConflict(api, account, generation))) {
-        queueWorkspaceSave(api, record);
+        queueWorkspaceSave(api, account, record);
       }
     }
   };

@@ -14,6 +14,7 @@ import { currentLocale, t } from '../foundation/locale';
 import { isDesktopHost } from '../foundation/commands';
 import { getResponse, listLocalSkills, rejectImageReuse } from '../foundation/native';
 import { getAccessToken, getCurrentUser } from '../session/store';
+import { followSignedInAccount } from './accountSwitch';
 import { callBackendWithAuth, refreshModelCatalog, refreshRemoteAppConfig } from './catalogue';
 import {
   type ComposerDraft,
@@ -580,6 +581,9 @@ setWorkspaceHooks({
   sendTitleToServer: (id) => sendTitleOf(workspaceApi, id),
   fillFromServer: fillConversation,
 });
+
+// A sign-out or another account empties the workspace of the one it held.
+followSignedInAccount(workspaceApi);
 
 // Composer drafts follow the store into browser storage (debounced).
 useWorkspaceStore.subscribe((state, previous) => {

@@ -8,6 +8,7 @@ import type { ConversationEvent, ConversationRecord, PendingRun, ThreadState } f
 import { emptyThreadState } from '../conversation/thread';
 import type { JsonObject } from '../conversation/values';
 import { DEFAULT_MODEL_ID } from '../foundation/connection';
+import type { StorageAccount } from '../foundation/native';
 import { t } from '../foundation/locale';
 import type { AeReference, CapturedFrame, ComposerAttachment, ComposerDraft, SkillToken } from './composerDraft';
 import { defaultSettings, type ModelCatalogEntry, readModelCatalogCache, type Settings } from './settings';
@@ -237,6 +238,9 @@ export const workspaceModule = {
   // The quick window and the conversations it owns.
   quickMode: false,
   quickOwned: new Set<string>(),
+  // The account whose store the workspace holds, set by hydrate; undefined
+  // while it holds none (before the first hydrate and after a sign-out).
+  account: undefined as StorageAccount | undefined,
 };
 
 export const isReadOnly = (id: string) => workspaceModule.readOnly.has(id);

@@ -88,7 +88,10 @@ export function Workspace({ settingsDialog, feedbackDialog, update = IDLE_UPDATE
   const tr = useTranslate();
   const userId = useSignedInUserId();
   const signedIn = userId !== undefined;
-  const hydrated = useWorkspaceStore((state) => state.hydrated);
+  // Drawn only from the signed-in account's own store.
+  const hydrated = useWorkspaceStore(
+    (state) => state.hydrated && (state.hydratedAccountId === undefined || state.hydratedAccountId === userId),
+  );
   const settingsOpen = useWorkspaceStore((state) => state.isSettingsOpen);
   const activeId = useWorkspaceStore((state) => state.activeSessionId);
   const active = useWorkspaceStore((state) => state.sessions.find((item) => item.id === state.activeSessionId));

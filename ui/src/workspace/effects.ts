@@ -9,23 +9,22 @@ import { t } from '../foundation/locale';
 import { PROFILE_UPDATED, getAccessToken, getRefreshToken, readProfile, useAuth } from '../session/store';
 import { connectionFor } from '../stores/settings';
 import { useWorkspaceStore } from '../stores/workspace';
-import { initialMembers, workspaceHooks } from '../stores/workspaceState';
+import { holdsAnotherAccount, leaveAccount, signedInUserId } from '../stores/accountSwitch';
+import { workspaceHooks } from '../stores/workspaceState';
 import { startModelCatalogRefresh, startRuntimeStatusPoll, startTitlePoll } from './polls';
 import { quickShortcutRegistrar } from './quickShortcut';
 
 export function useSignedInUserId(): string | undefined {
-  const auth = useAuth();
-  return auth.status === 'signedIn' ? (auth.user?.id ?? '') : undefined;
+  return signedInUserId(useAuth());
 }
 
-// Loads the account's workspace; a different account first empties it, so
-// nothing of the previous one stays on screen.
+// Loads the account's workspace; one still holding another account is
+// emptied first (the store does so at every sign-out), so nothing of the
+// previous one stays on screen.
 export function useAccountWorkspace(userId: string | undefined): void {
-  const previous = useRef<string | undefined>(undefined);
   useEffect(() => {
     if (userId === undefined) return;
-    if (previous.current !== undefined && previous.current !== userId) useWorkspaceStore.setState(initialMembers());
-    previous.current = userId;
+    if (holdsAnotherAccount(userId)) leaveAccount(useWorkspaceStore);
     const store = useWorkspaceStore.getState();
     void store.hydrate().catch(() => {});
     void store.refreshRuntimeStatus().catch(() => {});

@@ -38,7 +38,8 @@ export const writeAccountMemory = (accountId: string, name: string, content: str
 export interface ProjectRecord {
   projectRoot: string;
   projectName: string;
-  projectPath: string;
+  // Null for an open project that was never saved.
+  projectPath: string | null;
 }
 export const readSettingsProjectMemory = () => callCommand('read_settings_project_memory');
 export const writeSettingsProjectMemory = (project: ProjectRecord, expected: string, text: string) =>
