@@ -109,11 +109,11 @@ export function restoreComposer(draft: ComposerDraft | undefined): ComposerDraft
 
 export type EventSave = 'now' | 'soon' | 'none';
 
-// The last thread each live event produced, keyed by the event list it holds:
-// a conversation not shown takes its next event on that thread as long as its
-// record still holds the same list, and derives it whole only after the list
-// was replaced some other way. Lists no record holds any more drop out.
-const liveThreads = new WeakMap<readonly ConversationEvent[], ThreadState>();
+// The thread the last live event of each conversation produced: a
+// conversation not shown takes its next event on it as long as its record
+// still holds that thread's event list, and derives the thread whole only
+// after the list was replaced some other way.
+const liveThreads = new Map<string, ThreadState>();
 
 // Appends one event to a conversation: its thread (incrementally, shown or
 // not), pending run, status and, on a terminal event, its plan archived; then
@@ -122,11 +122,15 @@ export function applyConversationEvent(event: ConversationEvent, id: string, sav
   const api = useWorkspaceStore;
   const members = api.getState();
   const conversation = members.sessions.find((item) => item.id === id);
-  if (!conversation) return;
+  if (!conversation) {
+    liveThreads.delete(id);
+    return;
+  }
   const active = id === members.activeSessionId;
-  const before = active ? members.state : (liveThreads.get(conversation.events) ?? deriveThreadState(conversation.events));
+  const last = liveThreads.get(id);
+  const before = active ? members.state : last?.events === conversation.events ? last : deriveThreadState(conversation.events);
   const thread = applyThreadEvent(before, event);
-  liveThreads.set(thread.events, thread);
+  liveThreads.set(id, thread);
   const pendingRun = pendingRunAfterEvent(active ? members.pendingRun : conversation.pendingRun, event);
   const terminal = event.type === 'task.completed' || event.type === 'task.failed';
   const plan =
