@@ -22,6 +22,8 @@ export async function loadUiModule(entry) {
       platform: 'node',
       outfile: bundle,
       logLevel: 'silent',
+      // The interface's build settings (version, flags) are absent here.
+      define: { 'import.meta.env': '{}' },
       absWorkingDir: uiRoot,
     });
     return await import(pathToFileURL(bundle).href);

@@ -4,7 +4,10 @@
 //     against deriving the whole 10,001-event list again;
 //   - appending one delta at 10,000 events against appending one at 1,000
 //     (how the per-event cost grows with the conversation);
-//   - deriving 10,000 events against deriving 1,000 events ten times.
+//   - deriving 10,000 events against deriving 1,000 events ten times;
+//   - a live event through the workspace store for a conversation not shown,
+//     one of fifty in a row, at 2,000 events against at 100 (the running turn of another
+//     conversation must not slow the one the user reads as it grows).
 // Prints "<case>: ours/peer = X.XX (ours …, peer …)".
 //
 //   node bench/ui/thread.mjs [rounds]
@@ -12,6 +15,9 @@ import { loadUiModule } from './loadModule.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const { applyThreadEvent, deriveThreadState } = await loadUiModule('src/conversation/thread.ts');
+// The store tells the page about sign-in changes; here nobody listens.
+globalThis.window ??= new EventTarget();
+const { applyConversationEvent, useWorkspaceStore } = await loadUiModule('src/stores/workspace.ts');
 
 // One turn of about 40 events: prompt, reasoning, three tool calls with
 // argument deltas, a streamed answer, usage and the result.
@@ -119,8 +125,29 @@ const deriveSmallTen = time(5, () => {
   for (let i = 0; i < 10; i += 1) deriveThreadState(small);
 });
 
+// Fifty consecutive deltas for the conversation not shown, each on the record
+// the previous one left, after a first one that may derive the thread whole;
+// the fastest mean of `rounds` such runs, each from a fresh record.
+function hiddenEvents(size) {
+  const record = (id, events) => ({ id, title: id, modelId: 'corvi-lite', corviAvatar: 'corvi', status: 'running', events });
+  const shown = record('shown', conversation(100));
+  let best = Infinity;
+  for (let round = 0; round < rounds; round += 1) {
+    useWorkspaceStore.setState({ sessions: [shown, record('hidden', conversation(size))], activeSessionId: 'shown', state: deriveThreadState(shown.events) });
+    applyConversationEvent(delta, 'hidden', 'none');
+    const start = process.hrtime.bigint();
+    for (let i = 0; i < 50; i += 1) applyConversationEvent(delta, 'hidden', 'none');
+    best = Math.min(best, Number(process.hrtime.bigint() - start) / 1000 / 50);
+  }
+  if (useWorkspaceStore.getState().sessions[1].events.length !== size + 51) throw new Error('live events not applied');
+  return best;
+}
+const hiddenLarge = hiddenEvents(2_000);
+const hiddenSmall = hiddenEvents(100);
+
 const line = (name, a, b) =>
   `${name}: ours/peer = ${(a / b).toPrecision(3)} (ours ${a.toFixed(2)} µs, peer ${b.toFixed(2)} µs)`;
 console.log(line('append one delta at 10,000 events vs derive 10,001 again', appendLarge, rederive));
 console.log(line('append one delta at 10,000 events vs at 1,000 events', appendLarge, appendSmall));
 console.log(line('derive 10,000 events vs derive 1,000 events ten times', deriveLarge, deriveSmallTen));
+console.log(line('a live event for a conversation not shown at 2,000 events vs at 100 events', hiddenLarge, hiddenSmall));

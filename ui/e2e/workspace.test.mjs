@@ -54,6 +54,29 @@ describe('the workspace', () => {
     }
   });
 
+  it("keeps the open conversation's avatar moving, and stills it while the page is hidden", async () => {
+    const { page, close } = await openWorkspace();
+    try {
+      await page.getByTestId('sidebar-session').filter({ hasText: 'Bounce the logo' }).click();
+      await page.getByTestId('conversation-thread').waitFor();
+      const avatar = page.locator(".sidebar-session-row[data-current='true'] .corvi-avatar");
+      const motion = () =>
+        avatar.evaluate((svg) => [...new Set(svg.getAnimations({ subtree: true }).map((animation) => animation.playState))]);
+      const setHidden = (hidden) =>
+        page.evaluate((hidden) => {
+          Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+          document.dispatchEvent(new Event('visibilitychange'));
+        }, hidden);
+      assert.deepEqual(await motion(), ['running']);
+      await setHidden(true);
+      assert.deepEqual(await motion(), ['paused']);
+      await setHidden(false);
+      assert.deepEqual(await motion(), ['running']);
+    } finally {
+      await close();
+    }
+  });
+
   it('shows the start card of an empty conversation, whose examples fill the draft', async () => {
     const { page, close } = await openWorkspace();
     try {

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { cleanup, render } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { Avatar } from './Avatar';
 import { AGENT_PRESETS, choosePreset, subagentRole } from './presets';
 
@@ -48,6 +48,39 @@ describe('Avatar', () => {
     );
     const ids = [...container.querySelectorAll('clipPath')].map((clip) => clip.id);
     expect(new Set(ids).size).toBe(2);
+  });
+});
+
+describe('motion while the page is hidden', () => {
+  it('marks the root while hidden, for as long as any avatar is shown, with one listener', () => {
+    let visibility: DocumentVisibilityState = 'visible';
+    vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility);
+    const listen = vi.spyOn(document, 'addEventListener');
+    const change = (to: DocumentVisibilityState) => {
+      visibility = to;
+      document.dispatchEvent(new Event('visibilitychange'));
+    };
+    const hidden = () => document.documentElement.hasAttribute('data-page-hidden');
+
+    const first = render(<Avatar corviAvatar="dome" />);
+    const second = render(<Avatar role="maker" />);
+    expect(listen.mock.calls.filter(([type]) => type === 'visibilitychange')).toHaveLength(1);
+    expect(hidden()).toBe(false);
+    change('hidden');
+    expect(hidden()).toBe(true);
+    first.unmount();
+    change('visible');
+    expect(hidden()).toBe(false);
+    change('hidden');
+    second.unmount();
+    expect(hidden()).toBe(false);
+    change('hidden');
+    expect(hidden()).toBe(false);
+
+    visibility = 'hidden';
+    render(<Avatar />);
+    expect(hidden()).toBe(true);
+    vi.restoreAllMocks();
   });
 });
 

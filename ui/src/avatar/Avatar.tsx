@@ -1,6 +1,6 @@
 // The agent's face of a conversation, or a subagent's figure by its role.
 // Drawn here (no picture files); idle motion and blinking come from styles.
-import { type CSSProperties, useId, useState } from 'react';
+import { type CSSProperties, useEffect, useId, useState } from 'react';
 import { AGENTS } from './agents';
 import { agentPreset, ROLES, subagentRole } from './presets';
 
@@ -24,7 +24,30 @@ function blinkTiming(): CSSProperties {
   } as CSSProperties;
 }
 
+// While the page is hidden or minimised the root carries `data-page-hidden`,
+// which pauses every avatar's motion (avatar.css). One listener serves all
+// avatars on the page and goes with the last of them.
+let shownAvatars = 0;
+function markPageHidden() {
+  if (document.visibilityState === 'hidden') document.documentElement.dataset.pageHidden = '';
+  else delete document.documentElement.dataset.pageHidden;
+}
+function usePausedWhileHidden() {
+  useEffect(() => {
+    if (shownAvatars++ === 0) {
+      document.addEventListener('visibilitychange', markPageHidden);
+      markPageHidden();
+    }
+    return () => {
+      if (--shownAvatars > 0) return;
+      document.removeEventListener('visibilitychange', markPageHidden);
+      delete document.documentElement.dataset.pageHidden;
+    };
+  }, []);
+}
+
 export function Avatar({ role, corviAvatar, size = 24, state = 'idle', enter = false }: AvatarProps) {
+  usePausedWhileHidden();
   const clipId = `corvi-avatar-clip-${useId().replace(/:/g, '')}`;
   const [timing] = useState(blinkTiming);
   const isAgent = corviAvatar !== undefined || role === undefined;

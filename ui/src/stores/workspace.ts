@@ -4,7 +4,7 @@
 import { create } from 'zustand';
 import { newConversation, threadTitle } from '../conversation/conversationRecord';
 import { mergeServerResponseEvents, pendingRunAfterEvent, pendingRunFromEvents } from '../conversation/eventLists';
-import type { ConversationEvent, ConversationRecord } from '../conversation/model';
+import type { ConversationEvent, ConversationRecord, ThreadState } from '../conversation/model';
 import { NEW_CONVERSATION_TITLE } from '../conversation/model';
 import { archivePlan } from '../conversation/plan';
 import { createResponseClient } from '../conversation/responseClient';
@@ -110,16 +110,28 @@ export function restoreComposer(draft: ComposerDraft | undefined): ComposerDraft
 
 export type EventSave = 'now' | 'soon' | 'none';
 
-// Appends one event to a conversation: its thread (incrementally for the
-// active one), pending run, status and, on a terminal event, its plan
-// archived; then saves now, soon (debounced) or not on its own.
+// The thread the last live event of each conversation produced: a
+// conversation not shown takes its next event on it as long as its record
+// still holds that thread's event list, and derives the thread whole only
+// after the list was replaced some other way.
+const liveThreads = new Map<string, ThreadState>();
+
+// Appends one event to a conversation: its thread (incrementally, shown or
+// not), pending run, status and, on a terminal event, its plan archived; then
+// saves now, soon (debounced) or not on its own.
 export function applyConversationEvent(event: ConversationEvent, id: string, save: EventSave): void {
   const api = useWorkspaceStore;
   const members = api.getState();
   const conversation = members.sessions.find((item) => item.id === id);
-  if (!conversation) return;
+  if (!conversation) {
+    liveThreads.delete(id);
+    return;
+  }
   const active = id === members.activeSessionId;
-  const thread = applyThreadEvent(active ? members.state : deriveThreadState(conversation.events), event);
+  const last = liveThreads.get(id);
+  const before = active ? members.state : last?.events === conversation.events ? last : deriveThreadState(conversation.events);
+  const thread = applyThreadEvent(before, event);
+  liveThreads.set(id, thread);
   const pendingRun = pendingRunAfterEvent(active ? members.pendingRun : conversation.pendingRun, event);
   const terminal = event.type === 'task.completed' || event.type === 'task.failed';
   const plan =
