@@ -12,6 +12,7 @@
 #include "agent/session_project.h"
 #include "agent/tool_registry.h"
 #include "framework/command.h"
+#include "framework/context.h"
 #include "harness/commands.h"
 #include "media/image_jobs.h"
 #include "storage/diagnostics_bundle.h"
