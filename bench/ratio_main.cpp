@@ -36,13 +36,18 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.run_type != Run::RT_Iteration) continue;
+      if (run.error_occurred) {
+        failures.push_back(fmt::format("{}: could not run: {}", run.run_name.str(), run.error_message));
+        continue;
+      }
       const double ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
       timings.push_back({run.run_name.str(), ns});
     }
   }
 
   std::vector<Timing> timings;
+  std::vector<std::string> failures;
 };
 
 }  // namespace
@@ -82,5 +87,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (const std::string& line : ratio::ratio_lines(reporter.timings))
     std::cout << line << '\n';
-  return 0;
+  // A side that could not run leaves its case without a ratio: say so and fail.
+  for (const std::string& failure : reporter.failures)
+    std::cerr << failure << '\n';
+  return reporter.failures.empty() ? 0 : 1;
 }

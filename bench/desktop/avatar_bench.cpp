@@ -9,6 +9,8 @@
 //                      1 MiB bound on one call's arguments, until the last
 //                      returned
 // One application serves every round. Runs under DISPLAY, or starts its own Xvfb.
+// corvi-desktop must be built with CORVI_TEST_AUTOMATION (scripts/bench does),
+// or it ignores the driver.
 
 #include <benchmark/benchmark.h>
 
@@ -64,6 +66,10 @@ struct Application {
   Json config;
 
   Application() {
+    if (!CORVI_DESKTOP_AUTOMATION)
+      throw std::runtime_error(
+          "corvi-desktop was built without test automation, so WebDriver cannot drive it: configure "
+          "with -DCORVI_TEST_AUTOMATION=ON");
     auto started = test_support::WebDriverSession::start(CORVI_DESKTOP, {},
                                                          {{"XDG_RUNTIME_DIR", home.path().string()},
                                                           {"HOME", home.path().string()},

@@ -18,7 +18,7 @@ const { build } = await load('vite');
 const browserKit = await import(pathToFileURL(join(uiRoot, 'e2e/browser.mjs')).href);
 
 const runs = Number(process.argv[2] ?? 15);
-const ours = join(uiRoot, 'dist');
+const ours = browserKit.dist;
 browserKit.requireBuild();
 
 // The peer, built by the same Vite into a folder of its own, with the fonts.

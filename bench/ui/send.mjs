@@ -59,6 +59,10 @@ async function ours() {
   await page.addInitScript(measuring);
   await page.goto(server.url);
   await page.getByTestId('composer-editor').waitFor();
+  // A new account meets the first-run guide over the workspace: skip it as a
+  // user does, so the measured keys reach the composer.
+  await page.getByTestId('onboarding-skip').click();
+  await page.getByTestId('onboarding-flow').waitFor({ state: 'detached' });
   await page.getByTestId('thread-turn').first().waitFor({ timeout: 120_000 });
   // Each delivered delta: when it arrived and how long the streamed text is with it.
   await page.evaluate(() => {
