@@ -138,13 +138,11 @@ class AxeWindow : public ::testing::Test {
     }
   }
 
-  // Escape closes the top dialog; the ones under it stay. The dialog's focus
-  // trap puts back a focus that left it a moment later, so the press waits for
-  // the focus to be somewhere; Escape is heard by the whole document, so a
-  // press on the page closes the top dialog as well.
+  // Escape closes the top dialog; the ones under it stay. Escape is heard by
+  // the whole document, so when the Tabs left the focus on the page the press
+  // goes there.
   void close_dialog() {
     const Json before = dialogs();
-    (void)poll_for(Json(true), [&] { return read("return document.activeElement !== document.body"); });
     const auto focused = session_->find(":focus");
     ASSERT_TRUE(session_->type(focused ? *focused : shown(*session_, "body"), kEscape));
     const Json fewer = Json(before.get<int>() - 1);
