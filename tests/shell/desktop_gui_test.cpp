@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/subprocess.h"
+#include "support/eventually.h"
 #include "support/gui_app.h"
 
 namespace {
@@ -91,11 +92,7 @@ TEST(DesktopWindow, SigtermEndsTheApplicationWithCodeZero) {
   auto desktop = subprocess::spawn(options);
   ASSERT_TRUE(desktop) << desktop.error();
   // The setup hook has installed its handler once the process catches SIGTERM.
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!catches_sigterm(desktop->pid()) && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(catches_sigterm(desktop->pid()));
+  ASSERT_TRUE(test_support::eventually([&] { return catches_sigterm(desktop->pid()); }));
   ASSERT_TRUE(desktop->signal(SIGTERM));
   const auto status = desktop->wait_until(std::chrono::steady_clock::now() + 60s);
   ASSERT_TRUE(status && *status);
@@ -112,11 +109,7 @@ TEST(DesktopWindow, ASecondLaunchThatTheFirstDoesNotAnswerSaysSoAndEnds) {
   options.env = folders.env();
   auto first = subprocess::spawn(options);
   ASSERT_TRUE(first) << first.error();
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!catches_sigterm(first->pid()) && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(catches_sigterm(first->pid()));
+  ASSERT_TRUE(test_support::eventually([&] { return catches_sigterm(first->pid()); }));
   ASSERT_TRUE(first->signal(SIGSTOP));
   const auto second = subprocess::run(options, {.timeout = 60s});
   ASSERT_TRUE(first->signal(SIGCONT));
