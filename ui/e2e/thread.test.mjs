@@ -83,12 +83,14 @@ describe('conversation thread', () => {
     try {
       await atBottom(page);
       // The newest message ends at the composer's edge, with no blank strip between.
-      await page.waitForTimeout(200);
-      const edges = await page.evaluate(() => {
+      const measure = () => {
         const turns = document.querySelectorAll('[data-testid="thread-turn"]');
         const dock = document.querySelector('[data-corvi-composer-dock="true"]');
         return { last: turns[turns.length - 1].getBoundingClientRect().bottom, dock: dock.getBoundingClientRect().top };
-      });
+      };
+      // The layout settles once the dock's height is known: read until it has, not after a fixed time.
+      let edges = await page.evaluate(measure);
+      for (const until = Date.now() + 10_000; Math.abs(edges.dock - edges.last) > 2 && Date.now() < until; ) edges = await page.evaluate(measure);
       assert.ok(Math.abs(edges.dock - edges.last) <= 2, `newest message ends at ${edges.last}, the composer starts at ${edges.dock}`);
       const button = page.getByRole('button', { name: 'New messages ↓' });
       // 81 px up stops the follow; the button waits for content.
