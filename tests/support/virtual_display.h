@@ -15,15 +15,16 @@
 
 namespace test_support {
 
-// A display for windows: the one in DISPLAY, or a private Xvfb started for
-// the life of the object. Xvfb picks a free display number itself and writes
-// it on our pipe once it takes connections, so two runs starting at the same
-// moment never meet and nobody connects before the server listens.
+// A private Xvfb started for the life of the object, whatever DISPLAY said:
+// on a display shared with other runs, another window over ours takes the
+// pointer's focus (there is no window manager to give it back) and the
+// global shortcut is already taken, so a window would behave unlike the one
+// a user has. Xvfb picks a free display number itself and writes it on our
+// pipe once it takes connections, so two runs starting at the same moment
+// never meet and nobody connects before the server listens.
 class VirtualDisplay {
  public:
   VirtualDisplay() {
-    const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && display[0] != '\0') return;
     auto server = subprocess::spawn(
         {.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
          .out = subprocess::Stdio::Pipe,
