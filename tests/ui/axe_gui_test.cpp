@@ -6,6 +6,7 @@
 // buttons and with the keyboard focus on its first controls (WebDriver's own
 // pointer moves and key presses). No serious or
 // critical finding may remain; the views measured are listed in the output.
+// Each language and theme is a case of its own.
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,17 @@ class AxeWindow : public ::testing::Test {
     use_theme();
   }
 
+  // The views measured are listed, and every finding is told.
+  void report() {
+    std::cout << "axe measured " << views_.size() << " views:\n";
+    for (const std::string& view : views_)
+      std::cout << "  " << view << "\n";
+    std::string all;
+    for (const std::string& finding : findings_)
+      all += "\n  " + finding;
+    EXPECT_TRUE(findings_.empty()) << findings_.size() << " serious or critical findings:" << all;
+  }
+
   fake_corvi_server::FakeCorviServer server_{{.demo_email = "axe.user@corvi.local"}};
   PrivateFolders folders_;
   std::unique_ptr<test_support::WebDriverSession> session_;
@@ -239,27 +251,44 @@ class AxeWindow : public ::testing::Test {
   std::vector<std::string> findings_;
 };
 
-TEST_F(AxeWindow, EveryViewInBothLanguagesAndThemesHasNoSeriousFinding) {
+TEST_F(AxeWindow, TheBootCardHasNoSeriousFinding) {
   measure_boot_card();
-  for (const auto& [language, feedback] :
-       {std::pair<std::string, std::string>{"en", "Open feedback"}, {"zh-CN", "打开反馈"}}) {
-    use_language(language);
-    for (const std::string theme : {"light", "dark"}) {
-      theme_ = theme;
-      state_ = "[" + language + ", " + theme + "]";
-      use_theme();
-      measure_workspace_and_dialogs(feedback);
-      measure_quick_page();
-      measure_guide();
-    }
-  }
-  std::cout << "axe measured " << views_.size() << " views:\n";
-  for (const std::string& view : views_)
-    std::cout << "  " << view << "\n";
-  std::string all;
-  for (const std::string& finding : findings_)
-    all += "\n  " + finding;
-  EXPECT_TRUE(findings_.empty()) << findings_.size() << " serious or critical findings:" << all;
+  report();
 }
+
+// One language and one theme: its feedback button's accessible name.
+struct Look {
+  std::string language;
+  std::string theme;
+  std::string feedback;
+};
+
+void PrintTo(const Look& look, std::ostream* out) {
+  *out << look.language << ", " << look.theme;
+}
+
+class AxeWindowLook : public AxeWindow, public ::testing::WithParamInterface<Look> {};
+
+TEST_P(AxeWindowLook, EveryViewHasNoSeriousFinding) {
+  const Look& look = GetParam();
+  use_language(look.language);
+  theme_ = look.theme;
+  state_ = "[" + look.language + ", " + look.theme + "]";
+  use_theme();
+  measure_workspace_and_dialogs(look.feedback);
+  measure_quick_page();
+  measure_guide();
+  report();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguagesAndThemes, AxeWindowLook,
+                         ::testing::Values(Look{"en", "light", "Open feedback"},
+                                           Look{"en", "dark", "Open feedback"},
+                                           Look{"zh-CN", "light", "打开反馈"},
+                                           Look{"zh-CN", "dark", "打开反馈"}),
+                         [](const ::testing::TestParamInfo<Look>& info) {
+                           return (info.param.language == "en" ? "English" : "Chinese") +
+                                  std::string(info.param.theme == "light" ? "Light" : "Dark");
+                         });
 
 }  // namespace
