@@ -1,24 +1,28 @@
 // axe-core in corvi-desktop's own window (WebKitGTK, through WebDriver) against
 // the stand-in Corvi-Server: the boot card, the workspace, every settings
 // page, the top-up and feedback dialogs, the five steps of the first-run
-// guide and the quick window's page, in English and Chinese and in the light
-// and the dark theme, each at rest, with the pointer over each of its primary
-// buttons and with the keyboard focus on its first controls (WebDriver's own
-// pointer moves and key presses). No serious or
-// critical finding may remain; the views measured are listed in the output.
-// Each language and theme is a case of its own.
+// guide and the quick window, opened in its own window by its shortcut
+// pressed on the display, in English and Chinese and in the light and the dark
+// theme, each at rest, with the pointer over each of its primary buttons and
+// with the keyboard focus on its first controls (WebDriver's own pointer moves
+// and key presses). No serious or critical finding may remain; the views
+// measured are listed in the output.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "support/gui_app.h"
+
+// Xlib last: its macros would rename what comes before.
+#include "support/x_input.h"
 
 namespace {
 
@@ -44,7 +48,10 @@ class AxeWindow : public ::testing::Test {
     ASSERT_FALSE(axe_.empty()) << CORVI_AXE_SOURCE;
     session_ = test_support::start_session(folders_);
     ASSERT_TRUE(session_);
+    input_.emplace();
+    ASSERT_TRUE(*input_) << "no X display at " << ::getenv("DISPLAY");
     test_support::sign_in_to(*session_, server_.issue_session_json(), server_.base_url());
+    main_ = session_->window_handle().value_or(Json()).get<std::string>();
   }
 
   Json read(const std::string& script, Json args = Json::array()) {
@@ -218,20 +225,45 @@ class AxeWindow : public ::testing::Test {
     use_theme();
   }
 
-  // The quick window's page, loaded in this window as the native side loads
-  // it in its own.
-  void measure_quick_page() {
-    ASSERT_EQ(read("location.search = '?mode=quick-corvi'; return true;"), Json(true));
+  // The quick window in its own window, opened by its shortcut as a user
+  // opens it (the first press makes the window, later ones show it again);
+  // the main window takes the focus back afterwards.
+  void measure_quick_window() {
+    const Json shortcut = {{"shortcut", "CommandOrControl+Shift+Space"}};
+    ASSERT_EQ(poll_for(Json(true),
+                       [&] {
+                         const auto held = session_->invoke("global_shortcut:is_registered", shortcut);
+                         return held ? held->value("ok", Json()) : Json();
+                       }),
+              Json(true));
+    ASSERT_TRUE(input_->chord({"Control_L", "Shift_L", "space"}));
+    std::string quick;
+    poll_for(Json(true), [&] {
+      for (const Json& handle : session_->window_handles().value_or(Json::array()))
+        if (handle.is_string() && handle != main_) quick = handle.get<std::string>();
+      return Json(!quick.empty());
+    });
+    ASSERT_FALSE(quick.empty()) << "the shortcut opened no window";
+    ASSERT_TRUE(session_->switch_to_window(quick));
     ASSERT_FALSE(shown(*session_, "[data-testid=quick-corvi] [data-testid=quick-editor]").empty());
+    EXPECT_EQ(poll_for(Json("visible"), [&] { return read("return document.visibilityState"); }),
+              Json("visible"));
     use_theme();
     measure("quick window");
-    ASSERT_EQ(read("location.search = ''; return true;"), Json(true));
-    ASSERT_FALSE(shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]").empty());
-    use_theme();
+    ASSERT_TRUE(session_->switch_to_window(main_));
+    ASSERT_TRUE(bool(session_->invoke("show_main_window", Json::object())));
   }
 
-  // The views measured are listed, and every finding is told.
-  void report() {
+  // Every view in `language` and `theme`; then what was measured and what
+  // was found.
+  void walk(const std::string& language, const std::string& theme, const std::string& feedback_label) {
+    use_language(language);
+    theme_ = theme;
+    state_ = "[" + language + ", " + theme + "]";
+    use_theme();
+    measure_workspace_and_dialogs(feedback_label);
+    measure_quick_window();
+    measure_guide();
     std::cout << "axe measured " << views_.size() << " views:\n";
     for (const std::string& view : views_)
       std::cout << "  " << view << "\n";
@@ -244,6 +276,9 @@ class AxeWindow : public ::testing::Test {
   fake_corvi_server::FakeCorviServer server_{{.demo_email = "axe.user@corvi.local"}};
   PrivateFolders folders_;
   std::unique_ptr<test_support::WebDriverSession> session_;
+  // Opened on the run's own display, once there is one.
+  std::optional<test_support::XInput> input_;
+  std::string main_;
   std::string axe_;
   std::string state_;
   std::string theme_;
@@ -251,44 +286,34 @@ class AxeWindow : public ::testing::Test {
   std::vector<std::string> findings_;
 };
 
-TEST_F(AxeWindow, TheBootCardHasNoSeriousFinding) {
-  measure_boot_card();
-  report();
-}
-
-// One language and one theme: its feedback button's accessible name.
-struct Look {
+// One language and theme a case (the language's name for the feedback
+// button with it), so that each walk keeps within a test's time limit on a
+// busy machine; the boot card is measured once.
+struct Walk {
   std::string language;
   std::string theme;
-  std::string feedback;
+  std::string feedback_label;
 };
 
-void PrintTo(const Look& look, std::ostream* out) {
-  *out << look.language << ", " << look.theme;
+void PrintTo(const Walk& walk, std::ostream* out) {
+  *out << walk.language << ", " << walk.theme;
 }
 
-class AxeWindowLook : public AxeWindow, public ::testing::WithParamInterface<Look> {};
+class AxeWalk : public AxeWindow, public ::testing::WithParamInterface<Walk> {};
 
-TEST_P(AxeWindowLook, EveryViewHasNoSeriousFinding) {
-  const Look& look = GetParam();
-  use_language(look.language);
-  theme_ = look.theme;
-  state_ = "[" + look.language + ", " + look.theme + "]";
-  use_theme();
-  measure_workspace_and_dialogs(look.feedback);
-  measure_quick_page();
-  measure_guide();
-  report();
+TEST_P(AxeWalk, EveryViewHasNoSeriousFinding) {
+  if (GetParam().language == "en" && GetParam().theme == "light") measure_boot_card();
+  walk(GetParam().language, GetParam().theme, GetParam().feedback_label);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothLanguagesAndThemes, AxeWindowLook,
-                         ::testing::Values(Look{"en", "light", "Open feedback"},
-                                           Look{"en", "dark", "Open feedback"},
-                                           Look{"zh-CN", "light", "打开反馈"},
-                                           Look{"zh-CN", "dark", "打开反馈"}),
-                         [](const ::testing::TestParamInfo<Look>& info) {
-                           return (info.param.language == "en" ? "English" : "Chinese") +
-                                  std::string(info.param.theme == "light" ? "Light" : "Dark");
+INSTANTIATE_TEST_SUITE_P(LanguagesAndThemes, AxeWalk,
+                         ::testing::Values(Walk{"en", "light", "Open feedback"},
+                                           Walk{"en", "dark", "Open feedback"},
+                                           Walk{"zh-CN", "light", "打开反馈"},
+                                           Walk{"zh-CN", "dark", "打开反馈"}),
+                         [](const ::testing::TestParamInfo<Walk>& info) {
+                           return (info.param.language == "en" ? std::string("English") : "Chinese") +
+                                  (info.param.theme == "light" ? "Light" : "Dark");
                          });
 
 }  // namespace

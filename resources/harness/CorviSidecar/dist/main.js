@@ -3,7 +3,10 @@
 // streams an answer, reads the open project through one runtime tool (run by
 // the host in a host-mode session, by the interface otherwise), asks the
 // interface for the turn's context (going on without it when no answer comes
-// in time), and completes. A prompt that begins with
+// in time), and completes. In a host-mode session each turn first asks the
+// host to register it as billable, as the service's own sidecar does, so
+// Corvi-Server learns of the conversation; in a webview session the interface
+// registers it, told the mode by "session.ready". A prompt that begins with
 // "Ask me" instead asks the user which look to take, with lettered options,
 // waits for the answer and repeats it; one that begins with "Deliver " hands
 // the file named after it to the user; one of "Wait for <name>" runs as usual
@@ -20,7 +23,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 
 const sessions = new Map(); // session id -> { id, generation, toolExecution, sdkSessionId, revision, turn }
-const waiters = new Map(); // request id -> resolve(output)
+const waiters = new Map(); // request or control id -> resolve(output)
 
 function write(event) {
   process.stdout.write(`${JSON.stringify(event)}\n`);
@@ -41,7 +44,8 @@ function reportState(session, status) {
   emit(session, 'session.state', { revision: session.revision, status });
 }
 
-// Waits for the "tool.result" or "answer" of a request; null when the turn ends first.
+// Waits for the "tool.result", "answer" or "host.control.result" of a request;
+// null when the turn ends first.
 function answerOf(requestId) {
   return new Promise((resolve) => waiters.set(requestId, resolve));
 }
@@ -97,6 +101,16 @@ async function callTool(session, turn, toolName, args, target) {
   return output;
 }
 
+// The host registers the turn with Corvi-Server and answers {ok}; the turn goes
+// on either way, as the demo needs no credits.
+async function registerTurn(session, turn) {
+  const controlId = `${turn.runId}-billing`;
+  const answered = answerOf(controlId);
+  emit(session, 'host.control', { kind: 'billing.register', controlId, turnId: turn.runId }, turn.runId);
+  const output = await answered;
+  if (output !== null && output?.ok !== true) process.stderr.write(`stand-in sidecar: turn not registered: ${JSON.stringify(output)}\n`);
+}
+
 const LOOK_QUESTION = {
   id: 'look',
   question: 'Which look should the title take?',
@@ -134,6 +148,10 @@ async function runTurn(session, line) {
   session.turn = turn;
   reportState(session, 'running');
   emit(session, 'session.updated', { sdkSessionId: session.sdkSessionId }, turn.runId);
+  if (session.toolExecution === 'host') {
+    await registerTurn(session, turn);
+    if (turn.over) return;
+  }
   if (/^ask me\b/i.test(line.prompt.trim())) {
     const answer = await askUser(session, turn);
     if (!turn.over) complete(session, turn, line, `${turn.runId}-answer`, `You chose: ${answer ?? 'nothing'}.`);
@@ -188,7 +206,7 @@ function handle(line) {
       const started = {
         id: config.sessionId,
         generation: line.generation,
-        toolExecution: config.toolExecution,
+        toolExecution: config.toolExecution === 'host' ? 'host' : 'webview',
         sdkSessionId: resume ?? `stand-in-${config.sessionId}`,
         revision: 0,
         turn: null,
@@ -196,7 +214,7 @@ function handle(line) {
       if (session) endTurn(session);
       sessions.set(started.id, started);
       record({ type: 'session.start', sessionId: started.id, resume });
-      emit(started, 'session.ready', { sdkSessionId: started.sdkSessionId });
+      emit(started, 'session.ready', { sdkSessionId: started.sdkSessionId, toolExecution: started.toolExecution });
       reportState(started, 'idle');
       return;
     }
@@ -237,8 +255,11 @@ function handle(line) {
     case 'answer':
       settle(line.requestId, { ok: true, answer: line.answer });
       return;
+    case 'host.control.result':
+      settle(line.controlId, line.output ?? null);
+      return;
     default:
-      // session.prepare, session.select, session.state.ack, host.control.result: nothing to do here.
+      // session.prepare, session.select, session.state.ack: nothing to do here.
       return;
   }
 }
