@@ -50,7 +50,12 @@ bool is_error_status(long status) {
 std::expected<std::string, FetchFailure> fetch_hop(const std::string& url, const FetchOptions& options,
                                                    std::chrono::milliseconds total,
                                                    std::optional<std::string>* location) {
-  http::Request request{.method = "GET", .url = url};
+  // Plain http reaches this machine only; over https a name must not
+  // resolve its way to an address media_url_allowed refuses when written out.
+  http::Request request{.method = "GET",
+                        .url = url,
+                        .public_peers_only = url.starts_with("https:"),
+                        .resolve = options.resolve};
   request.limits.connect = options.limits.connect;
   request.limits.total = total;
   bool head = false;
@@ -98,6 +103,7 @@ std::expected<std::string, FetchFailure> fetch_hop(const std::string& url, const
   const Kind kind = response.error().kind;
   const bool timed_out = kind == Kind::TotalTimeout || kind == Kind::IdleTimeout;
   if (!head) {
+    if (kind == Kind::Refused) return std::unexpected(FetchFailure::Refused);
     if (kind == Kind::ConnectTimeout) return std::unexpected(FetchFailure::ConnectTimeout);
     return std::unexpected(timed_out ? FetchFailure::RequestTimeout : FetchFailure::Network);
   }
@@ -141,10 +147,10 @@ std::expected<std::string, FetchFailure> fetch(const std::string& url, const Fet
     std::optional<std::string> location;
     auto body = fetch_hop(current->href(), options, left, &location);
     if (!location) return body;
-    if (hop == kMaxRedirects) break;
+    if (hop == kMaxRedirects) return std::unexpected(FetchFailure::Network);
     current = redirect_target(*current, *location);
   }
-  return std::unexpected(FetchFailure::Network);
+  return std::unexpected(FetchFailure::Refused);
 }
 
 std::optional<web_url::Url> parse_web_url(std::string_view text) {
@@ -164,6 +170,7 @@ Result<std::string> download_bytes(std::string_view url, std::size_t cap, const 
   if (!parsed || !media_url_allowed(*parsed)) return fail("Invalid media URL");
   auto bytes = fetch(parsed->href(), {.cap = cap, .follow_redirects = false, .limits = limits});
   if (bytes) return std::move(*bytes);
+  if (bytes.error() == FetchFailure::Refused) return fail("Invalid media URL");
   return fail(bytes.error() == FetchFailure::TooLarge ? "Media download too large" : "Media download failed");
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "common/web_url.h"
@@ -25,9 +26,11 @@ struct DownloadLimits {
 struct FetchOptions {
   std::size_t cap = 0;
   // At most 10 when on, each hop (the first too) held to media_url_allowed
-  // before anything connects to it; a refused hop fails as Network.
+  // before anything connects to it; a refused hop fails as Refused.
   bool follow_redirects = false;
   DownloadLimits limits;
+  // As http::Request::resolve, for every hop.
+  std::vector<std::string> resolve;
 };
 
 enum class FetchFailure {
@@ -38,9 +41,11 @@ enum class FetchFailure {
   TooLarge,        // declared or received past the cap
   BodyTimeout,     // the limit ran out while the body arrived
   BodyRead,        // the body broke off
+  Refused,         // a hop not allowed, or an https name resolved to such an address
 };
 
-// GET `url` (already checked by the caller) into memory.
+// GET `url` (already checked by the caller) into memory. Over https only a
+// public peer is connected to, whatever address the host's name resolves to.
 std::expected<std::string, FetchFailure> fetch(const std::string& url, const FetchOptions& options);
 
 // An absolute http or https URL, as the WHATWG parser writes it.

@@ -1,9 +1,12 @@
 #include "common/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/url_host.h"
 
 namespace http {
 namespace {
@@ -207,6 +211,7 @@ struct Transfer {
     }
     if (mime != nullptr) curl_mime_free(mime);
     if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (resolve_list != nullptr) curl_slist_free_all(resolve_list);
     if (reusable) handle_pool().give_back({multi, easy});
   }
 
@@ -216,6 +221,7 @@ struct Transfer {
   bool added = false;  // easy is in multi
   curl_mime* mime = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
   std::optional<CancelToken::Subscription> on_cancel;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -233,6 +239,8 @@ struct Transfer {
   std::optional<std::string> aborted;
   // Set when the body or one of its lines passed its bound, with the reason.
   std::optional<std::string> too_large;
+  // Set when public_peers_only turned a peer away, with the reason.
+  std::optional<std::string> refused;
 };
 
 // Runs a callback of the request; an exception from it stops the transfer.
@@ -371,6 +379,59 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   return std::min(*written, size * count);
 }
 
+// Whether public_peers_only turns away the peer at `address` (as written by
+// inet_ntop), noting why.
+bool refuse_peer(Transfer& t, std::string_view address) {
+  const bool v6 = address.find(':') != address.npos;
+  if (!url_host::names_local_network(v6 ? fmt::format("[{}]", address) : std::string(address))) return false;
+  t.refused =
+      fmt::format("connection refused: {} is an address of this machine or a private network", address);
+  return true;
+}
+
+// Opens the socket of every connection a public_peers_only transfer makes,
+// after the name was resolved: the address judged is the one connected to.
+curl_socket_t open_public_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  const void* raw = nullptr;
+  if (address->family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+  if (address->family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+  if (raw == nullptr || ::inet_ntop(address->family, raw, text.data(), text.size()) == nullptr) {
+    t.refused = "connection refused: not an internet address";
+    return CURL_SOCKET_BAD;
+  }
+  if (refuse_peer(t, text.data())) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Runs before the request goes out on a connection, new or pooled: a pooled
+// one may have been opened by a transfer that did not judge its peer.
+int judge_connected_peer(void* user, char* peer, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view address(peer);
+  if (refuse_peer(t, address.substr(0, address.find('%')))) return CURL_PREREQFUNC_ABORT;
+  t.refused.reset();  // an address tried before this one is no longer the story
+  return CURL_PREREQFUNC_OK;
+}
+
+bool set_peer_rules(Transfer& t) {
+  const auto ok = [](CURLcode code) { return code == CURLE_OK; };
+  for (const std::string& entry : t.request.resolve) {
+    curl_slist* appended = curl_slist_append(t.resolve_list, entry.c_str());
+    if (appended == nullptr) return false;
+    t.resolve_list = appended;
+  }
+  if (t.resolve_list != nullptr && !ok(curl_easy_setopt(t.easy, CURLOPT_RESOLVE, t.resolve_list)))
+    return false;
+  if (!t.request.public_peers_only) return true;
+  return ok(curl_easy_setopt(t.easy, CURLOPT_PROXY, "")) &&
+         ok(curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, open_public_socket)) &&
+         ok(curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, &t)) &&
+         ok(curl_easy_setopt(t.easy, CURLOPT_PREREQFUNCTION, judge_connected_peer)) &&
+         ok(curl_easy_setopt(t.easy, CURLOPT_PREREQDATA, &t));
+}
+
 // Method, body or form, and headers.
 bool set_content(Transfer& t) {
   const Request& request = t.request;
@@ -471,7 +532,7 @@ bool set_options(Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   }
-  return set_content(t);
+  return set_peer_rules(t) && set_content(t);
 }
 
 std::string cause(const Transfer& t, CURLcode code) {
@@ -564,6 +625,7 @@ std::expected<Response, Error> run_transfer(const Request& request) {
   while (const CURLMsg* message = curl_multi_info_read(t.multi, &left)) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
+  if (t.refused && result != CURLE_OK) return error(Kind::Refused, *t.refused);
   if (t.aborted) return error(Kind::Aborted, *t.aborted);
   if (t.too_large) return error(Kind::BodyTooLarge, *t.too_large);
   if (result != CURLE_OK) return failure(t, result);

@@ -100,6 +100,18 @@ struct Request {
   // Off only to measure what the shared pool saves: the transfer then opens
   // its own connection and drops it at the end.
   bool shared_pool = true;
+  // Connects to public addresses only: a peer of this machine or of a private
+  // network (url_host::names_local_network) fails the transfer with
+  // Error::Kind::Refused. The address judged is the one each connection is
+  // opened to, so no name lookup can answer its way past the rule between a
+  // check and the connect, and a pooled connection is judged by its peer before
+  // it is reused. Such a transfer goes through no proxy: the peer judged is the
+  // server itself.
+  bool public_peers_only = false;
+  // Names answered without a lookup: "host:port:address", as curl's resolve
+  // list takes them. The answers join the shared name cache. How a test points
+  // a name at a server of its own.
+  std::vector<std::string> resolve;
 };
 
 struct Error {
@@ -111,6 +123,7 @@ struct Error {
     Aborted,       // a callback of the request stopped it
     BodyTooLarge,  // the body or one streamed line passed its bound
     Connect,       // refused, unreachable, name not resolved
+    Refused,       // public_peers_only, and the peer is local or private
     Tls,
     Transport,
   };

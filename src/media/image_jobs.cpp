@@ -59,6 +59,7 @@ std::string downloader_error(media_download::FetchFailure failure) {
     case RequestTimeout:
       return backend_command_error("request_timeout", "Corvi-Server request timed out.", std::nullopt, true);
     case Network:
+    case Refused:
       break;
     case HttpStatus:
     case TooLarge:

@@ -292,6 +292,43 @@ TEST_F(HttpTest, ConnectionRefusedIsAConnectError) {
   EXPECT_THAT(response.error().message, StartsWith("connection failed: "));
 }
 
+// A name that resolves to this machine, by the system's lookup or a pinned
+// answer, reaches the server, unless public peers only are asked for: then
+// the transfer is refused, on a pooled connection to the same server too, and
+// a fresh one is never opened.
+TEST_F(HttpTest, PublicPeersOnlyRefusesANameThatResolvesToThisMachine) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> resolve;
+  };
+  const Case cases[] = {{"localhost", {}}, {"media.test", {fmt::format("media.test:{}:127.0.0.1", port_)}}};
+  for (const Case& c : cases) {
+    const std::string url = fmt::format("http://{}:{}/echo", c.host, port_);
+    auto open = http::perform({.url = url, .resolve = c.resolve});
+    ASSERT_TRUE(open) << c.host << ": " << open.error().message;
+    EXPECT_EQ(open->status, 200) << c.host;
+    // The connection just used waits in the pool.
+    auto pooled = http::perform({.url = url, .public_peers_only = true, .resolve = c.resolve});
+    ASSERT_FALSE(pooled) << c.host;
+    EXPECT_EQ(pooled.error().kind, Kind::Refused) << c.host;
+    EXPECT_THAT(pooled.error().message, StartsWith("connection refused: ")) << c.host;
+  }
+
+  LocalSocket listener;
+  ASSERT_EQ(::listen(listener.fd, 4), 0);
+  ::fcntl(listener.fd, F_SETFL, O_NONBLOCK);
+  const int port = ntohs(listener.address.sin_port);
+  auto fresh = http::perform({.url = fmt::format("http://fresh.test:{}/", port),
+                              .public_peers_only = true,
+                              .resolve = {fmt::format("fresh.test:{}:127.0.0.1", port)}});
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().kind, Kind::Refused);
+  EXPECT_EQ(fresh.error().message,
+            "connection refused: 127.0.0.1 is an address of this machine or a private network");
+  EXPECT_EQ(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC), -1) << "a connection was opened";
+  EXPECT_EQ(errno, EAGAIN);
+}
+
 TEST_F(HttpTest, ConnectLimitCoversAHandshakeThatNeverCompletes) {
   // A listener whose accept queue is full drops new handshakes on the floor.
   LocalSocket listener;

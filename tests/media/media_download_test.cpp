@@ -1,6 +1,10 @@
 // The guarded media download and the GLB check, against the fake object store.
 #include "backend/media_download.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "media/three_d.h"
 
@@ -121,6 +125,33 @@ TEST_F(MediaDownload, EveryRedirectHopIsCheckedAgain) {
        {"https://127.0.0.2/x", "https://169.254.169.254/latest", "https://[::1]/x", "https://10.0.0.1/x"})
     EXPECT_EQ(fetch(target), "refused") << target;
   EXPECT_EQ(fetch("again"), "refused") << "a redirect loop ends";
+}
+
+// An https host whose name resolves to this machine fails as the address
+// written out does, first or after a redirect, and is never connected to.
+TEST_F(MediaDownload, AnHttpsNameResolvingToThisMachineIsNeverConnectedTo) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  const int port = ntohs(address.sin_port);
+  const std::string target = fmt::format("https://media.test:{}/a.png", port);
+  const media_download::FetchOptions options{.cap = 100,
+                                             .follow_redirects = true,
+                                             .limits = {.connect = std::chrono::seconds(2)},
+                                             .resolve = {fmt::format("media.test:{}:127.0.0.1", port)}};
+  EXPECT_TRUE(media_download::media_url_allowed(*media_download::parse_web_url(target)));
+  server_.script("GET", "/objects/.+", Script{.status = 302, .headers = {{"Location", target}}});
+  for (const std::string& url : {target, this->url(), fmt::format("https://127.0.0.1:{}/a.png", port)}) {
+    auto got = media_download::fetch(url, options);
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error(), media_download::FetchFailure::Refused) << url;
+  }
+  EXPECT_EQ(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), -1) << "a connection was opened";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
 }
 
 TEST(PictureKind, KnowsTheFourPictureKindsByTheirLeadingBytes) {

@@ -191,6 +191,32 @@ describe('composer input', () => {
     }
   });
 
+  it('shows a pasted file as an attachment with its upload status before its upload leaves', async () => {
+    const { page, close } = await openComposer();
+    try {
+      // What the chip showed at the moment the upload reached the host.
+      await page.evaluate(() => {
+        const calls = window.__fakeHost.calls;
+        const push = calls.push.bind(calls);
+        calls.push = (...entries) => {
+          if (entries.some((entry) => entry.command === 'backend_upload_attachment_direct')) {
+            const chip = [...document.querySelectorAll('[data-testid=attachment-chip]')].find((element) => element.textContent.includes('hold-notes.txt'));
+            window.__chipAtUpload = chip ? (chip.querySelector('[role=status]')?.getAttribute('aria-label') ?? 'no status') : 'no chip';
+          }
+          return push(...entries);
+        };
+        window.__composerHost.setClipboard([{ path: '/home/ada/hold-notes.txt', name: 'hold-notes.txt', mimeType: 'text/plain', bytes: [104, 105] }]);
+      });
+      await pasteCopiedFile(page, '/home/ada/hold-notes.txt');
+      const chip = page.getByTestId('attachment-chip').filter({ hasText: 'hold-notes.txt' });
+      await chip.getByRole('status', { name: 'uploading' }).waitFor();
+      assert.ok(['pending', 'uploading'].includes(await page.evaluate(() => window.__chipAtUpload)), await page.evaluate(() => window.__chipAtUpload));
+      assert.deepEqual(await page.evaluate(() => window.__fakeHost.calls.filter((call) => call.command === 'backend_upload_attachment_direct').length), 1);
+    } finally {
+      await close();
+    }
+  });
+
   it('moves through the reference panel by keys and narrows a layer in the property picker', async () => {
     const { page, close } = await openComposer();
     try {
