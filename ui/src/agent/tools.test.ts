@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../fake-bridge/fakeHost';
 import { removeFakeBridge } from '../test/fakeBridge';
 import { callsOf, signedInHost } from '../test/signedIn';
-import { INTERFACE_TOOL_DEFINITIONS, INTERFACE_TOOL_NAMES } from './toolDefinitions';
+import { INTERFACE_TOOL_DEFINITIONS, INTERFACE_TOOL_NAMES } from './tools';
 import { dispatchInterfaceTool, isInternalPath, repairArguments } from './toolDispatch';
 import { buildToolRegistry, sessionToolList } from './toolRegistry';
 import { normaliseToolError, normaliseToolResult, plainToolTitle } from '../conversation/toolResults';
