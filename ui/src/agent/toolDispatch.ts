@@ -43,8 +43,6 @@ function withoutJunk(value: JsonObject): { cleaned: JsonObject; removed: boolean
   return { cleaned: Object.fromEntries(kept), removed: kept.length !== entries.length };
 }
 
-export { isInternalPath } from './tools';
-
 export function repairArguments(toolName: string, args: JsonObject): { args: JsonObject; notes: string[] } {
   const notes: string[] = [];
   const top = withoutJunk(args);
