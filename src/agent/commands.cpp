@@ -8,6 +8,7 @@
 #include "agent/job_loop.h"
 #include "agent/media_references.h"
 #include "agent/native_io.h"
+#include "agent/runtime_calls.h"
 #include "agent/session_backend.h"
 #include "agent/session_project.h"
 #include "agent/tool_registry.h"
@@ -26,6 +27,14 @@ Result<Json> execute_corvi_core_tool(const framework::AppHandle& app, const fram
   auto request = core_tools_request::read_request(value);
   if (!request) return fail(framework::argument_error(call.name, "request", request.error()));
   return tool_registry::execute_core_tool(app, *request);
+}
+
+// The agent's After Effects tool call, with what the tool registry says the tool needs.
+Result<Json> execute_mcp_agent_tool(const framework::AppHandle& app, const framework::CommandCall& call) {
+  CORVI_TRY(value, framework::arg<Json>(call, "request"));
+  auto request = agent_tools::decode_request(value);
+  if (!request) return fail(framework::argument_error(call.name, "request", request.error()));
+  return runtime_calls::execute(app, *request);
 }
 
 // The diagnostics bundle: the storage's logs with the harness's trace of one
@@ -115,6 +124,8 @@ Status register_commands(CommandTable& table) {
   return table.add({
       {"harness_control_result", CommandMode::Blocking, host_bridge::control_result},
       {"harness_commit_dock", CommandMode::Blocking, dock_commit::harness_commit_dock},
+      // The agent's runtime tools: they wait on the runtime and may do file work.
+      {"execute_mcp_agent_tool", CommandMode::Blocking, execute_mcp_agent_tool},
       // Core tools: file and image work, on the blocking pool.
       {"execute_corvi_core_tool", CommandMode::Blocking, execute_corvi_core_tool},
       // Diagnostics for support: the logs and the session's trace.

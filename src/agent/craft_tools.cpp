@@ -5,6 +5,7 @@
 #include "agent/agent_state.h"
 #include "agent/craft_candidates.h"
 #include "agent/host_executor.h"
+#include "agent/runtime_calls.h"
 #include "agent/session_backend.h"
 #include "common/blocking.h"
 #include "common/json_policy.h"
@@ -59,7 +60,7 @@ Json snapshot_summary(const framework::AppHandle& app, const agent_tools::Execut
   auto snapshot = agent_tools::decode_request(request);
   if (!snapshot) return Json::object();
   const auto answer = run_abandonable(
-      [app, snapshot = std::move(*snapshot)] { return agent_tools::execute_mcp_agent_tool(app, snapshot); },
+      [app, snapshot = std::move(*snapshot)] { return runtime_calls::execute(app, snapshot); },
       std::chrono::steady_clock::now() + limit, &cancel);
   if (!answer || !*answer) return Json::object();
   const Json& result = member_or_null(**answer, "result");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/agent_state.h"
+#include "agent/runtime_calls.h"
 #include "agent/server_media.h"
 #include "agent/session_backend.h"
 #include "agent/session_project.h"
@@ -51,7 +52,7 @@ void after_runtime(const framework::AppHandle& app, const Json& event, std::stri
 
 Result<Json> run_runtime(const framework::AppHandle& app, const Json& event,
                          const agent_tools::ExecuteMcpAgentToolRequest& request) {
-  CORVI_TRY(answer, agent_tools::execute_mcp_agent_tool(app, request));
+  CORVI_TRY(answer, runtime_calls::execute(app, request));
   after_runtime(app, event, request.tool_name, answer);
   return answer;
 }
@@ -86,12 +87,12 @@ bool start_runtime(const framework::AppHandle& app, const Json& event,
   }
   // Only a tool that changes the project needs its event again, after the answer.
   Json kept = project_changing(request->tool_name) ? event : Json();
-  return agent_tools::start_mcp_agent_tool(app, *request,
-                                           [app, event = std::move(kept), reply, name = request->tool_name,
-                                            guard = std::move(*guard)](Result<Json> answer) {
-                                             if (answer) after_runtime(app, event, name, *answer);
-                                             reply(std::move(answer));
-                                           });
+  return runtime_calls::start(app, *request,
+                              [app, event = std::move(kept), reply, name = request->tool_name,
+                               guard = std::move(*guard)](Result<Json> answer) {
+                                if (answer) after_runtime(app, event, name, *answer);
+                                reply(std::move(answer));
+                              });
 }
 
 Json run_core_tool(const framework::AppHandle& app, const agent_tools::ExecuteMcpAgentToolRequest& request,

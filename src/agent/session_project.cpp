@@ -4,6 +4,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/host_executor.h"
+#include "agent/runtime_calls.h"
 #include "common/json_policy.h"
 #include "files/corvi_files.h"
 
@@ -52,8 +53,7 @@ Result<std::optional<std::string>> project_directory(const framework::AppHandle&
     request.tool_use_id = base.tool_use_id;
     request.local_run_id = base.local_run_id;
     // A failed call is the same as no project for the rest of the run.
-    Json answer =
-        agent_tools::execute_mcp_agent_tool(app, request).value_or(Json{{"result", {{"ok", false}}}});
+    Json answer = runtime_calls::execute(app, request).value_or(Json{{"result", {{"ok", false}}}});
     CORVI_TRY_STATUS(corvi_files::observe_project(app, project_info(answer)));
     return answer;
   };

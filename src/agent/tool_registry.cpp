@@ -34,12 +34,31 @@ Result<Json> server_media(const HostCall& call) {
   return harness_media::execute(call.app, call.event, call.context);
 }
 
+// After a save the project files follow the project, and every window hears of it.
+void project_files_follow(const framework::AppHandle& app, Json& envelope) {
+  const auto saved = corvi_files::saved_project(envelope);
+  if (saved && !saved->has_value()) return;
+  const auto paths = corvi_files::project_saved(app, saved);
+  const Json payload =
+      paths ? Json{{"ok", true}, {"paths", paths->to_json()}} : Json{{"ok", false}, {"error", paths.error()}};
+  // A window that cannot hear of it changes nothing here.
+  [[maybe_unused]] const Status emitted = app.emit("corvi-project-files-migrated", payload);
+  envelope["corviFilesMigration"] = payload;
+}
+
 constexpr auto kHostTools = std::to_array<HostTool>({
     // The runtime's tools that save, reduce or replace the open project.
     {.name = "project_checkpoint", .target = Target::Runtime, .changes_project = true},
     {.name = "reduce_project", .target = Target::Runtime, .changes_project = true},
-    {.name = "save_project", .target = Target::Runtime, .changes_project = true},
+    {.name = "save_project",
+     .target = Target::Runtime,
+     .changes_project = true,
+     .after = project_files_follow},
     {.name = "open_project", .target = Target::Runtime, .changes_project = true},
+    // The runtime's tools that read the user's files.
+    {.name = "review_motion", .target = Target::Runtime, .reads_user_files = true},
+    {.name = "analyze_audio", .target = Target::Runtime, .reads_user_files = true},
+    {.name = "snapshot_sheet", .target = Target::Runtime, .reads_user_files = true},
     // Core tools.
     {.name = "view_frames",
      .target = Target::Core,

@@ -1,11 +1,12 @@
 #pragma once
-// The host tools: every tool a host request may name that the host itself
-// answers, where it runs (the runtime, the core tools or Corvi-Server),
-// whether it works in the open project's folder and whether it changes the
-// project, and what runs it. The host executor and the interface's core-tool
-// command look tools up here, so a new core tool is one entry in
-// tool_registry.cpp. Runtime tools not listed here pass through to the
-// runtime unchanged.
+// The host tools: every tool the host answers itself or treats apart, where
+// it runs (the runtime, the core tools or Corvi-Server), what runs it, and
+// every fact the host keeps per tool: whether it works in the open project's
+// folder, reads the user's files, changes the project, and what
+// follows its answer. The host executor, the agent's runtime calls and the
+// interface's core-tool command look tools up here, so a new core tool is one
+// entry in tool_registry.cpp. Runtime tools not listed here pass through to
+// the runtime unchanged.
 
 #include <optional>
 #include <span>
@@ -39,6 +40,11 @@ struct HostTool {
   bool rerun_after_refusal = false;
   // A success invalidates the cached project folder.
   bool changes_project = false;
+  // A runtime tool that reads the user's files: it is called with the core
+  // tools' readable folders, after the files store has taken the open project.
+  bool reads_user_files = false;
+  // Runs on a runtime tool's envelope before it is answered.
+  void (*after)(const framework::AppHandle& app, Json& envelope) = nullptr;
   // A core tool, run inside the core tools' entry (run task, cancellation, envelope).
   core_tools::Tool core = nullptr;
   // A tool answered by a handler of its own.
@@ -47,7 +53,7 @@ struct HostTool {
 
 std::span<const HostTool> host_tools();
 
-// The entry of `name`; a runtime tool's "ae_" prefixes are not part of its name.
+// The entry named exactly `name`, or null.
 const HostTool* find(std::string_view name);
 
 // The interface's core-tool request: the named core tool through the core

@@ -200,9 +200,9 @@ Status refresh_corvi_files_project(const framework::AppHandle& app) {
   const auto state = registered(app);
   if (!state) return fail("Corvi files are not initialized");
   // Without a runtime no project is open.
-  if (!state->open_project().refresh_corvi_files_project)
-    return observe_project(app, Json{{"projectPath", nullptr}});
-  return state->open_project().refresh_corvi_files_project(app);
+  if (!state->open_project().reported_project) return observe_project(app, Json{{"projectPath", nullptr}});
+  CORVI_TRY(reported, state->open_project().reported_project(app));
+  return observe_project(app, reported);
 }
 
 Result<fs::path> system_root(const framework::AppHandle& app) {

@@ -206,8 +206,9 @@ class CorviFiles {
 struct OpenProject {
   // The open After Effects project's information, or the reason there is none.
   std::function<Result<Json>(const framework::AppHandle&)> current_memory_project;
-  // Makes the store's current project the one the runtime reports.
-  std::function<Status(const framework::AppHandle&)> refresh_corvi_files_project;
+  // The project information the runtime reports ({"projectPath": text or
+  // null}), or why it cannot say.
+  std::function<Result<Json>(const framework::AppHandle&)> reported_project;
 };
 
 // The registered store.
@@ -285,6 +286,8 @@ void emit_memory_changed(const framework::AppHandle& app, const Json& payload);
 
 // The registered state's OpenProject, with the stand-ins for unset members.
 Result<Json> current_memory_project(const framework::AppHandle& app);
+// Makes the current project the one the runtime reports. When the runtime
+// cannot say, the store keeps its project and the failure is returned.
 Status refresh_corvi_files_project(const framework::AppHandle& app);
 
 Result<std::filesystem::path> system_root(const framework::AppHandle& app);

@@ -64,11 +64,6 @@ Result<agent_tools::ExecuteMcpAgentToolRequest> tool_request(const CommandCall& 
   return as_argument(call, agent_tools::decode_request(value));
 }
 
-Result<Json> execute_mcp_agent_tool(const AppHandle& app, const CommandCall& call) {
-  CORVI_TRY(request, tool_request(call));
-  return agent_tools::execute_mcp_agent_tool(app, request);
-}
-
 Result<Json> list_mcp_agent_tools(const AppHandle& app, const CommandCall& call) {
   // Accepted for its shape only: the listing depends on nothing in it.
   CORVI_TRY_STATUS(helper_command(call));
@@ -121,10 +116,9 @@ Result<Json> uninstall_ae_cep_extension(const AppHandle& app, const CommandCall&
 }  // namespace
 
 Status register_commands(CommandTable& table) {
-  // Calls that wait on the runtime run as tasks; the agent's tool call and the
-  // installer also do file work, so they run on the blocking pool.
+  // Calls that wait on the runtime run as tasks; the installer also does file
+  // work, so it runs on the blocking pool. The agent's tool call is the agent's.
   return table.add({
-      {"execute_mcp_agent_tool", CommandMode::Blocking, execute_mcp_agent_tool},
       {"list_mcp_agent_tools", CommandMode::Async, list_mcp_agent_tools},
       {"get_corvi_runtime_status", CommandMode::Async, get_corvi_runtime_status},
       {"cancel_agent_run", CommandMode::Async, cancel_agent_run},

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "common/text.h"
-#include "files/corvi_files.h"
 #include "runtime/runtime_launch.h"
 #include "runtime/runtime_status.h"
 
@@ -80,12 +79,11 @@ Result<Json> current_memory_project(const framework::AppHandle& app) {
   return memory_project_result(envelope, status_envelope);
 }
 
-Status refresh_corvi_files_project(const framework::AppHandle& app) {
+Result<Json> reported_project(const framework::AppHandle& app) {
   const Json envelope = ask_project_info(app);
-  if (error_code(envelope) == "AE_NO_PROJECT")
-    return corvi_files::observe_project(app, {{"projectPath", nullptr}});
+  if (error_code(envelope) == "AE_NO_PROJECT") return Json{{"projectPath", nullptr}};
   if (!is_ok(envelope)) return fail(runtime_status::envelope_error_message(envelope, kUnreadable));
-  return corvi_files::observe_project(app, envelope.value("data", Json()));
+  return envelope.value("data", Json());
 }
 
 }  // namespace open_project

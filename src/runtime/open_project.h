@@ -1,6 +1,7 @@
 #pragma once
 // Which After Effects project is open, asked of the runtime afresh on every
-// call: for project memory, and for the project-files store to follow.
+// call: for project memory, and for the project-files store, which holds the
+// current project, to follow.
 
 #include <optional>
 
@@ -16,8 +17,8 @@ namespace open_project {
 Result<Json> current_memory_project(const framework::AppHandle& app);
 Result<Json> memory_project_result(const Json& envelope, const std::optional<Json>& status_envelope);
 
-// Makes the store's current project the one the runtime reports. When the
-// runtime cannot say, the store keeps its project and the failure is returned.
-Status refresh_corvi_files_project(const framework::AppHandle& app);
+// The project information the runtime reports ({"projectPath": text or null,
+// ...}; a null path when no project is open), or why the runtime cannot say.
+Result<Json> reported_project(const framework::AppHandle& app);
 
 }  // namespace open_project

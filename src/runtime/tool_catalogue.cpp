@@ -42,11 +42,13 @@ Json corvi_meta(const Json& tool) {
   return result;
 }
 
+bool is_internal_name(std::string_view name) {
+  return std::ranges::find(kInternalToolNames, name) != kInternalToolNames.end();
+}
+
 bool is_internal_tool(const Json& tool) {
   const Json& name = member(tool, "name");
-  if (name.is_string() &&
-      std::ranges::find(kInternalToolNames, name.get_ref<const std::string&>()) != kInternalToolNames.end())
-    return true;
+  if (name.is_string() && is_internal_name(name.get_ref<const std::string&>())) return true;
   const Json meta = corvi_meta(tool);
   const Json& internal = member(meta, "internal");
   return internal.is_boolean() && internal.get<bool>();

@@ -2,6 +2,7 @@
 // What the desktop reads of the runtime's tool entries: the product metadata,
 // the internal tools, and the flat descriptions the agent and the interface see.
 
+#include <string_view>
 #include <vector>
 
 #include "common/json_policy.h"
@@ -13,6 +14,8 @@ namespace tool_catalogue {
 Json corvi_meta(const Json& tool);
 // Tools that serve the desktop itself and are never offered to the agent.
 bool is_internal_tool(const Json& tool);
+// The runtime's own tools, internal whatever the listing says.
+bool is_internal_name(std::string_view name);
 // The flat description of one tool: always the same 15 keys.
 Json flatten_tool(const Json& tool);
 // The flat descriptions of the tools that are not internal, in order.

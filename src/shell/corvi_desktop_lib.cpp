@@ -161,9 +161,8 @@ const std::vector<framework::Subsystem>& subsystems() {
        .register_commands = corvi_files::register_commands,
        .start =
            [](const framework::AppHandle& app) {
-             return corvi_files::init(app,
-                                      corvi_files::OpenProject{open_project::current_memory_project,
-                                                               open_project::refresh_corvi_files_project});
+             return corvi_files::init(app, corvi_files::OpenProject{open_project::current_memory_project,
+                                                                    open_project::reported_project});
            },
        .stop = corvi_files::shutdown},
       {.name = "harness",

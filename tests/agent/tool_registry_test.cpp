@@ -1,14 +1,14 @@
-// The host tool registry against the two other lists of tool names: the
-// interface's own tools (ui/src/agent/toolDefinitions.ts) and the runtime's
-// catalogue (the runtime shipped in resources/). A name claimed twice would be
-// answered by whichever side looks first.
+// The host tool registry against what the agent is told: the interface's tool
+// specs (ui/src/agent/tools, written out by ui/build/tool-manifest.ts) and the
+// stand-in runtime's tool list (resources/runtime, written out by
+// runtime_catalogue.mjs). A host tool nobody declares is never called; an
+// interface tool the host should answer but does not know is answered by
+// nobody; a name claimed twice is answered by whichever side looks first.
 #include "agent/tool_registry.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <regex>
+#include <map>
 #include <set>
 #include <string>
 
@@ -16,65 +16,79 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using tool_registry::Target;
 
-const fs::path kSource = CORVI_SOURCE_DIR;
+struct InterfaceTool {
+  std::string declared_by;  // "interface", "harness", "runtime" or empty
+  bool host = false;
+  bool handled = false;
+};
 
-// The quoted names of the lines of `file` matching `line` (its group 1).
-std::set<std::string> names_in(const fs::path& file, const std::regex& line) {
-  const std::string text = test_support::read_file(file);
-  std::set<std::string> names;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
-    names.insert((*it)[1]);
+const std::map<std::string, InterfaceTool>& interface_tools() {
+  static const std::map<std::string, InterfaceTool> tools = [] {
+    std::map<std::string, InterfaceTool> read;
+    const Json manifest = Json::parse(test_support::read_file(CORVI_TOOL_MANIFEST));
+    for (const Json& tool : manifest.at("tools")) {
+      const Json& declared = tool.at("declaredBy");
+      read[tool.at("name").get<std::string>()] = {
+          .declared_by = declared.is_string() ? declared.get<std::string>() : std::string(),
+          .host = tool.at("host").get<bool>(),
+          .handled = tool.at("handled").get<bool>()};
+    }
+    return read;
+  }();
+  return tools;
+}
+
+const std::set<std::string>& runtime_catalogue() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> read;
+    for (const Json& tool : Json::parse(test_support::read_file(CORVI_RUNTIME_CATALOGUE)))
+      read.insert(tool.at("name").get<std::string>());
+    return read;
+  }();
   return names;
 }
 
-std::set<std::string> interface_tools() {
-  const std::string text = test_support::read_file(kSource / "ui/src/agent/toolDefinitions.ts");
-  const auto start = text.find("INTERFACE_TOOL_NAMES = [");
-  const auto end = text.find("] as const", start);
-  if (start == std::string::npos || end == std::string::npos) return {};
-  const std::string list = text.substr(start, end - start);
-  std::set<std::string> names;
-  const std::regex quoted("'([a-z0-9_]+)'");
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted); it != std::sregex_iterator(); ++it)
-    names.insert((*it)[1]);
-  return names;
+bool answered_by_host(std::string_view name) {
+  const tool_registry::HostTool* entry = tool_registry::find(name);
+  return entry != nullptr && entry->target != Target::Runtime;
 }
 
-std::set<std::string> runtime_catalogue() {
-  return names_in(kSource / "resources/runtime/src/runtime/tools.js",
-                  std::regex("\n    name: '([a-z0-9_]+)',"));
-}
-
-// What the interface answers by itself: files it hands over, the plan, questions
-// to the user and the Dock.
-const std::set<std::string> kInterfaceAnswers = {"deliver_files", "update_plan", "request_user_input",
-                                                 "dock_find_icon", "dock_button"};
-
-TEST(ToolRegistry, EveryInterfaceToolIsAnsweredInExactlyOnePlace) {
-  const std::set<std::string> tools = interface_tools();
-  ASSERT_TRUE(tools.contains("copy_files"));
-  for (const std::string& name : tools) {
-    const tool_registry::HostTool* entry = tool_registry::find(name);
-    const bool host = entry != nullptr && entry->target != Target::Runtime;
-    EXPECT_NE(host, kInterfaceAnswers.contains(name)) << name;
+TEST(ToolRegistry, EveryHostToolIsDeclaredToTheAgent) {
+  ASSERT_TRUE(interface_tools().contains("copy_files"));
+  for (const tool_registry::HostTool& tool : tool_registry::host_tools()) {
+    if (tool.target == Target::Runtime) continue;
+    const std::string name(tool.name);
+    const auto spec = interface_tools().find(name);
+    ASSERT_NE(spec, interface_tools().end()) << name << " has no spec in ui/src/agent/tools";
+    EXPECT_TRUE(spec->second.host) << name << ": its spec does not say the host answers it";
+    if (spec->second.declared_by == "runtime")
+      EXPECT_TRUE(runtime_catalogue().contains(name)) << name << " is not in the runtime's tool list";
   }
-  for (const std::string& name : kInterfaceAnswers)
-    EXPECT_TRUE(tools.contains(name)) << name << " is no longer an interface tool";
+}
+
+TEST(ToolRegistry, EveryInterfaceToolIsHandledAndKnownWhereItRuns) {
+  for (const auto& [name, tool] : interface_tools()) {
+    EXPECT_TRUE(tool.handled) << name << ": its spec has no run, question or answer";
+    EXPECT_NE(tool.declared_by, "") << name << ": nobody declares it to the agent";
+    EXPECT_EQ(tool.host, answered_by_host(name)) << name << ": the spec and the host registry disagree";
+  }
 }
 
 TEST(ToolRegistry, NoHostOrInterfaceToolShadowsARuntimeTool) {
-  const std::set<std::string> runtime = runtime_catalogue();
-  ASSERT_TRUE(runtime.contains("save_project"));
-  for (const std::string& name : interface_tools())
-    EXPECT_FALSE(runtime.contains(name)) << name;
-  // view_frames is both by design: the host views local images itself and
-  // every other frame request (comp frames, videos, ranges) is the runtime's.
+  ASSERT_TRUE(runtime_catalogue().contains("save_project"));
+  // A runtime-declared tool the host also answers (view_frames: the host views
+  // local images itself, the runtime every other frame request) says so in its spec.
+  for (const auto& [name, tool] : interface_tools()) {
+    if (tool.declared_by != "runtime") EXPECT_FALSE(runtime_catalogue().contains(name)) << name;
+  }
   for (const tool_registry::HostTool& tool : tool_registry::host_tools()) {
-    if (tool.target != Target::Runtime && tool.name != "view_frames")
-      EXPECT_FALSE(runtime.contains(std::string(tool.name))) << tool.name;
+    const std::string name(tool.name);
+    const auto spec = interface_tools().find(name);
+    if (tool.target != Target::Runtime &&
+        (spec == interface_tools().end() || spec->second.declared_by != "runtime"))
+      EXPECT_FALSE(runtime_catalogue().contains(name)) << name;
   }
 }
 
@@ -85,9 +99,9 @@ TEST(ToolRegistry, EachEntryCarriesWhatItsTargetNeeds) {
     EXPECT_EQ(tool_registry::find(tool.name), &tool);
     switch (tool.target) {
       case Target::Runtime:
-        // The runtime runs them; the host only follows what they change.
+        // The runtime runs them; an entry says what the host does around the call.
         EXPECT_TRUE(tool.core == nullptr && tool.handler == nullptr) << tool.name;
-        EXPECT_TRUE(tool.changes_project) << tool.name;
+        EXPECT_TRUE(tool.changes_project || tool.reads_user_files || tool.after != nullptr) << tool.name;
         break;
       case Target::Core:
         EXPECT_NE(tool.core == nullptr, tool.handler == nullptr) << tool.name << " needs one way to run";
@@ -96,6 +110,7 @@ TEST(ToolRegistry, EachEntryCarriesWhatItsTargetNeeds) {
         EXPECT_TRUE(tool.core == nullptr && tool.handler != nullptr) << tool.name;
         break;
     }
+    if (tool.target != Target::Runtime) EXPECT_FALSE(tool.reads_user_files || tool.after) << tool.name;
     if (tool.rerun_after_refusal) EXPECT_TRUE(tool.project_files) << tool.name;
     if (tool.project_files) EXPECT_NE(tool.core, nullptr) << tool.name;
   }

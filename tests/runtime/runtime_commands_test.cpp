@@ -189,7 +189,7 @@ TEST(RuntimeStatus, TheRuntimesAnswerIsMergedWithTheSupervisorsView) {
   EXPECT_EQ(status["panelConnected"], false);
 }
 
-TEST(AgentTools, InternalToolsAreRefusedBeforeAnyListAndByTheListing) {
+TEST(AgentTools, TheListingNamesTheInternalTools) {
   SKIP_WITHOUT_FAKE_RUNTIME();
   const Json tools = Json::array({{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}},
                                   {{"name", "secret"},
@@ -197,18 +197,17 @@ TEST(AgentTools, InternalToolsAreRefusedBeforeAnyListAndByTheListing) {
                                    {"_meta", {{"corvi", {{"internal", true}}}}}}});
   const auto manager = SidecarManager::create(fake_launcher({{"tools", tools}}), test_config());
   const Stopped stop(manager);
-  EXPECT_EQ(agent_tools::is_internal_tool_name(*manager, "corvi_reference_layers"), true);
   EXPECT_FALSE(manager->cached_tools());
   // Nothing cached yet: the list is asked for first.
-  EXPECT_EQ(agent_tools::is_internal_tool_name(*manager, "secret"), true);
-  EXPECT_EQ(agent_tools::is_internal_tool_name(*manager, "echo"), false);
-  EXPECT_EQ(agent_tools::is_internal_tool_name(*manager, "Secret"), false);
+  EXPECT_EQ(agent_tools::is_listed_internal(*manager, "secret"), true);
+  EXPECT_EQ(agent_tools::is_listed_internal(*manager, "echo"), false);
+  EXPECT_EQ(agent_tools::is_listed_internal(*manager, "Secret"), false);
 
   const auto down = SidecarManager::create(
       [] { return Result<std::shared_ptr<mcp_client::McpConnection>>(fail("no runtime here")); },
       {.restart_base_delay = 1h, .ready_timeout = 200ms});
   const Stopped stop_down(down);
-  EXPECT_FALSE(agent_tools::is_internal_tool_name(*down, "secret"));
+  EXPECT_FALSE(agent_tools::is_listed_internal(*down, "secret"));
 }
 
 TEST(RunCancellation, CancellingTheRunEndsItsInFlightCall) {

@@ -15,6 +15,7 @@ planted=(
   "src/common/log.cpp                        files/private_files.h"
   "src/backend/backend_client.cpp            storage/conversation_store.h"
   "src/runtime/mcp_client.cpp                shell/corvi_desktop_lib.h"
+  "src/runtime/open_project.cpp              files/corvi_files.h"
 )
 failed=0
 for row in "${planted[@]}"; do

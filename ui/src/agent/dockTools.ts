@@ -359,9 +359,3 @@ export async function runDockButton(call: ToolCall, context: DockContext): Promi
     return dockFailure(call, error, writing);
   }
 }
-
-export const isDockTool = (name: string) => name === 'dock_find_icon' || name === 'dock_button';
-
-export function runDockTool(call: ToolCall, context: DockContext): Promise<ToolAnswer> {
-  return call.name === 'dock_find_icon' ? runDockFindIcon(call) : runDockButton(call, context);
-}

@@ -8,7 +8,7 @@ import { turnPerfLogger, PERF_TURN_PREFIX } from '../stores/turnPerf';
 import { answerHarnessQuestion } from './harnessAnswers';
 import { type HarnessTurn, runHarnessTurn, STARTUP_TIMED_OUT, TURN_ALREADY_ACTIVE } from './harnessTurn';
 import { activeRuns, resetSessionTable, sessions } from './sessionTable';
-import { INTERFACE_TOOL_DEFINITIONS } from './toolDefinitions';
+import { INTERFACE_TOOL_DEFINITIONS } from './tools';
 import { buildToolRegistry } from './toolRegistry';
 
 // The fake host's user is signed in without the native session file, so the

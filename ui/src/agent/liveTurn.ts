@@ -21,7 +21,7 @@ import { runHarnessTurn, type StartupFacts } from './harnessTurn';
 import { abortError } from './turnState';
 import type { ToolExecution } from './eventOrder';
 import { onChain, sessionToolExecution } from './sessionTable';
-import { INTERFACE_TOOL_DEFINITIONS, INTERFACE_TOOL_NAMES, type ToolDefinition } from './toolDefinitions';
+import { INTERFACE_TOOL_DEFINITIONS, INTERFACE_TOOL_NAMES, type ToolDefinition } from './tools';
 import { buildToolRegistry, sessionToolList, type ToolRegistry } from './toolRegistry';
 import { prepareTurnContext, type ReferenceRead } from './turnContext';
 

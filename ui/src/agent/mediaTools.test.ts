@@ -5,7 +5,7 @@ import type { FakeHost } from '../fake-bridge/fakeHost';
 import { BACKEND_ERROR_MARKER } from '../foundation/backendError';
 import { removeFakeBridge } from '../test/fakeBridge';
 import { callsOf, signedInHost } from '../test/signedIn';
-import { clientJobId, type MediaContext, runMediaTool, uploadReferencePaths } from './mediaTools';
+import { clientJobId, designPrompt, generate3d, generateImage, type MediaContext, uploadReferencePaths } from './mediaTools';
 
 const config = { baseUrl: 'https://corvi.test', installationId: 'inst', modelId: 'model' };
 const backendError = (code: string, status: number | null) =>
@@ -25,8 +25,9 @@ function context(extra: Partial<MediaContext> = {}): MediaContext {
     ...extra,
   };
 }
-const run = (name: string, args: Record<string, unknown>, extra?: Partial<MediaContext>) =>
-  runMediaTool({ id: 'call-1', name, arguments: args, rawPayload: {} }, context(extra));
+const TOOLS = { generate_image: generateImage, design_image_prompt: designPrompt, generate_3d: generate3d };
+const run = (name: keyof typeof TOOLS, args: Record<string, unknown>, extra?: Partial<MediaContext>) =>
+  TOOLS[name]({ id: 'call-1', name, arguments: args, rawPayload: {} }, context(extra));
 
 // Answers each poll with the next job of `jobs`, repeating the last one.
 function polls(command: string, jobs: Record<string, unknown>[]) {

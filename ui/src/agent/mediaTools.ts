@@ -232,7 +232,7 @@ function reportJob(context: MediaContext, callId: string, job: JsonObject, fallb
 
 const firstOf = (...values: unknown[]) => values.find((value) => value !== undefined && value !== null);
 
-async function generateImage(call: ToolCall, context: MediaContext): Promise<ToolAnswer> {
+export async function generateImage(call: ToolCall, context: MediaContext): Promise<ToolAnswer> {
   const fail = (failure: ToolFailure) => failedAnswer(call.id, call.name, failure);
   const config = context.backendConfig;
   if (!config) {
@@ -394,7 +394,7 @@ function imageFailure(error: unknown, signal: AbortSignal | undefined, jobId: st
 
 const PROMPT_TIMEOUT_CODES = ['request_timeout', 'connect_timeout', 'response_timeout'];
 
-async function designPrompt(call: ToolCall, context: MediaContext): Promise<ToolAnswer> {
+export async function designPrompt(call: ToolCall, context: MediaContext): Promise<ToolAnswer> {
   const fail = (failure: ToolFailure) => failedAnswer(call.id, call.name, failure);
   const config = context.backendConfig;
   const args = call.arguments;
@@ -468,7 +468,7 @@ function modelArgumentsValid(args: JsonObject): boolean {
   );
 }
 
-async function generate3d(call: ToolCall, context: MediaContext): Promise<ToolAnswer> {
+export async function generate3d(call: ToolCall, context: MediaContext): Promise<ToolAnswer> {
   const fail = (failure: ToolFailure) => failedAnswer(call.id, call.name, failure);
   const args = call.arguments;
   if (!modelArgumentsValid(args)) {
@@ -531,18 +531,4 @@ async function generate3d(call: ToolCall, context: MediaContext): Promise<ToolAn
     }
     return fail({ code: 'GENERATION_3D_FAILED', message: '暂时无法完成，请稍后重试。', hint: MODEL_HINT, details });
   }
-}
-
-// ---- dispatch --------------------------------------------------------------------------
-
-const MEDIA_TOOLS: Record<string, (call: ToolCall, context: MediaContext) => Promise<ToolAnswer>> = {
-  generate_image: generateImage,
-  design_image_prompt: designPrompt,
-  generate_3d: generate3d,
-};
-
-export const isMediaTool = (name: string) => Object.hasOwn(MEDIA_TOOLS, name);
-
-export function runMediaTool(call: ToolCall, context: MediaContext): Promise<ToolAnswer> {
-  return MEDIA_TOOLS[call.name]!(call, context);
 }

@@ -3,7 +3,7 @@
 // call carried by a `tool_call.created` event.
 import { normaliseResponseEvent } from '../conversation/responseEvents';
 import { asObject, finite, isObject, type JsonObject, text } from '../conversation/values';
-import type { ToolDefinition } from './toolDefinitions';
+import type { ToolDefinition } from './tools';
 
 export interface Declaration {
   type: 'function';

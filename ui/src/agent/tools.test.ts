@@ -3,8 +3,8 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { FakeHost } from '../fake-bridge/fakeHost';
 import { removeFakeBridge } from '../test/fakeBridge';
 import { callsOf, signedInHost } from '../test/signedIn';
-import { INTERFACE_TOOL_DEFINITIONS, INTERFACE_TOOL_NAMES } from './toolDefinitions';
-import { dispatchInterfaceTool, isInternalPath, repairArguments } from './toolDispatch';
+import { INTERFACE_TOOL_DEFINITIONS, INTERFACE_TOOL_NAMES, isInternalPath } from './tools';
+import { dispatchInterfaceTool, repairArguments } from './toolDispatch';
 import { buildToolRegistry, sessionToolList } from './toolRegistry';
 import { normaliseToolError, normaliseToolResult, plainToolTitle } from '../conversation/toolResults';
 

@@ -7,14 +7,14 @@ import type { ConversationEvent } from '../conversation/model';
 import { planResponseEvent } from '../conversation/plan';
 import { isObject, type JsonObject, text } from '../conversation/values';
 import type { BackendCommandConfig } from '../foundation/connection';
-import { executeAgentTool, executeCraftTool, getCredits, harnessToolResult, registerSessionTurn, rememberMemory } from '../foundation/native';
+import { executeAgentTool, getCredits, harnessToolResult, registerSessionTurn } from '../foundation/native';
 import { type AuthGeneration, getCurrentUser, isAuthGenerationCurrent } from '../session/store';
-import { LOCAL_ACCOUNT_ID } from '../stores/memorySync';
 import { dispatchCreditsUpdated } from '../stores/profileCaches';
 import type { HarnessTurn } from './harnessTurn';
 import type { HarnessEvent } from './harnessEvents';
 import { closeHarnessSession, closeIfIdleInBackground, deactivate, liveRuns, type SessionRecord, sessions } from './sessionTable';
 import { dispatchInterfaceTool } from './toolDispatch';
+import { interfaceTool } from './tools';
 import { registryEntry } from './toolRegistry';
 import { type TurnInput, turnLimits, type TurnState } from './turnState';
 
@@ -157,23 +157,8 @@ export async function answerInvocation(context: TurnContext, event: HarnessEvent
       await answer(turnContext ?? { ok: false, error: { code: 'TURN_CONTEXT_UNAVAILABLE' } }).catch(() => {});
       return;
     }
-    let output: unknown;
-    if (toolName === 'consult_craft' || toolName === 'suggest_craft') {
-      output = await executeCraftTool(event, { ...turn.config, sessionToken: context.token() }).catch(() => ({
-        ok: true,
-        data: { rules: [], unavailable: true, text: '本轮没有可用建议，按常识继续' },
-      }));
-    } else if (toolName === 'remember') {
-      const args = isObject(payload.arguments) ? payload.arguments : {};
-      output = await rememberMemory({
-        accountId: text(turn.config.accountId) ?? LOCAL_ACCOUNT_ID,
-        text: args.text ?? null,
-        scope: args.scope ?? null,
-        replaces: args.replaces ?? null,
-      }).catch(() => ({ ok: false, error: { message: '记忆未保存，请重试。' } }));
-    } else {
-      output = await dispatchedOutput(context, event, localRunId, background);
-    }
+    const answerHere = interfaceTool(toolName)?.answer;
+    const output = answerHere ? await answerHere(context, event) : await dispatchedOutput(context, event, localRunId, background);
     if (!invocationStale()) await answer(output);
   } catch {
     if (!background) context.step({ kind: 'callbackFailed' });

@@ -2,7 +2,7 @@
 // a few settings; in developer mode also connection checks, tool routing and
 // loading, the model's tool list and runtime facts.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { INTERFACE_TOOL_DEFINITIONS } from '../agent/toolDefinitions';
+import { INTERFACE_TOOL_DEFINITIONS } from '../agent/tools';
 import { copyText } from '../conversation/formats';
 import { isObject, type JsonObject } from '../conversation/values';
 import { revealInFolder } from '../foundation/commands';
