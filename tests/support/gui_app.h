@@ -24,12 +24,6 @@ namespace test_support {
 inline const std::filesystem::path kGuiProgram = CORVI_GUI_PROGRAM;
 inline const std::filesystem::path kTestOutput = CORVI_TEST_OUTPUT_DIR;
 
-// The display every real window of this test binary opens on.
-inline VirtualDisplay& shared_display() {
-  static VirtualDisplay instance;
-  return instance;
-}
-
 // Private runtime, home, data, state and cache folders, so runs never meet
 // each other or the user's own application.
 struct PrivateFolders {
@@ -52,7 +46,6 @@ struct PrivateFolders {
 // null (and a test failure) when it could not be started.
 inline std::unique_ptr<WebDriverSession> start_session(const PrivateFolders& folders,
                                                        std::vector<std::string> args = {}) {
-  shared_display();
   auto session = WebDriverSession::start(kGuiProgram, std::move(args), folders.env());
   EXPECT_TRUE(session) << session.error();
   return session ? std::move(*session) : nullptr;

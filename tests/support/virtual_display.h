@@ -80,4 +80,10 @@ class VirtualDisplay {
   std::string error_;
 };
 
+// The display every real window of this test binary opens on.
+inline VirtualDisplay& shared_display() {
+  static VirtualDisplay instance;
+  return instance;
+}
+
 }  // namespace test_support

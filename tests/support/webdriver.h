@@ -9,7 +9,7 @@
 //   auto field = session->find("input[name=email]");                   // then click(*field), type(*field,
 //   "…") session->save_screenshot(path);
 //
-// Needs a display (DISPLAY); test_support::VirtualDisplay provides one.
+// The window opens on the test binary's own display (shared_display).
 
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -46,6 +46,7 @@ class WebDriverSession {
   static Result<std::unique_ptr<WebDriverSession>> start(
       const std::filesystem::path& program, std::vector<std::string> args,
       std::vector<std::pair<std::string, std::string>> env = {}) {
+    if (const std::string& error = shared_display().error(); !error.empty()) return fail(error);
     auto started = start_once(program, args, env);
     // WebKitWebDriver picks the browser's inspector port on its own, and another
     // process can bind it first ("Address already in use"); the session then

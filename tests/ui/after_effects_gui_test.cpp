@@ -48,7 +48,6 @@ class AfterEffectsWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.running());
-    test_support::shared_display();
     auto env = folders_.env();
     env.emplace_back("CORVI_NODE_PATH", CORVI_NODE);
     // The stand-in runtime renders frames into the temporary folder.

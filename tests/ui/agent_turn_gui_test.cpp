@@ -51,7 +51,6 @@ class AgentTurnWindow : public ::testing::Test {
   }
 
   void start() {
-    test_support::shared_display();
     auto env = folders_.env();
     env.emplace_back("CORVI_NODE_PATH", CORVI_NODE);
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());

@@ -121,7 +121,6 @@ TEST(FirstRunWindow, AChineseEnvironmentWithoutItsSystemLocaleGetsChinese) {
   auto env = folders.env();
   // This machine has no Chinese locale installed; the text alone decides.
   env.insert(env.end(), {{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANGUAGE", ""}});
-  test_support::shared_display();
   auto session = test_support::WebDriverSession::start(test_support::kGuiProgram, {}, env);
   ASSERT_TRUE(session) << session.error();
   ASSERT_FALSE(shown(**session, "#sign-in-title").empty());

@@ -39,7 +39,6 @@ class SettingsWindow : public ::testing::Test {
   // Starts the program signed in against the stand-in server, as after an
   // earlier sign-in, and waits for the workspace with its conversation loaded.
   void start() {
-    test_support::shared_display();
     auto env = folders_.env();
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     auto started = test_support::WebDriverSession::start(program_, {}, env);

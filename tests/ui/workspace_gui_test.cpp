@@ -37,16 +37,6 @@ using test_support::shown;
 constexpr const char* kEmail = "workspace.user@corvi.local";
 constexpr const char* kEnter = "\xEE\x80\x87";  // WebDriver's Enter key, U+E007
 
-// The display of this run: a private server, started before anything opens one.
-void own_display() {
-  static const bool once = [] {
-    ::unsetenv("DISPLAY");
-    test_support::shared_display();
-    return true;
-  }();
-  (void)once;
-}
-
 // Just enough of a window manager for the toolkit's window states: windows
 // map and move as they ask; "maximised" fills the screen and records the
 // state property, "iconic" unmaps the window until it asks to map again.
@@ -134,7 +124,6 @@ class WorkspaceWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.running());
-    own_display();
     ASSERT_EQ(test_support::shared_display().error(), "");
     input_.emplace();
     ASSERT_TRUE(*input_) << "no X display at " << ::getenv("DISPLAY");
