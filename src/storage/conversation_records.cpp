@@ -31,21 +31,28 @@ Result<std::int64_t> save(store_lock::Locks& locks, const fs::path& database, co
     CORVI_TRY(db, open(database));
     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     auto row = query(db, "SELECT revision,archived FROM conversations WHERE account=?1 AND id=?2", key, id);
+    std::int64_t base = revision;
     if (!row.executeStep()) {
       if (revision != 0 || keep != 0) return fail("conversation_conflict");
-    } else {
-      if (row.getColumn(1).getInt64() != 0) return fail("conversation_archived");
-      if (row.getColumn(0).getInt64() != revision) return fail("conversation_conflict");
+    } else if (row.getColumn(1).getInt64() != 0) {
+      // A tombstone refuses every writer that knew the conversation before it
+      // was archived. A first save (nothing stored as far as the caller knows)
+      // is the conversation coming back from Corvi-Server after a restore: it
+      // goes on under the same id, from the tombstone's revision.
+      if (revision != 0 || keep != 0) return fail("conversation_archived");
+      base = row.getColumn(0).getInt64();
+    } else if (row.getColumn(0).getInt64() != revision) {
+      return fail("conversation_conflict");
     }
     auto count = query(db, "SELECT COUNT(*) FROM conversation_events WHERE account=?1 AND id=?2", key, id);
     count.executeStep();
     if (keep > static_cast<std::uint64_t>(count.getColumn(0).getInt64()))
       return fail("invalid conversation keep");
-    if (revision == std::numeric_limits<std::int64_t>::max()) return fail("revision overflow");
-    const std::int64_t next = revision + 1;
+    if (base == std::numeric_limits<std::int64_t>::max()) return fail("revision overflow");
+    const std::int64_t next = base + 1;
     execute(db,
             "INSERT INTO conversations(account,id,revision,archived,meta) VALUES(?1,?2,?3,0,?4) ON "
-            "CONFLICT(account,id) DO UPDATE SET revision=excluded.revision,meta=excluded.meta",
+            "CONFLICT(account,id) DO UPDATE SET revision=excluded.revision,archived=0,meta=excluded.meta",
             key, id, next, encode(meta));
     const auto first = static_cast<std::int64_t>(keep);
     execute(db, "DELETE FROM conversation_events WHERE account=?1 AND id=?2 AND seq>=?3", key, id, first);

@@ -42,7 +42,9 @@ Result<std::string> load(store_lock::Locks& locks, const std::filesystem::path& 
 Result<std::string> list(store_lock::Locks& locks, const std::filesystem::path& database,
                          const Json& account);
 
-// Archiving leaves a tombstone (only "serverConversationId" of the meta).
+// Archiving leaves a tombstone (only "serverConversationId" of the meta). It
+// refuses every save but a first one (revision 0, keep 0), which brings the
+// conversation back under its id when it is restored on Corvi-Server.
 Result<std::int64_t> archive(store_lock::Locks& locks, const std::filesystem::path& database,
                              const Json& account, const std::string& id, std::int64_t expected_revision);
 // [{"originalId", "id", "body"}] by conversation id, then hash.

@@ -281,6 +281,25 @@ TEST(ConversationArchive, LeavesATombstoneThatRefusesEverything) {
   EXPECT_EQ(cs::archived_recoveries(w.locks, w.database, kNoAccount).value(), Json::array());
 }
 
+// A conversation restored on Corvi-Server comes back under its own id: its
+// first save takes the tombstone's place and later saves go on as usual, while
+// every writer that knew it before the archive is still refused.
+TEST(ConversationArchive, AFirstSaveBringsTheConversationBack) {
+  Workspace w;
+  ASSERT_EQ(cs::save(w.locks, w.database, kNoAccount, "c1", 0, meta("c1"), 0, events({"a"})).value(), 1);
+  ASSERT_EQ(cs::archive(w.locks, w.database, kNoAccount, "c1", 1).value(), 2);
+  for (const auto& [revision, keep] : {std::pair<std::int64_t, std::uint64_t>{1, 0}, {2, 0}, {0, 1}})
+    EXPECT_EQ(cs::save(w.locks, w.database, kNoAccount, "c1", revision, meta("c1"), keep, {}).error(),
+              "conversation_archived")
+        << revision << " " << keep;
+  EXPECT_EQ(cs::save(w.locks, w.database, kNoAccount, "c1", 0, meta("c1"), 0, events({"b"})).value(), 3);
+  EXPECT_EQ(parsed(cs::load(w.locks, w.database, kNoAccount, "c1")).value()["events"], Json(events({"b"})));
+  EXPECT_EQ(cs::save(w.locks, w.database, kNoAccount, "c1", 3, meta("c1"), 1, events({"c"})).value(), 4);
+  EXPECT_EQ(cs::save(w.locks, w.database, kNoAccount, "c1", 0, meta("c1"), 0, {}).error(),
+            "conversation_conflict");
+  EXPECT_EQ(parsed(cs::list(w.locks, w.database, kNoAccount)).value().size(), 1u);
+}
+
 TEST(WorkspaceState, SavesOnTheStoredRevisionOnly) {
   Workspace w;
   const Json u1 = {{"corviUserId", "u1"}};

@@ -22,7 +22,8 @@ using test_support::poll_for;
 using test_support::PrivateFolders;
 using test_support::shown;
 
-constexpr const char* kEnter = "\xEE\x80\x87";  // WebDriver's Enter key, U+E007
+constexpr const char* kEnter = "\xEE\x80\x87";   // WebDriver's Enter key, U+E007
+constexpr const char* kEscape = "\xEE\x80\x8C";  // and its Escape key, U+E00C
 
 class ArchiveWindow : public ::testing::Test {
  protected:
@@ -97,6 +98,40 @@ TEST_F(ArchiveWindow, AConversationWithATurnIsArchivedFromTheSidebarAndRestoredI
   ASSERT_TRUE(active.contains("data") && active["data"].size() == 1) << listed->body;
   EXPECT_EQ(active["data"][0]["status"], Json("active")) << listed->body;
   EXPECT_EQ(active["data"][0]["metadata"]["source"], Json("api.messages")) << listed->body;
+  const std::string server_id = active["data"][0].value("id", "");
+
+  // Back in the sidebar it is the one conversation it was, saved as usual:
+  // no recovery copies beside it, now or after a reload (which lists what the
+  // store holds and merges the server's list again). The server's title is
+  // blank, so it shows untitled.
+  const auto focused = session_->find(":focus");
+  ASSERT_TRUE(session_->type(focused ? *focused : shown(*session_, "body"), kEscape));
+  EXPECT_EQ(
+      poll_for(Json(0), [&] { return run("return document.querySelectorAll('[role=dialog]').length"); }),
+      Json(0));
+  const auto restored = [&] {
+    std::size_t untitled = 0;
+    for (const Json& row : rows(sidebar)) {
+      const std::string text = row.get<std::string>();
+      if (text.find("Recovery copy") != std::string::npos) return Json("recovery copy: " + text);
+      if (text.find("Untitled conversation") != std::string::npos) ++untitled;
+    }
+    return Json(untitled);
+  };
+  EXPECT_EQ(poll_for(Json(1u), restored), Json(1u)) << rows(sidebar);
+  // Opening it asks the server for the responses it keeps of it, which the
+  // thread is filled from (the archive took the local events with it).
+  click("[data-testid=sidebar-session]:not([aria-current=page])");
+  const auto asked = [&] {
+    return Json(std::ranges::any_of(server_.requests(), [&](const auto& request) {
+      return request.method == "GET" && request.path == "/api/conversations/" + server_id + "/responses";
+    }));
+  };
+  EXPECT_EQ(poll_for(Json(true), asked), Json(true));
+  test_support::reload_page(*session_);
+  ASSERT_FALSE(shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]").empty());
+  EXPECT_EQ(poll_for(Json(1u), restored), Json(1u)) << rows(sidebar);
+  EXPECT_EQ(restored(), Json(1u)) << rows(sidebar);
 }
 
 }  // namespace

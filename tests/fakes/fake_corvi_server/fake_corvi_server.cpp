@@ -770,7 +770,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/plugins/marketplace", nullptr, R"({"plugins":[]})"},
     {"GET", "/api/conversations", list_conversations},
     {"PATCH", "/api/conversations/.+", patch_conversation},
-    {"GET", "/api/conversations/.+/responses", nullptr, R"({"responses":[]})"},
+    {"GET", "/api/conversations/.+/responses", nullptr, R"({"data":[]})"},
     {"GET", "/api/responses/.*", nullptr, R"({"id":"resp_1","status":"completed"})"},
     {"POST", "/api/feedback", nullptr, R"({"id":"feedback_1"})"},
     {"GET", "/api/memory(/[^/]+)?", nullptr, R"({"entries":[]})"},

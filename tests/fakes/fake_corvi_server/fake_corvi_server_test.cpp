@@ -156,6 +156,7 @@ TEST_F(FakeServerBillingTest, ConversationsToldOfAreKeptArchivedRestoredAndRenam
             "active");
   EXPECT_EQ(ids("/api/conversations"), std::vector<std::string>{id});
   EXPECT_EQ(ids("/api/conversations?archived=only"), std::vector<std::string>{});
+  EXPECT_EQ(ids("/api/conversations/" + id + "/responses"), std::vector<std::string>{});
 
   // A title based on a version the server has moved past is refused.
   const auto renamed = call("PATCH", "/api/conversations/" + id + "/title",
