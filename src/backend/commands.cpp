@@ -16,6 +16,7 @@
 #include "backend/feedback.h"
 #include "backend/olvane_handoff.h"
 #include "backend/uploads.h"
+#include "backend/vadudoze_routes.h"
 #include "common/build_config.h"
 #include "common/run_registry.h"
 #include "common/text.h"
@@ -729,16 +730,11 @@ Result<Json> backend_memory_request(const AppHandle&, const CommandCall& call) {
 
 // ---- VadudOze catalogue ----
 
-// The version VadudOze and the release check assume when none is given.
-constexpr std::string_view kBaselineVersion = "0.1.0";
+using vadudoze_routes::kBaselineVersion;
 
-// A Skill id (and a version) as path segments, the id checked first.
-Result<std::string> skill_path(std::string_view skill_id, std::optional<std::string_view> version = {}) {
-  CORVI_TRY(id, path_safety::validated_path_segment(skill_id, "skillId"));
-  std::string path = "/api/vadudoze/skills/" + id;
-  if (!version) return path;
-  CORVI_TRY(checked, path_safety::validated_path_segment(*version, "version"));
-  return path + "/versions/" + checked + "/manifest";
+// A Skill id as a path segment, checked before it is put in a route.
+Result<std::string> skill_id_segment(std::string_view skill_id) {
+  return path_safety::validated_path_segment(skill_id, "skillId");
 }
 
 Result<Json> backend_get_vadudoze_catalog(const AppHandle&, const CommandCall& call) {
@@ -746,8 +742,8 @@ Result<Json> backend_get_vadudoze_catalog(const AppHandle&, const CommandCall& c
       call, [](const CommandCall& c) { return framework::optional_arg<std::string>(c, "channel"); },
       [](const BackendCommandClient& client, const std::optional<std::string>& channel) -> Result<Json> {
         const std::string_view trimmed = channel ? text::trim(*channel) : std::string_view();
-        return client.get("/api/vadudoze/catalog?channel=" +
-                          url_query_encode(trimmed.empty() ? "alpha" : trimmed));
+        return client.get(std::string(vadudoze_routes::kCatalog) +
+                          "?channel=" + url_query_encode(trimmed.empty() ? "alpha" : trimmed));
       });
 }
 
@@ -755,8 +751,8 @@ Result<Json> backend_get_vadudoze_skill(const AppHandle&, const CommandCall& cal
   return backend_command::run(
       call, [](const CommandCall& c) { return framework::arg<std::string>(c, "skillId"); },
       [](const BackendCommandClient& client, const std::string& skill_id) -> Result<Json> {
-        CORVI_TRY(path, skill_path(skill_id));
-        return client.get(path);
+        CORVI_TRY(id, skill_id_segment(skill_id));
+        return client.get(vadudoze_routes::skill(id));
       });
 }
 
@@ -777,9 +773,10 @@ Result<Json> backend_vadudoze_versions(const AppHandle&, const CommandCall& call
   return backend_command::run(
       call, [](const CommandCall& c) { return skill_version_args(c, "corviVersion", false); },
       [](const BackendCommandClient& client, const SkillVersion& asked) -> Result<Json> {
-        CORVI_TRY(path, skill_path(asked.skill_id));
+        CORVI_TRY(id, skill_id_segment(asked.skill_id));
         const std::string version = asked.version.value_or(std::string(kBaselineVersion));
-        return client.get(path + "/versions?corviVersion=" + url_query_encode(text::trim(version)));
+        return client.get(vadudoze_routes::versions(id) +
+                          "?corviVersion=" + url_query_encode(text::trim(version)));
       });
 }
 
@@ -787,8 +784,9 @@ Result<Json> backend_get_vadudoze_manifest(const AppHandle&, const CommandCall& 
   return backend_command::run(
       call, [](const CommandCall& c) { return skill_version_args(c, "version", true); },
       [](const BackendCommandClient& client, const SkillVersion& asked) -> Result<Json> {
-        CORVI_TRY(path, skill_path(asked.skill_id, asked.version));
-        return client.get(path);
+        CORVI_TRY(id, skill_id_segment(asked.skill_id));
+        CORVI_TRY(version, path_safety::validated_path_segment(*asked.version, "version"));
+        return client.get(vadudoze_routes::manifest(id, version));
       });
 }
 
@@ -805,7 +803,7 @@ Result<Json> vadudoze_sync_body(const CommandCall& call) {
 Result<Json> backend_sync_vadudoze(const AppHandle&, const CommandCall& call) {
   return backend_command::run(call, vadudoze_sync_body,
                               [](const BackendCommandClient& client, const Json& body) -> Result<Json> {
-                                return client.post("/api/vadudoze/sync-check", body);
+                                return client.post(std::string(vadudoze_routes::kSyncCheck), body);
                               });
 }
 

@@ -2,6 +2,7 @@
 
 #include "backend/backend_client.h"
 #include "backend/backend_command.h"
+#include "backend/vadudoze_routes.h"
 #include "common/damaged_file.h"
 #include "common/json_policy.h"
 #include "common/text.h"
@@ -89,7 +90,7 @@ Result<Json> set_local_skill_enabled(const AppHandle& app, const CommandCall& ca
   CORVI_TRY(enabled, request_field<bool>(call, "enabled"));
   CORVI_TRY(given_version, optional_request_field<std::string>(call, "version"));
   CORVI_TRY(source, optional_request_field<std::string>(call, "source"));
-  const std::string version = given_version.value_or("0.1.0");
+  const std::string version = given_version.value_or(std::string(vadudoze_routes::kBaselineVersion));
   const bool report = source && text::ascii_lower(text::trim(*source)) == "vadudoze";
   CORVI_TRY(state_path, skill_state::skill_state_path(app));
   CORVI_TRY_STATUS(skill_state::update(state(app).locks, state_path, [&](Json& current) {

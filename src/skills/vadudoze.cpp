@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backend/backend_command.h"
+#include "backend/vadudoze_routes.h"
 #include "common/crypto.h"
 #include "common/fault_hook.h"
 #include "common/log.h"
@@ -156,7 +157,7 @@ Result<bool> write_cached_vadudoze_cover(const fs::path& skill_folder, std::stri
 
 bool cache_vadudoze_cover(const BackendCommandClient& client, const std::string& skill_id,
                           const fs::path& installed, const media_download::DownloadLimits& limits) {
-  auto details = client.get("/api/vadudoze/skills/" + skill_id);
+  auto details = client.get(vadudoze_routes::skill(skill_id));
   if (!details) return false;
   std::optional<std::string> address;
   for (const char* key : {"coverUrl", "coverImageUrl", "iconImageUrl"}) {
@@ -185,11 +186,10 @@ Result<Json> backend_install_vadudoze_skill(const framework::AppHandle& app, ski
   CORVI_TRY(version, path_safety::validated_path_segment(trimmed(request.version), "version"));
   CORVI_TRY(held, locks.hold(skill_id));
   CORVI_TRY(client, BackendCommandClient::create(config));
-  const std::string base = fmt::format("/api/vadudoze/skills/{}/versions/{}", skill_id, version);
-  CORVI_TRY(manifest, client.get(base + "/manifest"));
+  CORVI_TRY(manifest, client.get(vadudoze_routes::manifest(skill_id, version)));
   CORVI_TRY_STATUS(check_cancel(cancel));
   CORVI_TRY_STATUS(fault_hook::at("catalogue install: download"));
-  http::Request download = client.request("GET", base + "/download");
+  http::Request download = client.request("GET", vadudoze_routes::download(skill_id, version));
   download.limits.max_body_bytes = kArchiveCap;
   download.limits.total = limits.archive;
   download.cancel = cancel;

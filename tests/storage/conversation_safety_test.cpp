@@ -21,6 +21,7 @@ namespace conversation_safety {
 
 namespace cs = conversation_store;
 namespace fs = std::filesystem;
+using storage_test::json;
 using storage_test::parsed;
 using storage_test::Workspace;
 

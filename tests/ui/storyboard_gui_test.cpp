@@ -1,4 +1,5 @@
-// A staged storyboard in corvi-desktop's real window: the host reads the
+// A staged storyboard in corvi-desktop's real window, asked for by the
+// scriptable sidecar in a turn sent from the composer: the host reads the
 // folder's page and key shot, the card's thumbnail is that key shot, and the
 // viewer shows the page in its sandboxed frame under the application's own
 // policy, its styles and inlined image intact and its script, handler and
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
+#include "support/fake_sidecar_app.h"
 #include "support/gui_app.h"
 
 namespace {
@@ -19,7 +21,10 @@ namespace fs = std::filesystem;
 using test_support::poll_for;
 using test_support::PrivateFolders;
 using test_support::shown;
+using test_support::TempDir;
 using test_support::write_file;
+
+constexpr const char* kEnter = "\xEE\x80\x87";  // WebDriver's Enter key, U+E007
 
 constexpr const char* kShot =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="160" height="90"><rect width="160" height="90" fill="#3355ff"/></svg>)";
@@ -40,57 +45,61 @@ class StoryboardWindow : public ::testing::Test {
     write_file(board_ / "storyboard.html", kPage);
     write_file(board_ / "shots" / "open.svg", kShot);
 
-    session_ = test_support::start_session(folders_);
-    ASSERT_TRUE(session_);
-    // A signed-in account in developer mode, whose page hook adds events to
-    // the open conversation.
-    const auto developer = session_->execute(
-        "localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ developerMode: true })); return "
-        "true;");
-    ASSERT_EQ(developer, Json(true)) << (developer ? developer->dump() : developer.error());
+    test_support::shared_display();
+    auto env = folders_.env();
+    env.emplace_back("CORVI_NODE_PATH", CORVI_NODE);
+    auto started = test_support::WebDriverSession::start(program_, {}, env);
+    ASSERT_TRUE(started) << started.error();
+    session_ = std::move(*started);
     test_support::sign_in_to(*session_, server_.issue_session_json(), server_.base_url());
+    editor_ = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
+    ASSERT_FALSE(editor_.empty());
   }
 
   Json read(const std::string& script) { return session_->execute(script).value_or(Json("unreadable")); }
 
   fake_corvi_server::FakeCorviServer server_{{.demo_email = "storyboard.user@corvi.local"}};
   PrivateFolders folders_;
+  TempDir app_{"corvi-storyboard-window"};
+  fs::path program_ = test_support::program_with_fake_sidecar(app_.path(), CORVI_FAKE_SIDECAR);
   fs::path board_;
   std::unique_ptr<test_support::WebDriverSession> session_;
+  std::string editor_;
 };
 
 TEST_F(StoryboardWindow, AStagedStoryboardRendersSanitisedInItsSandboxedFrame) {
-  // The page hook adds to the conversation on screen, which the workspace
-  // picks a moment after it has loaded.
-  ASSERT_FALSE(shown(*session_, ".sidebar-session-row[data-current=true]").empty());
-  const auto asked = session_->execute(R"js(
-    const [directory] = arguments;
-    const now = new Date().toISOString();
-    window.__CORVI_AGENT__.appendEvent({ type: 'conversation.message', role: 'user', text: 'Draft the teaser storyboard', createdAt: now });
-    window.__CORVI_AGENT__.appendEvent({
-      type: 'user_input.requested',
-      request: {
-        id: 'q-board',
-        title: 'Storyboard',
-        questions: [],
-        storyboard: {
-          directory,
-          title: 'Launch teaser',
-          planHash: 'a'.repeat(64),
-          image: '<svg xmlns="http://www.w3.org/2000/svg" width="320" height="180"/>',
-          format: 'svg',
-          stage: 'line-art',
-          comp: { width: 1920, height: 1080, fps: 30, durationFrames: 150 },
-          palette: ['#112233'],
-          beats: [{ start: 0, end: 150, action: 'Logo lands' }],
-          keyShots: [{ imagePath: 'shots/open.svg', description: 'Logo lands' }],
-        },
-      },
-    });
-    return true;
-  )js",
-                                       Json::array({board_.string()}));
-  ASSERT_EQ(asked, Json(true)) << (asked ? asked->dump() : asked.error());
+  // The sidecar asks its question in the turn the composer sends: the
+  // tool call first, then the question with the storyboard for its card.
+  const Json storyboard = {
+      {"directory", board_.string()},
+      {"title", "Launch teaser"},
+      {"planHash", std::string(64, 'a')},
+      {"image", R"(<svg xmlns="http://www.w3.org/2000/svg" width="320" height="180"/>)"},
+      {"format", "svg"},
+      {"stage", "line-art"},
+      {"comp", {{"width", 1920}, {"height", 1080}, {"fps", 30}, {"durationFrames", 150}}},
+      {"palette", Json::array({"#112233"})},
+      {"beats", Json::array({{{"start", 0}, {"end", 150}, {"action", "Logo lands"}}})},
+      {"keyShots", Json::array({{{"imagePath", "shots/open.svg"}, {"description", "Logo lands"}}})}};
+  const Json asked = {{"title", "Storyboard"}, {"questions", Json::array()}};
+  const auto event = [](const char* type, Json payload) {
+    return Json{{"type", type},
+                {"sessionId", "$SESSION"},
+                {"runId", "$RUN"},
+                {"generation", "$GEN"},
+                {"payload", std::move(payload)}};
+  };
+  Json question = asked;
+  question["requestId"] = "q-board";
+  question["storyboard"] = storyboard;
+  const Json script = Json::array({event("tool.invoke", {{"requestId", "q-board"},
+                                                         {"toolUseId", "q-board"},
+                                                         {"toolName", "request_user_input"},
+                                                         {"arguments", asked}}),
+                                   event("request_user_input", question)});
+  ASSERT_TRUE(session_->type(editor_, "!emit " + script.dump() + kEnter));
+  ASSERT_FALSE(shown(*session_, "[data-testid=storyboard-card]").empty())
+      << read("return document.querySelector('[data-testid=signed-in]')?.innerText");
 
   // The thumbnail is the key shot the host read (160 px wide, not the 320 px preview).
   EXPECT_EQ(poll_for(Json(160),

@@ -13,17 +13,18 @@ requireBuild();
 const suite = fakeHostSuite();
 const TIMEOUT = { timeout: 120_000 };
 
-// Developer mode gives the page script a way to open a conversation and add events.
-function developerMode() {
-  localStorage.setItem('corvi.desktop.settings.v1', JSON.stringify({ developerMode: true }));
-}
+// A reply the scripted harness streams for a turn sent from the composer:
+// long enough to grow the thread well past the scroll-follow's distance.
+const LONG_REPLY = 'More, and then some more. '.repeat(60);
 
-async function openThread({ active = 'c-blocks', language, developer = false } = {}) {
-  const setup = { scenario: { signedIn: true }, thread: { active } };
-  const opened = await openFakeHostPage(suite, { setup, language, initScript: developer ? developerMode : undefined });
+async function openThread({ active = 'c-blocks', language, harness } = {}) {
+  const setup = { scenario: { signedIn: true }, thread: { active }, ...(harness ? { harness } : {}) };
+  const opened = await openFakeHostPage(suite, { setup, language });
   await opened.page.getByTestId('conversation-thread').getByTestId('thread-turn').first().waitFor();
   return opened;
 }
+
+const openConversation = (page, title) => page.getByTestId('sidebar-session').filter({ hasText: title }).click();
 
 const scrollFacts = (page) =>
   page.getByTestId('workspace-scroll').evaluate((element) => ({
@@ -79,7 +80,7 @@ async function answersWhileShowing(page, length, what) {
 
 describe('conversation thread', () => {
   it('follows new content, offers "New messages ↓" when scrolled away, and opens every conversation at its bottom', TIMEOUT, async () => {
-    const { page, problems, close } = await openThread({ active: 'c-long', developer: true });
+    const { page, problems, close } = await openThread({ active: 'c-long', harness: { reply: LONG_REPLY, stepMs: 20 } });
     try {
       await atBottom(page);
       // The newest message ends at the composer's edge, with no blank strip between.
@@ -98,25 +99,22 @@ describe('conversation thread', () => {
       await page.waitForFunction(() => document.querySelector('[data-testid="workspace-scroll"]').scrollTop > 0);
       await page.waitForTimeout(200);
       assert.equal(await button.count(), 0);
-      await page.evaluate(() =>
-        window.__CORVI_AGENT__.appendEvent({
-          type: 'conversation.message',
-          role: 'user',
-          text: 'More please\n'.repeat(12),
-          createdAt: new Date().toISOString(),
-        }),
-      );
+      // A turn sent from the composer streams its answer while the thread is scrolled away.
+      await page.getByTestId('composer-editor').click();
+      await page.keyboard.type('Tell me more');
+      await page.keyboard.press('Enter');
       await button.waitFor();
       assert.ok((await scrollFacts(page)).distance > 80);
       // Back within 80 px of the bottom hides it.
       await page.getByTestId('workspace-scroll').evaluate((element) => (element.scrollTop = element.scrollHeight));
       await button.waitFor({ state: 'detached' });
 
-      await page.evaluate(() => window.__CORVI_AGENT__.selectConversation('c-blocks'));
+      await page.getByTestId('final-answer').filter({ hasText: 'More, and then some more.' }).waitFor();
+      await openConversation(page, 'Every block');
       await page.getByTestId('context-card').waitFor();
       await atBottom(page);
-      await page.evaluate(() => window.__CORVI_AGENT__.selectConversation('c-long'));
-      await page.getByText('Answer 40', { exact: true }).waitFor();
+      await openConversation(page, 'A long one');
+      await page.getByTestId('final-answer').filter({ hasText: 'More, and then some more.' }).waitFor();
       await atBottom(page);
       assert.deepEqual(problems, []);
     } finally {

@@ -4,7 +4,6 @@ import './boot/install';
 import './boot/style.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { installDeveloperHook } from './agent/developerHook';
 import { installSending } from './agent/sendTask';
 import { installAgentLoop } from './agent/workspaceLink';
 import { App } from './app/App';
@@ -24,7 +23,6 @@ async function mount(root: HTMLElement): Promise<void> {
   startLocaleSync();
   installAgentLoop();
   installSending();
-  installDeveloperHook();
   installQuickHandoff();
   createRoot(root).render(
     <StrictMode>

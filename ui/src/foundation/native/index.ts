@@ -5,6 +5,7 @@ export * from './files';
 export * from './harness';
 export * from './host';
 export * from './media';
+export * from './plugins';
 export * from './runtime';
 export * from './shell';
 export * from './skills';

@@ -28,8 +28,6 @@ export const download3dJobResult = (config: Config, request: Request) =>
 
 export const uploadAttachmentDirect = (config: Config, request: Request) =>
   whenHost(() => callBackendCommand('backend_upload_attachment_direct', { config, request }));
-export const installVadudozeSkill = (config: Config, request: Request) =>
-  whenHost(() => callBackendCommand('backend_install_vadudoze_skill', { config, request }));
 
 export const readLocalImageThumbnail = (request: Request) =>
   whenHost(() => callCommand('read_local_image_thumbnail', { request }));

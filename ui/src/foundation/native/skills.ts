@@ -1,4 +1,4 @@
-// Skills, plugins and files the agent delivered.
+// Skills, the VadudOze catalogue install and files the agent delivered.
 import { callBackendCommand, callCommand, DESKTOP_HOST_UNAVAILABLE } from '../commands';
 import type { BackendCommandConfig } from '../connection';
 import { requireHost, whenHost } from './host';
@@ -13,21 +13,10 @@ export const permanentlyDeleteTrashedSkill = (request: Request) =>
   whenHost(() => callCommand('permanently_delete_trashed_skill', { request }));
 export const openLocalSkillFolder = (skillId?: string) =>
   whenHost(() => callCommand('open_local_skill_folder', skillId ? { request: { skillId } } : {}));
+export const installVadudozeSkill = (config: BackendCommandConfig, request: Request) =>
+  whenHost(() => callBackendCommand('backend_install_vadudoze_skill', { config, request }));
 export const setLocalSkillEnabled = (config: BackendCommandConfig, request: Request) =>
   whenHost(() => callBackendCommand('set_local_skill_enabled', { config, request }));
-// Agent plugins.
-export const pluginList = () => whenHost(() => callCommand('plugin_list'));
-export const pluginDetails = (name: string) => whenHost(() => callCommand('plugin_details', { name }));
-export const pluginInstall = (source: string, location?: unknown) =>
-  whenHost(() => callCommand('plugin_install', location === undefined ? { source } : { source, location }));
-export const pluginUpdate = (name: string) => whenHost(() => callCommand('plugin_update', { name }));
-export const pluginRemove = (name: string) => whenHost(() => callCommand('plugin_remove', { name }));
-export const pluginSetEnabled = (name: string, enabled: boolean) =>
-  whenHost(() => callCommand('plugin_set_enabled', { name, enabled }));
-export const pluginTrustSet = (name: string, trust: { mcp: boolean } | { hooks: boolean }) =>
-  whenHost(() => callCommand('plugin_trust_set', { name, ...trust }));
-export const pluginEnvSet = (name: string, key: string, value: string | null) =>
-  whenHost(() => callCommand('plugin_env_set', { name, key, value }));
 
 export const describeLocalFiles = (paths: string[], aeProjectDirectory?: string) =>
   whenHost(() => callCommand('describe_local_files', { paths, aeProjectDirectory }));
