@@ -32,11 +32,7 @@
 // machine (the benchmark needs root for that).
 
 #include <dirent.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -53,6 +49,7 @@
 #include "backend/corvi_session.h"
 #include "common/json_policy.h"
 #include "common/subprocess.h"
+#include "loopback_only.h"
 #include "storage/conversation_store.h"
 #include "storage/workspace_paths.h"
 #include "support/temp_dir.h"
@@ -71,21 +68,7 @@ const Side kOurs{CORVI_TEST_HOST, {"--app-assets"}};
 const Side kPeer{CORVI_BARE_WEBVIEW, {}};
 const Side kApplication{CORVI_DESKTOP_PROBE, {}};
 
-// A network namespace of its own with loopback up, entered before main while
-// this is the process's only thread, so every thread and child it starts
-// later is inside.
-bool isolate() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq loopback{};
-  std::snprintf(loopback.ifr_name, IFNAMSIZ, "lo");
-  const bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
-                  (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
-  ::close(fd);
-  return up;
-}
-const bool kIsolated = isolate();
+const bool kIsolated = bench::enter_loopback_only_network();
 
 test_support::VirtualDisplay& display() {
   static test_support::VirtualDisplay instance;
@@ -403,7 +386,7 @@ double timed_start(bool peer) {
 const std::array<std::vector<double>, 2>& paired_starts() {
   static const std::array<std::vector<double>, 2> seconds = [] {
     if (!kIsolated)
-      throw std::runtime_error("no network namespace of its own (the benchmark runs as root for it)");
+      throw std::runtime_error(bench::kNeedsLoopbackOnly);
     std::array<std::vector<double>, 2> out;
     for (int pair = 0; pair < kPairs; ++pair)
       for (const bool peer : {false, true})
