@@ -385,8 +385,7 @@ double timed_start(bool peer) {
 // falls on both alike; made on first use.
 const std::array<std::vector<double>, 2>& paired_starts() {
   static const std::array<std::vector<double>, 2> seconds = [] {
-    if (!kIsolated)
-      throw std::runtime_error(bench::kNeedsLoopbackOnly);
+    if (!kIsolated) throw std::runtime_error(bench::kNeedsLoopbackOnly);
     std::array<std::vector<double>, 2> out;
     for (int pair = 0; pair < kPairs; ++pair)
       for (const bool peer : {false, true})
