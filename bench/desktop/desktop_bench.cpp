@@ -77,6 +77,23 @@ test_support::VirtualDisplay& display() {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// A copy of the folder `from` as `to`: its folders, files and links; the
+// sockets and pipes a program left there belong to that process alone (and
+// std::filesystem::copy refuses them).
+void copy_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to);
+  for (auto entry = std::filesystem::recursive_directory_iterator(from);
+       entry != std::filesystem::recursive_directory_iterator(); ++entry) {
+    const auto target = to / std::filesystem::relative(entry->path(), from);
+    if (entry->is_symlink())
+      std::filesystem::copy_symlink(entry->path(), target);
+    else if (entry->is_directory())
+      std::filesystem::create_directories(target);
+    else if (entry->is_regular_file())
+      std::filesystem::copy_file(entry->path(), target);
+  }
+}
+
 // A fresh process with private data folders, empty or a fresh copy of
 // `seed`: nothing cached from an earlier run.
 struct Run {
@@ -87,10 +104,7 @@ struct Run {
   Run(const Side& side, std::vector<std::string> extra, bool pipe_out, Env env = {},
       const std::filesystem::path& seed = {}) {
     display();
-    if (!seed.empty())
-      std::filesystem::copy(
-          seed, folders.path(),
-          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    if (!seed.empty()) copy_folder(seed, folders.path());
     subprocess::Options options;
     options.argv = {side.program};
     options.argv.insert(options.argv.end(), side.args.begin(), side.args.end());
@@ -352,9 +366,7 @@ const std::filesystem::path& signed_in_folders() {
       };
       if (!kept()) throw std::runtime_error("an untimed start did not keep the first-run guide as seen");
       std::filesystem::remove_all(folders / "home");
-      std::filesystem::copy(
-          start.folders / "home", folders / "home",
-          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+      copy_folder(start.folders / "home", folders / "home");
     }
     return true;
   }();
