@@ -478,7 +478,7 @@ std::string opened(const Stored& stored, bool paused) {
       }});
     if (paused) {{
       const style = document.createElement('style');
-      style.textContent = '*, *::before, *::after {{ animation-play-state: paused !important; }}';
+      style.textContent = '*, *::before, *::after {{ animation: none !important; }}';
       document.head.append(style);
     }}
   )js",
