@@ -9,6 +9,13 @@
 //                    with 200 stored conversations: process start to the
 //                    workspace painted with its sidebar listing them, against
 //                    bare_webview's boot page painted
+//   idle_cpu_20_turns  the application with a stored 20-turn conversation
+//                    open and idle for 60 s: its web processes' processor
+//                    time, against the same window with every animation
+//                    taken out (pausing them crashes this WebKitGTK's web
+//                    process); the counter says cores
+//   thread_rss_20_vs_1_turn  the web processes' resident memory with that
+//                    conversation open, against a one-turn one open
 // Runs under DISPLAY, or starts its own Xvfb.
 //
 // workspace_start runs corvi-desktop-probe: the application exactly as
