@@ -9,6 +9,10 @@
 //                      1 MiB bound on one call's arguments, until the last
 //                      returned
 // One application serves every round. Runs under DISPLAY, or starts its own Xvfb.
+// The page's own start calls the server whose address the build fixes, so the
+// bench runs in a network namespace with loopback alone (as root), where those
+// calls fail at once and nothing leaves the machine; the stand-in server is on
+// loopback.
 // corvi-desktop must be built with CORVI_TEST_AUTOMATION (scripts/bench does),
 // or it ignores the driver.
 
@@ -17,6 +21,7 @@
 #include <memory>
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
+#include "loopback_only.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 #include "support/webdriver.h"
@@ -58,6 +63,8 @@ constexpr const char* kRound = R"js(
   })().then((ms) => done(ms), (error) => done({ error: String(error) }));
 )js";
 
+const bool kIsolated = bench::enter_loopback_only_network();
+
 struct Application {
   test_support::VirtualDisplay display;
   test_support::TempDir home{"corvi-avatar-bench"};
@@ -66,6 +73,7 @@ struct Application {
   Json config;
 
   Application() {
+    if (!kIsolated) throw std::runtime_error(bench::kNeedsLoopbackOnly);
     if (!CORVI_DESKTOP_AUTOMATION)
       throw std::runtime_error(
           "corvi-desktop was built without test automation, so WebDriver cannot drive it: configure "

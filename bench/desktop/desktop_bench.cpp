@@ -9,6 +9,13 @@
 //                    with 200 stored conversations: process start to the
 //                    workspace painted with its sidebar listing them, against
 //                    bare_webview's boot page painted
+//   idle_cpu_20_turns  the application with a stored 20-turn conversation
+//                    open and idle for 60 s: its web processes' processor
+//                    time, against the same window with every animation
+//                    taken out (pausing them crashes this WebKitGTK's web
+//                    process); the counter says cores
+//   thread_rss_20_vs_1_turn  the web processes' resident memory with that
+//                    conversation open, against a one-turn one open
 // Runs under DISPLAY, or starts its own Xvfb.
 //
 // workspace_start runs corvi-desktop-probe: the application exactly as
@@ -32,11 +39,7 @@
 // machine (the benchmark needs root for that).
 
 #include <dirent.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -53,6 +56,7 @@
 #include "backend/corvi_session.h"
 #include "common/json_policy.h"
 #include "common/subprocess.h"
+#include "loopback_only.h"
 #include "storage/conversation_store.h"
 #include "storage/workspace_paths.h"
 #include "support/temp_dir.h"
@@ -71,21 +75,7 @@ const Side kOurs{CORVI_TEST_HOST, {"--app-assets"}};
 const Side kPeer{CORVI_BARE_WEBVIEW, {}};
 const Side kApplication{CORVI_DESKTOP_PROBE, {}};
 
-// A network namespace of its own with loopback up, entered before main while
-// this is the process's only thread, so every thread and child it starts
-// later is inside.
-bool isolate() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq loopback{};
-  std::snprintf(loopback.ifr_name, IFNAMSIZ, "lo");
-  const bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
-                  (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
-  ::close(fd);
-  return up;
-}
-const bool kIsolated = isolate();
+const bool kIsolated = bench::enter_loopback_only_network();
 
 test_support::VirtualDisplay& display() {
   static test_support::VirtualDisplay instance;
@@ -93,6 +83,23 @@ test_support::VirtualDisplay& display() {
 }
 
 using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A copy of the folder `from` as `to`: its folders, files and links; the
+// sockets and pipes a program left there belong to that process alone (and
+// std::filesystem::copy refuses them).
+void copy_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to);
+  for (auto entry = std::filesystem::recursive_directory_iterator(from);
+       entry != std::filesystem::recursive_directory_iterator(); ++entry) {
+    const auto target = to / std::filesystem::relative(entry->path(), from);
+    if (entry->is_symlink())
+      std::filesystem::copy_symlink(entry->path(), target);
+    else if (entry->is_directory())
+      std::filesystem::create_directories(target);
+    else if (entry->is_regular_file())
+      std::filesystem::copy_file(entry->path(), target);
+  }
+}
 
 // A fresh process with private data folders, empty or a fresh copy of
 // `seed`: nothing cached from an earlier run.
@@ -104,10 +111,7 @@ struct Run {
   Run(const Side& side, std::vector<std::string> extra, bool pipe_out, Env env = {},
       const std::filesystem::path& seed = {}) {
     display();
-    if (!seed.empty())
-      std::filesystem::copy(
-          seed, folders.path(),
-          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    if (!seed.empty()) copy_folder(seed, folders.path());
     subprocess::Options options;
     options.argv = {side.program};
     options.argv.insert(options.argv.end(), side.args.begin(), side.args.end());
@@ -264,9 +268,9 @@ constexpr int kConversations = 200;
 constexpr int kTurns = 3;
 const Json kAccount = {{"corviUserId", "user_bench"}};
 
-// The body of the probe's wait: the signed-in workspace with the newest
-// conversation first in its sidebar.
-std::string workspace_shown() {
+// The body of the probe's wait: the signed-in workspace with the conversation
+// titled `newest` first in its sidebar.
+std::string workspace_shown(const std::string& newest = fmt::format("Conversation {}", kConversations)) {
   return fmt::format(R"js(
     const newest = {};
     const shows = () =>
@@ -277,26 +281,35 @@ std::string workspace_shown() {
         watch.observe(document.documentElement, {{ childList: true, subtree: true, characterData: true }});
       }});
   )js",
-                     Json(fmt::format("Conversation {}", kConversations)).dump());
+                     Json(newest).dump());
 }
 
-// Conversation `n` (1 is the oldest): kTurns finished turns, each stored as
-// a finished turn is (the prompt, the answer, the task's result).
-std::pair<Json, std::vector<Json>> conversation(int n) {
-  const std::string at = fmt::format("2026-01-01T{:02}:{:02}:00.000Z", n / 60, n % 60);
-  const std::string id = fmt::format("bench-conversation-{:03}", n);
-  Json meta = {{"id", id},         {"title", fmt::format("Conversation {}", n)},
-               {"status", "done"}, {"modelId", "corvi-standard"},
-               {"createdAt", at},  {"updatedAt", at}};
+// A stored conversation of `turns` finished turns, each stored as a finished
+// turn is (the prompt, the answer, the task's result).
+struct Stored {
+  std::string id;
+  std::string title;
+  int turns = kTurns;
+  std::string at;
+};
+
+// The text of one message of `stored`.
+std::string message_text(const Stored& stored, const std::string& role, int turn) {
+  return fmt::format("{} {} of {}: the title layer fades in over half a second, then holds until the cut.",
+                     role == "user" ? "Request" : "Answer", turn, stored.title);
+}
+
+std::pair<Json, std::vector<Json>> conversation(const Stored& stored) {
+  Json meta = {{"id", stored.id},        {"title", stored.title},
+               {"status", "done"},       {"modelId", "corvi-standard"},
+               {"createdAt", stored.at}, {"updatedAt", stored.at}};
   std::vector<Json> events;
-  for (int turn = 1; turn <= kTurns; ++turn) {
+  for (int turn = 1; turn <= stored.turns; ++turn) {
     for (const char* role : {"user", "assistant"})
       events.push_back({{"type", "conversation.message"},
                         {"role", role},
-                        {"text", fmt::format("{} {} of conversation {}: the title layer fades in over half a "
-                                             "second, then holds until the cut.",
-                                             role == std::string("user") ? "Request" : "Answer", turn, n)},
-                        {"createdAt", at}});
+                        {"text", message_text(stored, role, turn)},
+                        {"createdAt", stored.at}});
     events.push_back({{"type", "task.completed"},
                       {"result",
                        {{"title", "Done"},
@@ -305,16 +318,24 @@ std::pair<Json, std::vector<Json>> conversation(int n) {
                         {"affectedItems", Json::array()},
                         {"stats", Json::array()},
                         {"followUps", Json::array()},
-                        {"completedAt", at}}}});
+                        {"completedAt", stored.at}}}});
   }
   return {std::move(meta), std::move(events)};
 }
 
-// The folders of a signed-in user with kConversations stored conversations
-// (see the header comment); made on first use.
-const std::filesystem::path& signed_in_folders() {
-  static test_support::TempDir folders{"corvi-bench-seed"};
-  static const bool made = [] {
+// Conversation `n` of the workspace start (1 is the oldest).
+Stored numbered(int n) {
+  return {.id = fmt::format("bench-conversation-{:03}", n),
+          .title = fmt::format("Conversation {}", n),
+          .at = fmt::format("2026-01-01T{:02}:{:02}:00.000Z", n / 60, n % 60)};
+}
+
+// The folders of a signed-in user with the `stored` conversations, the last
+// the newest (see the header comment), in `folders`.
+void seed_folders(const test_support::TempDir& folders, const std::vector<Stored>& stored) {
+  {
+    // A seed that failed before left its store behind: start again from none.
+    std::filesystem::remove_all(folders / "home");
     const auto data = folders / "home/share" / CORVI_BUNDLE_IDENTIFIER;
     const Json session = {{"accessToken", "bench-access-token"},
                           {"refreshToken", "bench-refresh-token"},
@@ -332,8 +353,8 @@ const std::filesystem::path& signed_in_folders() {
       throw std::runtime_error(written.error());
     store_lock::Locks locks;
     const auto database = workspace_paths::database_path(workspace_paths::snapshot_path_in(data));
-    for (int n = 1; n <= kConversations; ++n) {
-      const auto [meta, events] = conversation(n);
+    for (const Stored& one : stored) {
+      const auto [meta, events] = conversation(one);
       if (auto saved = conversation_store::save(locks, database, kAccount, meta["id"].get<std::string>(), 0,
                                                 meta, 0, events);
           !saved)
@@ -354,7 +375,8 @@ const std::filesystem::path& signed_in_folders() {
                                                kAccount["corviUserId"].dump());
     for (const std::string& then : {guide_seen, std::string()}) {
       Run start(kApplication, {}, true,
-                {{"CORVI_PROBE_READY", workspace_shown() + then}, {"CORVI_NODE_PATH", CORVI_NODE}},
+                {{"CORVI_PROBE_READY", workspace_shown(stored.back().title) + then},
+                 {"CORVI_NODE_PATH", CORVI_NODE}},
                 folders.path());
       if (start.line() != "painted") throw std::runtime_error("an untimed start did not show the workspace");
       std::ignore = start.child->signal(SIGTERM);
@@ -369,10 +391,20 @@ const std::filesystem::path& signed_in_folders() {
       };
       if (!kept()) throw std::runtime_error("an untimed start did not keep the first-run guide as seen");
       std::filesystem::remove_all(folders / "home");
-      std::filesystem::copy(
-          start.folders / "home", folders / "home",
-          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+      copy_folder(start.folders / "home", folders / "home");
     }
+  }
+}
+
+// The workspace start's folders: kConversations stored conversations; made
+// on first use.
+const std::filesystem::path& signed_in_folders() {
+  static test_support::TempDir folders{"corvi-bench-seed"};
+  static const bool made = [] {
+    std::vector<Stored> stored;
+    for (int n = 1; n <= kConversations; ++n)
+      stored.push_back(numbered(n));
+    seed_folders(folders, stored);
     return true;
   }();
   (void)made;
@@ -402,8 +434,7 @@ double timed_start(bool peer) {
 // falls on both alike; made on first use.
 const std::array<std::vector<double>, 2>& paired_starts() {
   static const std::array<std::vector<double>, 2> seconds = [] {
-    if (!kIsolated)
-      throw std::runtime_error("no network namespace of its own (the benchmark runs as root for it)");
+    if (!kIsolated) throw std::runtime_error(bench::kNeedsLoopbackOnly);
     std::array<std::vector<double>, 2> out;
     for (int pair = 0; pair < kPairs; ++pair)
       for (const bool peer : {false, true})
@@ -418,6 +449,127 @@ void workspace_start(benchmark::State& state, bool peer) try {
   std::size_t next = 0;
   for (auto _ : state)
     state.SetIterationTime(seconds.at(next++));
+} catch (const std::exception& error) {
+  state.SkipWithError(error.what());
+}
+
+// ---- idle_cpu and thread_rss -------------------------------------------
+
+// A long and a short conversation, the long one the newest.
+const Stored kLong{
+    .id = "bench-long", .title = "Long conversation", .turns = 20, .at = "2026-01-02T00:00:00.000Z"};
+const Stored kShort{
+    .id = "bench-short", .title = "Short conversation", .turns = 1, .at = "2026-01-01T00:00:00.000Z"};
+constexpr auto kIdle = 60s;
+constexpr auto kSettle = 5s;
+
+const std::filesystem::path& two_conversation_folders() {
+  static test_support::TempDir folders{"corvi-bench-seed"};
+  static const bool made = (seed_folders(folders, {kShort, kLong}), true);
+  (void)made;
+  return folders.path();
+}
+
+// The body of the probe's wait: `stored` opened from the sidebar and shown to
+// its last answer; with `paused`, every animation of the page then stops.
+std::string opened(const Stored& stored, bool paused) {
+  return workspace_shown(kLong.title) +
+         fmt::format(R"js(
+    const [title, last, paused] = [{}, {}, {}];
+    [...document.querySelectorAll('[data-testid=sidebar-session]')].find((row) => row.textContent === title).click();
+    const shown = () => document.querySelector('[data-testid=signed-in]').textContent.includes(last);
+    if (!shown())
+      await new Promise((done) => {{
+        const watch = new MutationObserver(() => shown() && (watch.disconnect(), done()));
+        watch.observe(document.documentElement, {{ childList: true, subtree: true, characterData: true }});
+      }});
+    if (paused) {{
+      const style = document.createElement('style');
+      style.textContent = '*, *::before, *::after {{ animation: none !important; }}';
+      document.head.append(style);
+    }}
+  )js",
+                     Json(stored.title).dump(), Json(message_text(stored, "assistant", stored.turns)).dump(),
+                     paused);
+}
+
+// The web processes below `root`.
+std::vector<pid_t> web_processes(pid_t root) {
+  std::vector<pid_t> out;
+  for (pid_t pid : tree_of(root))
+    if (test_support::read_file(fmt::format("/proc/{}/comm", pid)).starts_with("WebKitWebProc"))
+      out.push_back(pid);
+  return out;
+}
+
+// Seconds of processor time (user and system) `pid` has used.
+double cpu_seconds(pid_t pid) {
+  const std::string text = test_support::read_file(fmt::format("/proc/{}/stat", pid));
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field)
+    rest >> skip;
+  double user = 0;
+  double system = 0;
+  rest >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The application on the two conversations' folders, `stored` open; ends it
+// when it goes.
+struct OpenThread {
+  Run run;
+  OpenThread(const Stored& stored, bool paused)
+      : run(kApplication, {}, true,
+            {{"CORVI_PROBE_READY", opened(stored, paused)}, {"CORVI_NODE_PATH", CORVI_NODE}},
+            two_conversation_folders()) {
+    if (!kIsolated) throw std::runtime_error(bench::kNeedsLoopbackOnly);
+    if (run.line() != "painted") throw std::runtime_error("the conversation was not shown");
+    std::this_thread::sleep_for(kSettle);
+  }
+  OpenThread(const OpenThread&) = delete;
+  OpenThread& operator=(const OpenThread&) = delete;
+  ~OpenThread() { clear_group(run.child->pid()); }
+};
+
+// The web processes' processor time over kIdle with the long conversation
+// open and nothing happening: its peer is the same window with every
+// animation paused. The case's time is that processor time.
+void idle_cpu(benchmark::State& state, bool paused) try {
+  for (auto _ : state) {
+    OpenThread open(kLong, paused);
+    const auto web = web_processes(open.run.child->pid());
+    if (web.empty()) throw std::runtime_error("no web process");
+    const auto used = [&] {
+      double total = 0;
+      for (pid_t pid : web)
+        total += cpu_seconds(pid);
+      return total;
+    };
+    const double before = used();
+    std::this_thread::sleep_for(kIdle);
+    const double seconds = used() - before;
+    state.SetIterationTime(seconds);
+    state.counters["cores"] = seconds / std::chrono::duration<double>(kIdle).count();
+  }
+} catch (const std::exception& error) {
+  state.SkipWithError(error.what());
+}
+
+// The web processes' resident memory with the 20-turn conversation open,
+// against the same with the one-turn conversation open. The case's time is
+// that memory in gigabytes as seconds (its counter says MiB).
+void thread_rss(benchmark::State& state, const Stored& stored) try {
+  for (auto _ : state) {
+    OpenThread open(stored, false);
+    double bytes = 0;
+    for (pid_t pid : web_processes(open.run.child->pid()))
+      bytes += rss_of(pid);
+    state.SetIterationTime(bytes / 1e9);
+    state.counters["MiB"] = bytes / (1 << 20);
+  }
 } catch (const std::exception& error) {
   state.SkipWithError(error.what());
 }
@@ -459,6 +611,26 @@ BENCHMARK_CAPTURE(workspace_start, peer, true)
     ->Name("workspace_start/peer")
     ->UseManualTime()
     ->Iterations(kPairs)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(idle_cpu, ours, false)
+    ->Name("idle_cpu_20_turns/ours")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(idle_cpu, peer, true)
+    ->Name("idle_cpu_20_turns/peer")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(thread_rss, ours, kLong)
+    ->Name("thread_rss_20_vs_1_turn/ours")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(thread_rss, peer, kShort)
+    ->Name("thread_rss_20_vs_1_turn/peer")
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(idle_rss, ours, kOurs)->Name("idle_rss:ours")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(idle_rss, peer, kPeer)->Name("idle_rss:peer")->Iterations(1)->Unit(benchmark::kMillisecond);

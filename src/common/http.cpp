@@ -203,7 +203,7 @@ struct Transfer {
   ~Transfer() {
     on_cancel.reset();  // no wake-up may reach the multi handle once it goes
     if (added) curl_multi_remove_handle(multi, easy);
-    const bool reusable = request.shared_pool && multi != nullptr && easy != nullptr;
+    const bool reusable = request.shared_pool && ended_well && multi != nullptr && easy != nullptr;
     if (reusable) {
       curl_easy_reset(easy);  // drops every pointer into this transfer
     } else {
@@ -219,6 +219,12 @@ struct Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   bool added = false;  // easy is in multi
+  // The transfer ran to its end without an error. Only then do the handles
+  // serve the next one: after some failures curl_easy_reset leaves the easy
+  // handle refusing options (a failed name lookup keeps its receive buffer,
+  // and CURLOPT_BUFFERSIZE is refused from then on), which would fail every
+  // later request that took it from the pool.
+  bool ended_well = false;
   curl_mime* mime = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
@@ -625,6 +631,7 @@ std::expected<Response, Error> run_transfer(const Request& request) {
   while (const CURLMsg* message = curl_multi_info_read(t.multi, &left)) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
+  t.ended_well = result == CURLE_OK && !t.aborted && !t.too_large;
   if (t.refused && result != CURLE_OK) return error(Kind::Refused, *t.refused);
   if (t.aborted) return error(Kind::Aborted, *t.aborted);
   if (t.too_large) return error(Kind::BodyTooLarge, *t.too_large);

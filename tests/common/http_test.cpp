@@ -329,6 +329,19 @@ TEST_F(HttpTest, PublicPeersOnlyRefusesANameThatResolvesToThisMachine) {
   EXPECT_EQ(errno, EAGAIN);
 }
 
+TEST_F(HttpTest, AFailedNameLookupLeavesTheNextRequestWorking) {
+  // A label over 63 characters fails the lookup without asking any resolver.
+  const std::string unresolvable = fmt::format("http://{}.test/", std::string(64, 'a'));
+  auto failed = http::perform({.url = unresolvable});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Kind::Connect) << failed.error().message;
+  for (int i = 0; i < 2; ++i) {
+    auto response = http::perform({.url = url("/echo")});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, "GET ");
+  }
+}
+
 TEST_F(HttpTest, ConnectLimitCoversAHandshakeThatNeverCompletes) {
   // A listener whose accept queue is full drops new handshakes on the floor.
   LocalSocket listener;
