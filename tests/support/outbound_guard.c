@@ -93,6 +93,15 @@ static int is_local_name(const char* node, const struct addrinfo* hints) {
   const size_t length = strlen(node);
   if (strcasecmp(node, "localhost") == 0 || strcasecmp(node, "localhost.") == 0) return 1;
   if (length > 10 && strcasecmp(node + length - 10, ".localhost") == 0) return 1;
+  // A name with a label over 63 bytes cannot be put in a query: the lookup
+  // fails here, before anything is sent.
+  for (const char* label = node; *label != '\0';) {
+    const char* end = strchr(label, '.');
+    const size_t size = end ? (size_t)(end - label) : strlen(label);
+    if (size > 63) return 1;
+    if (!end) break;
+    label = end + 1;
+  }
   char own[256];
   return gethostname(own, sizeof own) == 0 && strcasecmp(node, own) == 0;
 }
