@@ -91,8 +91,10 @@ harness_sidecar::HarnessConfig fast_config() {
   config.restart_wait = 60s;
   // Only the write deadline's own test sets it short.
   config.write_timeout = 60s;
-  // And only the hang's test the time a child may leave its input unread.
+  // And only the hang's tests the time a child may leave its input unread,
+  // and the pings of an idle one.
   config.stall_limit = 60s;
+  config.ping.interval = 1h;
   return config;
 }
 
@@ -536,6 +538,33 @@ TEST_F(Channel, AChildThatLeavesItsInputUnreadIsRestartedAndItsTurnFails) {
     EXPECT_NE(failed()["payload"]["message"].get<std::string>().find("stopped responding"),
               std::string::npos);
     EXPECT_NE(log().find("sidecar left its input unread for 300 ms: stopping it"), std::string::npos);
+  }
+}
+
+TEST_F(Channel, AnIdleChildThatStopsAnsweringIsRestarted) {
+  // Nothing is asked of it, so only the pings show the hang: a stopped child
+  // leaves them unread, a deaf one unanswered after answering before.
+  auto config = fast_config();
+  config.stall_limit = 300ms;
+  config.ping = {.interval = 50ms, .answer_limit = 300ms};
+  for (const std::string how : {"stopped", "deaf"}) {
+    SCOPED_TRACE(how);
+    manager->shutdown();
+    manager = HarnessManager::create(config);
+    ASSERT_TRUE(start());
+    start_session("s1");
+    const pid_t first = *manager->pid();
+    if (how == "stopped") {
+      ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    } else {
+      ASSERT_TRUE(turn("s1", "r-deaf", "!deaf"));
+      ASSERT_TRUE(eventually([&] { return received_type("turn.send"); }));
+    }
+    ASSERT_TRUE(eventually([&] { return manager->pid() && *manager->pid() != first; }));
+    EXPECT_TRUE(eventually([&] { return ::kill(first, 0) == -1; }));
+    EXPECT_NE(log().find(how == "stopped" ? "sidecar left its input unread for 300 ms: stopping it"
+                                          : "sidecar left a ping unanswered for 300 ms: stopping it"),
+              std::string::npos);
   }
 }
 

@@ -169,6 +169,38 @@ TEST(SidecarSupervisor, ARuntimeThatLeavesItsInputUnreadIsStoppedAndStartedAgain
   }
 }
 
+TEST(SidecarSupervisor, AnIdleRuntimeThatHangsIsFoundByItsPings) {
+  // Nothing is asked of it: the pings it leaves unread show the hang.
+  SKIP_WITHOUT_FAKE_RUNTIME();
+  SidecarConfig config = test_config();
+  config.stall_limit = 300ms;
+  config.liveness_interval = 20ms;
+  config.ping = {.interval = 50ms, .answer_limit = 300ms};
+  config.restart_base_delay = 10ms;
+  config.restart_max_delay = 10ms;
+  const auto manager = SidecarManager::create(fake_launcher(), config);
+  const Stopped stop(manager);
+  for (const std::string how : {"stopped", "busy"}) {
+    SCOPED_TRACE(how);
+    pid_t pid = 0;
+    {
+      const auto connection = manager->connection(60s);
+      ASSERT_TRUE(connection) << connection.error();
+      pid = static_cast<pid_t>(*(*connection)->pid());
+      if (how == "stopped")
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+      else
+        ASSERT_TRUE((*connection)->notify("test/busy", Json()));
+    }
+    ASSERT_TRUE(eventually([&] {
+      const SidecarSnapshot snapshot = manager->snapshot();
+      return snapshot.phase == SidecarPhase::Running && snapshot.pid &&
+             static_cast<pid_t>(*snapshot.pid) != pid;
+    }));
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1; }));
+  }
+}
+
 // A runtime made of a shell: it logs a line, completes the handshake, then
 // exits after the given seconds.
 Launcher short_lived_runtime(std::vector<std::string> run_seconds) {

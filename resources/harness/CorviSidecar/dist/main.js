@@ -237,6 +237,9 @@ function handle(line) {
     case 'answer':
       settle(line.requestId, { ok: true, answer: line.answer });
       return;
+    case 'host.ping':
+      write({ type: 'host.pong', payload: { pingId: line.pingId } });
+      return;
     default:
       // session.prepare, session.select, session.state.ack, host.control.result: nothing to do here.
       return;
