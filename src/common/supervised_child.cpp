@@ -160,6 +160,36 @@ bool StallWatch::stalled(std::optional<InputProgress> sample, Instant now) {
   return now - *waiting_since_ >= limit_;
 }
 
+std::optional<std::uint64_t> PingWatch::due(std::uint64_t written, Instant now) {
+  if (written_ != written) {
+    written_ = written;
+    quiet_since_ = now;
+    return std::nullopt;
+  }
+  if (now - quiet_since_ < config_.interval) return std::nullopt;
+  return next_;
+}
+
+void PingWatch::sent(std::uint64_t number, Instant now) {
+  next_ = std::max(next_, number + 1);
+  quiet_since_ = now;
+  // A child that has answered none is held to none: only the last is kept.
+  if (answered_.load() == 0) unanswered_.clear();
+  unanswered_.emplace_back(number, now);
+}
+
+void PingWatch::answered(std::uint64_t number) noexcept {
+  std::uint64_t seen = answered_.load();
+  while (seen < number && !answered_.compare_exchange_weak(seen, number)) {
+  }
+}
+
+bool PingWatch::overdue(Instant now) {
+  const std::uint64_t answered = answered_.load();
+  std::erase_if(unanswered_, [&](const auto& ping) { return ping.first <= answered; });
+  return answered > 0 && !unanswered_.empty() && now - unanswered_.front().second >= config_.answer_limit;
+}
+
 void Supervisor::run(const Steps& steps, std::optional<std::optional<Instant>> first) {
   std::optional<Instant> started;
   if (first) {

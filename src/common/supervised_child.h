@@ -84,6 +84,41 @@ class StallWatch {
   std::optional<Instant> waiting_since_;
 };
 
+// Keeps an idle child in view. A child that was sent nothing for the
+// interval is due a ping: the line gives the StallWatch input to see read,
+// so a child that hangs while idle is found as one that hangs mid-turn. A
+// child that has answered a ping is held to answering each one within the
+// answer limit; one that never answers (it knows no pings) is left to the
+// StallWatch alone. `answered` may be called from any thread; the rest
+// belongs to one watcher.
+struct PingConfig {
+  Duration interval = std::chrono::seconds(5);
+  Duration answer_limit = std::chrono::seconds(15);
+};
+
+class PingWatch {
+ public:
+  explicit PingWatch(PingConfig config) : config_(config) {}
+
+  // The number of the ping to send at `now`, given the bytes written to the
+  // child so far, when one is due. The caller sends it or lets it go.
+  std::optional<std::uint64_t> due(std::uint64_t written, Instant now);
+  // Ping `number` went out at `now`.
+  void sent(std::uint64_t number, Instant now);
+  // The child answered ping `number`.
+  void answered(std::uint64_t number) noexcept;
+  // True once a child that answers pings has left one unanswered past the limit.
+  bool overdue(Instant now);
+
+ private:
+  PingConfig config_;
+  std::optional<std::uint64_t> written_;
+  Instant quiet_since_{};
+  std::uint64_t next_ = 1;
+  std::vector<std::pair<std::uint64_t, Instant>> unanswered_;  // oldest first
+  std::atomic<std::uint64_t> answered_{0};
+};
+
 // How to start a child.
 struct Launch {
   // A bare name without a folder is looked up on PATH.

@@ -250,7 +250,7 @@ Status HarnessManager::spawn_process(const LaunchSpec& launch, const EventEmitte
   const std::uint64_t epoch = with_host([](harness_host::HarnessHost& host) { return host.advance_epoch(); });
 
   // The slot is empty: this is the first start, or the back-off emptied it.
-  auto process = std::make_unique<Process>(child, alive, log_, config_.stall_limit);
+  auto process = std::make_unique<Process>(child, alive, log_, config_.stall_limit, config_.ping);
   // The readers hold the shared log, the child and a weak reference to the
   // manager; a failure to start one drops the process, which stops the child.
   // stderr's first: it never takes `process`, so a drop here (under it) waits for no lock.
@@ -261,7 +261,7 @@ Status HarnessManager::spawn_process(const LaunchSpec& launch, const EventEmitte
   CORVI_TRY_STATUS(process->readers.start(
       "corvi-hs-out", child->take_stdout(),
       [context = ReaderContext{log_, alive, weak_from_this(), epoch, emitter, config_.max_line_bytes,
-                               config_.coalescing, process->spoken},
+                               config_.coalescing, process->spoken, process->ping},
        child](fd_io::LineReader& reader) {
         if (!drain_stdout(reader, context)) return;
         const auto self = context.manager.lock();
@@ -337,16 +337,32 @@ bool HarnessManager::poll_child(const EventEmitter& emitter) {
     return true;
   }
   // No writer runs under `process`, which this holds.
-  if (!process_->hung && process_->spoken->load() &&
-      process_->stall.stalled(process_->child->input_progress(), std::chrono::steady_clock::now())) {
-    process_->hung = true;
-    log_->record(
-        fmt::format("sidecar left its input unread for {} ms: stopping it",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(config_.stall_limit).count()));
-    logging::line("Corvi harness: the sidecar stopped reading its input; restarting it");
-    const std::lock_guard child_lock(process_->child->process_mutex());
-    [[maybe_unused]] const Status killed = process_->child->process().kill();
-    return false;
+  if (!process_->hung && process_->spoken->load()) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto ms = [](Duration limit) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    };
+    const auto progress = process_->child->input_progress();
+    std::optional<std::string> hang;
+    if (process_->stall.stalled(progress, now)) {
+      hang = fmt::format("sidecar left its input unread for {} ms", ms(config_.stall_limit));
+    } else if (process_->ping->overdue(now)) {
+      hang = fmt::format("sidecar left a ping unanswered for {} ms", ms(config_.ping.answer_limit));
+    } else if (const auto number =
+                   progress ? process_->ping->due(progress->read + progress->waiting, now) : std::nullopt) {
+      // A line this short goes into the pipe whole or not at all.
+      const std::string ping = fmt::format(R"({{"pingId":{},"type":"host.ping"}})", *number) + '\n';
+      if (process_->child->write_line(ping, now + config_.poll_interval, stop_writers_.get(), nullptr))
+        process_->ping->sent(*number, now);
+    }
+    if (hang) {
+      process_->hung = true;
+      log_->record(*hang + ": stopping it");
+      logging::line("Corvi harness: the sidecar stopped responding; restarting it");
+      const std::lock_guard child_lock(process_->child->process_mutex());
+      [[maybe_unused]] const Status killed = process_->child->process().kill();
+      return false;
+    }
   }
   wakeup_.wait_for(lock, config_.poll_interval);
   return !child_alive();

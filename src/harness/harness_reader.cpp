@@ -44,6 +44,15 @@ bool for_host_executor(const std::string& type, const Json& payload) {
          (type == "host.control" && among(member_or_null(payload, "kind"), kKinds));
 }
 
+// The number a "host.pong" line answers; such a line names no session.
+std::optional<std::uint64_t> pong_number(std::string_view line) {
+  const auto parsed = json_policy::parse(line);
+  if (!parsed || !text_equals(member_or_null(*parsed, "type"), "host.pong")) return std::nullopt;
+  const Json& number = member_or_null(member_or_null(*parsed, "payload"), "pingId");
+  if (!number.is_number_unsigned()) return std::nullopt;
+  return number.get<std::uint64_t>();
+}
+
 }  // namespace
 
 std::optional<Json> read_event_line(std::string_view line) {
@@ -187,6 +196,10 @@ bool HarnessManager::drain_stdout(fd_io::LineReader& reader, const ReaderContext
     }
     std::optional<Json> event = read_event_line(line);
     if (!event) {
+      if (const auto pong = pong_number(line)) {
+        context.ping->answered(*pong);
+        continue;
+      }
       std::string shown = text::decode_lossy(line);
       while (!shown.empty() && (shown.back() == '\r' || shown.back() == '\n'))
         shown.pop_back();

@@ -97,6 +97,9 @@ struct HarnessConfig {
   // and never back to its input): it is stopped and started again, and its
   // turns end failed.
   Duration stall_limit = std::chrono::seconds(10);
+  // An idle child is sent {"pingId", "type": "host.ping"} and answers with a
+  // line {"payload": {"pingId"}, "type": "host.pong"}: see PingWatch.
+  supervised_child::PingConfig ping;
   // Longest line each way: outbound without its line feed, inbound with it.
   std::size_t max_line_bytes = kMaxLineBytes;
   // How consecutive answer pieces of one message are joined on their way to the page.

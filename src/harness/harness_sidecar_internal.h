@@ -15,8 +15,12 @@ namespace harness_sidecar {
 // readers: so it is never dropped under `process_mutex_`, which they take.
 struct HarnessManager::Process {
   Process(std::shared_ptr<supervised_child::Child> child, std::shared_ptr<std::atomic<bool>> alive,
-          std::shared_ptr<SharedLog> log, Duration stall_limit)
-      : child(std::move(child)), alive(std::move(alive)), log(std::move(log)), stall(stall_limit) {}
+          std::shared_ptr<SharedLog> log, Duration stall_limit, supervised_child::PingConfig ping)
+      : child(std::move(child)),
+        alive(std::move(alive)),
+        log(std::move(log)),
+        stall(stall_limit),
+        ping(std::make_shared<supervised_child::PingWatch>(ping)) {}
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process();
@@ -32,6 +36,8 @@ struct HarnessManager::Process {
   // written its first line (before that it is still starting); `hung` once
   // it found the child no longer reading and stopped it.
   supervised_child::StallWatch stall;
+  // The same polls ping it while idle; its stdout reader takes the answers.
+  std::shared_ptr<supervised_child::PingWatch> ping;
   bool hung = false;
   std::shared_ptr<std::atomic<bool>> spoken = std::make_shared<std::atomic<bool>>(false);
 };
@@ -47,6 +53,7 @@ struct HarnessManager::ReaderContext {
   delta_coalescer::Config coalescing;
   // Set once the child has written a line.
   std::shared_ptr<std::atomic<bool>> spoken;
+  std::shared_ptr<supervised_child::PingWatch> ping;
 };
 
 }  // namespace harness_sidecar

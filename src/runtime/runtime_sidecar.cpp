@@ -129,12 +129,31 @@ bool SidecarManager::wait_child_ended() {
   // A shutdown that came while this child started found an empty slot.
   if (supervisor_.stopping()) connection->shutdown();
   supervised_child::StallWatch stall(config_.stall_limit);
+  const auto ping = std::make_shared<supervised_child::PingWatch>(config_.ping);
+  std::optional<std::int64_t> last_ping;  // its answer slot, dropped when the next goes out
   while (!connection->wait_closed_until(deadline_after(config_.liveness_interval))) {
-    if (!stall.stalled(connection->input_progress(), SteadyClock::now())) continue;
-    connection->abandon(
-        fmt::format("Corvi Runtime stopped responding: it left its input unread for {} ms, so it "
-                    "was stopped and is started again.",
-                    whole_ms(config_.stall_limit)));
+    const Instant now = SteadyClock::now();
+    const auto progress = connection->input_progress();
+    if (stall.stalled(progress, now)) {
+      connection->abandon(
+          fmt::format("Corvi Runtime stopped responding: it left its input unread for {} ms, so it "
+                      "was stopped and is started again.",
+                      whole_ms(config_.stall_limit)));
+    } else if (ping->overdue(now)) {
+      connection->abandon(
+          fmt::format("Corvi Runtime stopped responding: it left a ping unanswered for {} ms, so it "
+                      "was stopped and is started again.",
+                      whole_ms(config_.ping.answer_limit)));
+    } else if (const auto number =
+                   progress ? ping->due(progress->read + progress->waiting, now) : std::nullopt) {
+      if (last_ping) connection->forget(*last_ping);
+      last_ping = connection->next_request_id();
+      const auto sent = connection->start_request_now(
+          *last_ping, "ping", Json::object(), [ping, number = *number](const mcp_client::RpcResult& answer) {
+            if (answer || answer.error().kind == mcp_client::RpcError::Kind::Server) ping->answered(number);
+          });
+      if (sent && *sent) ping->sent(*number, now);
+    }
   }
   {
     std::lock_guard lock(slot_mutex_);

@@ -49,6 +49,8 @@ struct SidecarConfig {
   // or busy and never back to its input): it is stopped and started again.
   Duration stall_limit = std::chrono::seconds(10);
   Duration liveness_interval = std::chrono::milliseconds(500);  // how often that is looked at
+  // An idle runtime is sent the protocol's "ping" request: see PingWatch.
+  supervised_child::PingConfig ping;
 };
 
 using SidecarPhase = supervised_child::Phase;

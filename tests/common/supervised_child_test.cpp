@@ -38,6 +38,33 @@ TEST(RestartStreak, DoublesPerFailureInARowAndStartsAfreshAfterAStableRun) {
 // The loop's order of steps, with back-offs of an hour that only restart_now
 // and stop cut short: each step writes its letter, and the script of each
 // case decides what the starts answer and when the loop is told to stop.
+TEST(PingWatch, PingsAnIdleChildAndHoldsOnlyAnAnsweringOneToItsAnswers) {
+  supervised_child::PingWatch watch({.interval = 5s, .answer_limit = 15s});
+  const supervised_child::Instant start{};
+  // Input that moves puts the ping off; input that stands still for the interval brings it.
+  EXPECT_EQ(watch.due(10, start), std::nullopt);
+  EXPECT_EQ(watch.due(20, start + 4s), std::nullopt);
+  EXPECT_EQ(watch.due(20, start + 8s), std::nullopt);
+  EXPECT_EQ(watch.due(20, start + 9s), 1u);
+  watch.sent(1, start + 9s);
+  // Never answered: a child that knows no pings is not held to them.
+  EXPECT_FALSE(watch.overdue(start + 60s));
+  EXPECT_EQ(watch.due(40, start + 60s), std::nullopt);
+  EXPECT_EQ(watch.due(40, start + 65s), 2u);
+  watch.sent(2, start + 65s);
+  watch.answered(2);
+  EXPECT_FALSE(watch.overdue(start + 66s));
+  // Once it answers, a ping left unanswered past the limit is a hang; an older answer is no answer.
+  EXPECT_EQ(watch.due(60, start + 66s), std::nullopt);
+  EXPECT_EQ(watch.due(60, start + 71s), 3u);
+  watch.sent(3, start + 71s);
+  watch.answered(1);
+  EXPECT_FALSE(watch.overdue(start + 85s));
+  EXPECT_TRUE(watch.overdue(start + 86s));
+  watch.answered(3);
+  EXPECT_FALSE(watch.overdue(start + 87s));
+}
+
 TEST(Supervisor, StartsWaitsBacksOffAndRestartsUntilStopped) {
   using supervised_child::Instant;
   using supervised_child::Supervisor;

@@ -91,8 +91,10 @@ harness_sidecar::HarnessConfig fast_config() {
   config.restart_wait = 60s;
   // Only the write deadline's own test sets it short.
   config.write_timeout = 60s;
-  // And only the hang's test the time a child may leave its input unread.
+  // And only the hang's tests the time a child may leave its input unread,
+  // and the pings of an idle one.
   config.stall_limit = 60s;
+  config.ping.interval = 1h;
   return config;
 }
 
@@ -504,29 +506,52 @@ TEST_F(Channel, AChildThatStopsReadingFailsTheWriteAndShutdownDoesNotWait) {
   EXPECT_NE(log().find("shutdown: exit_code=None signal=Some(9)"), std::string::npos);
 }
 
-TEST_F(Channel, AChildThatLeavesItsInputUnreadIsRestartedAndItsTurnFails) {
-  // Stopped, or spinning in a turn: either way what is written to it waits
-  // unread, and the child is stopped, started again and its turn ends failed.
+TEST_F(Channel, AChildThatHangsIsRestartedAndItsTurnFails) {
+  // Stopped, or spinning in a turn: what is written to it waits unread. With
+  // nothing asked of it, the pings are what it leaves unread; and one that
+  // answered pings before and goes deaf leaves one unanswered. Each time the
+  // child is stopped and started again, and a turn it had ends failed.
   auto config = fast_config();
   config.stall_limit = 300ms;
-  for (const std::string how : {"stopped", "busy"}) {
-    SCOPED_TRACE(how);
+  config.ping = {.interval = 50ms, .answer_limit = 300ms};
+  const std::string unread = "sidecar left its input unread for 300 ms: stopping it";
+  const struct {
+    std::string name;
+    bool stop;
+    std::string prompt;  // none: idle
+    std::string logged;
+  } cases[] = {
+      {"stopped in a turn", true, "hello", unread},
+      {"busy in a turn", false, "!busy", unread},
+      {"stopped while idle", true, "", unread},
+      {"deaf", false, "!deaf", "sidecar left a ping unanswered for 300 ms: stopping it"},
+  };
+  for (const auto& hang : cases) {
+    SCOPED_TRACE(hang.name);
     manager->shutdown();
     manager = HarnessManager::create(config);
     ASSERT_TRUE(start());
-    start_session("s1");
+    // A session of its own: this child has spoken once it is ready (one
+    // stopped before that is still starting, and not watched).
+    const std::string session = "s" + std::to_string(&hang - cases);
+    start_session(session);
+    ASSERT_TRUE(eventually([&] {
+      return std::ranges::any_of(events.records(), [&](const Json& record) {
+        return record.value("type", "") == "session.ready" && record.value("sessionId", "") == session;
+      });
+    }));
     const pid_t first = *manager->pid();
-    const std::string run = "r-" + how;
-    if (how == "stopped") {
-      ASSERT_EQ(::kill(first, SIGSTOP), 0);
-      ASSERT_TRUE(turn("s1", run, "hello"));
-    } else {
-      ASSERT_TRUE(turn("s1", run, "!busy"));
+    const std::string run = "r-" + session;
+    if (hang.stop) ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    if (!hang.prompt.empty()) ASSERT_TRUE(turn(session, run, hang.prompt));
+    if (hang.prompt == "!busy") {
       ASSERT_TRUE(eventually([&] { return received_type("turn.send"); }));
-      ASSERT_TRUE(manager->send(Json{{"type", "session.select"}, {"sessionId", "s1"}}));
+      ASSERT_TRUE(manager->send(Json{{"type", "session.select"}, {"sessionId", session}}));
     }
     ASSERT_TRUE(eventually([&] { return manager->pid() && *manager->pid() != first; }));
     EXPECT_TRUE(eventually([&] { return ::kill(first, 0) == -1; }));
+    EXPECT_NE(log().find(hang.logged), std::string::npos);
+    if (hang.prompt.empty()) continue;
     const auto failed = [&] {
       for (const Json& record : events.records())
         if (record.value("type", "") == "error" && record.value("runId", "") == run) return record;
@@ -535,7 +560,6 @@ TEST_F(Channel, AChildThatLeavesItsInputUnreadIsRestartedAndItsTurnFails) {
     ASSERT_TRUE(eventually([&] { return !failed().is_null(); }));
     EXPECT_NE(failed()["payload"]["message"].get<std::string>().find("stopped responding"),
               std::string::npos);
-    EXPECT_NE(log().find("sidecar left its input unread for 300 ms: stopping it"), std::string::npos);
   }
 }
 

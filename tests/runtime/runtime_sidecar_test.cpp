@@ -133,39 +133,46 @@ read -r l; sleep 60)"},
   EXPECT_EQ(manager->snapshot().starts, 1u);
 }
 
-TEST(SidecarSupervisor, ARuntimeThatLeavesItsInputUnreadIsStoppedAndStartedAgain) {
-  // Stopped, or spinning: a call written to it waits unread, ends naming the
-  // hang, and a new runtime starts.
+TEST(SidecarSupervisor, ARuntimeThatHangsIsStoppedAndStartedAgain) {
+  // Stopped, or spinning: a call written to it waits unread and ends naming
+  // the hang; with nothing asked of it, the pings it leaves unread show the
+  // hang. Either way a new runtime starts.
   SKIP_WITHOUT_FAKE_RUNTIME();
   SidecarConfig config = test_config();
   config.stall_limit = 300ms;
   config.liveness_interval = 20ms;
+  config.ping = {.interval = 50ms, .answer_limit = 300ms};
   config.restart_base_delay = 10ms;
   config.restart_max_delay = 10ms;
   const auto manager = SidecarManager::create(fake_launcher(), config);
   const Stopped stop(manager);
-  for (const std::string how : {"stopped", "busy"}) {
-    SCOPED_TRACE(how);
-    pid_t pid = 0;
-    {
-      // Not held past this: a held connection keeps its child's process entry.
-      const auto connection = manager->connection(60s);
-      ASSERT_TRUE(connection) << connection.error();
-      pid = static_cast<pid_t>(*(*connection)->pid());
-      if (how == "stopped")
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-      else
-        ASSERT_TRUE((*connection)->notify("test/busy", Json()));
+  for (const bool asked : {true, false}) {
+    for (const std::string how : {"stopped", "busy"}) {
+      SCOPED_TRACE(how + (asked ? " and asked" : " while idle"));
+      pid_t pid = 0;
+      {
+        // Not held past this: a held connection keeps its child's process entry.
+        const auto connection = manager->connection(60s);
+        ASSERT_TRUE(connection) << connection.error();
+        pid = static_cast<pid_t>(*(*connection)->pid());
+        if (how == "stopped")
+          ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        else
+          ASSERT_TRUE((*connection)->notify("test/busy", Json()));
+      }
+      if (asked) {
+        const Json envelope = manager->call_tool({.tool_name = "echo", .timeout = 60s});
+        EXPECT_EQ(envelope.value("ok", Json()), Json(false));
+        EXPECT_NE(envelope.dump().find("Corvi Runtime stopped responding"), std::string::npos)
+            << envelope.dump();
+      }
+      ASSERT_TRUE(eventually([&] {
+        const SidecarSnapshot snapshot = manager->snapshot();
+        return snapshot.phase == SidecarPhase::Running && snapshot.pid &&
+               static_cast<pid_t>(*snapshot.pid) != pid;
+      }));
+      EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1; }));
     }
-    const Json envelope = manager->call_tool({.tool_name = "echo", .timeout = 60s});
-    EXPECT_EQ(envelope.value("ok", Json()), Json(false));
-    EXPECT_NE(envelope.dump().find("Corvi Runtime stopped responding"), std::string::npos) << envelope.dump();
-    ASSERT_TRUE(eventually([&] {
-      const SidecarSnapshot snapshot = manager->snapshot();
-      return snapshot.phase == SidecarPhase::Running && snapshot.pid &&
-             static_cast<pid_t>(*snapshot.pid) != pid;
-    }));
-    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1; }));
   }
 }
 

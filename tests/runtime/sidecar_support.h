@@ -29,7 +29,8 @@ inline SidecarConfig test_config() {
           .expiry_grace = 60s,
           .shutdown_grace = 30s,
           .page_timeout = 60s,
-          .stall_limit = 1h};
+          .stall_limit = 1h,
+          .ping = {.interval = 1h}};
 }
 
 inline Launcher fake_launcher(Json script = Json::object(), mcp_client::ConnectionConfig config = {}) {

@@ -2,8 +2,9 @@
 // clicks only (page scripts only watch): a typed "@" keeps its keys in its
 // panel and Enter takes a reference, never sends; Escape in Settings closes Settings while a
 // question waits, and the question still waits; a failed turn then Retry
-// tells the agent of the failure; and a kill in the middle of a long streamed
-// answer keeps the text streamed up to the last save.
+// tells the agent of the failure; a kill in the middle of a long streamed
+// answer keeps the text streamed up to the last save; and a turn whose page
+// went away ends when its answer comes, and the queue goes on.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -178,6 +179,55 @@ TEST_F(RoadWindow, EscapeInSettingsClosesSettingsAndTheQuestionStillWaits) {
             Json(true));
   EXPECT_EQ(read("return !!document.querySelector('[data-testid=user-input-resolved]')"), Json(false));
   test_support::save_screenshot(*session_, "corvi-desktop-road-question-after-settings.png");
+}
+
+// The stand-in sidecar holds a prompt "Wait for <name>" until a file of that
+// name is in the test's home.
+class GatedRoadWindow : public RoadWindow {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.running());
+    extra_env_ = {{"CORVI_STAND_IN_GATES", folders_.home.path().string()}};
+    open();
+  }
+};
+
+// The page goes away while a turn runs. The page that comes back follows the
+// turn, and when its answer comes the turn ends as a live one does: no Stop
+// left, and the message typed meanwhile goes out.
+TEST_F(GatedRoadWindow, ATurnWhosePageWentAwayEndsWithItsAnswerAndTheQueuedMessageGoesOut) {
+  // A page that crashes closes nothing on its way out, and the driver's
+  // session ends with the page's process: so this page holds back what it
+  // would close, and goes by a reload once its turn has reached the sidecar.
+  ASSERT_EQ(read(R"js(
+    const held = ['harness_close_session', 'harness_cancel', 'cancel_agent_run'].map((name) => `ipc://localhost/${name}`);
+    const send = window.fetch;
+    window.fetch = (resource, init) => {
+      if (held.includes(String(resource))) return new Promise(() => {});
+      const answer = send.call(window, resource, init);
+      if (String(resource) === 'ipc://localhost/harness_send_turn') answer.then(() => (window.corviTestTurnSent = true));
+      return answer;
+    };
+    return true;
+  )js"),
+            Json(true));
+  send("Wait for gate1");
+  ASSERT_EQ(poll_for(Json(true), [&] { return read("return window.corviTestTurnSent === true"); }),
+            Json(true));
+  ASSERT_FALSE(shown(*session_, "[data-testid=composer-stop]").empty());
+  test_support::reload_page(*session_);
+  find_editor();
+  ASSERT_FALSE(shown(*session_, "[data-testid=composer-stop]").empty())
+      << "the turn was not followed again: "
+      << read("return document.querySelector('[data-testid=conversation-thread]')?.innerText ?? ''");
+  send("Next message after the reload");
+  ASSERT_FALSE(shown(*session_, "[data-testid=queued-message]").empty());
+
+  test_support::write_file(folders_.home.path() / "gate1", "");
+  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 2)); }), Json(true))
+      << read("return document.querySelector('[data-testid=conversation-thread]')?.innerText ?? ''");
+  EXPECT_EQ(user_messages(), Json::array({"Wait for gate1", "Next message after the reload"}));
+  test_support::save_screenshot(*session_, "corvi-desktop-road-after-page-reload.png");
 }
 
 class FakeSidecarRoadWindow : public RoadWindow {

@@ -21,10 +21,12 @@
 //                        "turn.completed"
 //   !exit code           exits
 //   !busy                spins for ever, reading nothing more
+//   !deaf                answers one more ping, then reads on but answers none
 //   !close-stdout        closes stdout and keeps running
 //   !stop-reading        reads nothing more and keeps running
 //   anything else        a client tool turn: "tool.invoke" of "$RUN-ui" without
 //                        a target; its "tool.result" completes the turn
+// "host.ping" answers "host.pong" with its "pingId" and is not journaled.
 // The fake exits when its input ends.
 
 import { appendFileSync, closeSync } from 'node:fs';
@@ -105,6 +107,9 @@ function turn(line) {
       process.exit(Number(argument));
     case '!busy':
       for (;;);
+    case '!deaf':
+      deaf = 'after the next';
+      return;
     case '!close-stdout':
       closeSync(1);
       setInterval(() => {}, 1000);
@@ -124,11 +129,17 @@ function turn(line) {
 }
 
 let stopped = false;
+let deaf = false;
 const input = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
 input.on('line', (text) => {
   if (stopped) return;
-  record({ bytes: Buffer.byteLength(text), line: text.length < 65536 ? text : undefined });
   const line = JSON.parse(text);
+  if (line.type === 'host.ping') {
+    if (deaf !== true) write(JSON.stringify({ type: 'host.pong', payload: { pingId: line.pingId } }));
+    if (deaf) deaf = true;
+    return;
+  }
+  record({ bytes: Buffer.byteLength(text), line: text.length < 65536 ? text : undefined });
   if (line.type === 'session.start') {
     generations.set(line.config.sessionId, line.generation);
     write(event(line.config.sessionId, 'session.ready', {}));

@@ -23,6 +23,7 @@ import { type ComposerDraft, emptyDraft } from '../stores/composerDraft';
 import { flushWorkspaceSave, loadConversationHistory, persistWorkspace } from '../stores/conversationStorage';
 import {
   hasBlockedAttachment,
+  notRunning,
   type QueuedMessage,
   queuedMessage,
   queuedMessages,
@@ -238,8 +239,6 @@ function revivedPlan(plan: PlanRecord | undefined): { archived?: PlanRecord; rev
   };
 }
 
-const runningFields = { isRunning: false, activeRunId: undefined, activeRunPrompt: undefined, activeServerResponseId: undefined, activeServerRunId: undefined };
-
 function restoreComposerContent(id: string, content: ComposerDraft): void {
   if (state().activeSessionId === id) api.setState({ ...content });
   else api.setState({ composerDrafts: { ...state().composerDrafts, [id]: content } });
@@ -345,7 +344,7 @@ function finishTurn(
 ): void {
   const conversation = conversationOf(id);
   if (!conversation) {
-    api.setState(runningFields);
+    api.setState(notRunning);
     return;
   }
   const events = mergeIncomingEvents(conversation.events, remaining, prompt, true);
@@ -367,7 +366,7 @@ function finishTurn(
     };
   });
   api.setState({
-    ...runningFields,
+    ...notRunning,
     ...(state().activeSessionId === id ? { state: thread, pendingRun } : {}),
   });
 }
@@ -389,7 +388,7 @@ function failTurn(id: string, runId: string, prompt: string, failure: Conversati
     });
     if (state().activeSessionId === id) api.setState({ state: thread, pendingRun: undefined });
   }
-  api.setState(runningFields);
+  api.setState(notRunning);
 }
 
 // ---- stop ----------------------------------------------------------------------------------
@@ -402,7 +401,7 @@ async function cancelRun(): Promise<void> {
   const id = (runId ? (liveRuns.sessionOf(runId) ?? runningConversationId(members)) : undefined) ?? members.activeSessionId;
   const prompt = (runId ? liveRuns.get(runId)?.prompt : undefined) ?? members.activeRunPrompt ?? members.pendingRun?.prompt ?? '';
   const controller = runId ? controllers.get(runId) : undefined;
-  api.setState(runningFields);
+  api.setState(notRunning);
   if (controller) controller.abort(abortError());
   else void stopHarnessSession(id);
   if (runId) {

@@ -1,5 +1,6 @@
 // After a reload: the harness session of a conversation that was running is
-// followed again from the native snapshot and the events that arrive after it.
+// followed again from the native snapshot and the events that arrive after it,
+// and its owner is told when the run it follows ends.
 import type { ConversationEvent } from '../conversation/model';
 import { asObject, isObject, type JsonObject, text } from '../conversation/values';
 import { listenWindowEvent, type Unlisten } from '../foundation/commands';
@@ -18,6 +19,7 @@ export async function restoreHarnessSession(
   sessionId: string,
   onEvent: (event: ConversationEvent) => void,
   onHostState: (state: JsonObject) => void,
+  onRunEnded: (runId: string) => void,
 ): Promise<JsonObject | undefined> {
   if (sessions.has(sessionId)) return undefined;
   const auth = captureAuthGeneration();
@@ -60,12 +62,13 @@ export async function restoreHarnessSession(
       refreshProfileCaches(
         currentConnection({ baseUrl: text(clientConfig.serverUrl), installationId: text(clientConfig.installationId), modelId: text(clientConfig.model) }),
       );
+      record.restoredQuestions.clear();
+      record.notificationRun = undefined;
       if (runId) {
         deactivate(runId);
         liveRuns.end(runId);
+        onRunEnded(runId);
       }
-      record.restoredQuestions.clear();
-      record.notificationRun = undefined;
     }
   };
 

@@ -1,11 +1,13 @@
 // Where the agent loop meets the workspace: restoring running conversations
-// at start-up, closing sessions, following the shown conversation, and
-// placing the events of background agents and notification turns.
+// at start-up and ending them as live turns end, closing sessions, following
+// the shown conversation, and placing the events of background agents and
+// notification turns.
 import type { ConversationEvent, SubagentRecord } from '../conversation/model';
 import type { PlanRecord } from '../conversation/plan';
-import { deriveThreadState } from '../conversation/thread';
+import { conversationStatus, deriveThreadState } from '../conversation/thread';
 import { asObject, isObject, nowIso, text } from '../conversation/values';
-import { setWorkspaceHooks, type ResumedConversation } from '../stores/workspaceState';
+import { notRunning } from '../stores/sendQueue';
+import { setWorkspaceHooks, type ResumedConversation, workspaceHooks } from '../stores/workspaceState';
 import { updateConversation, workspaceApi } from '../stores/workspace';
 import { restoreHarnessSession } from './sessionRestore';
 import { closeAllHarnessSessions, closeHarnessSession, selectHarnessSession, warmOnConnection } from './sessionTable';
@@ -68,29 +70,52 @@ export function recordBackgroundAgent(id: string, event: ConversationEvent): voi
   if (workspaceApi.getState().activeSessionId === id) workspaceApi.setState({ state: deriveThreadState(events) });
 }
 
+// A run followed again after a reload has ended: its conversation and the
+// window settle as after a live turn, and the queue goes on.
+function settleRestoredRun(id: string, runId: string): void {
+  const conversation = conversationOf(id);
+  const members = workspaceApi.getState();
+  const windowRun = members.activeRunId === runId;
+  if (!conversation || (conversation.localRunId !== runId && !windowRun)) return;
+  const thread = deriveThreadState(conversation.events);
+  const active = members.activeSessionId === id;
+  if (windowRun) workspaceApi.setState({ ...notRunning, ...(active ? { pendingRun: undefined } : {}) });
+  updateConversation(id, ({ pendingRun: _pending, ...rest }) => ({
+    ...rest,
+    status: conversationStatus(thread, false),
+    responseStatus: thread.taskFailure ? 'failed' : 'completed',
+    updatedAt: nowIso(),
+  }));
+  if (active) workspaceApi.setState({ state: thread });
+  void workspaceHooks.drainQueue(id);
+}
+
 async function resumeRunningConversations(ids: string[]): Promise<Map<string, ResumedConversation>> {
   const resumed = new Map<string, ResumedConversation>();
+  // Until the workspace holds what was restored (it takes it once every
+  // conversation is restored), what arrives is held with it.
+  let applied = false;
+  const ended = new Set<string>();
   await Promise.all(
     ids.map(async (id) => {
       const held: ConversationEvent[] = [];
-      let restored = false;
       let activePlan: PlanRecord | undefined;
       try {
         const snapshot = await restoreHarnessSession(
           id,
-          (event) => (restored ? workspaceApi.getState().appendEvent(event, id) : held.push(event)),
+          (event) => (applied ? workspaceApi.getState().appendEvent(event, id) : held.push(event)),
           (state) => {
             if (isObject(state.plan)) activePlan = state.plan as unknown as PlanRecord;
           },
+          (runId) => (applied ? settleRestoredRun(id, runId) : ended.add(runId)),
         );
-        restored = true;
         if (!snapshot) return;
-        const activeTurn = asObject(snapshot.activeTurn);
+        const activeRunId = text(asObject(snapshot.activeTurn)?.runId);
         resumed.set(id, {
           sdkSessionId: text(snapshot.sdkSessionId),
-          activeRunId: text(activeTurn?.runId),
           lastRunId: text(snapshot.lastRunId),
           events: held,
+          ...(activeRunId ? { activeRunId } : {}),
           ...(activePlan ? { activePlan } : {}),
         });
       } catch (error) {
@@ -98,6 +123,13 @@ async function resumeRunningConversations(ids: string[]): Promise<Map<string, Re
       }
     }),
   );
+  // A run that ended meanwhile is restored as ended.
+  for (const [id, entry] of resumed) {
+    if (!entry.activeRunId || !ended.has(entry.activeRunId)) continue;
+    const { activeRunId: _ended, ...rest } = entry;
+    resumed.set(id, rest);
+  }
+  applied = true;
   return resumed;
 }
 

@@ -61,6 +61,15 @@ export function isBlockedAttachment(attachment: ComposerAttachment): boolean {
 
 export const hasBlockedAttachment = (attachments: readonly ComposerAttachment[]) => attachments.some(isBlockedAttachment);
 
+// The window's members of a run, as they are when none runs.
+export const notRunning = {
+  isRunning: false,
+  activeRunId: undefined,
+  activeRunPrompt: undefined,
+  activeServerResponseId: undefined,
+  activeServerRunId: undefined,
+} as const;
+
 // The conversation whose turn this window runs, if any.
 export function runningConversationId(members: Pick<WorkspaceMembers, 'isRunning' | 'activeRunId' | 'sessions'>): string | undefined {
   if (!members.isRunning || !members.activeRunId) return undefined;

@@ -5,7 +5,7 @@
 import { newConversation, normaliseConversation } from '../conversation/conversationRecord';
 import { markInterruptedRuns, mergePendingRun } from '../conversation/eventLists';
 import type { ConversationRecord, PendingRun } from '../conversation/model';
-import { deriveThreadState } from '../conversation/thread';
+import { conversationStatus, deriveThreadState } from '../conversation/thread';
 import { isObject, nowIso } from '../conversation/values';
 import { isDesktopHost } from '../foundation/commands';
 import { currentLocale, t } from '../foundation/locale';
@@ -337,21 +337,27 @@ export async function hydrate(api: WorkspaceApi, options: HydrateOptions = {}): 
   if (!readOnlyRunning) void workspaceHooks.refreshServerConversations({ full: true });
 }
 
-// Events the harness delivered for a conversation it still runs.
+// Events the harness delivered for a conversation it still runs, or ran to
+// its end while the page was away.
 function applyResumed(record: ConversationRecord, resumed: ResumedConversation | undefined): ConversationRecord {
   if (!resumed) return record;
   const keys = new Set(record.events.map((event) => JSON.stringify(event)));
   const events = [...record.events, ...resumed.events.filter((event) => !keys.has(JSON.stringify(event)))];
   const runId = resumed.activeRunId ?? resumed.lastRunId;
+  const thread = resumed.activeRunId ? undefined : deriveThreadState(events);
+  const { pendingRun, ...rest } = record;
+  const ended = thread !== undefined && (thread.taskResult !== undefined || thread.taskFailure !== undefined);
   return {
-    ...record,
+    ...rest,
     events,
-    status: resumed.activeRunId ? 'running' : 'done',
-    responseStatus: resumed.activeRunId ? 'running' : 'completed',
+    status: thread ? conversationStatus(thread, false) : 'running',
+    responseStatus: thread ? (thread.taskFailure ? 'failed' : 'completed') : 'running',
     ...(resumed.sdkSessionId ? { sdkSessionId: resumed.sdkSessionId } : {}),
     ...(runId ? { localRunId: runId } : {}),
     ...(resumed.activeRunId
-      ? { pendingRun: record.pendingRun ?? { prompt: '', createdAt: nowIso(), localRunId: resumed.activeRunId } }
-      : {}),
+      ? { pendingRun: pendingRun ?? { prompt: '', createdAt: nowIso(), localRunId: resumed.activeRunId } }
+      : pendingRun && !ended
+        ? { pendingRun }
+        : {}),
   };
 }

@@ -258,6 +258,9 @@ function handle(line) {
     case 'host.control.result':
       settle(line.controlId, line.output ?? null);
       return;
+    case 'host.ping':
+      write({ type: 'host.pong', payload: { pingId: line.pingId } });
+      return;
     default:
       // session.prepare, session.select, session.state.ack: nothing to do here.
       return;
