@@ -55,3 +55,4 @@ export const memorySyncSnapshot = (accountId: string) => callCommand('memory_syn
 export const memorySyncCommit = (accountId: string, request: unknown) =>
   callCommand('memory_sync_commit', { accountId, request });
 export const dockMirrorReconcile = (accountId: string) => callCommand('dock_mirror_reconcile', { accountId });
+export const rememberMemory = (args: Record<string, unknown>) => whenHost(() => callCommand('remember_memory', args));

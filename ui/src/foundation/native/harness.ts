@@ -30,12 +30,3 @@ export const harnessCommitDock = harness('harness_commit_dock');
 // Null when the host has no such session (and outside the desktop host).
 export const harnessSnapshot = (sessionId: string) =>
   whenHost(() => callCommand('harness_snapshot', { sessionId })).then((answer) => answer ?? null);
-
-// Tools the agent runs through the host outside a harness session's own routing.
-export const corviCorePathRoots = (context?: Args) =>
-  whenHost(() => callCommand('corvi_core_path_roots', context ? { context } : {}));
-export const executeCraftTool = (event: unknown, context: unknown) =>
-  whenHost(() => callCommand('execute_craft_tool', { event, context }));
-export const rememberMemory = (args: Args) => whenHost(() => callCommand('remember_memory', args));
-export const craftCandidateCount = (accountId: string) =>
-  whenHost(() => callCommand('craft_candidate_count', { accountId }));

@@ -8,14 +8,6 @@ export const RUNTIME_STATUS_LIMIT_MS = 10_000;
 
 export const listMcpAgentTools = (request: Request = {}) => whenHost(() => callCommand('list_mcp_agent_tools', { request }));
 
-// The reference resolver is a tool to the agent but a command of its own here.
-export const executeAgentTool = (request: Request & { toolName?: string }) =>
-  whenHost(() =>
-    request.toolName === 'corvi_reference_resolve'
-      ? callCommand('ae_reference_resolve', { request })
-      : callCommand('execute_mcp_agent_tool', { request }),
-  );
-
 export function getCorviRuntimeStatus(args: Request = {}): Promise<unknown> {
   return whenHost(
     () =>
@@ -33,3 +25,4 @@ export const installAeCepExtension = () => whenHost(() => callCommand('install_a
 export const uninstallAeCepExtension = () => whenHost(() => callCommand('uninstall_ae_cep_extension'));
 export const aeReferenceSnapshot = (request: Request = {}) => whenHost(() => callCommand('ae_reference_snapshot', { request }));
 export const aeReferenceLayers = (request: Request) => whenHost(() => callCommand('ae_reference_layers', { request }));
+export const cancelAgentRun = (localRunId: string) => whenHost(() => callCommand('cancel_agent_run', { localRunId }));

@@ -40,4 +40,3 @@ export async function listenUpdaterProgress(handler: (progress: UpdaterProgress)
 export const setUiLocale = (locale: string): void => {
   callCommand('set_ui_locale', { locale }).catch(() => {});
 };
-export const cancelAgentRun = (localRunId: string) => whenHost(() => callCommand('cancel_agent_run', { localRunId }));

@@ -29,10 +29,3 @@ export const openLocalDeliveryFile = async (path: string, aeProjectDirectory?: s
 };
 export const readLocalDeliveryExpression = (path: string, aeProjectDirectory?: string) =>
   requireHost(DESKTOP_HOST_UNAVAILABLE, () => callCommand('read_local_delivery_expression', { path, aeProjectDirectory }));
-
-// Host tool execution.
-export const executeCorviCoreTool = (request: Request) => whenHost(() => callCommand('execute_corvi_core_tool', { request }));
-
-// Hands the account's craft candidates to the server; the answer carries nothing.
-export const syncCraftCandidates = (accountId: string, config: BackendCommandConfig) =>
-  whenHost(() => callCommand('sync_craft_candidates', { accountId, config }));

@@ -11,7 +11,6 @@ export const loadWorkspaceSession = (id: string, account?: string) =>
   callCommand('load_workspace_session', { id, account: account ?? null });
 export const exportConversationSession = (request: Request) =>
   whenHost(() => callCommand('export_conversation_session', { request }));
-export const exportSystemLogs = (request: Request) => whenHost(() => callCommand('export_system_logs', { request }));
 
 export const importComposerAttachments = async (attachments: unknown[]): Promise<unknown[] | undefined> => {
   const answer = await whenHost(() => callCommand<{ attachments?: unknown[] }>('import_composer_attachments', { attachments }));
