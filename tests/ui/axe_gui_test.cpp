@@ -179,6 +179,8 @@ class AxeWindow : public ::testing::Test {
     measure("workspace");
     // Every settings page, the Account entry first.
     click("[data-testid=open-settings]");
+    // The settings load with their first opening.
+    ASSERT_FALSE(shown(*session_, "[data-testid=settings-account-entry]").empty());
     const Json tabs = read(
         "return [...document.querySelectorAll('[data-testid^=settings-tab-]')].map((t) => t.dataset.testid)");
     ASSERT_TRUE(tabs.is_array() && !tabs.empty()) << tabs.dump();
