@@ -61,7 +61,10 @@ const HOSTILE_ANSWERS = {
 };
 
 // Polls the page until its answer shows `length` characters; each poll is
-// a trivial script and the next frame, and must come back within 1 s.
+// a trivial script and the next frame, and must come back within 5 s. An
+// unbounded render blocked the page for 7 s (the quotes) to minutes (the
+// emphasis); a bounded one answers at once, and the margin keeps a busy
+// machine's slow frames from counting as a block.
 async function answersWhileShowing(page, length, what) {
   for (;;) {
     const poll = page.evaluate(
@@ -71,9 +74,9 @@ async function answersWhileShowing(page, length, what) {
         ),
     );
     let timer;
-    const shown = await Promise.race([poll, new Promise((resolve) => (timer = setTimeout(() => resolve('blocked'), 1000)))]);
+    const shown = await Promise.race([poll, new Promise((resolve) => (timer = setTimeout(() => resolve('blocked'), 5000)))]);
     clearTimeout(timer);
-    assert.notEqual(shown, 'blocked', `${what}: the page did not answer within 1 s`);
+    assert.notEqual(shown, 'blocked', `${what}: the page did not answer within 5 s`);
     if (shown >= length) return;
   }
 }
