@@ -69,7 +69,8 @@ class DamagedHistory : public ::testing::Test {
     const auto list = call("list_conversations", Json{{"account", kAccount}});
     EXPECT_TRUE(list) << list.error();
     if (!list) return ids;
-    for (const Json& entry : json_policy::parse(list->dump()).value())
+    const Json entries = json_policy::parse(list->dump()).value();
+    for (const Json& entry : entries)
       ids.push_back(entry["meta"]["id"]);
     std::ranges::sort(ids);
     return ids;

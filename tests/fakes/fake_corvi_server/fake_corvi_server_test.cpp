@@ -135,7 +135,8 @@ TEST_F(FakeServerBillingTest, TheProfileKeepsTheNicknameAndServesTheUploadedAvat
 TEST_F(FakeServerBillingTest, ConversationsToldOfAreKeptArchivedRestoredAndRenamed) {
   const auto ids = [&](const std::string& path) {
     std::vector<std::string> found;
-    for (const Json& item : get(path).at("data"))
+    const Json page = get(path);
+    for (const Json& item : page.at("data"))
       found.push_back(item.at("id").get<std::string>());
     return found;
   };
