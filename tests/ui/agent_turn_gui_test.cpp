@@ -19,6 +19,7 @@
 
 #include "common/build_config.h"
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
+#include "support/fake_sidecar_app.h"
 #include "support/file_manager_stand_in.h"
 #include "support/gui_app.h"
 #include "support/temp_dir.h"
@@ -148,22 +149,12 @@ class StoppedTurnWindow : public AgentTurnWindow {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.running());
-    const fs::path real = test_support::kGuiProgram.parent_path() / "resources";
-    fs::create_directories(app_ / "resources");
-    for (const auto& entry : fs::directory_iterator(real))
-      if (entry.path().filename() != "harness")
-        fs::create_symlink(entry.path(), app_ / "resources" / entry.path().filename());
-    fs::create_directories(app_ / "resources/harness/CorviSidecar/dist");
-    fs::create_symlink(CORVI_FAKE_SIDECAR, app_ / "resources/harness/CorviSidecar/dist/main.js");
-    program_ = app_ / "corvi-desktop";
-    fs::create_hard_link(test_support::kGuiProgram, program_, error_);
-    if (error_) fs::copy_file(test_support::kGuiProgram, program_);
+    program_ = test_support::program_with_fake_sidecar(app_.path(), CORVI_FAKE_SIDECAR);
     extra_env_ = {{"FAKE_SIDECAR", Json({{"journal", (app_ / "journal").string()}}).dump()}};
     open();
   }
 
   TempDir app_{"corvi-stop-window"};
-  std::error_code error_;
 };
 
 TEST_F(StoppedTurnWindow, StopEndsATurnThatWouldNeverEndOnce) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
+#include "support/fake_sidecar_app.h"
 #include "support/gui_app.h"
 #include "support/temp_dir.h"
 
@@ -42,17 +43,7 @@ class RoadWindow : public ::testing::Test {
   // The program, linked into a folder of its own beside resources whose
   // harness sidecar is the scriptable fake with a journal.
   void use_fake_sidecar() {
-    const fs::path real = test_support::kGuiProgram.parent_path() / "resources";
-    fs::create_directories(app_ / "resources");
-    for (const auto& entry : fs::directory_iterator(real))
-      if (entry.path().filename() != "harness")
-        fs::create_symlink(entry.path(), app_ / "resources" / entry.path().filename());
-    fs::create_directories(app_ / "resources/harness/CorviSidecar/dist");
-    fs::create_symlink(CORVI_FAKE_SIDECAR, app_ / "resources/harness/CorviSidecar/dist/main.js");
-    program_ = app_ / "corvi-desktop";
-    std::error_code error;
-    fs::create_hard_link(test_support::kGuiProgram, program_, error);
-    if (error) fs::copy_file(test_support::kGuiProgram, program_);
+    program_ = test_support::program_with_fake_sidecar(app_.path(), CORVI_FAKE_SIDECAR);
     extra_env_ = {{"FAKE_SIDECAR", Json({{"journal", (app_ / "journal").string()}}).dump()}};
   }
 
