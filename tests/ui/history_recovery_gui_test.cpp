@@ -2,7 +2,8 @@
 // database is cut to nothing, every start shows the notice that offers the
 // backups, and a restore chosen there brings the conversation back into the
 // sidebar, saving again; a session file of the older workspace format cut in
-// half costs that conversation only, and the window goes on saving.
+// half costs that conversation only, and the window goes on saving; a
+// write-ahead log damaged in the middle is told of and the window goes on.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+
+#include <SQLiteCpp/Database.h>
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "support/gui_app.h"
@@ -177,6 +180,60 @@ TEST_F(HistoryRecovery, AHalfSessionFileCostsThatConversationOnly) {
   EXPECT_EQ(poll_for(before, [&] { return rows(); }), before);
   EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 1)); }),
             Json(true));
+}
+
+TEST_F(HistoryRecovery, ADamagedWriteAheadLogIsToldOfAndSavingGoesOn) {
+  const std::string editor = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
+  ASSERT_TRUE(session_->type(editor, std::string("Rename the title layer") + kEnter));
+  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 1)); }),
+            Json(true));
+  const Json listed = rows();
+  ASSERT_FALSE(listed.empty());
+  session_.reset();
+
+  // Writes kept in the log, then the files as a crash leaves them with a
+  // middle frame of the log damaged.
+  const fs::path file = database();
+  ASSERT_FALSE(file.empty());
+  const fs::path log = file.string() + "-wal";
+  std::string stored;
+  std::string damaged;
+  {
+    SQLite::Database writer(file, SQLite::OPEN_READWRITE);
+    writer.exec("PRAGMA wal_autocheckpoint=0");
+    for (int i = 0; i < 20; ++i)
+      writer.exec("INSERT INTO legacy_baseline(account,id,body) VALUES('nobody','b" + std::to_string(i) +
+                  "',printf('%.3000c','x'))");
+    stored = test_support::read_file(file);
+    damaged = test_support::read_file(log);
+  }
+  ASSERT_GT(damaged.size(), 32u);
+  const auto* header = reinterpret_cast<const unsigned char*>(damaged.data());
+  const std::size_t stride =
+      24 + ((std::size_t{header[8]} << 24) | (header[9] << 16) | (header[10] << 8) | header[11]);
+  const std::size_t middle = 32 + (damaged.size() - 32) / stride / 2 * stride;
+  damaged[middle + 124] = static_cast<char>(damaged[middle + 124] ^ 0x40);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << stored;
+  std::ofstream(log, std::ios::binary | std::ios::trunc) << damaged;
+  fs::remove(file.string() + "-shm");
+
+  restart();
+  const std::string notice = "[data-testid=workspace-set-aside-report]";
+  ASSERT_FALSE(shown(*session_, notice).empty());
+  const Json text = test_support::element_text(*session_, notice);
+  EXPECT_NE(text.dump().find("Some recent saves could not be read back"), std::string::npos) << text.dump();
+  EXPECT_EQ(poll_for(listed, [&] { return rows(); }), listed);
+  EXPECT_EQ(read("return !document.querySelector('[data-testid=workspace-readonly-warning]')"), Json(true));
+
+  const std::string again = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
+  ASSERT_TRUE(session_->type(again, std::string("Add a glow") + kEnter));
+  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 2)); }),
+            Json(true));
+  // Told once: the next start shows the history without the notice.
+  restart();
+  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 2)); }),
+            Json(true));
+  EXPECT_EQ(read("return !document.querySelector(arguments[0])", Json::array({notice})), Json(true));
 }
 
 }  // namespace
