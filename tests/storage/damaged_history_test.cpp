@@ -20,6 +20,7 @@
 #include "storage/storage_files.h"
 #include "support/headless_app.h"
 #include "support/temp_dir.h"
+#include "support/write_ahead_log.h"
 
 namespace {
 
@@ -225,11 +226,7 @@ TEST_F(DamagedHistory, DamagedLogIsCopiedAsideAndReportedAtStart) {
     app.reset();
   }
   ASSERT_GT(damaged.size(), 32u);
-  const auto* header = reinterpret_cast<const unsigned char*>(damaged.data());
-  const std::size_t stride =
-      24 + ((std::size_t{header[8]} << 24) | (header[9] << 16) | (header[10] << 8) | header[11]);
-  const std::size_t middle = 32 + (damaged.size() - 32) / stride / 2 * stride;
-  damaged[middle + 24 + 100] = static_cast<char>(damaged[middle + 24 + 100] ^ 0x40);
+  test_support::damage_middle_frame(damaged);
   ASSERT_TRUE(storage_files::write_private_file(store, stored));
   ASSERT_TRUE(storage_files::write_private_file(log, damaged));
   fs::remove(store.string() + "-shm");

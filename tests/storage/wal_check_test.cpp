@@ -10,6 +10,7 @@
 #include "storage/storage_files.h"
 #include "storage/wal_check.h"
 #include "support/temp_dir.h"
+#include "support/write_ahead_log.h"
 
 namespace wal_check_test {
 
@@ -22,12 +23,8 @@ struct Written {
   std::string database;
   std::string log;
 
-  std::size_t stride() const {
-    const auto* size = reinterpret_cast<const unsigned char*>(log.data() + 8);
-    return 24 + ((std::size_t{size[0]} << 24) | (size[1] << 16) | (size[2] << 8) | size[3]);
-  }
-  std::size_t frames() const { return (log.size() - kHeader) / stride(); }
-  std::size_t frame(std::size_t index) const { return kHeader + index * stride(); }
+  std::size_t frames() const { return test_support::wal_frames(log); }
+  std::size_t frame(std::size_t index) const { return test_support::wal_frame_at(log, index); }
 };
 
 class WalCheck : public ::testing::Test {
@@ -87,7 +84,8 @@ TEST_F(WalCheck, DamageIsToldFromWhatACrashLeaves) {
   };
   const std::vector<Case> cases = {
       {"whole", [](std::string&) {}, false},
-      {"a byte of a middle frame's page", [&](std::string& log) { flip(log, middle + 24 + 100); }, true},
+      {"a byte of a middle frame's page", [](std::string& log) { test_support::damage_middle_frame(log); },
+       true},
       {"a middle frame's page number", [&](std::string& log) { flip(log, middle + 3); }, true},
       {"a middle frame's salt", [&](std::string& log) { flip(log, middle + 9); }, true},
       {"a middle frame's checksum", [&](std::string& log) { flip(log, middle + 17); }, true},
@@ -111,7 +109,7 @@ TEST_F(WalCheck, DamageIsToldFromWhatACrashLeaves) {
     EXPECT_EQ(finding.damage.has_value(), test.reported) << finding.damage.value_or("");
     EXPECT_EQ(finding.committed, replayed(written, log));
   }
-  // What the damage in the middle costs when SQLite opens the log.
+  // The whole log is replayed to its end.
   EXPECT_EQ(wal_check::check(written.log).committed, frames);
 }
 

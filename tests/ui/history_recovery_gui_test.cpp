@@ -17,6 +17,7 @@
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "support/gui_app.h"
+#include "support/write_ahead_log.h"
 
 namespace {
 
@@ -208,11 +209,7 @@ TEST_F(HistoryRecovery, ADamagedWriteAheadLogIsToldOfAndSavingGoesOn) {
     damaged = test_support::read_file(log);
   }
   ASSERT_GT(damaged.size(), 32u);
-  const auto* header = reinterpret_cast<const unsigned char*>(damaged.data());
-  const std::size_t stride =
-      24 + ((std::size_t{header[8]} << 24) | (header[9] << 16) | (header[10] << 8) | header[11]);
-  const std::size_t middle = 32 + (damaged.size() - 32) / stride / 2 * stride;
-  damaged[middle + 124] = static_cast<char>(damaged[middle + 124] ^ 0x40);
+  test_support::damage_middle_frame(damaged);
   std::ofstream(file, std::ios::binary | std::ios::trunc) << stored;
   std::ofstream(log, std::ios::binary | std::ios::trunc) << damaged;
   fs::remove(file.string() + "-shm");
