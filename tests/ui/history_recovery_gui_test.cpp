@@ -59,6 +59,17 @@ class HistoryRecovery : public ::testing::Test {
     ASSERT_FALSE(shown(*session_, "[data-testid=signed-in] [data-testid=sidebar]").empty());
   }
 
+  // Types a request into the composer and waits for the conversation to hold `answers` ended answers.
+  void ask(const std::string& text, int answers) {
+    const std::string editor = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
+    ASSERT_TRUE(session_->type(editor, text + kEnter));
+    answered(answers);
+  }
+  void answered(int answers) {
+    EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, answers)); }),
+              Json(true));
+  }
+
   Json read(const std::string& script, Json args = Json::array()) {
     return session_->execute(script, std::move(args)).value_or(Json("unreadable"));
   }
@@ -78,10 +89,7 @@ class HistoryRecovery : public ::testing::Test {
 };
 
 TEST_F(HistoryRecovery, ADamagedHistoryIsRestoredFromTheWindowAfterThreeStarts) {
-  const std::string editor = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
-  ASSERT_TRUE(session_->type(editor, std::string("Rename the title layer") + kEnter));
-  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 1)); }),
-            Json(true));
+  ask("Rename the title layer", 1);
   const Json listed = rows();
   ASSERT_FALSE(listed.empty());
   // The next start's backup holds the conversation.
@@ -119,15 +127,10 @@ TEST_F(HistoryRecovery, ADamagedHistoryIsRestoredFromTheWindowAfterThreeStarts) 
                [&] { return read("return !document.querySelector(arguments[0])", Json::array({notice})); }),
       Json(true));
   // Saving works again: a new turn in the restored conversation is there at the next start.
-  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 1)); }),
-            Json(true));
-  const std::string again = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
-  ASSERT_TRUE(session_->type(again, std::string("Add a glow") + kEnter));
-  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 2)); }),
-            Json(true));
+  answered(1);
+  ask("Add a glow", 2);
   restart();
-  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 2)); }),
-            Json(true));
+  answered(2);
 }
 
 TEST_F(HistoryRecovery, AHalfSessionFileCostsThatConversationOnly) {
@@ -172,22 +175,15 @@ TEST_F(HistoryRecovery, AHalfSessionFileCostsThatConversationOnly) {
   EXPECT_EQ(poll_for(Json(true), listed), Json(true)) << rows().dump();
   EXPECT_EQ(read("return !document.querySelector('[data-testid=workspace-readonly-warning]')"), Json(true));
 
-  const std::string editor = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
-  ASSERT_TRUE(session_->type(editor, std::string("Rename the title layer") + kEnter));
-  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 1)); }),
-            Json(true));
+  ask("Rename the title layer", 1);
   const Json before = rows();
   restart();
   EXPECT_EQ(poll_for(before, [&] { return rows(); }), before);
-  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 1)); }),
-            Json(true));
+  answered(1);
 }
 
 TEST_F(HistoryRecovery, ADamagedWriteAheadLogIsToldOfAndSavingGoesOn) {
-  const std::string editor = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
-  ASSERT_TRUE(session_->type(editor, std::string("Rename the title layer") + kEnter));
-  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 1)); }),
-            Json(true));
+  ask("Rename the title layer", 1);
   const Json listed = rows();
   ASSERT_FALSE(listed.empty());
   session_.reset();
@@ -222,14 +218,10 @@ TEST_F(HistoryRecovery, ADamagedWriteAheadLogIsToldOfAndSavingGoesOn) {
   EXPECT_EQ(poll_for(listed, [&] { return rows(); }), listed);
   EXPECT_EQ(read("return !document.querySelector('[data-testid=workspace-readonly-warning]')"), Json(true));
 
-  const std::string again = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
-  ASSERT_TRUE(session_->type(again, std::string("Add a glow") + kEnter));
-  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 2)); }),
-            Json(true));
+  ask("Add a glow", 2);
   // Told once: the next start shows the history without the notice.
   restart();
-  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 2)); }),
-            Json(true));
+  answered(2);
   EXPECT_EQ(read("return !document.querySelector(arguments[0])", Json::array({notice})), Json(true));
 }
 
