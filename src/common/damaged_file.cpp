@@ -34,28 +34,44 @@ bool entry_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
+fs::path kept_path(const fs::path& file) {
+  std::string stamp = current_timestamp();
+  std::ranges::replace(stamp, ':', '-');
+  return file.string() + ".damaged-" + stamp;
+}
+
+Kept kept_file(const fs::path& path, const Report& report, std::string_view cause, std::string_view verb) {
+  logging::linef("Corvi: {} {} as {}: {}", report.what, verb, text::decode_lossy(path.native()), cause);
+  return Kept{
+      .path = path,
+      .report = fmt::format("{}: {} could not be read ({}) and was kept as {}; {}", report.code, report.what,
+                            cause, text::decode_lossy(path.filename().native()), report.then)};
+}
+
 }  // namespace
 
 Result<Kept> keep_aside(const fs::path& file, const Report& report, std::string_view cause,
                         std::initializer_list<std::string_view> companions) {
-  std::string stamp = current_timestamp();
-  std::ranges::replace(stamp, ':', '-');
-  const fs::path kept = file.string() + ".damaged-" + stamp;
+  const fs::path kept_as = kept_path(file);
   auto move = [&](std::string_view suffix) -> Status {
     const std::string live = file.string() + std::string(suffix);
     if (!entry_exists(live)) return {};
-    if (std::rename(live.c_str(), (kept.string() + std::string(suffix)).c_str()) != 0)
+    if (std::rename(live.c_str(), (kept_as.string() + std::string(suffix)).c_str()) != 0)
       return failf("{} cannot be read ({}) nor set aside: {}", report.what, cause, errno_text());
     return {};
   };
   CORVI_TRY_STATUS(move(""));
   for (const std::string_view suffix : companions)
     CORVI_TRY_STATUS(move(suffix));
-  logging::linef("Corvi: {} set aside as {}: {}", report.what, text::decode_lossy(kept.native()), cause);
-  return Kept{
-      .path = kept,
-      .report = fmt::format("{}: {} could not be read ({}) and was kept as {}; {}", report.code, report.what,
-                            cause, text::decode_lossy(kept.filename().native()), report.then)};
+  return kept_file(kept_as, report, cause, "set aside");
+}
+
+Result<Kept> keep_copy(const fs::path& file, const Report& report, std::string_view cause,
+                       const std::function<Status(const fs::path&)>& copy) {
+  const fs::path kept_as = kept_path(file);
+  if (Status copied = copy(kept_as); !copied)
+    return failf("{} cannot be read ({}) nor copied aside: {}", report.what, cause, copied.error());
+  return kept_file(kept_as, report, cause, "copied aside");
 }
 
 bool is_report(std::string_view error) {

@@ -5,6 +5,7 @@
 // and starts from the defaults, and the next save writes the file afresh.
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ struct Kept {
 // file where it is, when it cannot be moved.
 Result<Kept> keep_aside(const std::filesystem::path& file, const Report& report, std::string_view cause,
                         std::initializer_list<std::string_view> companions = {});
+
+// For a file whose reader goes on past the damage, so the file stays in place:
+// `copy` writes its content, privately and whole, to the path it is given,
+// "<file>.damaged-<time>", and the report names the copy. Fails when the copy
+// cannot be written.
+Result<Kept> keep_copy(const std::filesystem::path& file, const Report& report, std::string_view cause,
+                       const std::function<Status(const std::filesystem::path&)>& copy);
 
 // Whether a failure is such a report.
 bool is_report(std::string_view error);

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -25,6 +27,7 @@
 #include "storage/storage_files.h"
 #include "storage/store_owner.h"
 #include "storage/stored_json.h"
+#include "storage/wal_check.h"
 
 namespace conversation_store {
 
@@ -139,6 +142,45 @@ Status set_aside(const fs::path& database, std::string_view cause) {
       !recorded)
     logging::linef("Corvi: the set-aside conversation database could not be recorded: {}", recorded.error());
   return fail(std::move(kept.report));
+}
+
+// The damaged logs already copied aside, by database, generation and damage:
+// a log that another connection keeps open outlives the open that found it.
+struct CopiedLogs {
+  std::mutex mutex;
+  std::set<std::string> keys;
+};
+
+CopiedLogs& copied_logs() {
+  static CopiedLogs* const logs = new CopiedLogs();  // lives until the process exits
+  return *logs;
+}
+
+// SQLite replays a write-ahead log up to its first bad frame and drops the
+// rest; a log damaged with saves after that is copied aside first, so nothing
+// acknowledged is lost for good, and the start-up reports it.
+Status keep_damaged_log(const fs::path& database) {
+  const fs::path log = database.string() + "-wal";
+  std::error_code ec;
+  if (fs::file_size(log, ec) == 0 || ec) return {};
+  CORVI_TRY(bytes, storage_files::read_whole_file(log));
+  const wal_check::Finding finding = wal_check::check(bytes);
+  if (!finding.damage) return {};
+  CopiedLogs& copied = copied_logs();
+  std::lock_guard lock(copied.mutex);
+  std::string key = fmt::format("{}\n{}\n{}", database.string(), finding.committed, bytes.substr(0, 32));
+  if (copied.keys.contains(key)) return {};
+  CORVI_TRY(kept,
+            damaged_file::keep_copy(
+                log,
+                {.code = kLogSetAside,
+                 .what = "the conversation database's write-ahead log",
+                 .then = "the history opens with the saves before the damage, and the copy keeps the rest"},
+                *finding.damage,
+                [&](const fs::path& copy) { return private_files::atomic_write_private_file(copy, bytes); }));
+  copied.keys.insert(std::move(key));
+  damaged_file::hold(std::move(kept.report));
+  return {};
 }
 
 bool is_damage(int code) {
@@ -270,6 +312,7 @@ Result<SQLite::Database> open(const fs::path& database) {
       if (fs::file_size(database, ec) == 0 && !ec)
         return std::unexpected(set_aside(database, "the file is empty").error());
     }
+    CORVI_TRY_STATUS(keep_damaged_log(database));
     return open_configured(database);
   });
 }

@@ -32,6 +32,9 @@ inline constexpr int kSchemaVersion = 2;
 // that could not be read and was moved aside (the interface offers backups).
 inline constexpr std::string_view kDiskFull = "disk_full";
 inline constexpr std::string_view kDatabaseSetAside = "conversation_database_set_aside";
+// The report of a write-ahead log that held saves SQLite could not replay: the
+// log was copied aside and the database opened with what it could read.
+inline constexpr std::string_view kLogSetAside = "conversation_log_set_aside";
 
 // "disk_full: the disk is full (<cause>)".
 std::string disk_full_text(std::string_view cause);
@@ -64,7 +67,10 @@ std::invoke_result_t<Work> with_store(store_lock::Locks& locks, Work&& work) {
 // rename) and its folders when missing. An existing file that is empty, not a
 // database, damaged or without a schema is moved to
 // "conversations.sqlite.damaged-<time>" and the open fails with
-// kDatabaseSetAside; the next open starts a new one.
+// kDatabaseSetAside; the next open starts a new one. A damaged write-ahead log
+// (see wal_check) is first copied to "conversations.sqlite-wal.damaged-<time>"
+// and its report held for the start-up (kLogSetAside), once per damage; the
+// open then goes on.
 Result<SQLite::Database> open(const std::filesystem::path& database);
 
 // A database set aside leaves a record beside it, "conversations.sqlite.set-aside",

@@ -74,6 +74,7 @@ Status initialize(store_lock::Locks& locks, const fs::path& snapshot, const Json
   CORVI_TRY_STATUS(with_store(locks, [&] { return pending_set_aside(database); }));
   CORVI_TRY_STATUS(reconcile(locks, database, snapshot, account));
   CORVI_TRY_STATUS(backup(locks, database));
+  CORVI_TRY_STATUS(damaged_file::reported(kLogSetAside));
   return damaged_file::reported(workspace_store::kSessionSetAside);
 }
 

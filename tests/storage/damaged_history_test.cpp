@@ -1,7 +1,8 @@
 // A damaged history through the commands the window calls at each start: a
 // set-aside database is reported at every start until a backup is restored or
 // a new history begun, with every backup kept meanwhile; one unreadable
-// session file of the older workspace format costs that session only.
+// session file of the older workspace format costs that session only; a
+// write-ahead log damaged in the middle is copied aside and reported.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -10,11 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+#include <sys/stat.h>
+
 #include "common/json_policy.h"
 #include "common/subprocess.h"
 #include "shell/corvi_desktop_lib.h"
+#include "storage/storage_files.h"
 #include "support/headless_app.h"
 #include "support/temp_dir.h"
+#include "support/write_ahead_log.h"
 
 namespace {
 
@@ -199,3 +205,54 @@ TEST_F(DamagedHistory, HalfSessionFileCostsThatSessionOnly) {
 }
 
 }  // namespace
+
+// Saves kept in the write-ahead log by a reader that holds it open, then the
+// files as a crash leaves them, the log damaged in a middle frame.
+TEST_F(DamagedHistory, DamagedLogIsCopiedAsideAndReportedAtStart) {
+  save("c00");
+  ASSERT_TRUE(initialize());
+  const fs::path store = database();
+  const fs::path log = store.string() + "-wal";
+  std::string stored;
+  std::string damaged;
+  {
+    SQLite::Database reader(database(), SQLite::OPEN_READONLY);
+    reader.exec("BEGIN");
+    reader.execAndGet("SELECT COUNT(*) FROM conversations");
+    for (int i = 1; i <= 20; ++i)
+      save(fmt::format("c{:02}", i));
+    stored = read_file(database());
+    damaged = read_file(log);
+    app.reset();
+  }
+  ASSERT_GT(damaged.size(), 32u);
+  test_support::damage_middle_frame(damaged);
+  ASSERT_TRUE(storage_files::write_private_file(store, stored));
+  ASSERT_TRUE(storage_files::write_private_file(log, damaged));
+  fs::remove(store.string() + "-shm");
+
+  app = start();
+  const auto reported = initialize();
+  ASSERT_FALSE(reported) << "the damaged log was not reported";
+  EXPECT_TRUE(reported.error().starts_with("conversation_log_set_aside: ")) << reported.error();
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(workspace()))
+    if (entry.path().filename().string().starts_with("conversations.sqlite-wal.damaged-"))
+      copies.push_back(entry.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(reported.error().find(copies[0].filename().string()), std::string::npos) << reported.error();
+  EXPECT_EQ(read_file(copies[0]), damaged);
+  struct stat status {};
+  ASSERT_EQ(::stat(copies[0].c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  // The history opens with what SQLite could replay, and goes on saving.
+  const std::size_t kept = listed().size();
+  EXPECT_GE(kept, 1u);
+  EXPECT_LT(kept, 21u);
+  save("after");
+  EXPECT_EQ(listed().size(), kept + 1);
+  // Reported once.
+  restart();
+  const auto again = initialize();
+  EXPECT_TRUE(again) << again.error();
+}

@@ -2,7 +2,8 @@
 // database is cut to nothing, every start shows the notice that offers the
 // backups, and a restore chosen there brings the conversation back into the
 // sidebar, saving again; a session file of the older workspace format cut in
-// half costs that conversation only, and the window goes on saving.
+// half costs that conversation only, and the window goes on saving; a
+// write-ahead log damaged in the middle is told of and the window goes on.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,11 @@
 #include <memory>
 #include <string>
 
+#include <SQLiteCpp/Database.h>
+
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "support/gui_app.h"
+#include "support/write_ahead_log.h"
 
 namespace {
 
@@ -55,6 +59,17 @@ class HistoryRecovery : public ::testing::Test {
     ASSERT_FALSE(shown(*session_, "[data-testid=signed-in] [data-testid=sidebar]").empty());
   }
 
+  // Types a request into the composer and waits for the conversation to hold `answers` ended answers.
+  void ask(const std::string& text, int answers) {
+    const std::string editor = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
+    ASSERT_TRUE(session_->type(editor, text + kEnter));
+    answered(answers);
+  }
+  void answered(int answers) {
+    EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, answers)); }),
+              Json(true));
+  }
+
   Json read(const std::string& script, Json args = Json::array()) {
     return session_->execute(script, std::move(args)).value_or(Json("unreadable"));
   }
@@ -74,10 +89,7 @@ class HistoryRecovery : public ::testing::Test {
 };
 
 TEST_F(HistoryRecovery, ADamagedHistoryIsRestoredFromTheWindowAfterThreeStarts) {
-  const std::string editor = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
-  ASSERT_TRUE(session_->type(editor, std::string("Rename the title layer") + kEnter));
-  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 1)); }),
-            Json(true));
+  ask("Rename the title layer", 1);
   const Json listed = rows();
   ASSERT_FALSE(listed.empty());
   // The next start's backup holds the conversation.
@@ -115,15 +127,10 @@ TEST_F(HistoryRecovery, ADamagedHistoryIsRestoredFromTheWindowAfterThreeStarts) 
                [&] { return read("return !document.querySelector(arguments[0])", Json::array({notice})); }),
       Json(true));
   // Saving works again: a new turn in the restored conversation is there at the next start.
-  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 1)); }),
-            Json(true));
-  const std::string again = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
-  ASSERT_TRUE(session_->type(again, std::string("Add a glow") + kEnter));
-  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 2)); }),
-            Json(true));
+  answered(1);
+  ask("Add a glow", 2);
   restart();
-  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 2)); }),
-            Json(true));
+  answered(2);
 }
 
 TEST_F(HistoryRecovery, AHalfSessionFileCostsThatConversationOnly) {
@@ -168,15 +175,54 @@ TEST_F(HistoryRecovery, AHalfSessionFileCostsThatConversationOnly) {
   EXPECT_EQ(poll_for(Json(true), listed), Json(true)) << rows().dump();
   EXPECT_EQ(read("return !document.querySelector('[data-testid=workspace-readonly-warning]')"), Json(true));
 
-  const std::string editor = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
-  ASSERT_TRUE(session_->type(editor, std::string("Rename the title layer") + kEnter));
-  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 1)); }),
-            Json(true));
+  ask("Rename the title layer", 1);
   const Json before = rows();
   restart();
   EXPECT_EQ(poll_for(before, [&] { return rows(); }), before);
-  EXPECT_EQ(poll_for(Json(true), [&] { return Json(test_support::answers_ended(*session_, 1)); }),
-            Json(true));
+  answered(1);
+}
+
+TEST_F(HistoryRecovery, ADamagedWriteAheadLogIsToldOfAndSavingGoesOn) {
+  ask("Rename the title layer", 1);
+  const Json listed = rows();
+  ASSERT_FALSE(listed.empty());
+  session_.reset();
+
+  // Writes kept in the log, then the files as a crash leaves them with a
+  // middle frame of the log damaged.
+  const fs::path file = database();
+  ASSERT_FALSE(file.empty());
+  const fs::path log = file.string() + "-wal";
+  std::string stored;
+  std::string damaged;
+  {
+    SQLite::Database writer(file, SQLite::OPEN_READWRITE);
+    writer.exec("PRAGMA wal_autocheckpoint=0");
+    for (int i = 0; i < 20; ++i)
+      writer.exec("INSERT INTO legacy_baseline(account,id,body) VALUES('nobody','b" + std::to_string(i) +
+                  "',printf('%.3000c','x'))");
+    stored = test_support::read_file(file);
+    damaged = test_support::read_file(log);
+  }
+  ASSERT_GT(damaged.size(), 32u);
+  test_support::damage_middle_frame(damaged);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << stored;
+  std::ofstream(log, std::ios::binary | std::ios::trunc) << damaged;
+  fs::remove(file.string() + "-shm");
+
+  restart();
+  const std::string notice = "[data-testid=workspace-set-aside-report]";
+  ASSERT_FALSE(shown(*session_, notice).empty());
+  const Json text = test_support::element_text(*session_, notice);
+  EXPECT_NE(text.dump().find("Some recent saves could not be read back"), std::string::npos) << text.dump();
+  EXPECT_EQ(poll_for(listed, [&] { return rows(); }), listed);
+  EXPECT_EQ(read("return !document.querySelector('[data-testid=workspace-readonly-warning]')"), Json(true));
+
+  ask("Add a glow", 2);
+  // Told once: the next start shows the history without the notice.
+  restart();
+  answered(2);
+  EXPECT_EQ(read("return !document.querySelector(arguments[0])", Json::array({notice})), Json(true));
 }
 
 }  // namespace

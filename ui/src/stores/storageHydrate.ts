@@ -112,7 +112,7 @@ async function loadSnapshot(
       await initializeConversationStore(account);
     } catch (error) {
       const text = errorText(error);
-      if (text.startsWith('workspace_session_set_aside')) preparation.setAside = text;
+      if (text.startsWith('workspace_session_set_aside') || text.startsWith('conversation_log_set_aside')) preparation.setAside = text;
       else preparation.failure = text;
     }
   }

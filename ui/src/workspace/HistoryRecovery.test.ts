@@ -50,11 +50,14 @@ describe('the store preparation', () => {
     expect(members().workspacePersistenceError).toContain('invalid workspace JSON');
   });
 
-  it('tells of a session file kept aside and goes on saving', async () => {
-    store.failNext('initialize_conversation_store', 'workspace_session_set_aside: a workspace session file could not be read');
+  it.each([
+    ['a session file', 'workspace_session_set_aside: a workspace session file could not be read'],
+    ['a damaged write-ahead log', "conversation_log_set_aside: the conversation database's write-ahead log could not be read"],
+  ])('tells of %s kept aside and goes on saving', async (_, report) => {
+    store.failNext('initialize_conversation_store', report);
     await members().hydrate({ force: true });
     expect(members().workspacePersistenceError).toBeUndefined();
-    expect(members().workspaceSetAsideReport).toContain('workspace_session_set_aside');
+    expect(members().workspaceSetAsideReport).toBe(report);
     await addTurnAndSave('after');
     expect(store.account(USER).conversations.get('kept')?.events).toHaveLength(2);
   });

@@ -86,7 +86,7 @@ export function Notices({ active }: { active: ConversationRecord | undefined }) 
   if (setAside)
     notices.push(
       <Notice key="set-aside" testId="workspace-set-aside-report">
-        <span className="flex-1">{tr('workspace.sessionSetAside')}</span>
+        <span className="flex-1">{tr(setAside.startsWith('conversation_log_set_aside') ? 'workspace.logSetAside' : 'workspace.sessionSetAside')}</span>
         <Link onClick={() => useWorkspaceStore.setState({ workspaceSetAsideReport: undefined })}>{tr('common.close')}</Link>
       </Notice>,
     );

@@ -75,6 +75,8 @@ export const en = {
   'workspace.setAside.startNew': 'Start a new history',
   'workspace.sessionSetAside':
     'A conversation file of an earlier version could not be read. It was kept aside and your other conversations were brought in.',
+  'workspace.logSetAside':
+    'Some recent saves could not be read back. Your history opened with what could be read, and a copy of the damaged part was kept aside.',
   'workspace.restore.title': 'Restore a backup',
   'workspace.restore.explanation':
     'Backups are copies of your history taken when Corvi started. The history in use now is kept in a recovery folder.',
@@ -196,6 +198,7 @@ export const zhCN: Record<keyof typeof en, string> = {
   'workspace.setAside.restore': '恢复备份',
   'workspace.setAside.startNew': '开始新的历史记录',
   'workspace.sessionSetAside': '有一个旧版本的对话文件无法读取，已将其另存一旁，其他对话均已导入。',
+  'workspace.logSetAside': '最近的部分保存内容无法读回。历史记录已用可读取的内容打开，损坏部分的副本已另存一旁。',
   'workspace.restore.title': '恢复备份',
   'workspace.restore.explanation': '备份是 Corvi 启动时保存的历史记录副本。当前使用的历史记录会保存在恢复文件夹中。',
   'workspace.restore.loading': '正在读取备份…',
