@@ -1,6 +1,7 @@
 #pragma once
-// Resident memory of the processes a test started, read from /proc: the web
-// processes of a real window, found below the WebDriver that launched it.
+// Resident memory of the processes a test started, read from /proc: the
+// program and the web processes of a real window, found below the WebDriver
+// that launched it.
 
 #include <sys/types.h>
 
@@ -28,18 +29,18 @@ inline bool descends_from(pid_t pid, pid_t ancestor) {
   return false;
 }
 
-// The resident memory, in MiB, of every WebKit web process below `root`.
-inline double web_process_rss_mib(pid_t root) {
+// The resident memory, in MiB, of every process below `root` whose name
+// starts with `name` ("WebKitWebProc": the web processes).
+inline double rss_mib_below(pid_t root, const std::string& name) {
   long kib = 0;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const pid_t pid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
     if (pid <= 0) continue;
     std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.starts_with("WebKitWebProc") && descends_from(pid, root))
-      kib += proc_status_number(pid, "VmRSS");
+    std::string command;
+    std::getline(comm, command);
+    if (command.starts_with(name) && descends_from(pid, root)) kib += proc_status_number(pid, "VmRSS");
   }
   return static_cast<double>(kib) / 1024;
 }
