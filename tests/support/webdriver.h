@@ -61,6 +61,9 @@ class WebDriverSession {
     if (driver_) std::ignore = driver_->kill();
   }
 
+  // The driver's process: the program under test and its web processes run below it.
+  pid_t driver_pid() const { return driver_ ? driver_->pid() : -1; }
+
   // Runs `script` (a function body; `arguments` holds `args`) in the page.
   Result<Json> execute(const std::string& script, Json args = Json::array()) {
     return call("POST", "/session/" + id_ + "/execute/sync", {{"script", script}, {"args", std::move(args)}});

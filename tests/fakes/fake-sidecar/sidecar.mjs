@@ -8,6 +8,8 @@
 //   exitOnStart: code    exit at once with this code
 //   onStart: [raw]       lines written to stdout at start
 //   stderr: [text]       lines written to stderr at start
+//   gate: path           a "!stream" that has written its last piece ends only
+//                        once a file is at this path
 //
 // "session.start" answers "session.ready". "turn.send" runs the turn its
 // prompt names:
@@ -16,8 +18,13 @@
 //   !raw [text]          writes each text as a line, with the same replacements
 //   !big n               writes an "assistant.delta" line of exactly n bytes, line feed included
 //   !flood n             writes n "assistant.delta" events in one go
-//   !stream n rate       writes n "assistant.delta" events of message "m", rate a
+//   !stream n rate [k]   writes n "assistant.delta" events of message "m", rate a
 //                        second (0: as fast as the pipe takes them), then
+//                        "assistant.message" of their text and
+//                        "turn.completed"; with k, after every k pieces also a
+//                        progress report of one running tool call and of one
+//                        subagent (events that are not joined on the way); a
+//                        "turn.cancel" of its session ends it with a cancelled
 //                        "turn.completed"
 //   !exit code           exits
 //   !busy                spins for ever, reading nothing more
@@ -29,7 +36,7 @@
 // "host.ping" answers "host.pong" with its "pingId" and is not journaled.
 // The fake exits when its input ends.
 
-import { appendFileSync, closeSync } from 'node:fs';
+import { appendFileSync, closeSync, existsSync } from 'node:fs';
 import readline from 'node:readline';
 
 const script = process.env.FAKE_SIDECAR ? JSON.parse(process.env.FAKE_SIDECAR) : {};
@@ -57,10 +64,24 @@ const event = (sessionId, type, payload, runId) => {
   return JSON.stringify(out);
 };
 
-async function stream(line, count, rate) {
+const streams = new Map(); // session id -> { cancelled } of its running stream
+
+async function stream(line, count, rate, every) {
+  const own = { cancelled: false };
+  streams.set(line.sessionId, own);
   const piece = (i) => event(line.sessionId, 'assistant.delta', { delta: `piece ${i} `, messageId: 'm' }, line.runId);
+  const callId = `${line.runId}-render`;
+  const agent = { id: `${line.runId}-agent`, agentType: 'general', task: 'Look at the layers', startedAt: new Date().toISOString() };
+  const progress = (i) => [
+    event(line.sessionId, 'client_tool.progress', { requestId: callId, event: { type: 'tool.progress', callId, progress: i / count } }, line.runId),
+    event(line.sessionId, 'subagent.progress', { ...agent, status: 'running', currentTool: `step ${i}` }, line.runId),
+  ];
+  if (every > 0) {
+    write(event(line.sessionId, 'tool.started', { toolCallId: callId, toolName: 'render_preview' }, line.runId));
+    write(event(line.sessionId, 'subagent.started', { ...agent, status: 'running' }, line.runId));
+  }
   const started = Date.now();
-  for (let i = 0; i < count; ) {
+  for (let i = 0; i < count && !own.cancelled; ) {
     if (rate > 0) {
       const wait = started + (i * 1000) / rate - Date.now();
       if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
@@ -68,10 +89,25 @@ async function stream(line, count, rate) {
     // Whatever is due goes in one write; a full pipe is waited for.
     const due = rate > 0 ? Math.min(count, Math.floor(((Date.now() - started) * rate) / 1000) + 1) : Math.min(count, i + 1000);
     const lines = [];
-    for (; i < due; ++i) lines.push(piece(i));
+    for (; i < due; ++i) {
+      lines.push(piece(i));
+      if (every > 0 && (i + 1) % every === 0) lines.push(...progress(i));
+    }
     if (lines.length === 0) continue;
     if (!process.stdout.write(`${lines.join('\n')}\n`)) await new Promise((resolve) => process.stdout.once('drain', resolve));
+    // A flood still lets the input be read between writes, so a cancel is heard.
+    if (rate === 0) await new Promise((resolve) => setImmediate(resolve));
   }
+  while (script.gate && !own.cancelled && !existsSync(script.gate)) await new Promise((resolve) => setTimeout(resolve, 20));
+  if (streams.get(line.sessionId) === own) streams.delete(line.sessionId);
+  if (own.cancelled) return write(event(line.sessionId, 'turn.completed', { stopReason: 'cancelled' }, line.runId));
+  if (every > 0) {
+    write(event(line.sessionId, 'tool.completed', { toolCallId: callId, toolName: 'render_preview', output: { ok: true } }, line.runId));
+    write(event(line.sessionId, 'subagent.completed', { ...agent, status: 'completed', completedAt: new Date().toISOString() }, line.runId));
+  }
+  let text = '';
+  for (let i = 0; i < count; ++i) text += `piece ${i} `;
+  write(event(line.sessionId, 'assistant.message', { text, messageId: 'm' }, line.runId));
   write(event(line.sessionId, 'turn.completed', { stopReason: 'end_turn' }, line.runId));
 }
 
@@ -99,8 +135,8 @@ function turn(line) {
       return;
     }
     case '!stream': {
-      const [count, rate] = argument.split(' ').map(Number);
-      stream(line, count, rate);
+      const [count, rate, every = 0] = argument.split(' ').map(Number);
+      stream(line, count, rate, every);
       return;
     }
     case '!exit':
@@ -146,6 +182,8 @@ input.on('line', (text) => {
   } else if (line.type === 'turn.send') {
     if (line.prompt === '!stop-reading') stopped = true;
     turn(line);
+  } else if (line.type === 'turn.cancel' && streams.has(line.sessionId)) {
+    streams.get(line.sessionId).cancelled = true;
   } else if (line.type === 'tool.result' && waiting.has(line.requestId)) {
     const { sessionId, runId } = waiting.get(line.requestId);
     waiting.delete(line.requestId);

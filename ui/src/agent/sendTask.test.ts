@@ -13,7 +13,8 @@ import { initialMembers } from '../stores/workspaceState';
 import { removeFakeBridge } from '../test/fakeBridge';
 import { callsOf, signedInHost, TEST_USER } from '../test/signedIn';
 import { askPlanApproval } from '../conversation/plan';
-import { installSending } from './sendTask';
+import { HIDDEN_FRAME_MS } from './liveEventQueue';
+import { installSending, RUNNING_SAVE_MS } from './sendTask';
 import { newRecord, resetSessionTable, sessions } from './sessionTable';
 
 vi.mock('../session/store', async (original) => ({
@@ -237,19 +238,19 @@ describe('steering and stopping', () => {
 describe('live events', () => {
   const progress = (seen: number) => ({ event: { type: 'tool.progress', callId: 'call-1', progress: seen / 10 } });
 
-  it('passes one progress event per call and second, and a completion resets the limit', async () => {
+  it('passes the latest progress event per call and second, and a completion resets the limit', async () => {
     await send('a', 'Look');
     emit('a', 'tool.started', { toolCallId: 'call-1', toolName: 'get_project_info' });
     emit('a', 'client_tool.progress', progress(1));
     emit('a', 'client_tool.progress', progress(2));
-    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(HIDDEN_FRAME_MS + 1000);
     emit('a', 'client_tool.progress', progress(3));
     emit('a', 'tool.completed', { toolCallId: 'call-1', toolName: 'get_project_info', output: { ok: true, data: {} } });
     emit('a', 'tool.started', { toolCallId: 'call-1', toolName: 'get_project_info' });
     emit('a', 'client_tool.progress', progress(4));
-    await settle();
+    await vi.advanceTimersByTimeAsync(HIDDEN_FRAME_MS);
     const shown = members().state.events.filter((event) => event.type === 'tool.progress');
-    expect(shown.map((event: ConversationEvent) => event.progress)).toEqual([0.1, 0.3, 0.4]);
+    expect(shown.map((event: ConversationEvent) => event.progress)).toEqual([0.2, 0.3, 0.4]);
   });
 
   it('merges the final list without adding a live event twice', async () => {
@@ -301,6 +302,25 @@ describe('what a live turn saves', () => {
     await waitForPendingSaves();
     const deltas = stored('a').events.filter((event) => (event as ConversationEvent).type === 'conversation.message.delta') as ConversationEvent[];
     expect(deltas.map((event) => event.delta).join('')).toBe('The title moves in from the left');
+  });
+
+  it('saves an answer that streams without a pause every few seconds', async () => {
+    await send('a', 'Write a long answer');
+    const savedText = () =>
+      (stored('a').events as ConversationEvent[])
+        .filter((event) => event.type === 'conversation.message.delta')
+        .map((event) => event.delta)
+        .join('');
+    let sent = '';
+    for (let piece = 0; piece < 100; piece += 1) {
+      emit('a', 'assistant.delta', { messageId: 'm-1', delta: `${piece} ` });
+      sent += `${piece} `;
+      await vi.advanceTimersByTimeAsync(50);
+    }
+    await waitForPendingSaves();
+    // Five seconds of a stream that never stops: what streamed until a save at most RUNNING_SAVE_MS ago is kept.
+    expect(sent.startsWith(savedText())).toBe(true);
+    expect(savedText().split(' ').length - 1).toBeGreaterThanOrEqual(100 - RUNNING_SAVE_MS / 50 - 2);
   });
 
   it('records and saves the waiting run while a question waits', async () => {

@@ -32,22 +32,28 @@ import {
   withQueue,
 } from '../stores/sendQueue';
 import { turnPerfLogger, type TurnPerfLogger } from '../stores/turnPerf';
-import { applyConversationEvent, type EventSave, updateConversation, workspaceApi } from '../stores/workspace';
+import { applyConversationEvent, applyConversationEvents, type EventSave, updateConversation, workspaceApi } from '../stores/workspace';
 import { isReadOnly, type RunOptions, setWorkspaceHooks, workspaceHooks } from '../stores/workspaceState';
 import { abortError } from './turnState';
 import { answerHarnessQuestion, injectSteeringMessage } from './harnessAnswers';
+import { LiveEventQueue } from './liveEventQueue';
 import { type RuntimeContext, startLiveAgentTurn } from './liveTurn';
 import { activeRuns, closeHarnessSession, liveRuns, runLiveness, sessions, stopBackgroundAgents, stopHarnessSession } from './sessionTable';
 import { readsForMessage, resolveReferences, selectionText } from './turnContext';
 import { insertNotificationEvent, recordBackgroundAgent } from './workspaceLink';
 
 export const PROGRESS_INTERVAL_MS = 1000;
+// A running answer is saved at least this often, however steadily it streams.
+export const RUNNING_SAVE_MS = 3000;
 export const TITLE_POLLS_MS = [1000, 3000, 8000, 20000, 35000] as const;
 
 const api = workspaceApi;
 const state = () => api.getState();
 const conversationOf = (id: string) => state().sessions.find((item) => item.id === id);
 const controllers = new Map<string, AbortController>();
+// The live events of each running turn not yet applied, by run id.
+const liveQueues = new Map<string, LiveEventQueue>();
+const flushLive = (runId: string | undefined) => runId && liveQueues.get(runId)?.flush();
 
 const composerOf = (members: ComposerDraft): ComposerDraft => ({
   draft: members.draft,
@@ -149,10 +155,12 @@ interface TurnStart {
   perf?: TurnPerfLogger;
 }
 
-// What a run applied live: each event's identity, and when each tool call last reported progress.
+// What a run applied live: each event's identity, when each tool call last
+// reported progress, and when the run's events were last saved.
 interface LiveBook {
   keys: Map<string, number>;
   progressAt: Map<string, number>;
+  savedAt: number;
   lastFailure?: ConversationEvent;
 }
 
@@ -161,7 +169,8 @@ const endsTask = (event: ConversationEvent) => event.type === 'task.completed' |
 const QUIET_EVENTS = new Set(['tool.progress', 'subagent.progress', 'agent.reasoning.delta', 'tool.arguments.delta']);
 
 // Streamed answer text goes with the debounced save, so a crash mid-answer
-// keeps what streamed until the last save.
+// keeps what streamed until the last save; as the debounced save waits for a
+// pause, a stream that never pauses is saved every RUNNING_SAVE_MS.
 function saveFor(event: ConversationEvent): EventSave {
   if (endsTask(event)) return 'now';
   return QUIET_EVENTS.has(event.type) ? 'none' : 'soon';
@@ -192,23 +201,47 @@ function recordWaitingRun(id: string, runId: string, prompt: string): void {
   persistWorkspace(api);
 }
 
-function applyLive(runId: string, id: string, prompt: string, book: LiveBook, event: ConversationEvent): void {
+const SAVE_ORDER: EventSave[] = ['none', 'soon', 'now'];
+const stronger = (a: EventSave, b: EventSave) => (SAVE_ORDER.indexOf(a) >= SAVE_ORDER.indexOf(b) ? a : b);
+
+// One batch of a run's live events, in order, with the progress reports
+// folded away meanwhile (counted as applied).
+function applyLive(runId: string, id: string, prompt: string, book: LiveBook, events: ConversationEvent[], folded: ConversationEvent[]): void {
   if (!isActiveRun(runId)) return;
-  const callId = text(event.callId) ?? text(asObject(event.call)?.id);
-  if (event.type === 'tool.progress' && callId) {
-    const last = book.progressAt.get(callId);
-    const now = Date.now();
-    if (last !== undefined && now - last < PROGRESS_INTERVAL_MS) return;
-    book.progressAt.set(callId, now);
-  } else if ((event.type === 'tool.completed' || event.type === 'tool.failed') && callId) {
-    book.progressAt.delete(callId);
+  for (const event of folded) book.keys.set(eventKey(event), 1);
+  let batch: ConversationEvent[] = [];
+  let save: EventSave = 'none';
+  const applyBatch = () => {
+    if (save === 'soon' && Date.now() - book.savedAt >= RUNNING_SAVE_MS) save = 'now';
+    if (save === 'now') book.savedAt = Date.now();
+    applyConversationEvents(batch, id, save);
+    batch = [];
+    save = 'none';
+  };
+  for (const event of events) {
+    const callId = text(event.callId) ?? text(asObject(event.call)?.id);
+    if (event.type === 'tool.progress' && callId) {
+      const last = book.progressAt.get(callId);
+      const now = Date.now();
+      if (last !== undefined && now - last < PROGRESS_INTERVAL_MS) continue;
+      book.progressAt.set(callId, now);
+    } else if ((event.type === 'tool.completed' || event.type === 'tool.failed') && callId) {
+      book.progressAt.delete(callId);
+    }
+    const key = eventKey(event);
+    if (book.keys.has(key)) continue;
+    book.keys.set(key, 1);
+    if (event.type === 'task.failed') book.lastFailure = event;
+    if (event.type === 'user_input.requested') {
+      applyBatch();
+      applyConversationEvent(event, id, 'none');
+      recordWaitingRun(id, runId, prompt);
+      continue;
+    }
+    batch.push(event);
+    save = stronger(save, saveFor(event));
   }
-  const key = eventKey(event);
-  if (book.keys.has(key)) return;
-  book.keys.set(key, 1);
-  if (event.type === 'task.failed') book.lastFailure = event;
-  applyConversationEvent(event, id, event.type === 'user_input.requested' ? 'none' : saveFor(event));
-  if (event.type === 'user_input.requested') recordWaitingRun(id, runId, prompt);
+  applyBatch();
 }
 
 // The final list without the events already applied live (as many of each identity).
@@ -292,7 +325,9 @@ async function startTurn(start: TurnStart): Promise<void> {
 
   const controller = new AbortController();
   controllers.set(runId, controller);
-  const book: LiveBook = { keys: new Map(), progressAt: new Map() };
+  const book: LiveBook = { keys: new Map(), progressAt: new Map(), savedAt: Date.now() };
+  const live = new LiveEventQueue((events, folded) => applyLive(runId, id, prompt, book, events, folded));
+  liveQueues.set(runId, live);
   const pending = conversation.pendingRun;
   try {
     const result = await startLiveAgentTurn(prompt, settings, {
@@ -302,7 +337,7 @@ async function startTurn(start: TurnStart): Promise<void> {
       activePlan: revived,
       runtimeContext: start.runtimeContext,
       signal: controller.signal,
-      onUiEvent: (event) => applyLive(runId, id, prompt, book, event),
+      onUiEvent: (event) => live.push(event),
       onReferencesResolved: (references, reads) => {
         if (!isActiveRun(runId)) return;
         const found = readsForMessage(references, reads);
@@ -318,16 +353,20 @@ async function startTurn(start: TurnStart): Promise<void> {
       ...(pending?.pendingAgentState !== undefined ? { pendingAgentState: pending.pendingAgentState } : {}),
       ...(pending?.backendRunId !== undefined ? { backendRunId: pending.backendRunId } : {}),
     });
+    live.close();
     if (!isActiveRun(runId)) return;
     liveRuns.end(runId);
     finishTurn(id, runId, prompt, notYetApplied(result.events, book), result.activePlan, attachments);
     void workspaceHooks.refreshServerConversations({ full: true });
     pollTitles(id);
   } catch (error) {
+    live.close();
     if (controller.signal.aborted || (error instanceof Error && error.name === 'AbortError') || !isActiveRun(runId)) return;
     failTurn(id, runId, prompt, book.lastFailure ?? failedTask({ ...turnFailureFromException(error, currentLocale()) }));
     if (start.restore && shouldRestoreComposer(error)) restoreComposerContent(id, start.restore);
   } finally {
+    live.close();
+    liveQueues.delete(runId);
     controllers.delete(runId);
     liveRuns.end(runId);
     void drainQueue(id);
@@ -396,8 +435,10 @@ function failTurn(id: string, runId: string, prompt: string, failure: Conversati
 async function cancelRun(): Promise<void> {
   const members = state();
   if (!members.isRunning && !members.pendingRun) return;
-  flushWorkspaceSave();
   const runId = members.activeRunId ?? members.pendingRun?.localRunId;
+  // What streamed before the click is shown and saved with it.
+  flushLive(runId);
+  flushWorkspaceSave();
   const id = (runId ? (liveRuns.sessionOf(runId) ?? runningConversationId(members)) : undefined) ?? members.activeSessionId;
   const prompt = (runId ? liveRuns.get(runId)?.prompt : undefined) ?? members.activeRunPrompt ?? members.pendingRun?.prompt ?? '';
   const controller = runId ? controllers.get(runId) : undefined;
@@ -498,6 +539,7 @@ async function steerQueuedMessage(messageId: string): Promise<void> {
       videoAttached: forHarness.videoAttached,
     });
     if (!accepted) return;
+    flushLive(runId);
     setQueue(id, (queue) => queue.filter((item) => item.id !== messageId));
     applyConversationEvent(
       userMessage(message.draft, messageId, {
@@ -530,6 +572,7 @@ async function recoverySend(id: string, prompt: string): Promise<void> {
     if (runId && running === id && !members.state.pendingUserInput && activeRuns.has(runId) && runLiveness.get(runId)?.() === true) {
       const messageId = crypto.randomUUID();
       if (await injectSteeringMessage({ sessionId: id, runId, messageId, prompt })) {
+        flushLive(runId);
         applyConversationEvent(userMessage(prompt, messageId, { steer: true }), id, 'now');
         return;
       }

@@ -120,6 +120,12 @@ const liveThreads = new Map<string, ThreadState>();
 // not), pending run, status and, on a terminal event, its plan archived; then
 // saves now, soon (debounced) or not on its own.
 export function applyConversationEvent(event: ConversationEvent, id: string, save: EventSave): void {
+  applyConversationEvents([event], id, save);
+}
+
+// Appends events to a conversation in order, as applyConversationEvent does
+// each, with one change of the store and one save for all of them.
+export function applyConversationEvents(events: readonly ConversationEvent[], id: string, save: EventSave): void {
   const api = useWorkspaceStore;
   const members = api.getState();
   const conversation = members.sessions.find((item) => item.id === id);
@@ -127,17 +133,19 @@ export function applyConversationEvent(event: ConversationEvent, id: string, sav
     liveThreads.delete(id);
     return;
   }
+  if (events.length === 0) return;
   const active = id === members.activeSessionId;
   const last = liveThreads.get(id);
-  const before = active ? members.state : last?.events === conversation.events ? last : deriveThreadState(conversation.events);
-  const thread = applyThreadEvent(before, event);
+  let thread = active ? members.state : last?.events === conversation.events ? last : deriveThreadState(conversation.events);
+  let pendingRun = active ? members.pendingRun : conversation.pendingRun;
+  let plan = conversation.activePlan;
+  for (const event of events) {
+    thread = applyThreadEvent(thread, event);
+    pendingRun = pendingRunAfterEvent(pendingRun, event);
+    const terminal = event.type === 'task.completed' || event.type === 'task.failed';
+    if (terminal && plan) plan = archivePlan(plan, event.type === 'task.completed' && isCompleteResult(thread.taskResult));
+  }
   liveThreads.set(id, thread);
-  const pendingRun = pendingRunAfterEvent(active ? members.pendingRun : conversation.pendingRun, event);
-  const terminal = event.type === 'task.completed' || event.type === 'task.failed';
-  const plan =
-    terminal && conversation.activePlan
-      ? archivePlan(conversation.activePlan, event.type === 'task.completed' && isCompleteResult(thread.taskResult))
-      : conversation.activePlan;
   const running = members.isRunning && (members.activeRunId ? conversation.localRunId === members.activeRunId : active);
   const updated: ConversationRecord = {
     ...conversation,
