@@ -8,6 +8,7 @@
 //   exitOnStart: code    exit at once with this code
 //   onStart: [raw]       lines written to stdout at start
 //   stderr: [text]       lines written to stderr at start
+//   pictures: path       the folder of the images "!turn NAME" generates
 //
 // "session.start" answers "session.ready". "turn.send" runs the turn its
 // prompt names:
@@ -19,6 +20,14 @@
 //   !stream n rate       writes n "assistant.delta" events of message "m", rate a
 //                        second (0: as fast as the pipe takes them), then
 //                        "turn.completed"
+//   !turn n [name]       a day's ordinary turn, streamed: the SDK session named
+//                        ("session.updated"), an answer in Markdown (a list, a
+//                        code block) in about 50 "assistant.delta" pieces that
+//                        opens with "Turn n:", a finished "get_project_info"
+//                        call, with a name a finished "generate_image" call
+//                        of that file of the "pictures" folder and a finished
+//                        "deliver_files" call handing it over, then the whole
+//                        answer, its usage and "turn.completed"
 //   !exit code           exits
 //   !busy                spins for ever, reading nothing more
 //   !deaf                answers one more ping, then reads on but answers none
@@ -75,8 +84,65 @@ async function stream(line, count, rate) {
   write(event(line.sessionId, 'turn.completed', { stopReason: 'end_turn' }, line.runId));
 }
 
+// The answer of "!turn": the turn's number and its run id make each text its own.
+const ordinaryAnswer = (number, runId) =>
+  [
+    `Turn ${number}: here is the plan for run ${runId}.`,
+    '',
+    '1. **Title** fades in over half a second, then holds until the cut.',
+    '2. **Lower third** slides from the left with an ease-out of 0.4 s.',
+    '3. The `background` layer gets a slow push-in of 4 % over the shot.',
+    '',
+    '```js',
+    "const title = app.project.activeItem.layer('Title');",
+    "title.opacity.setValueAtTime(0, 0);",
+    "title.opacity.setValueAtTime(0.5, 100);",
+    '```',
+    '',
+    'Tell me if the timing should follow the music instead; I can key it to the beat markers.',
+  ].join('\n');
+
+async function ordinaryTurn(line, number, picture) {
+  const { sessionId, runId } = line;
+  const send = (type, payload) => write(event(sessionId, type, payload, runId));
+  send('session.updated', { sdkSessionId: `sdk-${sessionId}` });
+  const text = ordinaryAnswer(number, runId);
+  const messageId = `${runId}-answer`;
+  const words = text.split(/(?<= )/);
+  const half = Math.floor(words.length / 2);
+  const streamWords = async (from, to) => {
+    for (let i = from; i < to; i += 2) {
+      send('assistant.delta', { messageId, delta: words.slice(i, Math.min(i + 2, to)).join('') });
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+  };
+  await streamWords(0, half);
+  const call = (toolName, args, output) => {
+    const toolCallId = `${runId}-${toolName}`;
+    send('tool.started', { toolCallId, toolName, arguments: args });
+    send('tool.completed', { toolCallId, toolName, arguments: args, output });
+  };
+  call('get_project_info', {}, {
+    ok: true,
+    data: { projectName: 'Title sequence.aep', compositions: [{ id: 1, name: 'Main', duration: 12, layers: 6 }] },
+  });
+  if (picture && script.pictures) {
+    const file = `${script.pictures}/${picture}`;
+    call('generate_image', { prompt: 'A soft gradient backdrop for the title', size: '1024x1024' }, {
+      ok: true,
+      data: { path: file, width: 1024, height: 1024, model: 'corvi-image', prompt: 'A soft gradient backdrop for the title' },
+    });
+    call('deliver_files', { paths: [file] }, { ok: true, data: { files: [{ path: file, kind: 'image' }] } });
+  }
+  await streamWords(half, words.length);
+  send('assistant.message', { messageId, text });
+  send('usage', { inputTokens: line.prompt.length, outputTokens: text.length });
+  send('turn.completed', { stopReason: 'end_turn', summary: text });
+}
+
 function turn(line) {
-  const [command, ...rest] = line.prompt.split(' ');
+  // The composer's prompt can end in blank lines.
+  const [command, ...rest] = line.prompt.trimEnd().split(' ');
   const argument = rest.join(' ');
   switch (command) {
     case '!emit':
@@ -101,6 +167,11 @@ function turn(line) {
     case '!stream': {
       const [count, rate] = argument.split(' ').map(Number);
       stream(line, count, rate);
+      return;
+    }
+    case '!turn': {
+      const [number, picture] = argument.split(' ');
+      ordinaryTurn(line, number, picture);
       return;
     }
     case '!exit':
