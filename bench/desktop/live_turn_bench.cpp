@@ -5,18 +5,20 @@
 //   live_turn_rss_20_vs_1/peer  after the first of them
 // Each turn is typed into the composer and sent with Enter; the fake streams
 // an answer in Markdown with a tool card, and every kPictureEvery-th turn (the
-// first among them) a generated picture whose thumbnail the thread shows. The
-// memory is read kSettle after the turn's answer has ended; the case's time is
-// that memory in gigabytes as seconds (its counter says MiB), so the ratio is
-// what nineteen more turns cost against the window with one.
+// first among them) a picture it draws, generates and delivers, whose
+// thumbnail the thread shows. The memory is read kSettle after the turn's
+// answer has ended; the case's time is that memory in gigabytes as seconds
+// (its counter says MiB), so the ratio is what nineteen more turns cost
+// against the window with one.
 // Runs under DISPLAY, or starts its own Xvfb. The page's own start calls the
 // server whose address the build fixes, so the bench runs in a network
 // namespace with loopback alone (as root), where those calls fail at once and
 // nothing leaves the machine; the stand-in server is on loopback.
 // corvi-desktop must be built with CORVI_TEST_AUTOMATION (scripts/bench does),
-// or it ignores the driver. With CORVI_BENCH_HEAP set to a folder, the page's
-// counts (nodes, listeners of the thread, heap where the engine tells it) are
-// written there after each measure.
+// or it ignores the driver. With CORVI_BENCH_TRACE set to a folder, the web
+// processes' memory after each turn is sent ("per-turn": turn, MiB), the
+// page's element and image counts at each measure, a screenshot of a turn
+// that did not end and the fake's journal are written there.
 
 #include <dirent.h>
 
@@ -87,6 +89,9 @@ struct Application {
   std::unique_ptr<test_support::WebDriverSession> session;
   std::string editor;
   int sent = 0;
+  std::optional<fs::path> trace = std::getenv("CORVI_BENCH_TRACE")
+                                      ? std::optional<fs::path>(std::getenv("CORVI_BENCH_TRACE"))
+                                      : std::nullopt;
 
   Application() {
     if (!kIsolated) throw std::runtime_error(bench::kNeedsLoopbackOnly);
@@ -100,8 +105,7 @@ struct Application {
     env.emplace_back("CORVI_NODE_PATH", CORVI_NODE);
     fs::create_directories(pictures);
     Json script = {{"pictures", pictures.string()}};
-    if (const char* folder = std::getenv("CORVI_BENCH_HEAP"))
-      script["journal"] = fs::path(folder) / "journal";
+    if (trace) script["journal"] = *trace / "journal";
     env.emplace_back("FAKE_SIDECAR", script.dump());
     auto started = test_support::WebDriverSession::start(program, {}, env);
     if (!started) throw std::runtime_error(started.error());
@@ -116,20 +120,16 @@ struct Application {
   void turns_until(int count) {
     while (sent < count) {
       std::string prompt = fmt::format("!turn {}", sent + 1);
-      if (sent % kPictureEvery == 0) {
-        // A picture of its own for each turn that makes one: the window as it
-        // stands, a few hundred kilobytes of PNG.
-        const std::string name = fmt::format("picture-{}.png", sent + 1);
-        if (const Status saved = session->save_screenshot(pictures / name); !saved)
-          throw std::runtime_error("no picture: " + saved.error());
-        prompt += " " + name;
-      }
+      if (sent % kPictureEvery == 0) prompt += fmt::format(" picture-{}.png", sent + 1);
       if (const Status typed = session->type(editor, prompt + kEnter); !typed)
         throw std::runtime_error("the composer took no prompt: " + typed.error());
       ++sent;
+      if (trace)
+        std::ofstream(*trace / "per-turn", std::ios::app) << sent << " " << web_rss() / (1 << 20) << "\n";
       const Json ended = test_support::poll_for(Json(true), [&] { return Json(answered(sent)); });
       if (ended != Json(true)) {
         record(fmt::format("turn-{}-unended", sent));
+        if (trace) std::ignore = session->save_screenshot(*trace / fmt::format("turn-{}-unended.png", sent));
         throw std::runtime_error(fmt::format("turn {} did not end", sent));
       }
     }
@@ -150,9 +150,8 @@ struct Application {
                .value_or(Json()) == Json(true);
   }
 
-  // The resident memory of the application's web processes (below it,
-  // through their sandbox), in bytes.
-  double web_rss() const {
+  // The application's web processes (below it, through their sandbox).
+  std::vector<std::string> web_processes() const {
     std::map<std::string, std::vector<std::string>> children;
     std::vector<std::string> below;
     for (const auto& [pid, ppid] : parents()) {
@@ -160,30 +159,30 @@ struct Application {
       std::error_code error;
       if (fs::read_symlink("/proc/" + pid + "/exe", error) == program) below.push_back(pid);
     }
-    double bytes = 0;
+    std::vector<std::string> out;
     for (std::size_t i = 0; i < below.size(); ++i) {
       const std::string pid = below[i];
-      if (test_support::read_file("/proc/" + pid + "/comm").starts_with("WebKitWebProc"))
-        bytes += rss_of(pid);
+      if (test_support::read_file("/proc/" + pid + "/comm").starts_with("WebKitWebProc")) out.push_back(pid);
       below.insert(below.end(), children[pid].begin(), children[pid].end());
     }
+    return out;
+  }
+
+  // Their resident memory, in bytes.
+  double web_rss() const {
+    double bytes = 0;
+    for (const std::string& pid : web_processes())
+      bytes += rss_of(pid);
     return bytes;
   }
 
-  // What the page holds, for finding where memory goes.
+  // What the page holds at `name`, into the trace folder.
   void record(const std::string& name) {
-    const char* folder = std::getenv("CORVI_BENCH_HEAP");
-    if (!folder) return;
+    if (!trace) return;
     const auto counts = session->execute(R"js(
-      return {
-        nodes: document.getElementsByTagName('*').length,
-        images: document.images.length,
-        jsHeap: performance.memory ? performance.memory.usedJSHeapSize : null,
-        answers: document.querySelectorAll('[data-testid=final-answer]').length,
-      };
+      return { elements: document.getElementsByTagName('*').length, images: document.images.length };
     )js");
-    test_support::write_file(fs::path(folder) / (name + ".json"), counts ? counts->dump(2) : counts.error());
-    std::ignore = session->save_screenshot(fs::path(folder) / (name + ".png"));
+    test_support::write_file(*trace / (name + ".json"), counts ? counts->dump() : counts.error());
   }
 };
 

@@ -25,7 +25,8 @@
 //                        code block) in about 50 "assistant.delta" pieces that
 //                        opens with "Turn n:", a finished "get_project_info"
 //                        call, with a name a finished "generate_image" call
-//                        of that file of the "pictures" folder and a finished
+//                        of that file of the "pictures" folder (a 768×768
+//                        PNG the fake draws there) and a finished
 //                        "deliver_files" call handing it over, then the whole
 //                        answer, its usage and "turn.completed"
 //   !exit code           exits
@@ -38,8 +39,9 @@
 // "host.ping" answers "host.pong" with its "pingId" and is not journaled.
 // The fake exits when its input ends.
 
-import { appendFileSync, closeSync } from 'node:fs';
+import { appendFileSync, closeSync, existsSync, writeFileSync } from 'node:fs';
 import readline from 'node:readline';
+import { crc32, deflateSync } from 'node:zlib';
 
 const script = process.env.FAKE_SIDECAR ? JSON.parse(process.env.FAKE_SIDECAR) : {};
 const record = (entry) => script.journal && appendFileSync(script.journal, `${JSON.stringify(entry)}\n`);
@@ -102,6 +104,37 @@ const ordinaryAnswer = (number, runId) =>
     'Tell me if the timing should follow the music instead; I can key it to the beat markers.',
   ].join('\n');
 
+// A 768×768 PNG of a gradient with grain, different for each seed.
+function drawPicture(file, seed) {
+  const side = 768;
+  const rows = Buffer.alloc((side * 3 + 1) * side);
+  let noise = seed * 2654435761;
+  for (let y = 0, at = 0; y < side; ++y) {
+    rows[at++] = 0;
+    for (let x = 0; x < side; ++x) {
+      noise = (noise * 1103515245 + 12345) >>> 0;
+      const grain = (noise >>> 24) & 15;
+      rows[at++] = (x / 3 + seed * 40 + grain) & 255;
+      rows[at++] = (y / 3 + grain) & 255;
+      rows[at++] = ((x + y) / 6 + 90 + grain) & 255;
+    }
+  }
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc32(body));
+    return Buffer.concat([length, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(side, 0);
+  header.writeUInt32BE(side, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  writeFileSync(file, Buffer.concat([signature, chunk('IHDR', header), chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]));
+}
+
 async function ordinaryTurn(line, number, picture) {
   const { sessionId, runId } = line;
   const send = (type, payload) => write(event(sessionId, type, payload, runId));
@@ -128,9 +161,10 @@ async function ordinaryTurn(line, number, picture) {
   });
   if (picture && script.pictures) {
     const file = `${script.pictures}/${picture}`;
-    call('generate_image', { prompt: 'A soft gradient backdrop for the title', size: '1024x1024' }, {
+    if (!existsSync(file)) drawPicture(file, Number(number) || 0);
+    call('generate_image', { prompt: 'A soft gradient backdrop for the title', size: '768x768' }, {
       ok: true,
-      data: { path: file, width: 1024, height: 1024, model: 'corvi-image', prompt: 'A soft gradient backdrop for the title' },
+      data: { path: file, width: 768, height: 768, model: 'corvi-image', prompt: 'A soft gradient backdrop for the title' },
     });
     call('deliver_files', { paths: [file] }, { ok: true, data: { files: [{ path: file, kind: 'image' }] } });
   }
