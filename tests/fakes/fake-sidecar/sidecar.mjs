@@ -10,6 +10,7 @@
 //   stderr: [text]       lines written to stderr at start
 //   gate: path           a "!stream" that has written its last piece ends only
 //                        once a file is at this path
+//   pictures: path       the folder of the images "!turn NAME" generates
 //
 // "session.start" answers "session.ready". "turn.send" runs the turn its
 // prompt names:
@@ -26,6 +27,15 @@
 //                        subagent (events that are not joined on the way); a
 //                        "turn.cancel" of its session ends it with a cancelled
 //                        "turn.completed"
+//   !turn n [name]       a day's ordinary turn, streamed: the SDK session named
+//                        ("session.updated"), an answer in Markdown (a list, a
+//                        code block) in about 50 "assistant.delta" pieces that
+//                        opens with "Turn n:", a finished "get_project_info"
+//                        call, with a name a finished "generate_image" call
+//                        of that file of the "pictures" folder (a 768×768
+//                        PNG the fake draws there) and a finished
+//                        "deliver_files" call handing it over, then the whole
+//                        answer, its usage and "turn.completed"
 //   !exit code           exits
 //   !busy                spins for ever, reading nothing more
 //   !deaf                answers one more ping, then reads on but answers none
@@ -36,8 +46,9 @@
 // "host.ping" answers "host.pong" with its "pingId" and is not journaled.
 // The fake exits when its input ends.
 
-import { appendFileSync, closeSync, existsSync } from 'node:fs';
+import { appendFileSync, closeSync, existsSync, writeFileSync } from 'node:fs';
 import readline from 'node:readline';
+import { crc32, deflateSync } from 'node:zlib';
 
 const script = process.env.FAKE_SIDECAR ? JSON.parse(process.env.FAKE_SIDECAR) : {};
 const record = (entry) => script.journal && appendFileSync(script.journal, `${JSON.stringify(entry)}\n`);
@@ -111,8 +122,97 @@ async function stream(line, count, rate, every) {
   write(event(line.sessionId, 'turn.completed', { stopReason: 'end_turn' }, line.runId));
 }
 
+// The answer of "!turn": the turn's number and its run id make each text its own.
+const ordinaryAnswer = (number, runId) =>
+  [
+    `Turn ${number}: here is the plan for run ${runId}.`,
+    '',
+    '1. **Title** fades in over half a second, then holds until the cut.',
+    '2. **Lower third** slides from the left with an ease-out of 0.4 s.',
+    '3. The `background` layer gets a slow push-in of 4 % over the shot.',
+    '',
+    '```js',
+    "const title = app.project.activeItem.layer('Title');",
+    "title.opacity.setValueAtTime(0, 0);",
+    "title.opacity.setValueAtTime(0.5, 100);",
+    '```',
+    '',
+    'Tell me if the timing should follow the music instead; I can key it to the beat markers.',
+  ].join('\n');
+
+// A 768×768 PNG of a gradient with grain, different for each seed.
+function drawPicture(file, seed) {
+  const side = 768;
+  const rows = Buffer.alloc((side * 3 + 1) * side);
+  let noise = seed * 2654435761;
+  for (let y = 0, at = 0; y < side; ++y) {
+    rows[at++] = 0;
+    for (let x = 0; x < side; ++x) {
+      noise = (noise * 1103515245 + 12345) >>> 0;
+      const grain = (noise >>> 24) & 15;
+      rows[at++] = (x / 3 + seed * 40 + grain) & 255;
+      rows[at++] = (y / 3 + grain) & 255;
+      rows[at++] = ((x + y) / 6 + 90 + grain) & 255;
+    }
+  }
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc32(body));
+    return Buffer.concat([length, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(side, 0);
+  header.writeUInt32BE(side, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  writeFileSync(file, Buffer.concat([signature, chunk('IHDR', header), chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]));
+}
+
+async function ordinaryTurn(line, number, picture) {
+  const { sessionId, runId } = line;
+  const send = (type, payload) => write(event(sessionId, type, payload, runId));
+  send('session.updated', { sdkSessionId: `sdk-${sessionId}` });
+  const text = ordinaryAnswer(number, runId);
+  const messageId = `${runId}-answer`;
+  const words = text.split(/(?<= )/);
+  const half = Math.floor(words.length / 2);
+  const streamWords = async (from, to) => {
+    for (let i = from; i < to; i += 2) {
+      send('assistant.delta', { messageId, delta: words.slice(i, Math.min(i + 2, to)).join('') });
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+  };
+  await streamWords(0, half);
+  const call = (toolName, args, output) => {
+    const toolCallId = `${runId}-${toolName}`;
+    send('tool.started', { toolCallId, toolName, arguments: args });
+    send('tool.completed', { toolCallId, toolName, arguments: args, output });
+  };
+  call('get_project_info', {}, {
+    ok: true,
+    data: { projectName: 'Title sequence.aep', compositions: [{ id: 1, name: 'Main', duration: 12, layers: 6 }] },
+  });
+  if (picture && script.pictures) {
+    const file = `${script.pictures}/${picture}`;
+    if (!existsSync(file)) drawPicture(file, Number(number) || 0);
+    call('generate_image', { prompt: 'A soft gradient backdrop for the title', size: '768x768' }, {
+      ok: true,
+      data: { path: file, width: 768, height: 768, model: 'corvi-image', prompt: 'A soft gradient backdrop for the title' },
+    });
+    call('deliver_files', { paths: [file] }, { ok: true, data: { files: [{ path: file, kind: 'image' }] } });
+  }
+  await streamWords(half, words.length);
+  send('assistant.message', { messageId, text });
+  send('usage', { inputTokens: line.prompt.length, outputTokens: text.length });
+  send('turn.completed', { stopReason: 'end_turn', summary: text });
+}
+
 function turn(line) {
-  const [command, ...rest] = line.prompt.split(' ');
+  // The composer's prompt can end in blank lines.
+  const [command, ...rest] = line.prompt.trimEnd().split(' ');
   const argument = rest.join(' ');
   switch (command) {
     case '!emit':
@@ -137,6 +237,11 @@ function turn(line) {
     case '!stream': {
       const [count, rate, every = 0] = argument.split(' ').map(Number);
       stream(line, count, rate, every);
+      return;
+    }
+    case '!turn': {
+      const [number, picture] = argument.split(' ');
+      ordinaryTurn(line, number, picture);
       return;
     }
     case '!exit':

@@ -10,6 +10,7 @@ import { OpenSubagentRecord } from './subagents/SubagentPills';
 import { findRecordAgent, SubagentRecordDialog } from './subagents/SubagentRecordDialog';
 import { TurnHeights } from './turnHeights';
 import { type Turn, cutTurns } from './turns';
+import type { FollowUpCallback, RecoveryCallback } from './OutcomeViews';
 import { type TurnCallbacks, TurnView } from './TurnView';
 import { useThreadClock } from './useClock';
 
@@ -59,10 +60,24 @@ function stoppedTaskCount(turn: Turn, backgroundAgents: readonly SubagentRecord[
   return agents.filter((agent) => agent.status === 'running').length;
 }
 
+const NO_AGENTS: SubagentRecord[] = [];
+
+// The host's callbacks are made anew by each of its renders, which a live
+// event causes; the turns get ones that stay the same and call the latest, so
+// a finished turn is not drawn again for each event of the running one.
+function useSteadyCallbacks({ onFollowUp, onRecovery }: TurnCallbacks): TurnCallbacks {
+  const latest = useRef({ onFollowUp, onRecovery });
+  latest.current = { onFollowUp, onRecovery };
+  const followUp = useCallback<FollowUpCallback>((text) => latest.current.onFollowUp?.(text), []);
+  const recovery = useCallback<RecoveryCallback>((action, prompt) => latest.current.onRecovery?.(action, prompt), []);
+  return { onFollowUp: onFollowUp && followUp, onRecovery: onRecovery && recovery };
+}
+
 export const ConversationThread = forwardRef<ThreadHandle, ThreadProps>(function ConversationThread(
-  { state, conversationId, running, backgroundAgents = [], now: fixedNow, onFollowUp, onRecovery, onLatestPlan },
+  { state, conversationId, running, backgroundAgents = NO_AGENTS, now: fixedNow, onLatestPlan, ...callbacks },
   handle,
 ) {
+  const { onFollowUp, onRecovery } = useSteadyCallbacks(callbacks);
   const tr = useTranslate();
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);

@@ -31,12 +31,16 @@ export interface TurnCallbacks {
   onRecovery?: RecoveryCallback;
 }
 
+// One empty list for every message without one, so the memoised view is not
+// drawn again for a fresh empty list on each render of its turn.
+const NONE: never[] = [];
+
 function UserMessage({ message, now }: { message: ConversationMessage; now: number }) {
   return (
     <UserMessageView
       text={message.text}
-      attachments={message.attachments ?? []}
-      references={(message.references ?? []) as ReferenceRead[]}
+      attachments={message.attachments ?? NONE}
+      references={(message.references ?? NONE) as ReferenceRead[]}
       steer={message.steer}
       createdAt={message.createdAt}
       now={now}

@@ -321,6 +321,32 @@ function buildTurn(index: number, events: ConversationEvent[], latest: boolean, 
 
 const announcementKey = (agent: SubagentRecord) => `${agent.id}@${agent.completedAt ?? ''}`;
 
+// Each built turn as last handed on, with the background agents it announced
+// and its storyboard questions' standing (which later turns change), so a
+// turn where neither changed is handed on as the same object and its
+// memoised view is not drawn again.
+const handedOn = new WeakMap<Omit<Turn, 'notificationAgents'>, { turn: Turn; storyboards: string }>();
+
+const storyboardStanding = (blocks: readonly Block[]) =>
+  blocks
+    .flatMap((block) => (block.kind === 'user_input' && block.request.storyboard ? [`${block.storyboardVersion}:${block.storyboardStatus}`] : []))
+    .join(',');
+
+function handOn(built: Omit<Turn, 'notificationAgents'>, notificationAgents: SubagentRecord[]): Turn {
+  const last = handedOn.get(built);
+  const storyboards = storyboardStanding(built.blocks);
+  if (
+    last &&
+    last.storyboards === storyboards &&
+    last.turn.notificationAgents.length === notificationAgents.length &&
+    last.turn.notificationAgents.every((agent, index) => agent === notificationAgents[index])
+  )
+    return last.turn;
+  const turn = { ...built, notificationAgents };
+  handedOn.set(built, { turn, storyboards });
+  return turn;
+}
+
 export function cutTurns(thread: ThreadState, backgroundAgents: readonly SubagentRecord[] = []): Turn[] {
   const groups: ConversationEvent[][] = [];
   for (const event of thread.events) {
@@ -328,9 +354,13 @@ export function cutTurns(thread: ThreadState, backgroundAgents: readonly Subagen
     else groups.at(-1)!.push(event);
   }
   const announced = new Set<string>();
-  const turns = groups.map((events, index): Turn => {
+  const built = groups.map((events, index) => {
     const latest = index === groups.length - 1;
-    const turn = buildTurn(index, events, latest, latest ? thread.streamingAssistantMessage : undefined);
+    return buildTurn(index, events, latest, latest ? thread.streamingAssistantMessage : undefined);
+  });
+  numberStoryboards(built);
+  return built.map((turn, index): Turn => {
+    const events = groups[index]!;
     const notificationAgents: SubagentRecord[] = [];
     for (const event of events) {
       if (event.type !== 'turn.notification') continue;
@@ -345,14 +375,12 @@ export function cutTurns(thread: ThreadState, backgroundAgents: readonly Subagen
       }
     }
     for (const agent of notificationAgents) announced.add(announcementKey(agent));
-    return { ...turn, notificationAgents };
+    return handOn(turn, notificationAgents);
   });
-  numberStoryboards(turns);
-  return turns;
 }
 
 // Storyboard questions are versioned per directory; only the last one is open.
-function numberStoryboards(turns: Turn[]): void {
+function numberStoryboards(turns: readonly { blocks: Block[] }[]): void {
   const inputs = turns.flatMap((turn) => turn.blocks).filter((block) => block.kind === 'user_input' && !!block.request.storyboard);
   const directoryOf = (block: Block) => (block.kind === 'user_input' ? text(block.request.storyboard?.directory) ?? '' : '');
   const counts = new Map<string, number>();
