@@ -69,20 +69,21 @@ struct Sink {
     return turns_ended;
   }
   void wait_for_turns(std::uint64_t total) {
-    std::unique_lock lock(mutex);
-    awaited_turns = total;
-    if (!changed.wait_for(lock, kPatience, [&] { return turns_ended >= total; }))
-      give_up(fmt::format("{} turn ends reached the sink of {} awaited", turns_ended, total));
+    await(&Sink::turns_ended, &Sink::awaited_turns, total, "turn ends");
   }
   std::uint64_t count() {
     const std::lock_guard lock(mutex);
     return events;
   }
-  void wait_for(std::uint64_t total) {
+  void wait_for(std::uint64_t total) { await(&Sink::events, &Sink::awaited, total, "events"); }
+
+ private:
+  void await(std::uint64_t Sink::*counted, std::uint64_t Sink::*target, std::uint64_t total,
+             std::string_view what) {
     std::unique_lock lock(mutex);
-    awaited = total;
-    if (!changed.wait_for(lock, kPatience, [&] { return events >= total; }))
-      give_up(fmt::format("{} events reached the sink of {} awaited", events, total));
+    this->*target = total;
+    if (!changed.wait_for(lock, kPatience, [&] { return this->*counted >= total; }))
+      give_up(fmt::format("{} {} reached the sink of {} awaited", this->*counted, what, total));
   }
 };
 
