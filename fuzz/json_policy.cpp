@@ -1,5 +1,5 @@
 // The strict JSON reader: accepted text re-reads from its canonical form to
-// the same value; refused text gets one of the reader's own messages. The
+// the same value, whose length canonical_size counts; refused text gets one of the reader's own messages. The
 // byte-array reader has its own target (json_byte_arrays).
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +32,8 @@ void check_round_trip(std::string_view text, const Json& value) {
   FUZZ_CHECK(again.has_value(), "canonical text {} of {} is refused: {}", canonical, text, again.error());
   FUZZ_CHECK(json_policy::same(value, *again), "{} re-reads as another value from {}", text, canonical);
   FUZZ_CHECK(json_policy::canonical(*again) == canonical, "canonical text {} is not stable", canonical);
+  FUZZ_CHECK(json_policy::canonical_size(value) == canonical.size(), "{} is counted as {} bytes", canonical,
+             json_policy::canonical_size(value));
 }
 
 }  // namespace

@@ -115,11 +115,17 @@ void thumb_png_peer(benchmark::State& state) {
   thumbnail_peer(state, fixture().png);
 }
 
+// The product gives the probe half a second and leaves the facts out past it;
+// on a busy machine ffprobe alone takes longer than that, and a cut-short run
+// is not the peer's work. The bound here only keeps a stuck probe from
+// hanging the bench.
+constexpr video_info::ProbeConfig kUnhurriedProbe{.deadline = std::chrono::seconds(30)};
+
 void video_info_ours(benchmark::State& state) {
   for (auto _ : state) {
-    auto info = video_info::local_video_info(fixture().clip, "/usr/bin/ffprobe");
+    auto info = video_info::local_video_info(fixture().clip, "/usr/bin/ffprobe", kUnhurriedProbe);
     if (!info || !info->contains("fps")) {
-      state.SkipWithError("no facts");
+      state.SkipWithError("no facts: ffprobe failed or took over 30 s");
       return;
     }
   }

@@ -32,6 +32,10 @@ namespace json_policy {
 // null, invalid UTF-8 in strings replaced by U+FFFD.
 std::string canonical(const Json& value);
 void append_canonical(std::string& out, const Json& value);
+// The length of canonical(value), and of a text's literal in it, counted
+// without writing the text out.
+std::size_t canonical_size(const Json& value);
+std::size_t string_literal_size(std::string_view text);
 
 // The value with object keys in byte order at every depth, as canonical()
 // orders them, and the same number and text rules.

@@ -176,6 +176,27 @@ void append_string(Sink& out, std::string_view s) {
   out.put('"');
 }
 
+// Bytes of the literal append_string writes for `s`.
+std::size_t string_size(std::string_view s) {
+  if (!text::is_valid_utf8(s)) return string_size(text::decode_lossy(s));
+  std::size_t size = s.size() + 2;
+  for (const char c : s) {
+    if (kNeedsEscape[static_cast<unsigned char>(c)]) size += internal::short_escape(c, kJsonEscapes) ? 1 : 5;
+  }
+  return size;
+}
+
+template <class Int>
+std::size_t integer_size(Int value) {
+  char buffer[24];
+  return static_cast<std::size_t>(std::to_chars(buffer, buffer + sizeof buffer, value).ptr - buffer);
+}
+
+// Commas and brackets of a list of `count` elements.
+std::size_t punctuation_size(std::size_t count) {
+  return 2 + (count == 0 ? 0 : count - 1);
+}
+
 class CanonicalWriter {
  public:
   explicit CanonicalWriter(std::string& out) : out_(out) {}
@@ -267,6 +288,50 @@ std::string shortest_double(double value) {
 }
 
 }  // namespace internal
+
+std::size_t canonical_size(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      const Json::object_t& object = value.get_ref<const Json::object_t&>();
+      std::size_t size = punctuation_size(object.size());
+      for (const Member& member : object)
+        size += string_size(member.first) + 1 + canonical_size(member.second);
+      return size;
+    }
+    case Json::value_t::array: {
+      const Json::array_t& array = value.get_ref<const Json::array_t&>();
+      std::size_t size = punctuation_size(array.size());
+      for (const Json& element : array)
+        size += canonical_size(element);
+      return size;
+    }
+    case Json::value_t::string:
+      return string_size(value.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+      return value.get_ref<const bool&>() ? 4 : 5;
+    case Json::value_t::number_integer:
+      return integer_size(value.get_ref<const std::int64_t&>());
+    case Json::value_t::number_unsigned:
+      return integer_size(value.get_ref<const std::uint64_t&>());
+    case Json::value_t::number_float:
+      return internal::shortest_double(value.get_ref<const double&>()).size();
+    case Json::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      std::size_t size = punctuation_size(bytes.size());
+      for (const std::uint8_t byte : bytes)
+        size += integer_size(byte);
+      return size;
+    }
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      break;
+  }
+  return 4;  // null
+}
+
+std::size_t string_literal_size(std::string_view text) {
+  return string_size(text);
+}
 
 std::string canonical(const Json& value) {
   std::string out;

@@ -14,11 +14,10 @@ namespace {
 
 using json_policy::member_or_null;
 
-// A copy that cannot be measured counts one byte over the bound, so the limit
-// drops it at once. The canonical writer produces every value, so this stays
-// a guard.
+// The record's length as the interface receives it, counted without writing
+// it out.
 std::size_t measure(const Json& record) {
-  return json_policy::canonical(record).size();
+  return json_policy::canonical_size(record);
 }
 
 // Bytes of the JSON literal of a text, quotes included, when it is well-formed
@@ -26,7 +25,7 @@ std::size_t measure(const Json& record) {
 // of quotes).
 std::optional<std::size_t> literal_size(const std::string& value) {
   if (!text::is_valid_utf8(value)) return std::nullopt;
-  return json_policy::canonical(Json(value)).size();
+  return json_policy::string_literal_size(value);
 }
 
 bool is_inline_image(const std::string& value) {

@@ -118,28 +118,33 @@ Json local_skill_manifest_json(LocalSkillManifest&& manifest, manifest_cache::Co
              {"mimeType", path_safety::mime_type_for_path(example)},
              {"animated", text::ascii_lower(fs::path(example).extension().string()) == ".gif"}});
   }
-  return Json{{"id", std::move(manifest.id)},
-              {"name", std::move(manifest.name)},
-              {"displayName", std::move(manifest.display_name)},
-              {"description", std::move(manifest.description)},
-              {"summary", std::move(manifest.summary)},
-              {"category", std::move(manifest.category)},
-              {"domains", std::move(manifest.domains)},
-              {"useWhen", std::move(manifest.use_when)},
-              {"requiredTools", std::move(manifest.required_tools)},
-              {"executionType", optional_text(std::move(manifest.execution_type))},
-              {"manifestVersion", optional_text(std::move(manifest.manifest_version))},
-              {"toolGroups", std::move(manifest.tool_groups)},
-              {"assets", std::move(manifest.assets)},
-              {"activationSummary", optional_text(std::move(manifest.activation_summary))},
-              {"toolCount", manifest.tool_count},
-              {"preview", optional_text(std::move(manifest.cover))},
-              {"previewCover", std::move(cover)},
-              {"previewExamples", std::move(examples)},
-              {"path", std::move(manifest.skill_md_path)},
-              {"enabled", manifest.enabled},
-              {"source", std::move(manifest.source)},
-              {"version", optional_text(std::move(manifest.version))}};
+  // Member by member: a braced list builds a pair array and a key value for
+  // every member first, which was half the cost of a listing that finds
+  // every Skill unchanged.
+  Json out = Json::object();
+  out["id"] = std::move(manifest.id);
+  out["name"] = std::move(manifest.name);
+  out["displayName"] = std::move(manifest.display_name);
+  out["description"] = std::move(manifest.description);
+  out["summary"] = std::move(manifest.summary);
+  out["category"] = std::move(manifest.category);
+  out["domains"] = std::move(manifest.domains);
+  out["useWhen"] = std::move(manifest.use_when);
+  out["requiredTools"] = std::move(manifest.required_tools);
+  out["executionType"] = optional_text(std::move(manifest.execution_type));
+  out["manifestVersion"] = optional_text(std::move(manifest.manifest_version));
+  out["toolGroups"] = std::move(manifest.tool_groups);
+  out["assets"] = std::move(manifest.assets);
+  out["activationSummary"] = optional_text(std::move(manifest.activation_summary));
+  out["toolCount"] = manifest.tool_count;
+  out["preview"] = optional_text(std::move(manifest.cover));
+  out["previewCover"] = std::move(cover);
+  out["previewExamples"] = std::move(examples);
+  out["path"] = std::move(manifest.skill_md_path);
+  out["enabled"] = manifest.enabled;
+  out["source"] = std::move(manifest.source);
+  out["version"] = optional_text(std::move(manifest.version));
+  return out;
 }
 
 }  // namespace

@@ -96,8 +96,13 @@ Result<std::string> list(store_lock::Locks& locks, const fs::path& database, con
       const char* text = column.getText();
       const std::string_view meta(text, static_cast<std::size_t>(column.getBytes()));
       CORVI_TRY_STATUS(check_stored(meta));
-      fmt::format_to(std::back_inserter(entries), R"({}{{"meta":{},"revision":{}}})",
-                     entries.size() == 1 ? "" : ",", meta, rows.getColumn(1).getInt64());
+      // Appended piece by piece: a format call per row was a sixth of the listing.
+      if (entries.size() > 1) entries += ',';
+      entries += R"({"meta":)";
+      entries += meta;
+      entries += R"(,"revision":)";
+      entries += std::to_string(rows.getColumn(1).getInt64());
+      entries += '}';
     }
     entries += ']';
     return entries;

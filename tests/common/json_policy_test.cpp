@@ -29,6 +29,7 @@ TEST(JsonCanonical, SortsKeysByByteAtEveryDepth) {
   EXPECT_EQ(json_policy::canonical(value),
             "{\"a\":{\"Z\":3,\"z\":2,\"\xC3\xA9\":1},\"b\":[{\"Z\":3,\"z\":2,\"\xC3\xA9\":1},{},[]]}");
   EXPECT_EQ(value.dump().substr(0, 5), "{\"b\":");  // the value itself keeps insertion order
+  EXPECT_EQ(json_policy::canonical_size(value), json_policy::canonical(value).size());
 
   std::string line = "x";
   json_policy::append_canonical(line, Json::array({1, "a"}));
@@ -68,8 +69,10 @@ TEST(JsonCanonical, WritesScalars) {
       {Json::object({{"k\xC0", true}}), "{\"k\xEF\xBF\xBD\":true}"},
       {nullptr, "null"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(json_policy::canonical(c.value), c.text);
+    EXPECT_EQ(json_policy::canonical_size(c.value), c.text.size()) << c.text;
+  }
 }
 
 TEST(JsonCanonical, EscapesEveryByteWhereverItStands) {
@@ -80,6 +83,7 @@ TEST(JsonCanonical, EscapesEveryByteWhereverItStands) {
       std::string s(20, 'a');
       s[at] = static_cast<char>(byte);
       ASSERT_EQ(json_policy::canonical(s), nlohmann::json(s).dump()) << "byte " << byte << " at " << at;
+      ASSERT_EQ(json_policy::string_literal_size(s), nlohmann::json(s).dump().size()) << "byte " << byte;
     }
   }
   for (std::size_t at = 0; at < 12; ++at) {
