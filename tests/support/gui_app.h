@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,10 +83,11 @@ Json poll_for(const Json& wanted, Read read) {
 }
 
 // The element matching the CSS selector once the page shows it (within the
-// same limit as poll_for); empty, and a test failure, when it never does.
+// same limit as poll_for); empty, and a test failure, when it never does or
+// the session has ended.
 inline std::string shown(WebDriverSession& session, const std::string& css) {
   Result<std::string> found = fail("not looked for");
-  poll_for(Json(true), [&] { return Json(bool(found = session.find(css))); });
+  poll_for(Json(true), [&] { return Json(bool(found = session.find(css)) || !session.ended().empty()); });
   EXPECT_TRUE(found) << css << ": " << found.error();
   return found.value_or(std::string());
 }
@@ -94,8 +96,22 @@ inline std::string shown(WebDriverSession& session, const std::string& css) {
 // in, and an element still transparent takes no clicks.
 inline void click_shown(WebDriverSession& session, const std::string& css) {
   Status clicked = fail("not clicked");
-  poll_for(Json(true), [&] { return Json(bool(clicked = session.click(shown(session, css)))); });
+  poll_for(Json(true), [&] {
+    return Json(bool(clicked = session.click(shown(session, css))) || !session.ended().empty());
+  });
   EXPECT_TRUE(clicked) << css << ": " << clicked.error();
+}
+
+// The lines of the program's log telling that a window's page stopped (its
+// web process crashed or ran out of memory) and was loaded again; empty while
+// none did.
+inline std::string page_stops(const PrivateFolders& folders) {
+  std::ifstream log(folders.home / "state/Corvi/logs/corvi-desktop.log");
+  std::string stops;
+  for (std::string line; std::getline(log, line);)
+    if (line.find("stopped (") != std::string::npos && line.find("loading it again") != std::string::npos)
+      stops += line + "\n";
+  return stops;
 }
 
 // The text of the first element matching `css`; null while there is none.

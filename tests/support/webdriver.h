@@ -64,6 +64,11 @@ class WebDriverSession {
   // The driver's process: the program under test and its web processes run below it.
   pid_t driver_pid() const { return driver_ ? driver_->pid() : -1; }
 
+  // Why the driver ended the session on its own, or empty while it lasts:
+  // WebKitWebDriver deletes a session whose page crashed or hung (its web
+  // process stopped), and every later command fails with that at once.
+  const std::string& ended() const { return ended_; }
+
   // Runs `script` (a function body; `arguments` holds `args`) in the page.
   Result<Json> execute(const std::string& script, Json args = Json::array()) {
     return call("POST", "/session/" + id_ + "/execute/sync", {{"script", script}, {"args", std::move(args)}});
@@ -192,6 +197,7 @@ class WebDriverSession {
   }
 
   Result<Json> call(const std::string& method, const std::string& path, const Json& body) {
+    if (!ended_.empty()) return fail(ended_);
     http::Request request;
     request.method = method;
     request.url = base_ + path;
@@ -205,10 +211,14 @@ class WebDriverSession {
     auto json = json_policy::parse(response->body);
     if (!json) return fail("the driver answered " + response->body);
     const Json& value = (*json)["value"];
-    if (response->status != 200)
-      return fail(value.is_object() && value.contains("message")
-                      ? value["message"].get<std::string>() + " (" + value.value("error", "") + ")"
-                      : response->body);
+    if (response->status != 200) {
+      std::string error = value.is_object() && value.contains("message")
+                              ? value["message"].get<std::string>() + " (" + value.value("error", "") + ")"
+                              : response->body;
+      if (!id_.empty() && value.is_object() && value.value("error", "") == "invalid session id")
+        ended_ = "the driver ended the session: " + error;
+      return fail(std::move(error));
+    }
     return value;
   }
 
@@ -245,6 +255,7 @@ class WebDriverSession {
 
   std::optional<subprocess::Child> driver_;
   std::string base_;
+  std::string ended_;
   std::string id_;
 };
 

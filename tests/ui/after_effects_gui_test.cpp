@@ -128,7 +128,14 @@ TEST_F(AfterEffectsWindow, AfterEffectsIsOpenAndAnExampleCardForTheActiveCompRun
 
 TEST_F(AfterEffectsWindow, ReferenceCurrentFrameAttachesTheRenderedFrame) {
   // Pressed by its key: the sign-in's keyring notice lies over the toolbar.
+  // The composer moves the focus into its text a moment after it is shown, and
+  // takes it from a button; a press made before then can land in the empty
+  // text instead, so the button is pressed once the text holds the focus.
   const std::string capture = shown(*session_, "[data-testid=composer-capture-frame]:not([disabled])");
+  ASSERT_EQ(poll_for(Json("composer-editor"),
+                     [&] { return read("return document.activeElement?.dataset.testid ?? ''"); }),
+            Json("composer-editor"))
+      << "the composer never took the focus";
   ASSERT_TRUE(session_->type(capture, kEnter));
   const std::string chip = "[data-testid^=attachment-chip][data-status=available]";
   ASSERT_FALSE(shown(*session_, chip).empty())

@@ -57,7 +57,22 @@ class AxeWindow : public ::testing::Test {
   Json read(const std::string& script, Json args = Json::array()) {
     return session_->execute(script, std::move(args)).value_or(Json("unreadable"));
   }
-  void click(const std::string& css) { test_support::click_shown(*session_, css); }
+  void click(const std::string& css) {
+    if (!stopped()) test_support::click_shown(*session_, css);
+  }
+
+  // Whether the walk has to stop: a step failed fatally, or the page's web
+  // process stopped and WebKitWebDriver ended the session with it (told once,
+  // with what the program logged, instead of a failure for every later step).
+  bool stopped() {
+    if (!session_->ended().empty() && !told_ended_) {
+      told_ended_ = true;
+      ADD_FAILURE() << "the walk stopped: the window's page stopped and " << session_->ended()
+                    << "\nthe program logged:\n"
+                    << test_support::page_stops(folders_);
+    }
+    return HasFatalFailure() || told_ended_;
+  }
 
   // The page in `language` ("en" or "zh-CN"), loaded anew.
   void use_language(const std::string& language) {
@@ -100,6 +115,7 @@ class AxeWindow : public ::testing::Test {
   // The view at rest, with the pointer over each shown, enabled primary
   // button, and with the focus moved by Tab through its first controls.
   void measure(const std::string& view) {
+    if (stopped()) return;
     views_.push_back(state_ + " " + view);
     std::cout << "axe: " << views_.back() << std::endl;
     auto note = [&](const std::string& how, const std::vector<std::string>& found) {
@@ -177,6 +193,7 @@ class AxeWindow : public ::testing::Test {
 
   void measure_workspace_and_dialogs(const std::string& feedback_label) {
     measure("workspace");
+    if (stopped()) return;
     // Every settings page, the Account entry first.
     click("[data-testid=open-settings]");
     // The settings load with their first opening.
@@ -187,22 +204,30 @@ class AxeWindow : public ::testing::Test {
     click("[data-testid=settings-account-entry]");
     ASSERT_FALSE(shown(*session_, "[data-testid=settings-page-user]").empty());
     measure("settings page user");
+    if (stopped()) return;
     for (const Json& tab : tabs) {
       const std::string id = tab.get<std::string>().substr(std::string("settings-tab-").size());
       click("[data-testid=settings-tab-" + id + "]");
       ASSERT_FALSE(shown(*session_, "[data-testid=settings-page-" + id + "]").empty());
       measure("settings page " + id);
+      if (stopped()) return;
     }
     click("[data-testid=settings-tab-usage]");
     click("[data-testid=usage-top-up]");
-    ASSERT_FALSE(shown(*session_, "[data-testid=billing-pay]").empty());
+    // The dialog shows its pay button once the server's packages have come;
+    // until then, or when they failed, it says so.
+    ASSERT_FALSE(shown(*session_, "[data-testid=billing-pay]").empty())
+        << "the dialogs show: "
+        << read("return [...document.querySelectorAll('[role=dialog]')].map((d) => d.textContent)").dump();
     measure("top-up dialog");
+    if (stopped()) return;
     close_dialog();
     click("[data-testid=settings-close]");
     EXPECT_EQ(poll_for(Json(0), [&] { return dialogs(); }), Json(0));
     click("[data-testid=sidebar] button[aria-label=\"" + feedback_label + "\"]");
     ASSERT_FALSE(shown(*session_, "[data-testid=feedback-message]").empty());
     measure("feedback dialog");
+    if (stopped()) return;
     close_dialog();
   }
 
@@ -219,6 +244,7 @@ class AxeWindow : public ::testing::Test {
     for (const std::string step : {"welcome", "account", "ae", "firstTask", "quickCorvi"}) {
       ASSERT_FALSE(shown(*session_, "[data-testid=onboarding-step-" + step + "]").empty()) << step;
       measure("first-run guide step " + step);
+      if (stopped()) return;
       if (std::string(step) != "quickCorvi") click("[data-testid=onboarding-next]");
     }
     test_support::first_run_seen(*session_);
@@ -264,8 +290,11 @@ class AxeWindow : public ::testing::Test {
     state_ = "[" + language + ", " + theme + "]";
     use_theme();
     measure_workspace_and_dialogs(feedback_label);
+    if (stopped()) return;
     measure_quick_window();
+    if (stopped()) return;
     measure_guide();
+    if (stopped()) return;
     std::cout << "axe measured " << views_.size() << " views:\n";
     for (const std::string& view : views_)
       std::cout << "  " << view << "\n";
@@ -286,6 +315,7 @@ class AxeWindow : public ::testing::Test {
   std::string theme_;
   std::vector<std::string> views_;
   std::vector<std::string> findings_;
+  bool told_ended_ = false;
 };
 
 // One language and theme a case (the language's name for the feedback

@@ -168,6 +168,17 @@ describe('adding attachments', () => {
   });
 });
 
+describe('capturing the current frame', () => {
+  // A busy After Effects (or machine) is told on the chip, never by an empty strip.
+  it('keeps the placeholder, failed with the time-out, when the live context comes too late', async () => {
+    host.handle('execute_mcp_agent_tool', () => new Promise(() => {}));
+    await expect(members().captureCurrentFrame()).rejects.toThrow('get_active_context timed out');
+    expect(members().attachments).toEqual([
+      expect.objectContaining({ name: 'Reference current frame', uploadStatus: 'failed', uploadError: 'get_active_context timed out', capture: {} }),
+    ]);
+  });
+});
+
 describe('removing attachments', () => {
   it('leaves no copy when the chip goes while the image is shrunk', async () => {
     let open!: () => void;

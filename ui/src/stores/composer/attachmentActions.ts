@@ -38,6 +38,9 @@ import { envelopeData, readCompFrameRate, runtimeTool } from './runtimeTools';
 import { addPromptVideos, fillVideoFacts } from './promptVideos';
 
 export const FRAME_CAPTURE_DEADLINE_MS = 60_000;
+// How long a capture waits for After Effects to name the active comp and its
+// time; past it the chip says the read timed out.
+export const LIVE_CONTEXT_DEADLINE_MS = 2_000;
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 // ---- in flight ----------------------------------------------------------------------
@@ -428,7 +431,7 @@ export async function captureCurrentFrame(api: WorkspaceApi): Promise<void> {
 }
 
 async function liveFrame(api: WorkspaceApi): Promise<CapturedFrame> {
-  const context = envelopeData(await runtimeTool('get_active_context', {}, 2000, serverRoot(api)));
+  const context = envelopeData(await runtimeTool('get_active_context', {}, LIVE_CONTEXT_DEADLINE_MS, serverRoot(api)));
   const comp = asObject(context.activeComp);
   const time = context.currentTime;
   if (!comp || !Number.isInteger(comp.id) || (comp.id as number) <= 0 || typeof comp.name !== 'string' || typeof time !== 'number' || !Number.isFinite(time))
