@@ -13,7 +13,9 @@
 //                    open and idle for 60 s: its web processes' processor
 //                    time, against the same window with every animation
 //                    taken out (pausing them crashes this WebKitGTK's web
-//                    process); the counter says cores
+//                    process); the sides alternate, kIdlePairs spans each,
+//                    and a span whose web process crashed is run again; the
+//                    counters say cores, with the spread
 //   thread_rss_20_vs_1_turn  the web processes' resident memory with that
 //                    conversation open, against a one-turn one open
 // Runs under DISPLAY, or starts its own Xvfb.
@@ -49,6 +51,8 @@
 #include <array>
 #include <fstream>
 #include <iostream>
+#include <numeric>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -534,26 +538,65 @@ struct OpenThread {
   ~OpenThread() { clear_group(run.child->pid()); }
 };
 
-// The web processes' processor time over kIdle with the long conversation
-// open and nothing happening: its peer is the same window with every
-// animation paused. The case's time is that processor time.
+// The web processes' processor seconds over kIdle with the long conversation
+// open and nothing happening, `paused` or not; nothing when a web process
+// ended within the span: the page crashed and was loaded again in a new one,
+// whose time the span does not hold.
+std::optional<double> idle_span(bool paused) {
+  OpenThread open(kLong, paused);
+  auto web = web_processes(open.run.child->pid());
+  if (web.empty()) throw std::runtime_error("no web process");
+  std::ranges::sort(web);
+  const auto used = [&] {
+    double total = 0;
+    for (pid_t pid : web)
+      total += cpu_seconds(pid);
+    return total;
+  };
+  const double before = used();
+  std::this_thread::sleep_for(kIdle);
+  const double seconds = used() - before;
+  auto after = web_processes(open.run.child->pid());
+  std::ranges::sort(after);
+  if (after != web) return std::nullopt;
+  return seconds;
+}
+
+constexpr int kIdlePairs = 3;
+constexpr int kIdleTries = 3;
+
+// kIdlePairs spans of each side, alternating, so a change in the machine's
+// load falls on both alike; a span whose web process crashed is run again,
+// up to kIdleTries times. Made on first use.
+const std::array<std::vector<double>, 2>& paired_idle_spans() {
+  static const std::array<std::vector<double>, 2> seconds = [] {
+    std::array<std::vector<double>, 2> out;
+    for (int pair = 0; pair < kIdlePairs; ++pair)
+      for (const bool paused : {false, true}) {
+        std::optional<double> span;
+        for (int tries = 0; !span && tries < kIdleTries; ++tries)
+          span = idle_span(paused);
+        if (!span) throw std::runtime_error("the web process crashed in every idle span");
+        out[paused].push_back(*span);
+      }
+    return out;
+  }();
+  return seconds;
+}
+
+// The idle window's processor time; its peer is the same window with every
+// animation taken out. The case's time is that processor time; its counters
+// say cores, with the spread of the pairs.
 void idle_cpu(benchmark::State& state, bool paused) try {
-  for (auto _ : state) {
-    OpenThread open(kLong, paused);
-    const auto web = web_processes(open.run.child->pid());
-    if (web.empty()) throw std::runtime_error("no web process");
-    const auto used = [&] {
-      double total = 0;
-      for (pid_t pid : web)
-        total += cpu_seconds(pid);
-      return total;
-    };
-    const double before = used();
-    std::this_thread::sleep_for(kIdle);
-    const double seconds = used() - before;
-    state.SetIterationTime(seconds);
-    state.counters["cores"] = seconds / std::chrono::duration<double>(kIdle).count();
-  }
+  const std::vector<double>& seconds = paired_idle_spans()[paused];
+  std::size_t next = 0;
+  for (auto _ : state)
+    state.SetIterationTime(seconds.at(next++));
+  const double span = std::chrono::duration<double>(kIdle).count();
+  const auto [least, most] = std::ranges::minmax(seconds);
+  state.counters["cores"] = std::accumulate(seconds.begin(), seconds.end(), 0.0) / seconds.size() / span;
+  state.counters["cores_min"] = least / span;
+  state.counters["cores_max"] = most / span;
 } catch (const std::exception& error) {
   state.SkipWithError(error.what());
 }
@@ -615,12 +658,12 @@ BENCHMARK_CAPTURE(workspace_start, peer, true)
 BENCHMARK_CAPTURE(idle_cpu, ours, false)
     ->Name("idle_cpu_20_turns/ours")
     ->UseManualTime()
-    ->Iterations(1)
+    ->Iterations(kIdlePairs)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(idle_cpu, peer, true)
     ->Name("idle_cpu_20_turns/peer")
     ->UseManualTime()
-    ->Iterations(1)
+    ->Iterations(kIdlePairs)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(thread_rss, ours, kLong)
     ->Name("thread_rss_20_vs_1_turn/ours")
