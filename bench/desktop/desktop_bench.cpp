@@ -51,6 +51,7 @@
 #include <array>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <sstream>
@@ -530,7 +531,10 @@ struct OpenThread {
             {{"CORVI_PROBE_READY", opened(stored, paused)}, {"CORVI_NODE_PATH", CORVI_NODE}},
             two_conversation_folders()) {
     if (!kIsolated) throw std::runtime_error(bench::kNeedsLoopbackOnly);
-    if (run.line() != "painted") throw std::runtime_error("the conversation was not shown");
+    if (run.line() != "painted") {
+      clear_group(run.child->pid());
+      throw std::runtime_error("the conversation was not shown");
+    }
     std::this_thread::sleep_for(kSettle);
   }
   OpenThread(const OpenThread&) = delete;
@@ -539,26 +543,24 @@ struct OpenThread {
 };
 
 // The web processes' processor seconds over kIdle with the long conversation
-// open and nothing happening, `paused` or not; nothing when a web process
-// ended within the span: the page crashed and was loaded again in a new one,
-// whose time the span does not hold.
+// open and nothing happening, `paused` or not: of those that ran throughout,
+// the time within the span, and of those that started within it, all of
+// theirs. Nothing when one that ran at the start had ended by the end: the
+// page crashed and was loaded again in a new one.
 std::optional<double> idle_span(bool paused) {
   OpenThread open(kLong, paused);
-  auto web = web_processes(open.run.child->pid());
-  if (web.empty()) throw std::runtime_error("no web process");
-  std::ranges::sort(web);
-  const auto used = [&] {
-    double total = 0;
-    for (pid_t pid : web)
-      total += cpu_seconds(pid);
-    return total;
-  };
-  const double before = used();
+  const auto at_start = web_processes(open.run.child->pid());
+  if (at_start.empty()) throw std::runtime_error("no web process");
+  std::map<pid_t, double> before;
+  for (pid_t pid : at_start)
+    before[pid] = cpu_seconds(pid);
   std::this_thread::sleep_for(kIdle);
-  const double seconds = used() - before;
-  auto after = web_processes(open.run.child->pid());
-  std::ranges::sort(after);
-  if (after != web) return std::nullopt;
+  const auto at_end = web_processes(open.run.child->pid());
+  double seconds = 0;
+  for (pid_t pid : at_end)
+    seconds += cpu_seconds(pid) - (before.contains(pid) ? before[pid] : 0);
+  for (pid_t pid : at_start)
+    if (std::ranges::find(at_end, pid) == at_end.end()) return std::nullopt;
   return seconds;
 }
 
@@ -566,17 +568,24 @@ constexpr int kIdlePairs = 3;
 constexpr int kIdleTries = 3;
 
 // kIdlePairs spans of each side, alternating, so a change in the machine's
-// load falls on both alike; a span whose web process crashed is run again,
-// up to kIdleTries times. Made on first use.
+// load falls on both alike; a span that did not show the conversation or
+// whose web process crashed is run again, up to kIdleTries times. Made on
+// first use.
 const std::array<std::vector<double>, 2>& paired_idle_spans() {
   static const std::array<std::vector<double>, 2> seconds = [] {
     std::array<std::vector<double>, 2> out;
     for (int pair = 0; pair < kIdlePairs; ++pair)
       for (const bool paused : {false, true}) {
         std::optional<double> span;
-        for (int tries = 0; !span && tries < kIdleTries; ++tries)
-          span = idle_span(paused);
-        if (!span) throw std::runtime_error("the web process crashed in every idle span");
+        std::string failed = "the web process crashed";
+        for (int tries = 0; !span && tries < kIdleTries; ++tries) {
+          try {
+            span = idle_span(paused);
+          } catch (const std::exception& error) {
+            failed = error.what();
+          }
+        }
+        if (!span) throw std::runtime_error(fmt::format("no idle span in {} tries: {}", kIdleTries, failed));
         out[paused].push_back(*span);
       }
     return out;
