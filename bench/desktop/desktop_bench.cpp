@@ -13,7 +13,9 @@
 //                    open and idle for 60 s: its web processes' processor
 //                    time, against the same window with every animation
 //                    taken out (pausing them crashes this WebKitGTK's web
-//                    process); the counter says cores
+//                    process); the sides alternate, kIdlePairs spans each,
+//                    and a span whose web process crashed is run again; the
+//                    counters say cores, with the spread
 //   thread_rss_20_vs_1_turn  the web processes' resident memory with that
 //                    conversation open, against a one-turn one open
 // Runs under DISPLAY, or starts its own Xvfb.
@@ -49,6 +51,9 @@
 #include <array>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <numeric>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -526,7 +531,10 @@ struct OpenThread {
             {{"CORVI_PROBE_READY", opened(stored, paused)}, {"CORVI_NODE_PATH", CORVI_NODE}},
             two_conversation_folders()) {
     if (!kIsolated) throw std::runtime_error(bench::kNeedsLoopbackOnly);
-    if (run.line() != "painted") throw std::runtime_error("the conversation was not shown");
+    if (run.line() != "painted") {
+      clear_group(run.child->pid());
+      throw std::runtime_error("the conversation was not shown");
+    }
     std::this_thread::sleep_for(kSettle);
   }
   OpenThread(const OpenThread&) = delete;
@@ -534,26 +542,70 @@ struct OpenThread {
   ~OpenThread() { clear_group(run.child->pid()); }
 };
 
-// The web processes' processor time over kIdle with the long conversation
-// open and nothing happening: its peer is the same window with every
-// animation paused. The case's time is that processor time.
+// The web processes' processor seconds over kIdle with the long conversation
+// open and nothing happening, `paused` or not: of those that ran throughout,
+// the time within the span, and of those that started within it, all of
+// theirs. Nothing when one that ran at the start had ended by the end: the
+// page crashed and was loaded again in a new one.
+std::optional<double> idle_span(bool paused) {
+  OpenThread open(kLong, paused);
+  const auto at_start = web_processes(open.run.child->pid());
+  if (at_start.empty()) throw std::runtime_error("no web process");
+  std::map<pid_t, double> before;
+  for (pid_t pid : at_start)
+    before[pid] = cpu_seconds(pid);
+  std::this_thread::sleep_for(kIdle);
+  const auto at_end = web_processes(open.run.child->pid());
+  double seconds = 0;
+  for (pid_t pid : at_end)
+    seconds += cpu_seconds(pid) - (before.contains(pid) ? before[pid] : 0);
+  for (pid_t pid : at_start)
+    if (std::ranges::find(at_end, pid) == at_end.end()) return std::nullopt;
+  return seconds;
+}
+
+constexpr int kIdlePairs = 3;
+constexpr int kIdleTries = 3;
+
+// kIdlePairs spans of each side, alternating, so a change in the machine's
+// load falls on both alike; a span that did not show the conversation or
+// whose web process crashed is run again, up to kIdleTries times. Made on
+// first use.
+const std::array<std::vector<double>, 2>& paired_idle_spans() {
+  static const std::array<std::vector<double>, 2> seconds = [] {
+    std::array<std::vector<double>, 2> out;
+    for (int pair = 0; pair < kIdlePairs; ++pair)
+      for (const bool paused : {false, true}) {
+        std::optional<double> span;
+        std::string failed = "the web process crashed";
+        for (int tries = 0; !span && tries < kIdleTries; ++tries) {
+          try {
+            span = idle_span(paused);
+          } catch (const std::exception& error) {
+            failed = error.what();
+          }
+        }
+        if (!span) throw std::runtime_error(fmt::format("no idle span in {} tries: {}", kIdleTries, failed));
+        out[paused].push_back(*span);
+      }
+    return out;
+  }();
+  return seconds;
+}
+
+// The idle window's processor time; its peer is the same window with every
+// animation taken out. The case's time is that processor time; its counters
+// say cores, with the spread of the pairs.
 void idle_cpu(benchmark::State& state, bool paused) try {
-  for (auto _ : state) {
-    OpenThread open(kLong, paused);
-    const auto web = web_processes(open.run.child->pid());
-    if (web.empty()) throw std::runtime_error("no web process");
-    const auto used = [&] {
-      double total = 0;
-      for (pid_t pid : web)
-        total += cpu_seconds(pid);
-      return total;
-    };
-    const double before = used();
-    std::this_thread::sleep_for(kIdle);
-    const double seconds = used() - before;
-    state.SetIterationTime(seconds);
-    state.counters["cores"] = seconds / std::chrono::duration<double>(kIdle).count();
-  }
+  const std::vector<double>& seconds = paired_idle_spans()[paused];
+  std::size_t next = 0;
+  for (auto _ : state)
+    state.SetIterationTime(seconds.at(next++));
+  const double span = std::chrono::duration<double>(kIdle).count();
+  const auto [least, most] = std::ranges::minmax(seconds);
+  state.counters["cores"] = std::accumulate(seconds.begin(), seconds.end(), 0.0) / seconds.size() / span;
+  state.counters["cores_min"] = least / span;
+  state.counters["cores_max"] = most / span;
 } catch (const std::exception& error) {
   state.SkipWithError(error.what());
 }
@@ -615,12 +667,12 @@ BENCHMARK_CAPTURE(workspace_start, peer, true)
 BENCHMARK_CAPTURE(idle_cpu, ours, false)
     ->Name("idle_cpu_20_turns/ours")
     ->UseManualTime()
-    ->Iterations(1)
+    ->Iterations(kIdlePairs)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(idle_cpu, peer, true)
     ->Name("idle_cpu_20_turns/peer")
     ->UseManualTime()
-    ->Iterations(1)
+    ->Iterations(kIdlePairs)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(thread_rss, ours, kLong)
     ->Name("thread_rss_20_vs_1_turn/ours")

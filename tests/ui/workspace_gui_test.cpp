@@ -2,9 +2,11 @@
 // Corvi-Server, the harness sidecar and the stand-in runtime: the sidebar
 // lists a prompt's conversation under its title, also after a restart; the
 // window buttons minimise and maximise the GTK window and a drag on the top bar
-// moves it (under a window manager stand-in served from the test); and
-// Ctrl+Shift+Space pressed on the display opens the quick window, whose
-// request the main window lists as held and opens after "Back to Corvi".
+// moves it (under a window manager stand-in served from the test); the
+// active row's avatar moves while the window shows and rests while it is
+// minimised; and Ctrl+Shift+Space pressed on the display opens the quick
+// window, whose request the main window lists as held and opens after "Back
+// to Corvi".
 //
 // Each run has an X server of its own: the shortcut's key grab and the window
 // manager's redirect are both one per display, and a display shared with
@@ -266,6 +268,33 @@ TEST_F(WorkspaceWindow, TheWindowButtonsMinimiseAndMaximiseAndTheTopBarMovesTheW
   EXPECT_EQ(moved, Json(true)) << rect().dump();
   const Json after = rect();
   EXPECT_NEAR(after.value("y", 0), at["y"].get<int>() + 40, 1) << after.dump();
+}
+
+TEST_F(WorkspaceWindow, TheActiveRowsAvatarMovesWhileShownAndRestsWhileTheWindowIsMinimised) {
+  ASSERT_TRUE(session_->type(editor_, std::string("Rename the title layer") + kEnter));
+  answered(1);
+  WindowManagerStandIn manager;
+  // The play states of the active row's avatar motion: "running", "paused",
+  // "mixed", or "none" without any.
+  const auto motion = [&] {
+    return read(R"js(
+      const avatar = document.querySelector('[data-testid=sidebar-session][aria-current=page] .corvi-avatar');
+      const states = document.getAnimations()
+        .filter((animation) => avatar?.contains(animation.effect?.target))
+        .map((animation) => animation.playState);
+      if (states.length === 0) return 'none';
+      return states.every((state) => state === 'running') ? 'running'
+        : states.every((state) => state === 'paused') ? 'paused' : 'mixed';
+    )js");
+  };
+  EXPECT_EQ(poll_for(Json("running"), motion), Json("running"));
+
+  click_on_display("[data-testid=window-minimize]");
+  EXPECT_EQ(poll_for(Json(true), [&] { return window("window:is_minimized"); }), Json(true));
+  EXPECT_EQ(poll_for(Json("paused"), motion), Json("paused"));
+
+  ASSERT_EQ(window("show_main_window"), Json({{"ok", true}}));
+  EXPECT_EQ(poll_for(Json("running"), motion), Json("running"));
 }
 
 TEST_F(WorkspaceWindow, TheShortcutOpensTheQuickWindowWhoseRequestTheMainWindowTakesOver) {

@@ -37,4 +37,20 @@ describe('refreshRuntimeStatus', () => {
     expect(status()).toMatchObject({ aeConnection: 'disconnected', label: 'AE Closed', detail: 'The After Effects main process is not running.', projectReadStatus: 'error' });
     expect(host.calls.some((call) => call.command === 'get_corvi_runtime_status')).toBe(false);
   });
+
+  it('leaves the status as it was when a health probe finds nothing changed', async () => {
+    host.handle('get_corvi_runtime_status', () => ({ runtimeRunning: true, panelConnected: true, project: { projectName: 'Shot.aep', activeCompName: 'Main', isSaved: true } }));
+    await useWorkspaceStore.getState().refreshRuntimeStatus();
+    const shown = status();
+    const changes = vi.fn();
+    const stop = useWorkspaceStore.subscribe(changes);
+    await useWorkspaceStore.getState().refreshRuntimeStatus({ healthOnly: true });
+    await useWorkspaceStore.getState().refreshRuntimeStatus({ healthOnly: true });
+    expect(changes).not.toHaveBeenCalled();
+    expect(status()).toBe(shown);
+    host.handle('get_corvi_runtime_status', () => ({ runtimeRunning: true, panelConnected: false }));
+    await useWorkspaceStore.getState().refreshRuntimeStatus({ healthOnly: true });
+    expect(status()).toMatchObject({ aeConnection: 'disconnected' });
+    stop();
+  });
 });

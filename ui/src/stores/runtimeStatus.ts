@@ -28,7 +28,12 @@ export async function refreshRuntimeStatus(api: WorkspaceApi, options: { healthO
   const health = options.healthOnly === true;
   const mine = health ? counter : ++counter;
   const current = () => health || counter === mine;
-  const set = (runtimeStatus: RuntimeStatus) => api.setState({ runtimeStatus });
+  // A check that finds what the line already says leaves the state as it is:
+  // the health poll runs every second while the window has focus, and a new
+  // object each time would render every view that reads the status again.
+  const set = (runtimeStatus: RuntimeStatus) => {
+    if (JSON.stringify(runtimeStatus) !== JSON.stringify(api.getState().runtimeStatus)) api.setState({ runtimeStatus });
+  };
   const before = api.getState().runtimeStatus;
   const lastKnownProject = before.lastKnownProject;
   if (!health) {
