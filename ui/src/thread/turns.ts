@@ -321,14 +321,60 @@ function buildTurn(index: number, events: ConversationEvent[], latest: boolean, 
 
 const announcementKey = (agent: SubagentRecord) => `${agent.id}@${agent.completedAt ?? ''}`;
 
-export function cutTurns(thread: ThreadState, backgroundAgents: readonly SubagentRecord[] = []): Turn[] {
-  const groups: ConversationEvent[][] = [];
-  for (const event of thread.events) {
-    if (groups.length === 0 || event.type === 'turn.notification' || isUserPrompt(event)) groups.push([event]);
-    else groups.at(-1)!.push(event);
+// The last cut of a conversation, by its first event: a thread that only grew
+// since keeps the groups before its last one, and the turns before the one
+// that was the latest.
+interface Cut {
+  events: readonly ConversationEvent[];
+  groups: ConversationEvent[][];
+  lastStart: number;
+  backgroundAgents: readonly SubagentRecord[];
+  turns: Turn[];
+}
+const cuts = new WeakMap<ConversationEvent, Cut>();
+
+function grewFrom(previous: Cut, events: readonly ConversationEvent[]): boolean {
+  if (previous.events === events) return true;
+  if (previous.events.length > events.length) return false;
+  for (let index = 0; index < previous.events.length; index += 1) if (previous.events[index] !== events[index]) return false;
+  return true;
+}
+
+// A turn's storyboard questions, which numberStoryboards updates in place.
+const storyboardInputs = new WeakMap<Block[], Block[]>();
+function storyboardsOf(turn: Turn): Block[] {
+  let inputs = storyboardInputs.get(turn.blocks);
+  if (!inputs) {
+    inputs = turn.blocks.filter((block) => block.kind === 'user_input' && !!block.request.storyboard);
+    storyboardInputs.set(turn.blocks, inputs);
   }
+  return inputs;
+}
+
+export function cutTurns(thread: ThreadState, backgroundAgents: readonly SubagentRecord[] = []): Turn[] {
+  const events = thread.events;
+  const previous = events.length > 0 ? cuts.get(events[0]!) : undefined;
+  const grown = previous !== undefined && grewFrom(previous, events);
+  const groups = grown ? previous.groups.slice(0, -1) : [];
+  let lastStart = grown ? previous.lastStart : 0;
+  for (let position = lastStart; position < events.length; position += 1) {
+    const event = events[position]!;
+    if (groups.length === 0 || event.type === 'turn.notification' || isUserPrompt(event)) {
+      groups.push([event]);
+      lastStart = position;
+    } else groups.at(-1)!.push(event);
+  }
+  // Earlier turns are kept as they were (and so drawn again only when they
+  // change), except those with storyboard questions, which a later one updates.
+  const sameAgents = grown && (previous.backgroundAgents === backgroundAgents || (previous.backgroundAgents.length === 0 && backgroundAgents.length === 0));
+  const kept = sameAgents ? previous.turns.length - 1 : 0;
   const announced = new Set<string>();
   const turns = groups.map((events, index): Turn => {
+    const earlier = index < kept ? previous!.turns[index]! : undefined;
+    if (earlier && storyboardsOf(earlier).length === 0) {
+      for (const agent of earlier.notificationAgents) announced.add(announcementKey(agent));
+      return earlier;
+    }
     const latest = index === groups.length - 1;
     const turn = buildTurn(index, events, latest, latest ? thread.streamingAssistantMessage : undefined);
     const notificationAgents: SubagentRecord[] = [];
@@ -348,12 +394,13 @@ export function cutTurns(thread: ThreadState, backgroundAgents: readonly Subagen
     return { ...turn, notificationAgents };
   });
   numberStoryboards(turns);
+  if (events.length > 0) cuts.set(events[0]!, { events, groups, lastStart, backgroundAgents, turns });
   return turns;
 }
 
 // Storyboard questions are versioned per directory; only the last one is open.
 function numberStoryboards(turns: Turn[]): void {
-  const inputs = turns.flatMap((turn) => turn.blocks).filter((block) => block.kind === 'user_input' && !!block.request.storyboard);
+  const inputs = turns.flatMap(storyboardsOf);
   const directoryOf = (block: Block) => (block.kind === 'user_input' ? text(block.request.storyboard?.directory) ?? '' : '');
   const counts = new Map<string, number>();
   const versions = inputs.map((block) => {
