@@ -81,6 +81,12 @@ describe('the earlier-conversation summary', () => {
     });
   });
 
+  it('keeps the last twelve lines before the message just sent', () => {
+    const answers = Array.from({ length: 14 }, (_, n) => answer(`Answer ${n}`));
+    const summary = lines(previousConversationSummary(conversation([user('Start', 'r1'), ...answers, user('Next', 'r2')]), 'r2'));
+    expect(summary.map((line) => JSON.parse(line).text)).toEqual(answers.slice(2).map((event) => event.text));
+  });
+
   it('is empty for a first message and for a conversation that resumes its session', () => {
     expect(previousConversationSummary(conversation([user('Only', 'r1')]), 'r1')).toBe('');
     expect(previousConversationSummary(conversation([user('First', 'r1'), failed, user('Again', 'r2')], { sdkSessionId: 's' }), 'r2')).toBe('');

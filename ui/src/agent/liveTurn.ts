@@ -172,19 +172,27 @@ export function previousConversationSummary(conversation: ConversationRecord | u
     event.steer !== true &&
     (sentMessageId === undefined || event.messageId === sentMessageId);
   const sent = conversation.events.findLastIndex(isSent);
-  const lines: string[] = [];
-  for (const event of threadBefore(conversation, sent)) {
-    if (event.type === 'conversation.message') {
-      const attachments = Array.isArray(event.attachments) ? event.attachments.map((item) => (isObject(item) ? item.name : item)) : [];
-      lines.push(JSON.stringify({ role: event.role, text: event.text, attachments }));
-    } else if (event.type === 'tool.completed' && isObject(event.result)) {
-      lines.push(JSON.stringify({ toolResult: event.result.summary }));
-    } else if (event.type === 'task.failed' && isObject(event.error)) {
-      lines.push(JSON.stringify({ failure: event.error.message }));
-    }
+  const events = threadBefore(conversation, sent);
+  // The last lines, read back from the end.
+  const kept: string[] = [];
+  for (let index = events.length - 1; index >= 0 && kept.length < SUMMARY_LINES; index -= 1) {
+    const line = summaryLine(events[index]!);
+    if (line !== undefined) kept.push(line.slice(0, 1000));
   }
-  const kept = lines.map((line) => line.slice(0, 1000)).slice(-12);
+  kept.reverse();
   return kept.length > 0 ? [SUMMARY_HEADER, ...kept, SUMMARY_FOOTER].join('\n') : '';
+}
+
+const SUMMARY_LINES = 12;
+
+function summaryLine(event: ConversationEvent): string | undefined {
+  if (event.type === 'conversation.message') {
+    const attachments = Array.isArray(event.attachments) ? event.attachments.map((item) => (isObject(item) ? item.name : item)) : [];
+    return JSON.stringify({ role: event.role, text: event.text, attachments });
+  }
+  if (event.type === 'tool.completed' && isObject(event.result)) return JSON.stringify({ toolResult: event.result.summary });
+  if (event.type === 'task.failed' && isObject(event.error)) return JSON.stringify({ failure: event.error.message });
+  return undefined;
 }
 
 // The derived events before the one at `sent` (all of them without one). A
