@@ -157,7 +157,7 @@ window.bench = {
   async skillsShowOurs() {
     await clear();
     mount(<SkillsPage remote={REMOTE} />);
-    await until(() => count('[data-testid=settings-skill-card]') === SKILL_COUNT);
+    await until(() => count('[data-testid=settings-skill-card]:not([hidden])') === SKILL_COUNT);
     await painted();
     return 0;
   },
@@ -170,6 +170,6 @@ window.bench = {
   },
   // One keystroke that narrows the list to the Skills matching `search`, timed
   // until the narrowed list is painted; then back to the full list, untimed.
-  keystrokeOurs: (search = '') => keystroke('[data-testid=settings-skills-search]', '[data-testid=settings-skill-card]', search),
+  keystrokeOurs: (search = '') => keystroke('[data-testid=settings-skills-search]', '[data-testid=settings-skill-card]:not([hidden])', search),
   keystrokePeer: (search = '') => keystroke('[data-testid=peer-search]', '[data-testid=peer-skill]', search),
 };

@@ -14,18 +14,38 @@ export interface IconMatch {
 interface IndexedName {
   name: string;
   prefixed: string;
+  // Positions in the index's list of distinct parts.
+  parts: number[];
+}
+
+interface Index {
+  names: IndexedName[];
+  // Every distinct hyphen-separated part: most recur across many names
+  // ("arrow", "circle"), so a query word is compared with each only once.
   parts: string[];
 }
 
-const indexes = new WeakMap<IconCollection, IndexedName[]>();
+const indexes = new WeakMap<IconCollection, Index>();
 const collator = new Intl.Collator('en');
 
-function indexOf(collection: IconCollection): IndexedName[] {
+function indexOf(collection: IconCollection): Index {
   let index = indexes.get(collection);
   if (!index) {
     // In name order once, so a stable sort by score keeps ties by name.
     const names = [...Object.keys(collection.icons), ...Object.keys(collection.aliases ?? {})].sort(collator.compare);
-    index = names.map((name) => ({ name, prefixed: ICON_PREFIX + name, parts: name.split('-') }));
+    const positions = new Map<string, number>();
+    const partAt = (part: string) => {
+      let at = positions.get(part);
+      if (at === undefined) {
+        at = positions.size;
+        positions.set(part, at);
+      }
+      return at;
+    };
+    index = {
+      names: names.map((name) => ({ name, prefixed: ICON_PREFIX + name, parts: name.split('-').map(partAt) })),
+      parts: [...positions.keys()],
+    };
     indexes.set(collection, index);
   }
   return index;
@@ -66,13 +86,29 @@ export function editDistance(a: string, b: string): number {
   return row[b.length]!;
 }
 
-function tokenCost(token: string, parts: string[]): number {
+// What matching `token` against one part costs: nothing for the part itself,
+// a quarter inside it, else one more than the edit distance.
+function partCost(token: string, part: string): number {
+  if (part === token) return 0;
+  if (part.includes(token)) return 0.25;
+  return 1 + editDistance(part, token);
+}
+
+// The cheapest part of a name for `token`; each part's cost is worked out
+// once per query (`costs`, NaN until then), and a part whose length
+// difference alone already costs more than the best so far is skipped.
+function tokenCost(token: string, parts: readonly number[], names: readonly string[], costs: Float64Array): number {
   let best = Infinity;
-  for (const part of parts) {
-    if (part === token) return 0;
-    if (part.includes(token)) best = 0.25;
-    // The length difference bounds the distance from below.
-    else if (1 + Math.abs(part.length - token.length) < best) best = Math.min(best, 1 + editDistance(part, token));
+  for (const at of parts) {
+    let cost = costs[at]!;
+    if (Number.isNaN(cost)) {
+      const part = names[at]!;
+      if (part !== token && !part.includes(token) && 1 + Math.abs(part.length - token.length) >= best) continue;
+      cost = partCost(token, part);
+      costs[at] = cost;
+    }
+    if (cost === 0) return 0;
+    if (cost < best) best = cost;
   }
   return best;
 }
@@ -85,11 +121,13 @@ export function searchIcons(collection: IconCollection, query: string): IconMatc
   const tokens = queryTokens(query);
   const queryLength = withoutPrefix(query).length;
   const limits = tokens.map(tokenLimit);
-  const ranked = indexOf(collection).map(({ name, prefixed, parts }) => {
+  const index = indexOf(collection);
+  const costs = tokens.map(() => new Float64Array(index.parts.length).fill(Number.NaN));
+  const ranked = index.names.map(({ name, prefixed, parts }) => {
     let score = Math.abs(name.length - queryLength) / 1000;
     let matches = tokens.length > 0;
     for (let at = 0; at < tokens.length; at += 1) {
-      const cost = tokenCost(tokens[at]!, parts);
+      const cost = tokenCost(tokens[at]!, parts, index.parts, costs[at]!);
       if (cost > limits[at]!) matches = false;
       score += cost;
     }

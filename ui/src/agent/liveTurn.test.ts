@@ -1,5 +1,8 @@
-import { describe, expect, it } from 'vitest';
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from 'vitest';
 import type { ConversationEvent, ConversationRecord } from '../conversation/model';
+import { deriveThreadState } from '../conversation/thread';
+import { workspaceApi } from '../stores/workspace';
 import { previousConversationSummary } from './liveTurn';
 
 const user = (text: string, messageId: string): ConversationEvent => ({ type: 'conversation.message', role: 'user', text, messageId });
@@ -59,6 +62,29 @@ describe('the earlier-conversation summary', () => {
     },
   ])('$name', ({ events, sent, expected }) => {
     expect(lines(previousConversationSummary(conversation(events), sent)).map((line) => JSON.parse(line))).toEqual(expected);
+  });
+
+  describe('with the conversation shown', () => {
+    const shownBefore = workspaceApi.getState();
+    afterEach(() => workspaceApi.setState({ activeSessionId: shownBefore.activeSessionId, state: shownBefore.state }));
+    // An answer revised by a later one with its id: deriving keeps one line for both.
+    const revised: ConversationEvent = { type: 'conversation.message', role: 'assistant', text: 'Revised', messageId: 'a-One' };
+    const events = [user('Move the title', 'r1'), answer('One'), revised, ...toolDone, failed, user('Retry', 'r2'), revivedPlan];
+
+    it('reads the list of the thread the window keeps as it is, and derives any other list', () => {
+      const derived = previousConversationSummary(conversation(events), 'r2');
+      expect(lines(derived)).toContain(JSON.stringify({ role: 'assistant', text: 'Revised', attachments: [] }));
+      const kept = deriveThreadState(events);
+      workspaceApi.setState({ activeSessionId: 'c', state: kept });
+      expect(previousConversationSummary(conversation(kept.events), 'r2')).toBe(derived);
+      expect(previousConversationSummary(conversation(events), 'r2')).toBe(derived);
+    });
+  });
+
+  it('keeps the last twelve lines before the message just sent', () => {
+    const answers = Array.from({ length: 14 }, (_, n) => answer(`Answer ${n}`));
+    const summary = lines(previousConversationSummary(conversation([user('Start', 'r1'), ...answers, user('Next', 'r2')]), 'r2'));
+    expect(summary.map((line) => JSON.parse(line).text)).toEqual(answers.slice(2).map((event) => event.text));
   });
 
   it('is empty for a first message and for a conversation that resumes its session', () => {

@@ -166,27 +166,44 @@ export async function prepareHarnessStartup(
 // whatever was stored after that message, such as a revived plan.
 export function previousConversationSummary(conversation: ConversationRecord | undefined, sentMessageId?: string): string {
   if (!conversation || conversation.sdkSessionId) return '';
-  const sent = conversation.events.findLastIndex(
-    (event) =>
-      event.type === 'conversation.message' &&
-      event.role === 'user' &&
-      event.steer !== true &&
-      (sentMessageId === undefined || event.messageId === sentMessageId),
-  );
-  const thread = deriveThreadState(sent >= 0 ? conversation.events.slice(0, sent) : conversation.events);
-  const lines: string[] = [];
-  for (const event of thread.events) {
-    if (event.type === 'conversation.message') {
-      const attachments = Array.isArray(event.attachments) ? event.attachments.map((item) => (isObject(item) ? item.name : item)) : [];
-      lines.push(JSON.stringify({ role: event.role, text: event.text, attachments }));
-    } else if (event.type === 'tool.completed' && isObject(event.result)) {
-      lines.push(JSON.stringify({ toolResult: event.result.summary }));
-    } else if (event.type === 'task.failed' && isObject(event.error)) {
-      lines.push(JSON.stringify({ failure: event.error.message }));
-    }
+  const isSent = (event: ConversationEvent) =>
+    event.type === 'conversation.message' &&
+    event.role === 'user' &&
+    event.steer !== true &&
+    (sentMessageId === undefined || event.messageId === sentMessageId);
+  const sent = conversation.events.findLastIndex(isSent);
+  const events = threadBefore(conversation, sent);
+  // The last lines, read back from the end.
+  const kept: string[] = [];
+  for (let index = events.length - 1; index >= 0 && kept.length < SUMMARY_LINES; index -= 1) {
+    const line = summaryLine(events[index]!);
+    if (line !== undefined) kept.push(line.slice(0, 1000));
   }
-  const kept = lines.map((line) => line.slice(0, 1000)).slice(-12);
+  kept.reverse();
   return kept.length > 0 ? [SUMMARY_HEADER, ...kept, SUMMARY_FOOTER].join('\n') : '';
+}
+
+const SUMMARY_LINES = 12;
+
+function summaryLine(event: ConversationEvent): string | undefined {
+  if (event.type === 'conversation.message') {
+    const attachments = Array.isArray(event.attachments) ? event.attachments.map((item) => (isObject(item) ? item.name : item)) : [];
+    return JSON.stringify({ role: event.role, text: event.text, attachments });
+  }
+  if (event.type === 'tool.completed' && isObject(event.result)) return JSON.stringify({ toolResult: event.result.summary });
+  if (event.type === 'task.failed' && isObject(event.error)) return JSON.stringify({ failure: event.error.message });
+  return undefined;
+}
+
+// The derived events before the one at `sent` (all of them without one). A
+// live event leaves the record of the conversation shown holding the very
+// list of the thread the window keeps derived: that is read as it is,
+// instead of deriving a long history again on every send.
+function threadBefore(conversation: ConversationRecord, sent: number): readonly ConversationEvent[] {
+  const members = workspaceApi.getState();
+  const before = sent >= 0 ? conversation.events.slice(0, sent) : conversation.events;
+  const derived = members.activeSessionId === conversation.id && members.state.events === conversation.events;
+  return derived ? before : deriveThreadState(before).events;
 }
 
 // ---- the turn -------------------------------------------------------------------------------

@@ -314,7 +314,11 @@ export const ComposerEditor = forwardRef<ComposerEditorHandle, ComposerEditorPro
         class: 'composer-text-layout max-h-[200px] min-h-[44px] overflow-y-auto px-3 py-2.5 text-on-surface outline-none',
       },
       handleKeyDown: (_view, event) => (editorRef.current ? keyDown(editorRef.current, event) : false),
-      handlePaste: (_view, event) => (editorRef.current ? paste(editorRef.current, event) : false),
+      // The paste is read here, before the editor's own handler would turn the
+      // whole clipboard into a document slice that this paste never uses.
+      handleDOMEvents: {
+        paste: (view, event) => (editorRef.current && view.editable && !view.composing ? paste(editorRef.current, event) : false),
+      },
       handleTextInput: (_view, _from, _to, text) => {
         if (text === '@') setTimeout(() => latest.current.onMention?.(), 0);
         return false;

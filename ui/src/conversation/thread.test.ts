@@ -297,3 +297,26 @@ it('appending events one by one gives the same thread as deriving the whole list
   expect(conversationStatus(incremental, false)).toBe('done');
   expect(conversationStatus(emptyThreadState(), false)).toBe('idle');
 });
+
+it('over many turns, deriving the whole list finds calls, message ids and running tools as appending does', () => {
+  const turn = (n: number): ConversationEvent[] => [
+    user(`go ${n}`),
+    toolStarted(`a${n}`),
+    toolStarted(`b${n}`),
+    // An earlier call finishes after a later one started, and an old call starts again.
+    { type: 'tool.completed', callId: `a${n}`, result: { summary: `a${n}` } },
+    ...(n > 1 ? [toolStarted(`b${n - 2}`), { type: 'tool.completed', callId: `b${n - 2}`, result: { summary: 'again' } }] : []),
+    assistant(`answer ${n}`, `m${n}`),
+    // Every third turn repeats the first answer's id, replacing its text.
+    ...(n % 3 === 0 ? [assistant(`first answer, revised in turn ${n}`, 'm0')] : []),
+    // b stays running and is interrupted by the turn's end.
+    completed(`run-${n}`),
+  ];
+  const events = Array.from({ length: 8 }, (_, n) => turn(n)).flat();
+  const derived = deriveThreadState(events);
+  expect(events.reduce(applyThreadEvent, emptyThreadState())).toEqual(derived);
+  expect(derived.tools.filter((tool) => tool.status === 'running')).toEqual([]);
+  expect(derived.tools.filter((tool) => tool.status === 'failed').map((tool) => tool.call.id)).toEqual(['b6', 'b7']);
+  expect(derived.messages.filter((message) => message.role === 'assistant')).toHaveLength(8);
+  expect(derived.messages.find((message) => message.messageId === 'm0')?.text).toBe('first answer, revised in turn 6');
+});

@@ -69,6 +69,36 @@ function replaceAt<T>(list: T[], index: number, item: T): T[] {
   return target;
 }
 
+// While a list is derived, the last position of each key in a list that grows
+// in place, brought up to date with what was pushed since; a replaced item
+// keeps its key. Outside a derivation a plain search from the end.
+const lastPositions = new WeakMap<readonly unknown[], { seen: number; at: Map<unknown, number> }>();
+
+function lastIndexBy<T>(list: readonly T[], key: (item: T) => unknown, wanted: unknown): number {
+  if (!derivingList) return list.findLastIndex((item) => key(item) === wanted);
+  let positions = lastPositions.get(list);
+  if (!positions) {
+    positions = { seen: 0, at: new Map() };
+    lastPositions.set(list, positions);
+  }
+  for (; positions.seen < list.length; positions.seen += 1) positions.at.set(key(list[positions.seen]!), positions.seen);
+  return positions.at.get(wanted) ?? -1;
+}
+
+const callIdOf = (tool: ThreadToolRecord) => tool.call.id;
+const itself = (id: string) => id;
+
+// While a list is derived, how many leading tools are known not to be running:
+// a tool only starts running when it is pushed.
+const settledTools = new WeakMap<readonly ThreadToolRecord[], number>();
+
+function anyToolRunning(tools: readonly ThreadToolRecord[]): boolean {
+  let from = derivingList ? (settledTools.get(tools) ?? 0) : 0;
+  while (from < tools.length && tools[from]!.status !== 'running') from += 1;
+  if (derivingList) settledTools.set(tools, from);
+  return from < tools.length;
+}
+
 export function emptyThreadState(): ThreadState {
   return {
     events: [],
@@ -244,8 +274,8 @@ function endPlan(plan: PlanUpdatedEvent | undefined, complete: boolean): PlanUpd
 }
 
 function interruptTools(tools: ThreadToolRecord[], hint: string | undefined): ThreadToolRecord[] {
-  if (!tools.some((tool) => tool.status === 'running')) return tools;
-  return tools.map((tool) => {
+  if (!anyToolRunning(tools)) return tools;
+  const interrupted = tools.map((tool): ThreadToolRecord => {
     if (tool.status !== 'running') return tool;
     const { 'tool.progress': _progress, ...rest } = tool;
     return {
@@ -261,6 +291,8 @@ function interruptTools(tools: ThreadToolRecord[], hint: string | undefined): Th
       },
     };
   });
+  if (derivingList) settledTools.set(interrupted, interrupted.length);
+  return interrupted;
 }
 
 function interruptSubagents(subagents: SubagentRecord[], at: string): SubagentRecord[] {
@@ -308,7 +340,7 @@ function updateTool(
   callId: unknown,
   change: (tool: ThreadToolRecord) => ThreadToolRecord,
 ): ThreadState {
-  const index = state.tools.findLastIndex((tool) => tool.call.id === callId);
+  const index = lastIndexBy(state.tools, callIdOf, callId);
   if (index < 0) return state;
   return { ...state, tools: replaceAt(state.tools, index, change(state.tools[index]!)) };
 }
@@ -336,7 +368,7 @@ function isStaleInactivityFailure(state: ThreadState, event: ConversationEvent):
 function applyMessage(state: ThreadState, event: ConversationMessage): ThreadState {
   const completed = state.completedAssistantMessageIds;
   const messageId = event.messageId;
-  if (event.role === 'assistant' && messageId && completed.includes(messageId)) {
+  if (event.role === 'assistant' && messageId && lastIndexBy(completed, itself, messageId) >= 0) {
     const sameMessage = (candidate: ConversationEvent) =>
       candidate.type === 'conversation.message' && candidate.role === 'assistant' && candidate.messageId === messageId;
     const { streamingAssistantMessage: _streaming, ...rest } = state;
@@ -357,7 +389,7 @@ function applyMessage(state: ThreadState, event: ConversationMessage): ThreadSta
       ...rest,
       events,
       messages,
-      completedAssistantMessageIds: messageId ? [...completed.filter((id) => id !== messageId), messageId] : completed,
+      completedAssistantMessageIds: messageId ? append(completed, messageId) : completed,
       reasoning: closeReasoning(state.reasoning, event.createdAt),
     };
   }
@@ -482,7 +514,7 @@ export function applyThreadEvent(state: ThreadState, incoming: ConversationEvent
     case 'tool.started': {
       const call = asObject(event.call) as ToolCall | undefined;
       if (!call) return appended();
-      const at = state.tools.findLastIndex((tool) => tool.call.id === call.id);
+      const at = lastIndexBy(state.tools, callIdOf, call.id);
       const old = at < 0 ? undefined : state.tools[at];
       const merged: ToolCall = { ...old?.call, ...call };
       if (call.arguments === undefined && old?.call.arguments !== undefined) merged.arguments = old.call.arguments;

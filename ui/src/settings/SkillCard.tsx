@@ -1,6 +1,8 @@
 // One Skill of the Skills page: its cover (the animated one on hover), name,
 // category, version badge and date, with its switch, trash, action, details
-// and folder buttons.
+// and folder buttons. A card a search leaves out is hidden rather than taken
+// down, and its content is drawn again only when its own props change.
+import { memo } from 'react';
 import { useTranslate } from '../foundation/locale';
 import { Icon } from '../primitives/Icon';
 import { Switch } from '../primitives/Switch';
@@ -14,7 +16,7 @@ export interface CardAction {
   onClick: () => void;
 }
 
-export function SkillCard(props: {
+export interface SkillCardProps {
   title: string;
   description: string;
   category: string;
@@ -30,11 +32,21 @@ export function SkillCard(props: {
   action?: CardAction;
   onDetails: () => void;
   onFolder?: () => void;
-}) {
+}
+
+export function SkillCard({ hidden = false, ...props }: SkillCardProps & { hidden?: boolean }) {
+  return (
+    <li className="group flex flex-col overflow-hidden rounded-xl border border-outline-variant" data-testid="settings-skill-card" hidden={hidden}>
+      <CardContent {...props} />
+    </li>
+  );
+}
+
+const CardContent = memo(function CardContent(props: SkillCardProps) {
   const translate = useTranslate();
   const image = props.cover || props.examples[0];
   return (
-    <li className="group flex flex-col overflow-hidden rounded-xl border border-outline-variant" data-testid="settings-skill-card">
+    <>
       <div className="relative aspect-video bg-surface-container-high">
         {image ? (
           <img src={image} alt={translate('settings.skills.previewAlt', { title: props.title })} className="h-full w-full object-cover" />
@@ -117,6 +129,6 @@ export function SkillCard(props: {
           )}
         </div>
       </div>
-    </li>
+    </>
   );
-}
+});

@@ -144,6 +144,27 @@ describe('the installed view', () => {
     expect(within(details).queryByTestId('settings-skill-previews')).toBeNull();
   });
 
+  it('a search hides the installed Skills it leaves out and shows the same cards again, which still act', async () => {
+    host.handle('set_local_skill_enabled', () => ({ ok: true }));
+    render(<SkillsPage remote={ENABLED} />);
+    const before = await cards();
+    const search = screen.getByRole('searchbox');
+    const switches = () => screen.queryAllByRole('switch').map((item) => item.getAttribute('aria-label'));
+    fireEvent.change(search, { target: { value: 'grad' } });
+    expect(switches()).toEqual(['Disable grader']);
+    fireEvent.change(search, { target: { value: 'nothing' } });
+    expect(switches()).toEqual([]);
+    expect(screen.getByText('No installed Skills match the current search.')).toBeTruthy();
+    fireEvent.change(search, { target: { value: '' } });
+    expect(screen.getAllByTestId('settings-skill-card')).toEqual(before);
+    expect(before.every((card) => !card.hidden)).toBe(true);
+    fireEvent.change(search, { target: { value: 'corvi' } });
+    fireEvent.click(screen.getByRole('switch', { name: 'Disable corvi-js' }));
+    await waitFor(() => expect(callsOf(host, 'set_local_skill_enabled').map((call) => call.args.request)).toEqual([
+      { skillId: 'corvi-js', enabled: false, version: '1.0.0', source: 'bundled' },
+    ]));
+  });
+
   it('opens the folder of the Skills and of one Skill', async () => {
     host.handle('open_local_skill_folder', () => null);
     render(<SkillsPage remote={ENABLED} />);

@@ -2,7 +2,7 @@
 // state and the Skill trash, the VadudOze catalogue with install and update,
 // and a details dialog for one Skill. The native calls are the model's
 // (skillsModel); the page holds only the search and the filters.
-import { useState } from 'react';
+import { memo, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useLocale, useTranslate } from '../foundation/locale';
 import { Modal } from '../primitives/Modal';
 import { EmptyState, StatusLine } from './controls';
@@ -11,7 +11,7 @@ import { IconButton } from './IconButton';
 import { SkillCard } from './SkillCard';
 import { SkillDetails } from './SkillDetails';
 import { SkillTrash } from './SkillTrash';
-import { filterCatalogue, filterInstalled, hubCover, hubDate, type LocalSkill, previewImages, updateOffered, versionBadge } from './skillCatalog';
+import { filterCatalogue, filterInstalled, type HubSkill, hubCover, hubDate, type LocalSkill, previewImages, updateOffered, versionBadge } from './skillCatalog';
 import { type SkillsView, useSkillsModel } from './skillsModel';
 import { IDLE, settingsShortDate } from './status';
 
@@ -31,17 +31,98 @@ const EMPTY: Record<SkillsView, { icon: string; title: string; noMatch: string; 
   },
 };
 
+// What an installed Skill's card does, the same functions from render to
+// render; each runs on the page's model of the latest render.
+interface InstalledActions {
+  toggle: (skill: LocalSkill) => void;
+  trash: (skill: LocalSkill) => Promise<void>;
+  install: (record: HubSkill) => void;
+  details: (skill: LocalSkill) => void;
+  folder: (skill: LocalSkill) => void;
+}
+
+// An installed Skill's card: drawn again only when its Skill, catalogue
+// record, busy mark, date or shown state change, so a search keystroke
+// touches only the cards it shows or hides.
+const InstalledCard = memo(function InstalledCard({
+  skill,
+  record,
+  busy,
+  date,
+  hidden,
+  actions,
+}: {
+  skill: LocalSkill;
+  record: HubSkill | undefined;
+  busy: boolean;
+  date: string;
+  hidden: boolean;
+  actions: InstalledActions;
+}) {
+  const translate = useTranslate();
+  const card = useMemo(() => {
+    const offered = updateOffered(skill, record);
+    return {
+      examples: skill.previewExamples.map((example) => example.url),
+      onToggle: () => actions.toggle(skill),
+      onTrash: skill.source === 'vadudoze' || skill.source === 'local' ? () => actions.trash(skill) : undefined,
+      action:
+        offered && record
+          ? { label: translate(busy ? 'settings.skills.updating' : 'settings.skills.update'), primary: true, onClick: () => actions.install(record) }
+          : undefined,
+      onDetails: () => actions.details(skill),
+      onFolder: () => actions.folder(skill),
+    };
+  }, [skill, record, busy, actions, translate]);
+  return (
+    <SkillCard
+      hidden={hidden}
+      title={skill.name}
+      description={skill.summary || skill.description}
+      category={skill.category}
+      badge=""
+      date={date}
+      cover={skill.previewCover || (skill.source === 'vadudoze' && record ? hubCover(record.record) : '')}
+      examples={card.examples}
+      animated={skill.previewExamples.find((example) => example.animated)?.url}
+      busy={busy}
+      enabled={skill.enabled}
+      onToggle={card.onToggle}
+      onTrash={card.onTrash}
+      action={card.action}
+      onDetails={card.onDetails}
+      onFolder={card.onFolder}
+    />
+  );
+});
+
 export function SkillsPage({ remote }: { remote: RemoteConfig }) {
   const translate = useTranslate();
   const locale = useLocale();
   const model = useSkillsModel(remote);
   const { enabled, local, hub, categories, category, setCategory, view, setView, status, details, hubById, localById, busy } = model;
-  const { install, toggle, openFolder, moveToTrash, openDetails, closeDetails } = model;
+  const { install, toggle, openFolder, openDetails, closeDetails } = model;
   const [search, setSearch] = useState('');
   const [enabledOnly, setEnabledOnly] = useState(false);
 
+  const latest = useRef(model);
+  useLayoutEffect(() => {
+    latest.current = model;
+  });
+  const installedActions = useMemo<InstalledActions>(
+    () => ({
+      toggle: (skill) => latest.current.toggle(skill),
+      trash: (skill) => latest.current.moveToTrash(skill),
+      install: (record) => latest.current.install(record),
+      details: (skill) => latest.current.openDetails(undefined, skill),
+      folder: (skill) => void latest.current.openFolder(skill.id),
+    }),
+    [],
+  );
+
   const toolCountText = (count: number) => translate('settings.toolCount', { count });
   const installedShown = filterInstalled(local, { search, enabledOnly, toolCountText });
+  const installedIds = new Set(installedShown.map((skill) => skill.id));
   const hubShown = filterCatalogue(hub, { search, enabledOnly, category, local });
   const dateLabel = (value: string) => (value ? translate('settings.date.updated', { date: settingsShortDate(value, locale) }) : '');
   const localDate = (skill: LocalSkill) => {
@@ -128,44 +209,27 @@ export function SkillsPage({ remote }: { remote: RemoteConfig }) {
       )}
 
       {view === 'installed' ? (
-        installedShown.length === 0 ? (
-          emptyState
-        ) : (
-          <ul className="grid grid-cols-3 gap-3" aria-label={translate('settings.skills.view.installedCount', { count: local.length })}>
-            {installedShown.map((skill) => {
-              const record = hubById.get(skill.id);
-              const offered = updateOffered(skill, record);
-              return (
-                <SkillCard
-                  key={skill.id}
-                  title={skill.name}
-                  description={skill.summary || skill.description}
-                  category={skill.category}
-                  badge=""
-                  date={localDate(skill)}
-                  cover={skill.previewCover || (skill.source === 'vadudoze' && record ? hubCover(record.record) : '')}
-                  examples={skill.previewExamples.map((example) => example.url)}
-                  animated={skill.previewExamples.find((example) => example.animated)?.url}
-                  busy={busy.has(skill.id)}
-                  enabled={skill.enabled}
-                  onToggle={() => toggle(skill)}
-                  onTrash={skill.source === 'vadudoze' || skill.source === 'local' ? () => moveToTrash(skill) : undefined}
-                  action={
-                    offered && record
-                      ? {
-                          label: translate(busy.has(skill.id) ? 'settings.skills.updating' : 'settings.skills.update'),
-                          primary: true,
-                          onClick: () => install(record),
-                        }
-                      : undefined
-                  }
-                  onDetails={() => openDetails(undefined, skill)}
-                  onFolder={() => void openFolder(skill.id)}
-                />
-              );
-            })}
+        <>
+          {installedShown.length === 0 && emptyState}
+          {/* Every installed Skill keeps its card; the search hides the others. */}
+          <ul
+            className="grid grid-cols-3 gap-3"
+            aria-label={translate('settings.skills.view.installedCount', { count: local.length })}
+            hidden={installedShown.length === 0}
+          >
+            {local.map((skill) => (
+              <InstalledCard
+                key={skill.id}
+                skill={skill}
+                record={hubById.get(skill.id)}
+                busy={busy.has(skill.id)}
+                date={localDate(skill)}
+                hidden={!installedIds.has(skill.id)}
+                actions={installedActions}
+              />
+            ))}
           </ul>
-        )
+        </>
       ) : hubShown.length === 0 ? (
         emptyState
       ) : (

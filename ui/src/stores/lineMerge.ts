@@ -136,18 +136,26 @@ export function mergeLines(base: string | null | undefined, local: string, remot
   const baseLines = splitLines(base ?? '');
   const localLines = splitLines(local);
   const remoteLines = splitLines(remote);
-  const inLocal = new Map(commonLines(baseLines, localLines));
-  const inRemote = new Map(commonLines(baseLines, remoteLines));
+  // Where each base line stands on either side, -1 where that side changed it.
+  const positions = (lines: readonly string[]) => {
+    const at = new Int32Array(baseLines.length + 1).fill(-1);
+    for (const [base, side] of commonLines(baseLines, lines)) at[base] = side;
+    at[baseLines.length] = lines.length;
+    return at;
+  };
+  const inLocal = positions(localLines);
+  const inRemote = positions(remoteLines);
   const out: string[] = [];
   let b = 0;
   let l = 0;
   let r = 0;
   // Base lines both sides kept unchanged anchor the regions between them.
   for (let index = 0; index <= baseLines.length; index += 1) {
-    const li = index === baseLines.length ? localLines.length : inLocal.get(index);
-    const ri = index === baseLines.length ? remoteLines.length : inRemote.get(index);
-    if (li === undefined || ri === undefined) continue;
-    out.push(...resolve(baseLines.slice(b, index), localLines.slice(l, li), remoteLines.slice(r, ri)));
+    const li = inLocal[index]!;
+    const ri = inRemote[index]!;
+    if (li < 0 || ri < 0) continue;
+    // Between two neighbouring anchors there is nothing to resolve.
+    if (index > b || li > l || ri > r) out.push(...resolve(baseLines.slice(b, index), localLines.slice(l, li), remoteLines.slice(r, ri)));
     if (index < baseLines.length) out.push(baseLines[index] as string);
     b = index + 1;
     l = li + 1;

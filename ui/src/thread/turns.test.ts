@@ -105,4 +105,19 @@ describe('turns', () => {
     expect(after[0]!.blocks).toBe(before[0]!.blocks);
     expect(after[1]!.blocks).not.toBe(before[1]!.blocks);
   });
+
+  it('a grown thread keeps its earlier turns, updates their storyboards and cuts as a fresh thread does', () => {
+    const ask = (id: string): ConversationEvent => ({ type: 'user_input.requested', request: { id, title: 'Board', questions: [], storyboard: { directory: '/s' } } });
+    const first = [user('one', 0), ask('q1'), done(1), user('two', 2), agent('a', 3), done(4), user('three', 5), agent('b', 6)];
+    const all = [...first, done(7), user('four', 8), ask('q2')];
+    const before = turnsOf(first);
+    const after = turnsOf(all);
+    expect(after[1]).toBe(before[1]);
+    const board = after[0]!.blocks.find((block) => block.kind === 'user_input');
+    expect(board).toMatchObject({ storyboardVersion: 1, storyboardStatus: 'superseded' });
+    expect(after).toEqual(turnsOf(structuredClone(all)));
+    // A thread that changed before its end is cut again.
+    const changed = turnsOf([first[0]!, user('other', 1)]);
+    expect(changed.map((turn) => turn.prompt)).toEqual(['one', 'other']);
+  });
 });

@@ -321,46 +321,62 @@ function buildTurn(index: number, events: ConversationEvent[], latest: boolean, 
 
 const announcementKey = (agent: SubagentRecord) => `${agent.id}@${agent.completedAt ?? ''}`;
 
-// Each built turn as last handed on, with the background agents it announced
-// and its storyboard questions' standing (which later turns change), so a
-// turn where neither changed is handed on as the same object and its
-// memoised view is not drawn again.
-const handedOn = new WeakMap<Omit<Turn, 'notificationAgents'>, { turn: Turn; storyboards: string }>();
+// The last cut of a conversation, by its first event: a thread that only grew
+// since keeps the groups before its last one, and the turns before the one
+// that was the latest.
+interface Cut {
+  events: readonly ConversationEvent[];
+  groups: ConversationEvent[][];
+  lastStart: number;
+  backgroundAgents: readonly SubagentRecord[];
+  turns: Turn[];
+}
+const cuts = new WeakMap<ConversationEvent, Cut>();
 
-const storyboardStanding = (blocks: readonly Block[]) =>
-  blocks
-    .flatMap((block) => (block.kind === 'user_input' && block.request.storyboard ? [`${block.storyboardVersion}:${block.storyboardStatus}`] : []))
-    .join(',');
+function grewFrom(previous: Cut, events: readonly ConversationEvent[]): boolean {
+  if (previous.events === events) return true;
+  if (previous.events.length > events.length) return false;
+  for (let index = 0; index < previous.events.length; index += 1) if (previous.events[index] !== events[index]) return false;
+  return true;
+}
 
-function handOn(built: Omit<Turn, 'notificationAgents'>, notificationAgents: SubagentRecord[]): Turn {
-  const last = handedOn.get(built);
-  const storyboards = storyboardStanding(built.blocks);
-  if (
-    last &&
-    last.storyboards === storyboards &&
-    last.turn.notificationAgents.length === notificationAgents.length &&
-    last.turn.notificationAgents.every((agent, index) => agent === notificationAgents[index])
-  )
-    return last.turn;
-  const turn = { ...built, notificationAgents };
-  handedOn.set(built, { turn, storyboards });
-  return turn;
+// A turn's storyboard questions, which numberStoryboards updates in place.
+const storyboardInputs = new WeakMap<Block[], Block[]>();
+function storyboardsOf(turn: Turn): Block[] {
+  let inputs = storyboardInputs.get(turn.blocks);
+  if (!inputs) {
+    inputs = turn.blocks.filter((block) => block.kind === 'user_input' && !!block.request.storyboard);
+    storyboardInputs.set(turn.blocks, inputs);
+  }
+  return inputs;
 }
 
 export function cutTurns(thread: ThreadState, backgroundAgents: readonly SubagentRecord[] = []): Turn[] {
-  const groups: ConversationEvent[][] = [];
-  for (const event of thread.events) {
-    if (groups.length === 0 || event.type === 'turn.notification' || isUserPrompt(event)) groups.push([event]);
-    else groups.at(-1)!.push(event);
+  const events = thread.events;
+  const previous = events.length > 0 ? cuts.get(events[0]!) : undefined;
+  const grown = previous !== undefined && grewFrom(previous, events);
+  const groups = grown ? previous.groups.slice(0, -1) : [];
+  let lastStart = grown ? previous.lastStart : 0;
+  for (let position = lastStart; position < events.length; position += 1) {
+    const event = events[position]!;
+    if (groups.length === 0 || event.type === 'turn.notification' || isUserPrompt(event)) {
+      groups.push([event]);
+      lastStart = position;
+    } else groups.at(-1)!.push(event);
   }
+  // Earlier turns are kept as they were (and so drawn again only when they
+  // change), except those with storyboard questions, which a later one updates.
+  const sameAgents = grown && (previous.backgroundAgents === backgroundAgents || (previous.backgroundAgents.length === 0 && backgroundAgents.length === 0));
+  const kept = sameAgents ? previous.turns.length - 1 : 0;
   const announced = new Set<string>();
-  const built = groups.map((events, index) => {
+  const turns = groups.map((events, index): Turn => {
+    const earlier = index < kept ? previous!.turns[index]! : undefined;
+    if (earlier && storyboardsOf(earlier).length === 0) {
+      for (const agent of earlier.notificationAgents) announced.add(announcementKey(agent));
+      return earlier;
+    }
     const latest = index === groups.length - 1;
-    return buildTurn(index, events, latest, latest ? thread.streamingAssistantMessage : undefined);
-  });
-  numberStoryboards(built);
-  return built.map((turn, index): Turn => {
-    const events = groups[index]!;
+    const turn = buildTurn(index, events, latest, latest ? thread.streamingAssistantMessage : undefined);
     const notificationAgents: SubagentRecord[] = [];
     for (const event of events) {
       if (event.type !== 'turn.notification') continue;
@@ -375,13 +391,16 @@ export function cutTurns(thread: ThreadState, backgroundAgents: readonly Subagen
       }
     }
     for (const agent of notificationAgents) announced.add(announcementKey(agent));
-    return handOn(turn, notificationAgents);
+    return { ...turn, notificationAgents };
   });
+  numberStoryboards(turns);
+  if (events.length > 0) cuts.set(events[0]!, { events, groups, lastStart, backgroundAgents, turns });
+  return turns;
 }
 
 // Storyboard questions are versioned per directory; only the last one is open.
-function numberStoryboards(turns: readonly { blocks: Block[] }[]): void {
-  const inputs = turns.flatMap((turn) => turn.blocks).filter((block) => block.kind === 'user_input' && !!block.request.storyboard);
+function numberStoryboards(turns: Turn[]): void {
+  const inputs = turns.flatMap(storyboardsOf);
   const directoryOf = (block: Block) => (block.kind === 'user_input' ? text(block.request.storyboard?.directory) ?? '' : '');
   const counts = new Map<string, number>();
   const versions = inputs.map((block) => {
