@@ -2,25 +2,39 @@
 // main window runs its five loops for the life of the page and shows the
 // sign-in screen or, to a signed-in user, the workspace with the onboarding
 // controller and the top-up dialog.
-import { useEffect, useSyncExternalStore } from 'react';
-import { QuickView } from '../quick/QuickView';
+import { lazy, Suspense, useEffect, useSyncExternalStore } from 'react';
 import { SignInGate } from '../signin/SignInGate';
-import { Workspace } from '../workspace/Workspace';
 import { startLoops } from './loops';
 import { interfaceMode } from './mode';
 import { FeedbackSlot, OnboardingSlot, SettingsSlot, TopUpSlot } from './slots';
 import { updateController } from '../settings/updateController';
 
+// The workspace is most of the interface's code; the sign-in screen does not
+// wait for it. It starts loading as the page mounts, beside the session's
+// restore, so a returning user's workspace does not wait for it either.
+const loadWorkspace = () => import('../workspace/Workspace');
+const Workspace = lazy(async () => ({ default: (await loadWorkspace()).Workspace }));
+// The quick window's page shows the quick view alone.
+const QuickView = lazy(async () => ({ default: (await import('../quick/QuickView')).QuickView }));
+
 export function App() {
   const mode = interfaceMode(window.location.pathname, window.location.search);
-  return mode === 'quick-corvi' ? <QuickView /> : <Live />;
+  if (mode !== 'quick-corvi') return <Live />;
+  return (
+    <Suspense fallback={null}>
+      <QuickView />
+    </Suspense>
+  );
 }
 
 const subscribeUpdate = (change: () => void) => updateController.subscribe(change);
 const currentUpdate = () => updateController.current();
 
 function Live() {
-  useEffect(() => startLoops(), []);
+  useEffect(() => {
+    void loadWorkspace();
+    return startLoops();
+  }, []);
   const status = useSyncExternalStore(subscribeUpdate, currentUpdate);
   const update = {
     status,
@@ -29,11 +43,13 @@ function Live() {
   };
   return (
     <SignInGate>
-      <Workspace
-        update={update}
-        settingsDialog={(tab, openFeedback) => <SettingsSlot tab={tab} onOpenFeedback={openFeedback} />}
-        feedbackDialog={(open, close) => <FeedbackSlot open={open} onClose={close} />}
-      />
+      <Suspense fallback={null}>
+        <Workspace
+          update={update}
+          settingsDialog={(tab, openFeedback) => <SettingsSlot tab={tab} onOpenFeedback={openFeedback} />}
+          feedbackDialog={(open, close) => <FeedbackSlot open={open} onClose={close} />}
+        />
+      </Suspense>
       <OnboardingSlot />
       <TopUpSlot />
     </SignInGate>
