@@ -36,7 +36,7 @@ export default defineConfig({
     reportCompressedSize: false,
     // The entry chunk, all the first paint waits for, stays under 1 MB: the
     // workspace, the quick view and the dialogs load as their own chunks
-    // (src/app), the icon collection when an icon is first drawn.
+    // (src/app), the Dock tools' icon collection when they first need it.
     chunkSizeWarningLimit: 1000,
     rollupOptions: {
       // The primitives mark themselves for server rendering, which a
