@@ -6,14 +6,14 @@ import { lazy, Suspense, useEffect, useSyncExternalStore } from 'react';
 import { SignInGate } from '../signin/SignInGate';
 import { startLoops } from './loops';
 import { interfaceMode } from './mode';
+import { preloadable } from './onDemand';
 import { FeedbackSlot, OnboardingSlot, SettingsSlot, TopUpSlot } from './slots';
 import { updateController } from '../settings/updateController';
 
 // The workspace is most of the interface's code; the sign-in screen does not
 // wait for it. It starts loading as the page mounts, beside the session's
 // restore, so a returning user's workspace does not wait for it either.
-const loadWorkspace = () => import('../workspace/Workspace');
-const Workspace = lazy(async () => ({ default: (await loadWorkspace()).Workspace }));
+const { View: Workspace, load: loadWorkspace } = preloadable(async () => (await import('../workspace/Workspace')).Workspace);
 // The quick window's page shows the quick view alone.
 const QuickView = lazy(async () => ({ default: (await import('../quick/QuickView')).QuickView }));
 
