@@ -2,7 +2,7 @@
 // main window runs its five loops for the life of the page and shows the
 // sign-in screen or, to a signed-in user, the workspace with the onboarding
 // controller and the top-up dialog.
-import { lazy, Suspense, useEffect, useSyncExternalStore } from 'react';
+import { useEffect, useSyncExternalStore } from 'react';
 import { SignInGate } from '../signin/SignInGate';
 import { startLoops } from './loops';
 import { interfaceMode } from './mode';
@@ -15,16 +15,11 @@ import { updateController } from '../settings/updateController';
 // restore, so a returning user's workspace does not wait for it either.
 const { View: Workspace, load: loadWorkspace } = preloadable(async () => (await import('../workspace/Workspace')).Workspace);
 // The quick window's page shows the quick view alone.
-const QuickView = lazy(async () => ({ default: (await import('../quick/QuickView')).QuickView }));
+const { View: QuickView } = preloadable(async () => (await import('../quick/QuickView')).QuickView);
 
 export function App() {
   const mode = interfaceMode(window.location.pathname, window.location.search);
-  if (mode !== 'quick-corvi') return <Live />;
-  return (
-    <Suspense fallback={null}>
-      <QuickView />
-    </Suspense>
-  );
+  return mode === 'quick-corvi' ? <QuickView /> : <Live />;
 }
 
 const subscribeUpdate = (change: () => void) => updateController.subscribe(change);
@@ -43,13 +38,11 @@ function Live() {
   };
   return (
     <SignInGate>
-      <Suspense fallback={null}>
-        <Workspace
-          update={update}
-          settingsDialog={(tab, openFeedback) => <SettingsSlot tab={tab} onOpenFeedback={openFeedback} />}
-          feedbackDialog={(open, close) => <FeedbackSlot open={open} onClose={close} />}
-        />
-      </Suspense>
+      <Workspace
+        update={update}
+        settingsDialog={(tab, openFeedback) => <SettingsSlot tab={tab} onOpenFeedback={openFeedback} />}
+        feedbackDialog={(open, close) => <FeedbackSlot open={open} onClose={close} />}
+      />
       <OnboardingSlot />
       <TopUpSlot />
     </SignInGate>

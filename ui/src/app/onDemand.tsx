@@ -2,7 +2,7 @@
 // `OnDemand` renders nothing until `asked` first turns true, then keeps its
 // children mounted, so a dialog closes and opens again as it always did. The
 // children are `lazy` components; nothing is shown while their code loads.
-import { type ComponentType, lazy, type ReactNode, Suspense, useState } from 'react';
+import { type ComponentType, type ReactNode, Suspense, useEffect, useState } from 'react';
 
 export function OnDemand({ asked, children }: { asked: boolean; children: ReactNode }) {
   const [loaded, setLoaded] = useState(asked);
@@ -10,12 +10,15 @@ export function OnDemand({ asked, children }: { asked: boolean; children: ReactN
   return loaded ? <Suspense fallback={null}>{children}</Suspense> : null;
 }
 
-// A view whose module starts loading before it is first shown (`load` may be
-// called early, as often as wanted). Once the module is in, a new mount
-// renders the view at once; `lazy` alone suspends every first render, and
-// React then holds the view back for up to 300 ms after the fallback showed.
-// Each mount keeps the component it started with, so the view is never
-// mounted afresh when the module arrives.
+// A view whose module loads apart from the page's first script (`load` may be
+// called early, as often as wanted). The view mounts in an ordinary update
+// once its module is in, as it would in the page's first render, and not
+// through `lazy`: a view `lazy` reveals renders in a retry, which React slices
+// and may hold back up to 300 ms after the fallback, and the composer's editor
+// is destroyed by its library when more than a millisecond passes between its
+// render and its mount (its page then threw "the editor view is not
+// available" and went blank). Nothing is shown until the module is in; a
+// module that fails to load is thrown where the view stands.
 export function preloadable<P extends object>(importView: () => Promise<ComponentType<P>>) {
   let loaded: ComponentType<P> | undefined;
   let pending: Promise<ComponentType<P>> | undefined;
@@ -30,10 +33,22 @@ export function preloadable<P extends object>(importView: () => Promise<Componen
     );
     return pending;
   };
-  const Lazy = lazy(async () => ({ default: await load() }));
   function View(props: P) {
-    const [Shown] = useState<ComponentType<P>>(() => loaded ?? Lazy);
-    return <Shown {...props} />;
+    const [shown, setShown] = useState<{ view?: ComponentType<P>; failure?: unknown }>(() => ({ view: loaded }));
+    useEffect(() => {
+      if (shown.view) return;
+      let live = true;
+      load().then(
+        (view) => live && setShown({ view }),
+        (failure: unknown) => live && setShown({ failure: failure ?? new Error('the view did not load') }),
+      );
+      return () => {
+        live = false;
+      };
+    }, [shown.view]);
+    if (shown.failure) throw shown.failure;
+    const Shown = shown.view;
+    return Shown ? <Shown {...props} /> : null;
   }
   return { View, load };
 }
