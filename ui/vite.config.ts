@@ -34,8 +34,10 @@ export default defineConfig({
     // The entry is a module script; WebKit preloads modules natively.
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
-    // The icon collection is one large lazily loaded module by design.
-    chunkSizeWarningLimit: 1024,
+    // The entry chunk, all the first paint waits for, stays under 1 MB: the
+    // workspace, the quick view and the dialogs load as their own chunks
+    // (src/app), the Dock tools' icon collection when they first need it.
+    chunkSizeWarningLimit: 1000,
     rollupOptions: {
       // The primitives mark themselves for server rendering, which a
       // single-page bundle does not use.

@@ -1,13 +1,14 @@
-// The interface's bundle size (script, style, fonts) and the time from
+// The interface's bundle size (the script the page loads first, the rest that
+// loads on demand, style, fonts) and the time from
 // navigation to the sign-in screen painted with its fonts in Chromium, against
 // a bare React page with the same fonts built by the same Vite, loaded side by
 // side in the same run. Prints "<case>: ours/peer = X.XX (ours …, peer …)".
 //
 //   node bench/ui/paint.mjs [runs]      (after "npm run build" in ui/)
-import { cpSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { dirname, extname, join, resolve } from 'node:path';
+import { dirname, extname, join, relative, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -33,8 +34,16 @@ await build({
 });
 cpSync(join(ours, 'fonts'), join(peer, 'fonts'), { recursive: true });
 
+// The scripts the boot page names (its entry and the modules it preloads);
+// whatever else the build holds loads when a view asks for it.
+function entryScripts(root) {
+  const page = readFileSync(join(root, 'index.html'), 'utf8');
+  return new Set([...page.matchAll(/<(?:script|link rel="modulepreload")[^>]*(?:src|href)="\.\/([^"]+\.js)"/g)].map((found) => found[1]));
+}
+
 function sizes(root) {
-  const total = { script: 0, style: 0, fonts: 0 };
+  const total = { script: 0, 'script on demand': 0, style: 0, fonts: 0 };
+  const first = entryScripts(root);
   const walk = (dir) => {
     for (const entry of readdirSync(dir, { withFileTypes: true })) {
       const path = join(dir, entry.name);
@@ -42,7 +51,9 @@ function sizes(root) {
       else if (extname(path) === '.woff2') total.fonts += statSync(path).size;
       else if (extname(path) === '.css') total.style += statSync(path).size;
       // The icon collection loads on demand, not on the way to the first screen.
-      else if (extname(path) === '.js' && !entry.name.startsWith('lucide-')) total.script += statSync(path).size;
+      else if (extname(path) === '.js' && !entry.name.startsWith('lucide-')) {
+        total[first.has(relative(root, path)) ? 'script' : 'script on demand'] += statSync(path).size;
+      }
     }
   };
   walk(root);
@@ -103,5 +114,6 @@ const kib = (bytes) => bytes / 1024;
 for (const part of ['script', 'style', 'fonts']) {
   console.log(line(`bundle ${part}`, kib(ourSizes[part]), kib(peerSizes[part]), 'KiB'));
 }
+console.log(`bundle script on demand: ${kib(ourSizes['script on demand']).toFixed(1)} KiB (no peer: the bare page has none)`);
 console.log(line('navigation to sign-in painted (median)', median(timings.ours), median(timings.peer), 'ms'));
 console.log(line('navigation to sign-in painted (fastest)', Math.min(...timings.ours), Math.min(...timings.peer), 'ms'));

@@ -1,8 +1,10 @@
-// The icon font ships cut down to the icons the interface names. Every word of
-// the interface's source that is an icon's name keeps that icon (a word that
-// only happens to be one costs a few hundred bytes); build/icon-font.py does
-// the cutting with fontTools. The cut is redone only when the set of names or
-// the package's font changes.
+// The icon font ships cut down to the icons the interface names. Every icon
+// reaches the page through <Icon name=…> from a string that is its name and
+// nothing else ("close", 'image', `bolt`), so such strings keep their icons (a
+// string that only happens to be one costs a few hundred bytes) and the words
+// around them (identifiers, comments) keep none. build/icon-font.py does the
+// cutting with fontTools. The cut is redone only when the set of names or the
+// package's font changes.
 import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -41,13 +43,13 @@ function knownIconNames(): Set<string> {
   return new Set(listing.slice(1));
 }
 
-// The icon names among the words of the interface's source, sorted.
+// The icon names among the string literals of the interface's source, sorted.
 export function iconNamesInSource(srcDir = join(uiRoot, 'src')): string[] {
   const known = knownIconNames();
   const found = new Set<string>();
   for (const file of sourceFiles(srcDir)) {
-    for (const [word] of readFileSync(file, 'utf8').matchAll(/[a-z0-9_]+/g)) {
-      if (known.has(word)) found.add(word);
+    for (const [, , word] of readFileSync(file, 'utf8').matchAll(/(['"`])([a-z0-9_]+)\1/g)) {
+      if (known.has(word!)) found.add(word!);
     }
   }
   return [...found].sort();

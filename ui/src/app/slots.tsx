@@ -1,4 +1,5 @@
-// The dialogs the frame mounts; each is a view of its own.
+// The dialogs the frame mounts; each is a view of its own, and its code loads
+// when it is first opened (`OnDemand`).
 //
 //   - `SettingsSlot`: the settings dialog; it opens and closes through
 //     `isSettingsOpen`/`setSettingsOpen` of the workspace store and starts at
@@ -8,29 +9,56 @@
 //     `closeBilling` of `OverlayStore`.
 //   - `OnboardingSlot`: the first-run guide, opened by itself once per account
 //     until it is done; `onboardingOpen`/`onboardingStep`/`closeOnboarding`.
-import { TopUpDialog } from '../billing/TopUpDialog';
-import { FeedbackDialog } from '../feedback/FeedbackDialog';
+import { lazy } from 'react';
 import { useOnboardingAutoOpen } from '../onboarding/controller';
-import { OnboardingGuide } from '../onboarding/OnboardingGuide';
-import { AppearanceChoice } from '../settings/controls';
-import { SETTINGS_TABS, SettingsDialog, type SettingsTab as SettingsPage } from '../settings/SettingsDialog';
+import { useWorkspaceStore } from '../stores/workspace';
 import type { SettingsTab } from '../workspace/routing';
+import { OnDemand } from './onDemand';
 import { useOverlayStore } from './overlays';
 
-const isSettingsPage = (tab: string): tab is SettingsPage => (SETTINGS_TABS as readonly string[]).includes(tab);
+const SettingsDialog = lazy(async () => {
+  const { SETTINGS_TABS, SettingsDialog } = await import('../settings/SettingsDialog');
+  const pages: readonly string[] = SETTINGS_TABS;
+  return {
+    default: ({ tab, onOpenFeedback }: { tab: SettingsTab; onOpenFeedback?: () => void }) => (
+      <SettingsDialog initialTab={pages.includes(tab) ? (tab as (typeof SETTINGS_TABS)[number]) : undefined} onOpenFeedback={onOpenFeedback} />
+    ),
+  };
+});
+const FeedbackDialog = lazy(async () => ({ default: (await import('../feedback/FeedbackDialog')).FeedbackDialog }));
+const TopUpDialog = lazy(async () => ({ default: (await import('../billing/TopUpDialog')).TopUpDialog }));
+const OnboardingGuide = lazy(async () => {
+  const [{ OnboardingGuide }, { AppearanceChoice }] = await Promise.all([import('../onboarding/OnboardingGuide'), import('../settings/controls')]);
+  return {
+    default: (props: { open: boolean; step: string | null; onClose: () => void }) => <OnboardingGuide {...props} appearanceControl={<AppearanceChoice />} />,
+  };
+});
 
 export function SettingsSlot({ tab, onOpenFeedback }: { tab: SettingsTab; onOpenFeedback?: () => void }) {
-  return <SettingsDialog initialTab={isSettingsPage(tab) ? tab : undefined} onOpenFeedback={onOpenFeedback} />;
+  const open = useWorkspaceStore((state) => state.isSettingsOpen);
+  return (
+    <OnDemand asked={open}>
+      <SettingsDialog tab={tab} onOpenFeedback={onOpenFeedback} />
+    </OnDemand>
+  );
 }
 
 export function FeedbackSlot({ open, onClose }: { open: boolean; onClose: () => void }) {
-  return <FeedbackDialog open={open} onClose={onClose} />;
+  return (
+    <OnDemand asked={open}>
+      <FeedbackDialog open={open} onClose={onClose} />
+    </OnDemand>
+  );
 }
 
 export function TopUpSlot() {
   const open = useOverlayStore((state) => state.billingOpen);
   const reason = useOverlayStore((state) => state.billingReason);
-  return <TopUpDialog open={open} reason={reason} onClose={() => useOverlayStore.getState().closeBilling()} />;
+  return (
+    <OnDemand asked={open}>
+      <TopUpDialog open={open} reason={reason} onClose={() => useOverlayStore.getState().closeBilling()} />
+    </OnDemand>
+  );
 }
 
 export function OnboardingSlot() {
@@ -38,11 +66,8 @@ export function OnboardingSlot() {
   const open = useOverlayStore((state) => state.onboardingOpen);
   const step = useOverlayStore((state) => state.onboardingStep);
   return (
-    <OnboardingGuide
-      open={open}
-      step={step}
-      onClose={() => useOverlayStore.getState().closeOnboarding()}
-      appearanceControl={<AppearanceChoice />}
-    />
+    <OnDemand asked={open}>
+      <OnboardingGuide open={open} step={step} onClose={() => useOverlayStore.getState().closeOnboarding()} />
+    </OnDemand>
   );
 }
