@@ -22,6 +22,7 @@
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "loopback_only.h"
+#include "window_bench.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 #include "support/webdriver.h"
@@ -73,11 +74,7 @@ struct Application {
   Json config;
 
   Application() {
-    if (!kIsolated) throw std::runtime_error(bench::kNeedsLoopbackOnly);
-    if (!CORVI_DESKTOP_AUTOMATION)
-      throw std::runtime_error(
-          "corvi-desktop was built without test automation, so WebDriver cannot drive it: configure "
-          "with -DCORVI_TEST_AUTOMATION=ON");
+    bench::require_window_bench(kIsolated, CORVI_DESKTOP_AUTOMATION);
     auto started = test_support::WebDriverSession::start(CORVI_DESKTOP, {},
                                                          {{"XDG_RUNTIME_DIR", home.path().string()},
                                                           {"HOME", home.path().string()},

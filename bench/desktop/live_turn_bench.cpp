@@ -32,6 +32,7 @@
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "loopback_only.h"
+#include "window_bench.h"
 #include "support/fake_sidecar_app.h"
 #include "support/gui_app.h"
 #include "support/temp_dir.h"
@@ -94,11 +95,7 @@ struct Application {
                                       : std::nullopt;
 
   Application() {
-    if (!kIsolated) throw std::runtime_error(bench::kNeedsLoopbackOnly);
-    if (!CORVI_DESKTOP_AUTOMATION)
-      throw std::runtime_error(
-          "corvi-desktop was built without test automation, so WebDriver cannot drive it: configure "
-          "with -DCORVI_TEST_AUTOMATION=ON");
+    bench::require_window_bench(kIsolated, CORVI_DESKTOP_AUTOMATION);
     if (!server.running()) throw std::runtime_error("the stand-in server did not start");
     program = test_support::program_with_fake_sidecar(app.path(), CORVI_FAKE_SIDECAR);
     auto env = folders.env();
