@@ -22,10 +22,10 @@
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "loopback_only.h"
-#include "window_bench.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 #include "support/webdriver.h"
+#include "window_bench.h"
 
 namespace {
 

@@ -32,10 +32,10 @@
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
 #include "loopback_only.h"
-#include "window_bench.h"
 #include "support/fake_sidecar_app.h"
 #include "support/gui_app.h"
 #include "support/temp_dir.h"
+#include "window_bench.h"
 
 namespace {
 
