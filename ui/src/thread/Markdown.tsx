@@ -89,6 +89,13 @@ const PARSE_BUDGET_MS = 1000;
 // Segments whose parse alone ran past the budget: plain from then on.
 const overBudget = new Set<string>();
 
+// Parsing time the growing last block of a streaming text may take on one
+// frame. That block is parsed again with every piece, so one that takes
+// longer (a paragraph of many KB without a blank line) would hold each frame
+// for that long; it and what it grows into show as plain text until the
+// text is finished, which is then parsed once under the view's budget.
+const STREAMING_PARSE_MS = 16;
+
 // Plain text in pieces of about 8 KB, cut at a line end where there is
 // one, laid out only when near the view: a megabyte of text laid out whole
 // holds the page for a second.
@@ -121,16 +128,17 @@ const plainSegment = (text: string) => (
   </div>
 );
 
-function parseSegment(source: string, budget: { left: number }): ReactElement {
-  if (budget.left <= 0 || overBudget.has(source)) return plainSegment(source);
+// The segment parsed, or plain past the budget; `spent` is the time the parse took.
+function parseSegment(source: string, budget: { left: number }): { element: ReactElement; spent: number } {
+  if (budget.left <= 0 || overBudget.has(source)) return { element: plainSegment(source), spent: 0 };
   const start = performance.now();
   const element = Markdown({ children: source, remarkPlugins, components, urlTransform });
   const spent = performance.now() - start;
   budget.left -= spent;
-  if (spent <= PARSE_BUDGET_MS) return element;
+  if (spent <= PARSE_BUDGET_MS) return { element, spent };
   if (overBudget.size >= 64) overBudget.clear();
   overBudget.add(source);
-  return plainSegment(source);
+  return { element: plainSegment(source), spent };
 }
 
 export const MarkdownView = memo(function MarkdownView({
@@ -150,17 +158,34 @@ export const MarkdownView = memo(function MarkdownView({
   // Parsed segments of the last render, by source, so a streaming text
   // parses each finished block once.
   const parsed = useRef(new Map<string, ReactElement>());
+  // The start of a streaming block that parsed slower than a frame allows.
+  const slowBlock = useRef<string | undefined>(undefined);
   const rendered = useMemo(() => {
     const budget = { left: PARSE_BUDGET_MS };
     const next = new Map<string, ReactElement>();
-    const elements = segments.map((segment) => {
-      const element = next.get(segment.text) ?? parsed.current.get(segment.text) ?? (segment.markdown ? parseSegment(segment.text, budget) : plainSegment(segment.text));
+    const slow = streaming ? slowBlock.current : undefined;
+    const elements = segments.map((segment, index) => {
+      const known = next.get(segment.text) ?? parsed.current.get(segment.text);
+      if (known) {
+        next.set(segment.text, known);
+        return known;
+      }
+      const growing = streaming && index === segments.length - 1;
+      // Held back while it streams: not kept, so the finished text is parsed.
+      if (segment.markdown && growing && slow !== undefined && segment.text.startsWith(slow)) return plainSegment(segment.text);
+      let element = plainSegment(segment.text);
+      if (segment.markdown) {
+        const result = parseSegment(segment.text, budget);
+        element = result.element;
+        if (growing && result.spent > STREAMING_PARSE_MS) slowBlock.current = segment.text;
+      }
       next.set(segment.text, element);
       return element;
     });
+    if (!streaming) slowBlock.current = undefined;
     parsed.current = next;
     return elements;
-  }, [segments]);
+  }, [segments, streaming]);
   return (
     <div
       data-testid="markdown"

@@ -1,13 +1,16 @@
 // @vitest-environment jsdom
 import { cleanup, render } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { aeReferenceUrl, parseAeReferenceUrl, tokensToLinks, unescapeName } from './aeTokens';
 import { CodeBlock } from './CodeBlock';
 import { MarkdownView } from './Markdown';
 import { findPaths, isLocalPath } from './paths';
 import { safeUrl } from './urls';
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
 
 describe('inline tokens', () => {
   it.each([
@@ -145,5 +148,24 @@ describe('the code block', () => {
     const { container } = render(<CodeBlock code={code} language={language} />);
     expect(!!container.querySelector('code [class^="hljs-"]')).toBe(highlighted);
     expect(container.querySelector('code')?.textContent).toBe(code);
+  });
+});
+
+describe('a streaming text whose last block parses slowly', () => {
+  it('shows that block plain while it grows, a new block parsed, and the finished text parsed once', () => {
+    // Every parse seems to take 20 ms, more than a frame allows a growing block.
+    let clock = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => (clock += 20));
+    const strong = (container: HTMLElement) => container.querySelectorAll('strong').length;
+    const { container, rerender } = render(<MarkdownView text="One **a**" streaming />);
+    expect(strong(container)).toBe(1);
+    rerender(<MarkdownView text="One **a** and **b**" streaming />);
+    expect(strong(container)).toBe(0);
+    expect(container.querySelector('[data-testid=markdown-plain]')?.textContent).toBe('One **a** and **b**');
+    rerender(<MarkdownView text={'One **a** and **b**\n\nTwo **c**'} streaming />);
+    expect(strong(container)).toBe(3);
+    rerender(<MarkdownView text={'One **a** and **b**\n\nTwo **c**'} />);
+    expect(strong(container)).toBe(3);
+    expect(container.querySelector('[data-testid=markdown-plain]')).toBeNull();
   });
 });
