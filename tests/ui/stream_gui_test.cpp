@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
@@ -133,9 +132,9 @@ class StreamWindow : public ::testing::Test {
                 Json::array({index})) == Json(true);
   }
 
-  // Asks the page a trivial question every 50 ms until `done` holds (or a
-  // limit that only ends a hung wait), timing each answer; records the web
-  // processes' peak memory meanwhile.
+  // Asks the page a trivial question, the next as soon as it has answered,
+  // until `done` holds (or a limit that only ends a hung wait), timing each
+  // answer; records the web processes' peak memory meanwhile.
   template <class Done>
   Answers sample_until(Done done) {
     Answers answers;
@@ -152,7 +151,6 @@ class StreamWindow : public ::testing::Test {
             std::max(program_peak_mib_, test_support::rss_mib_below(session_->driver_pid(), "corvi-desktop"));
       }
       if (done()) break;
-      std::this_thread::sleep_for(50ms);
     }
     return answers;
   }
@@ -203,13 +201,20 @@ class StreamWindow : public ::testing::Test {
         << what << ": slowest " << answers.slowest().count() << " ms of " << answers.taken.size();
   }
 
-  // Prints the web processes' memory: the peak seen while sampling and, a few
-  // seconds after the stream ended, the settled figure.
+  // Prints the web processes' memory: the peak seen while sampling and the
+  // figure once the page has drawn its frames after the end.
   void report_memory(const std::string& what) {
-    std::this_thread::sleep_for(5s);  // a measurement, not a wait for anything
+    ASSERT_EQ(session_
+                  ->execute_async(R"js(
+      const done = arguments[arguments.length - 1];
+      requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+    )js")
+                  .value_or(Json()),
+              Json(true));
     const pid_t driver = session_->driver_pid();
     std::printf(
-        "[ memory ] %s: web processes peak %.0f MiB, settled %.0f MiB; program peak %.0f MiB, settled %.0f "
+        "[ memory ] %s: web processes peak %.0f MiB, after the end %.0f MiB; program peak %.0f MiB, after "
+        "the end %.0f "
         "MiB; "
         "longest stall of the page %.0f ms\n",
         what.c_str(), peak_mib_, test_support::rss_mib_below(driver, "WebKitWebProc"), program_peak_mib_,
