@@ -356,8 +356,10 @@ void AppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
 void AppWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                           gpointer self) {
   auto& window = *static_cast<AppWindow*>(self);
-  logging::linef("The page of window `{}` stopped ({}); loading it again.", window.label(),
-                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                         : "ended by the program";
+  logging::linef("The page of window `{}` stopped ({}); loading it again.", window.label(), why);
   webkit_web_view_reload(view);
 }
 
