@@ -270,11 +270,14 @@ class StreamWindow : public ::testing::Test {
 };
 
 // 4,000 pieces at 200 a second, a tool's and a subagent's progress after every
-// 20 pieces; then one that would go on for minutes, stopped.
+// 20 pieces; then, in the same window, a second such answer streams as the
+// first did.
 TEST_F(StreamWindow, AnAnswerOf200PiecesASecondStreamsWholeWhileThePageAnswers) {
   stream_whole(4000, "200 20");
   test_support::save_screenshot(*session_, "corvi-desktop-stream-200.png");
   report_memory("200 pieces/s for 20 s");
+  stream_whole(1000, "200 20");
+  report_memory("200 pieces/s, the second answer");
 }
 
 TEST_F(StreamWindow, StopEndsAnAnswerOf200PiecesASecond) {

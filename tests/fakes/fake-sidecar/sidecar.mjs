@@ -19,7 +19,9 @@
 //   !raw [text]          writes each text as a line, with the same replacements
 //   !big n               writes an "assistant.delta" line of exactly n bytes, line feed included
 //   !flood n             writes n "assistant.delta" events in one go
-//   !stream n rate [k]   writes n "assistant.delta" events of message "m", rate a
+//   !stream n rate [k]   writes n "assistant.delta" events of one message (its
+//                        id "$RUN-answer", as every turn's answer is a message
+//                        of its own), rate a
 //                        second (0: as fast as the pipe takes them), then
 //                        "assistant.message" of their text and
 //                        "turn.completed"; with k, after every k pieces also a
@@ -80,7 +82,8 @@ const streams = new Map(); // session id -> { cancelled } of its running stream
 async function stream(line, count, rate, every) {
   const own = { cancelled: false };
   streams.set(line.sessionId, own);
-  const piece = (i) => event(line.sessionId, 'assistant.delta', { delta: `piece ${i} `, messageId: 'm' }, line.runId);
+  const messageId = `${line.runId}-answer`;
+  const piece = (i) => event(line.sessionId, 'assistant.delta', { delta: `piece ${i} `, messageId }, line.runId);
   const callId = `${line.runId}-render`;
   const agent = { id: `${line.runId}-agent`, agentType: 'general', task: 'Look at the layers', startedAt: new Date().toISOString() };
   const progress = (i) => [
@@ -118,7 +121,7 @@ async function stream(line, count, rate, every) {
   }
   let text = '';
   for (let i = 0; i < count; ++i) text += `piece ${i} `;
-  write(event(line.sessionId, 'assistant.message', { text, messageId: 'm' }, line.runId));
+  write(event(line.sessionId, 'assistant.message', { text, messageId }, line.runId));
   write(event(line.sessionId, 'turn.completed', { stopReason: 'end_turn' }, line.runId));
 }
 
@@ -230,7 +233,7 @@ function turn(line) {
     case '!flood': {
       const lines = [];
       for (let i = 0; i < Number(argument); ++i)
-        lines.push(event(line.sessionId, 'assistant.delta', { delta: `piece ${i} `, messageId: 'm' }, line.runId));
+        lines.push(event(line.sessionId, 'assistant.delta', { delta: `piece ${i} `, messageId: `${line.runId}-answer` }, line.runId));
       process.stdout.write(`${lines.join('\n')}\n`);
       return;
     }
