@@ -74,21 +74,26 @@ class StreamWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.running());
-    const auto program = test_support::program_with_fake_sidecar(app_.path(), CORVI_FAKE_SIDECAR);
-    auto env = folders_.env();
-    env.emplace_back("CORVI_NODE_PATH", CORVI_NODE);
-    env.emplace_back(
-        "FAKE_SIDECAR",
-        Json({{"journal", (app_ / "journal").string()}, {"gate", (app_ / "gate").string()}}).dump());
-    auto started = test_support::WebDriverSession::start(program, {}, env);
-    ASSERT_TRUE(started) << started.error();
-    session_ = std::move(*started);
+    program_ = test_support::program_with_fake_sidecar(app_.path(), CORVI_FAKE_SIDECAR);
+    start();
     test_support::sign_in_to_stand_in(*session_, server_.base_url(), kEmail, server_.demo_code());
     editor_ = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
     ASSERT_FALSE(editor_.empty());
     // How the page answers at rest on this machine, for the figures below.
     int asked = 0;
     sample_until([&] { return ++asked >= 40; }).print("at rest");
+  }
+
+  // Starts the program on the profile of the test, which keeps its sign-in.
+  void start() {
+    auto env = folders_.env();
+    env.emplace_back("CORVI_NODE_PATH", CORVI_NODE);
+    env.emplace_back(
+        "FAKE_SIDECAR",
+        Json({{"journal", (app_ / "journal").string()}, {"gate", (app_ / "gate").string()}}).dump());
+    auto started = test_support::WebDriverSession::start(program_, {}, env);
+    ASSERT_TRUE(started) << started.error();
+    session_ = std::move(*started);
   }
 
   Json read(const std::string& script, Json args = Json::array()) {
@@ -246,7 +251,8 @@ class StreamWindow : public ::testing::Test {
         poll_for(Json(false), [&] { return read("return !!document.querySelector('[data-streaming]')"); }),
         Json(false));
     EXPECT_EQ(read("return !!document.querySelector('[data-testid=composer-stop]')"), Json(false));
-    // What is shown no longer grows.
+    // What streamed before the click stays in the thread, and no longer grows.
+    EXPECT_TRUE(shows_piece(after_piece)) << thread_tail();
     const std::string stopped = last_answer();
     const Answers after = sample_until([&] { return after.taken.size() >= 20; });
     expect_in_time(after, "after");
@@ -263,6 +269,7 @@ class StreamWindow : public ::testing::Test {
   fake_corvi_server::FakeCorviServer server_{{.demo_email = kEmail}};
   test_support::PrivateFolders folders_;
   TempDir app_{"corvi-stream-window"};
+  std::filesystem::path program_;
   std::unique_ptr<test_support::WebDriverSession> session_;
   std::string editor_;
   double peak_mib_ = 0;
@@ -280,9 +287,15 @@ TEST_F(StreamWindow, AnAnswerOf200PiecesASecondStreamsWholeWhileThePageAnswers) 
   report_memory("200 pieces/s, the second answer");
 }
 
+// The stopped answer's text is kept: the program started again shows it.
 TEST_F(StreamWindow, StopEndsAnAnswerOf200PiecesASecond) {
   stop_mid_stream("!stream 100000 200 20", 600);
   report_memory("200 pieces/s, stopped");
+  const std::string stopped = last_answer();
+  session_.reset();
+  start();
+  ASSERT_FALSE(shown(*session_, "[data-testid=signed-in] [data-testid=failure-card]").empty());
+  EXPECT_EQ(poll_for(Json(stopped), [&] { return Json(last_answer()); }), Json(stopped)) << thread_tail();
 }
 
 // As fast as the pipe takes them, a progress report of each kind after every
