@@ -1,16 +1,16 @@
 // A fast answer stream in corvi-desktop's real window, beside the scriptable
 // fake sidecar: an answer of 200 pieces a second for about 20 s, and a flood
 // (pieces as fast as the pipe takes them, with a running tool call's and a
-// subagent's progress reports among them, which nothing joins on the way).
+// subagent's progress reports among them).
 // While either streams, a trivial page script is asked every 50 ms and always
 // answers: the page never falls behind the stream (before, it fell a minute
 // behind at 200 a second and froze under a flood). The answer streams whole
 // and in order and is shown whole once it has ended; Stop, clicked
 // mid-stream, ends the turn, the stream stops showing and the sidecar hears
 // of it. How soon the page answered (against the 100 ms it should keep to),
-// how long its own timers stalled and the web processes' resident memory
-// during and after each stream are printed to the log: figures of a machine
-// that may be busy, not limits.
+// how long its own timers stalled, how many events reached it and the web
+// processes' resident memory during and after each stream are printed to the
+// log: figures of a machine that may be busy, not limits.
 
 #include <gtest/gtest.h>
 
@@ -177,11 +177,38 @@ class StreamWindow : public ::testing::Test {
               Json(true));
   }
 
+  // Counts the sidecar's events that reach the page from now on, by type.
+  void count_events() {
+    ASSERT_EQ(session_
+                  ->execute_async(R"js(
+      const done = arguments[arguments.length - 1];
+      window.corviHeard = {};
+      window.corviCounting ??= window.__CORVI_BRIDGE__.listen('corvi-harness-event', ({ payload }) => {
+        window.corviHeard[payload.type] = (window.corviHeard[payload.type] ?? 0) + 1;
+      });
+      window.corviCounting.then(() => done(true));
+    )js")
+                  .value_or(Json()),
+              Json(true));
+  }
+  void print_events(const std::string& what, int pieces) {
+    const Json heard = read("return window.corviHeard ?? {}");
+    const auto of = [&](const char* type) { return heard.value(type, 0); };
+    int all = 0;
+    for (const auto& [type, count] : heard.items())
+      all += count.get<int>();
+    std::printf("[ events ] %s: %d reached the page for %d pieces: %d joined pieces, %d progress reports\n",
+                what.c_str(), all, pieces, of("assistant.delta"),
+                of("client_tool.progress") + of("subagent.progress"));
+    std::fflush(stdout);
+  }
+
   // Streams an answer of `count` pieces to its last one, shown whole while it
   // still streams, then lets it end: the answer is shown whole. The page
   // answers in time throughout.
   void stream_whole(int count, const std::string& rate) {
     watch_stalls();
+    count_events();
     send("!stream " + std::to_string(count) + " " + rate);
     ASSERT_FALSE(shown(*session_, "[data-streaming]").empty()) << thread_tail();
     const Answers streaming = sample_until([&] { return shows_piece(count - 1); });
@@ -196,6 +223,7 @@ class StreamWindow : public ::testing::Test {
     expect_in_time(ending, "ending");
     EXPECT_TRUE(turn_ended()) << thread_tail();
     EXPECT_EQ(last_answer(), streamed);
+    print_events("!stream " + std::to_string(count) + " " + rate, count);
     std::filesystem::remove(app_ / "gate");
   }
 

@@ -26,9 +26,8 @@
 //                        "assistant.message" of their text and
 //                        "turn.completed"; with k, after every k pieces also a
 //                        progress report of one running tool call and of one
-//                        subagent (events that are not joined on the way); a
-//                        "turn.cancel" of its session ends it with a cancelled
-//                        "turn.completed"
+//                        subagent; a "turn.cancel" of its session ends it
+//                        with a cancelled "turn.completed"
 //   !turn n [name]       a day's ordinary turn, streamed: the SDK session named
 //                        ("session.updated"), an answer in Markdown (a list, a
 //                        code block) in about 50 "assistant.delta" pieces that
@@ -238,7 +237,8 @@ function turn(line) {
       return;
     }
     case '!stream': {
-      const [count, rate, every = 0] = argument.split(' ').map(Number);
+      // What the window adds to a prompt after its first line is no argument.
+      const [count, rate, every = 0] = argument.split('\n')[0].trim().split(' ').map(Number);
       stream(line, count, rate, every);
       return;
     }
