@@ -31,22 +31,6 @@ const std::string* piece(const Json& event) {
   return json_policy::text(member_or_null(member_or_null(event, "payload"), "delta"));
 }
 
-// The call or subagent of a progress report, or none for any other event.
-std::optional<std::string> report(const Json& event) {
-  const Json& type = member_or_null(event, "type");
-  const Json& payload = member_or_null(event, "payload");
-  const Json& id = json_policy::text_equals(type, "client_tool.progress")
-                       ? member_or_null(payload, "requestId")
-                   : json_policy::text_equals(type, "subagent.progress") ? member_or_null(payload, "id")
-                                                                         : Json();
-  if (!id.is_string()) return std::nullopt;
-  return json_policy::canonical(Json{{"type", type},
-                                     {"sessionId", member_or_null(event, "sessionId")},
-                                     {"runId", member_or_null(event, "runId")},
-                                     {"generation", member_or_null(event, "generation")},
-                                     {"id", id}});
-}
-
 // The events as the page would show them: every other event whole; between
 // two of them, the pieces that follow one another in one message as one text
 // and each call's latest report.
@@ -61,7 +45,7 @@ std::vector<std::string> shown(const std::vector<Json>& events) {
     last_key.clear();
   };
   for (const Json& event : events) {
-    if (const auto key = report(event)) {
+    if (const auto key = delta_coalescer::report_of(event)) {
       reports[*key] = json_policy::canonical(event);
       continue;
     }

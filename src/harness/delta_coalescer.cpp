@@ -19,20 +19,6 @@ std::string message_key(const Json& event) {
   return json_policy::canonical(rest);
 }
 
-// The call or subagent a progress report is of, with its session, run and
-// generation: two reports with the same key fold to the later.
-std::optional<std::string> report_key(const Json& event, const std::string& type) {
-  const Json& payload = member_or_null(event, "payload");
-  const Json& id =
-      type == "client_tool.progress" ? member_or_null(payload, "requestId") : member_or_null(payload, "id");
-  if (!id.is_string()) return std::nullopt;
-  return json_policy::canonical(Json{{"type", type},
-                                     {"sessionId", member_or_null(event, "sessionId")},
-                                     {"runId", member_or_null(event, "runId")},
-                                     {"generation", member_or_null(event, "generation")},
-                                     {"id", id}});
-}
-
 // What the event is, and the key it is held by.
 std::pair<Kind, std::string> classify(const Json& event) {
   const std::string* type = json_policy::text(member_or_null(event, "type"));
@@ -40,13 +26,26 @@ std::pair<Kind, std::string> classify(const Json& event) {
   if (*type == "assistant.delta" &&
       json_policy::text(member_or_null(member_or_null(event, "payload"), "delta")))
     return {Kind::Piece, message_key(event)};
-  if (*type == "client_tool.progress" || *type == "subagent.progress") {
-    if (auto key = report_key(event, *type)) return {Kind::Report, std::move(*key)};
-  }
+  if (auto key = report_of(event)) return {Kind::Report, std::move(*key)};
   return {Kind::Other, {}};
 }
 
 }  // namespace
+
+std::optional<std::string> report_of(const Json& event) {
+  const Json& type = member_or_null(event, "type");
+  const Json& payload = member_or_null(event, "payload");
+  const Json& id = json_policy::text_equals(type, "client_tool.progress")
+                       ? member_or_null(payload, "requestId")
+                   : json_policy::text_equals(type, "subagent.progress") ? member_or_null(payload, "id")
+                                                                         : Json();
+  if (!id.is_string()) return std::nullopt;
+  return json_policy::canonical(Json{{"type", type},
+                                     {"sessionId", member_or_null(event, "sessionId")},
+                                     {"runId", member_or_null(event, "runId")},
+                                     {"generation", member_or_null(event, "generation")},
+                                     {"id", id}});
+}
 
 std::vector<Json> DeltaCoalescer::take(Json event, Instant now) {
   auto [kind, key] = classify(event);

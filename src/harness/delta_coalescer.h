@@ -31,6 +31,11 @@ struct Config {
   std::size_t max_reports = 64;                       // reports of this many calls held go on at once
 };
 
+// The call or subagent a progress report ("client_tool.progress",
+// "subagent.progress") is of, with its session, run and generation: two
+// reports with the same key fold to the later. None for any other event.
+std::optional<std::string> report_of(const Json& event);
+
 // Works on the sidecar's events before the session host numbers them. Not
 // synchronised: one reader thread owns it.
 class DeltaCoalescer {
