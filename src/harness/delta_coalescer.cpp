@@ -1,5 +1,6 @@
 #include "harness/delta_coalescer.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace delta_coalescer {
@@ -7,64 +8,107 @@ namespace {
 
 using json_policy::member_or_null;
 
-// The piece's text when the event is an answer piece.
-const std::string* piece(const Json& event) {
-  if (!json_policy::text_equals(member_or_null(event, "type"), "assistant.delta")) return nullptr;
-  return json_policy::text(member_or_null(member_or_null(event, "payload"), "delta"));
-}
+enum class Kind { Piece, Report, Other };
 
 // Everything of a piece but its text and the sidecar's own count: two pieces
 // with the same key are of one message and join.
-std::string key(const Json& event) {
+std::string message_key(const Json& event) {
   Json rest = event;
   rest.erase("sequence");
   rest["payload"].erase("delta");
   return json_policy::canonical(rest);
 }
 
+// What the event is, and the key it is held by.
+std::pair<Kind, std::string> classify(const Json& event) {
+  const std::string* type = json_policy::text(member_or_null(event, "type"));
+  if (type == nullptr) return {Kind::Other, {}};
+  if (*type == "assistant.delta" &&
+      json_policy::text(member_or_null(member_or_null(event, "payload"), "delta")))
+    return {Kind::Piece, message_key(event)};
+  if (auto key = report_of(event)) return {Kind::Report, std::move(*key)};
+  return {Kind::Other, {}};
+}
+
 }  // namespace
 
+std::optional<std::string> report_of(const Json& event) {
+  const Json& type = member_or_null(event, "type");
+  const Json& payload = member_or_null(event, "payload");
+  const Json& id = json_policy::text_equals(type, "client_tool.progress")
+                       ? member_or_null(payload, "requestId")
+                   : json_policy::text_equals(type, "subagent.progress") ? member_or_null(payload, "id")
+                                                                         : Json();
+  if (!id.is_string()) return std::nullopt;
+  return json_policy::canonical(Json{{"type", type},
+                                     {"sessionId", member_or_null(event, "sessionId")},
+                                     {"runId", member_or_null(event, "runId")},
+                                     {"generation", member_or_null(event, "generation")},
+                                     {"id", id}});
+}
+
 std::vector<Json> DeltaCoalescer::take(Json event, Instant now) {
-  std::vector<Json> out;
-  const std::string* text = piece(event);
-  if (text == nullptr) {
-    if (auto held = release(now)) out.push_back(std::move(*held));
-    last_key_.reset();
+  auto [kind, key] = classify(event);
+  if (kind == Kind::Other) {
+    std::vector<Json> out = release(now);
+    last_message_.reset();
+    interval_end_ = now;
     out.push_back(std::move(event));
     return out;
   }
-  std::string event_key = key(event);
-  if (held_ && event_key == *last_key_) {
-    Json& joined = (*held_)["payload"]["delta"];
-    joined.get_ref<std::string&>() += *text;
-    held_bytes_ += text->size();
-    if (now >= held_until_ || held_bytes_ >= config_.max_bytes) out.push_back(*release(now));
-    return out;
+  if (kind == Kind::Piece) {
+    if (pieces_ && held_[*pieces_].key == key) {
+      const std::string& text = event["payload"]["delta"].get_ref<const std::string&>();
+      held_[*pieces_].event["payload"]["delta"].get_ref<std::string&>() += text;
+      piece_bytes_ += text.size();
+      if (now >= interval_end_ || piece_bytes_ >= config_.max_bytes) return release(now);
+      return {};
+    }
+    // Another message's piece goes on at once, after what is held.
+    if (pieces_ || last_message_ != key || now >= interval_end_) {
+      last_message_ = std::move(key);
+      return hand_on(std::move(event), now);
+    }
+    piece_bytes_ = event["payload"]["delta"].get_ref<const std::string&>().size();
+    pieces_ = held_.size();
+    held_.push_back({std::move(key), std::move(event)});
+    return {};
   }
-  if (auto held = release(now)) out.push_back(std::move(*held));
-  if (last_key_ == event_key && now < last_sent_ + config_.interval) {
-    held_bytes_ = text->size();
-    held_ = std::move(event);
-    held_until_ = last_sent_ + config_.interval;
-    return out;
+  const auto earlier = std::ranges::find(held_, key, &Held::key);
+  if (earlier != held_.end()) {
+    earlier->event = std::move(event);
+    if (now >= interval_end_) return release(now);
+    return {};
   }
-  last_key_ = std::move(event_key);
-  last_sent_ = now;
+  if (now >= interval_end_) return hand_on(std::move(event), now);
+  held_.push_back({std::move(key), std::move(event)});
+  if (++reports_ >= config_.max_reports) return release(now);
+  return {};
+}
+
+std::vector<Json> DeltaCoalescer::hand_on(Json event, Instant now) {
+  std::vector<Json> out = release(now);
   out.push_back(std::move(event));
+  interval_end_ = now + config_.interval;
   return out;
 }
 
 std::optional<Instant> DeltaCoalescer::deadline() const {
-  if (!held_) return std::nullopt;
-  return held_until_;
+  if (held_.empty()) return std::nullopt;
+  return interval_end_;
 }
 
-std::optional<Json> DeltaCoalescer::release(Instant now) {
-  if (!held_) return std::nullopt;
-  std::optional<Json> out = std::move(held_);
-  held_.reset();
-  held_bytes_ = 0;
-  last_sent_ = now;
+std::vector<Json> DeltaCoalescer::release(Instant now) {
+  std::vector<Json> out;
+  if (held_.empty()) return out;
+  out.reserve(held_.size());
+  for (Held& held : held_)
+    out.push_back(std::move(held.event));
+  held_.clear();
+  pieces_.reset();
+  piece_bytes_ = 0;
+  reports_ = 0;
+  interval_end_ = now + config_.interval;
   return out;
 }
 

@@ -163,9 +163,13 @@ bool HarnessManager::drain_stdout(fd_io::LineReader& reader, const ReaderContext
     if (!self) return;
     self->handle_event(std::move(event), context);
   };
-  // A piece still held goes on before the reader ends.
+  const auto hand_on_held = [&] {
+    for (Json& held : coalescer.release(std::chrono::steady_clock::now()))
+      hand_on(std::move(held));
+  };
+  // What is still held goes on before the reader ends.
   const auto ending = [&](bool result) {
-    if (auto held = coalescer.release(std::chrono::steady_clock::now())) hand_on(std::move(*held));
+    hand_on_held();
     return result;
   };
   std::string line;
@@ -173,7 +177,7 @@ bool HarnessManager::drain_stdout(fd_io::LineReader& reader, const ReaderContext
     if (const auto deadline = coalescer.deadline()) {
       // A failed wait is the read's to report.
       if (const auto ready = reader.wait(*deadline); ready && !*ready) {
-        if (auto held = coalescer.release(std::chrono::steady_clock::now())) hand_on(std::move(*held));
+        hand_on_held();
         continue;
       }
     }

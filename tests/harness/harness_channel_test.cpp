@@ -358,20 +358,23 @@ TEST_F(Channel, AChildThatClosesItsOutputIsKilledAndRestarted) {
 
 TEST_F(Channel, AFastStreamReachesThePageJoinedWholeAndInOrder) {
   // 200 pieces a second, an ordinary fast model, then a flood as fast as the
-  // pipe takes it: the page gets at most one piece of the message per
-  // interval, the joined text is every piece in order, and the turn's end
-  // comes after its last piece.
+  // pipe takes it, then a flood with a tool call's and a subagent's progress
+  // reports after every 10 pieces: the page gets at most one piece of the
+  // message and one report of each an interval, the joined text is every
+  // piece in order, and the turn's end comes after its last piece.
   ASSERT_TRUE(start());
   start_session("s1");
   const struct {
     const char* run;
     int pieces;
     int rate;
-  } streams[] = {{"r1", 1000, 200}, {"r2", 20000, 0}};
+    int reports_every;  // 0: none
+  } streams[] = {{"r1", 1000, 200, 0}, {"r2", 20000, 0, 0}, {"r3", 20000, 0, 10}};
   for (const auto& stream : streams) {
     SCOPED_TRACE(stream.run);
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(turn("s1", stream.run, fmt::format("!stream {} {}", stream.pieces, stream.rate)));
+    ASSERT_TRUE(turn("s1", stream.run,
+                     fmt::format("!stream {} {} {}", stream.pieces, stream.rate, stream.reports_every)));
     ASSERT_TRUE(eventually(
         [&] {
           return std::ranges::any_of(events.records(), [&](const Json& record) {
@@ -382,6 +385,7 @@ TEST_F(Channel, AFastStreamReachesThePageJoinedWholeAndInOrder) {
     const auto took = std::chrono::steady_clock::now() - sent;
     std::string text;
     std::size_t pieces = 0;
+    std::size_t reports = 0;
     std::optional<std::uint64_t> last_sequence;
     bool ended = false;
     for (const Json& record : events.records()) {
@@ -394,6 +398,8 @@ TEST_F(Channel, AFastStreamReachesThePageJoinedWholeAndInOrder) {
         EXPECT_FALSE(ended) << "a piece after the turn's end";
         text += record["payload"]["delta"].get<std::string>();
         ++pieces;
+      } else if (record["type"] == "client_tool.progress" || record["type"] == "subagent.progress") {
+        ++reports;
       } else if (record["type"] == "turn.completed") {
         ended = true;
       }
@@ -402,12 +408,15 @@ TEST_F(Channel, AFastStreamReachesThePageJoinedWholeAndInOrder) {
     for (int i = 0; i < stream.pieces; ++i)
       expected += fmt::format("piece {} ", i);
     EXPECT_EQ(text, expected);
-    // At most one piece an interval of 50 ms reaches the page, however fast they come.
-    EXPECT_LE(pieces, static_cast<std::size_t>(took / 50ms) + 2) << "pieces reaching the page";
+    // At most one piece and one report of each call an interval of 50 ms
+    // reach the page, however fast they come.
+    const auto intervals = static_cast<std::size_t>(took / 50ms) + 2;
+    EXPECT_LE(pieces, intervals) << "pieces reaching the page";
     EXPECT_LT(pieces, static_cast<std::size_t>(stream.pieces) / 4);
+    EXPECT_LE(reports, stream.reports_every > 0 ? 2 * intervals : 0) << "reports reaching the page";
     std::cout << stream.run << ": " << stream.pieces << " pieces in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-              << " ms reached the page as " << pieces << "\n";
+              << " ms reached the page as " << pieces << ", with " << reports << " progress reports\n";
   }
 }
 

@@ -1,16 +1,16 @@
 // A fast answer stream in corvi-desktop's real window, beside the scriptable
 // fake sidecar: an answer of 200 pieces a second for about 20 s, and a flood
 // (pieces as fast as the pipe takes them, with a running tool call's and a
-// subagent's progress reports among them, which nothing joins on the way).
+// subagent's progress reports among them).
 // While either streams, a trivial page script is asked every 50 ms and always
 // answers: the page never falls behind the stream (before, it fell a minute
 // behind at 200 a second and froze under a flood). The answer streams whole
 // and in order and is shown whole once it has ended; Stop, clicked
 // mid-stream, ends the turn, the stream stops showing and the sidecar hears
 // of it. How soon the page answered (against the 100 ms it should keep to),
-// how long its own timers stalled and the web processes' resident memory
-// during and after each stream are printed to the log: figures of a machine
-// that may be busy, not limits.
+// how long its own timers stalled, how many events reached it and the web
+// processes' resident memory during and after each stream are printed to the
+// log: figures of a machine that may be busy, not limits.
 
 #include <gtest/gtest.h>
 
@@ -74,21 +74,26 @@ class StreamWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.running());
-    const auto program = test_support::program_with_fake_sidecar(app_.path(), CORVI_FAKE_SIDECAR);
-    auto env = folders_.env();
-    env.emplace_back("CORVI_NODE_PATH", CORVI_NODE);
-    env.emplace_back(
-        "FAKE_SIDECAR",
-        Json({{"journal", (app_ / "journal").string()}, {"gate", (app_ / "gate").string()}}).dump());
-    auto started = test_support::WebDriverSession::start(program, {}, env);
-    ASSERT_TRUE(started) << started.error();
-    session_ = std::move(*started);
+    program_ = test_support::program_with_fake_sidecar(app_.path(), CORVI_FAKE_SIDECAR);
+    start();
     test_support::sign_in_to_stand_in(*session_, server_.base_url(), kEmail, server_.demo_code());
     editor_ = shown(*session_, "[data-testid=signed-in] [data-testid=composer-editor]");
     ASSERT_FALSE(editor_.empty());
     // How the page answers at rest on this machine, for the figures below.
     int asked = 0;
     sample_until([&] { return ++asked >= 40; }).print("at rest");
+  }
+
+  // Starts the program on the profile of the test, which keeps its sign-in.
+  void start() {
+    auto env = folders_.env();
+    env.emplace_back("CORVI_NODE_PATH", CORVI_NODE);
+    env.emplace_back(
+        "FAKE_SIDECAR",
+        Json({{"journal", (app_ / "journal").string()}, {"gate", (app_ / "gate").string()}}).dump());
+    auto started = test_support::WebDriverSession::start(program_, {}, env);
+    ASSERT_TRUE(started) << started.error();
+    session_ = std::move(*started);
   }
 
   Json read(const std::string& script, Json args = Json::array()) {
@@ -172,11 +177,38 @@ class StreamWindow : public ::testing::Test {
               Json(true));
   }
 
+  // Counts the sidecar's events that reach the page from now on, by type.
+  void count_events() {
+    ASSERT_EQ(session_
+                  ->execute_async(R"js(
+      const done = arguments[arguments.length - 1];
+      window.corviHeard = {};
+      window.corviCounting ??= window.__CORVI_BRIDGE__.listen('corvi-harness-event', ({ payload }) => {
+        window.corviHeard[payload.type] = (window.corviHeard[payload.type] ?? 0) + 1;
+      });
+      window.corviCounting.then(() => done(true));
+    )js")
+                  .value_or(Json()),
+              Json(true));
+  }
+  void print_events(const std::string& what, int pieces) {
+    const Json heard = read("return window.corviHeard ?? {}");
+    const auto of = [&](const char* type) { return heard.value(type, 0); };
+    int all = 0;
+    for (const auto& [type, count] : heard.items())
+      all += count.get<int>();
+    std::printf("[ events ] %s: %d reached the page for %d pieces: %d joined pieces, %d progress reports\n",
+                what.c_str(), all, pieces, of("assistant.delta"),
+                of("client_tool.progress") + of("subagent.progress"));
+    std::fflush(stdout);
+  }
+
   // Streams an answer of `count` pieces to its last one, shown whole while it
   // still streams, then lets it end: the answer is shown whole. The page
   // answers in time throughout.
   void stream_whole(int count, const std::string& rate) {
     watch_stalls();
+    count_events();
     send("!stream " + std::to_string(count) + " " + rate);
     ASSERT_FALSE(shown(*session_, "[data-streaming]").empty()) << thread_tail();
     const Answers streaming = sample_until([&] { return shows_piece(count - 1); });
@@ -191,6 +223,7 @@ class StreamWindow : public ::testing::Test {
     expect_in_time(ending, "ending");
     EXPECT_TRUE(turn_ended()) << thread_tail();
     EXPECT_EQ(last_answer(), streamed);
+    print_events("!stream " + std::to_string(count) + " " + rate, count);
     std::filesystem::remove(app_ / "gate");
   }
 
@@ -246,7 +279,8 @@ class StreamWindow : public ::testing::Test {
         poll_for(Json(false), [&] { return read("return !!document.querySelector('[data-streaming]')"); }),
         Json(false));
     EXPECT_EQ(read("return !!document.querySelector('[data-testid=composer-stop]')"), Json(false));
-    // What is shown no longer grows.
+    // What streamed before the click stays in the thread, and no longer grows.
+    EXPECT_TRUE(shows_piece(after_piece)) << thread_tail();
     const std::string stopped = last_answer();
     const Answers after = sample_until([&] { return after.taken.size() >= 20; });
     expect_in_time(after, "after");
@@ -263,6 +297,7 @@ class StreamWindow : public ::testing::Test {
   fake_corvi_server::FakeCorviServer server_{{.demo_email = kEmail}};
   test_support::PrivateFolders folders_;
   TempDir app_{"corvi-stream-window"};
+  std::filesystem::path program_;
   std::unique_ptr<test_support::WebDriverSession> session_;
   std::string editor_;
   double peak_mib_ = 0;
@@ -270,16 +305,25 @@ class StreamWindow : public ::testing::Test {
 };
 
 // 4,000 pieces at 200 a second, a tool's and a subagent's progress after every
-// 20 pieces; then one that would go on for minutes, stopped.
+// 20 pieces; then, in the same window, a second such answer streams as the
+// first did.
 TEST_F(StreamWindow, AnAnswerOf200PiecesASecondStreamsWholeWhileThePageAnswers) {
   stream_whole(4000, "200 20");
   test_support::save_screenshot(*session_, "corvi-desktop-stream-200.png");
   report_memory("200 pieces/s for 20 s");
+  stream_whole(1000, "200 20");
+  report_memory("200 pieces/s, the second answer");
 }
 
+// The stopped answer's text is kept: the program started again shows it.
 TEST_F(StreamWindow, StopEndsAnAnswerOf200PiecesASecond) {
   stop_mid_stream("!stream 100000 200 20", 600);
   report_memory("200 pieces/s, stopped");
+  const std::string stopped = last_answer();
+  session_.reset();
+  start();
+  ASSERT_FALSE(shown(*session_, "[data-testid=signed-in] [data-testid=failure-card]").empty());
+  EXPECT_EQ(poll_for(Json(stopped), [&] { return Json(last_answer()); }), Json(stopped)) << thread_tail();
 }
 
 // As fast as the pipe takes them, a progress report of each kind after every

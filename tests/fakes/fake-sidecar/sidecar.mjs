@@ -19,14 +19,15 @@
 //   !raw [text]          writes each text as a line, with the same replacements
 //   !big n               writes an "assistant.delta" line of exactly n bytes, line feed included
 //   !flood n             writes n "assistant.delta" events in one go
-//   !stream n rate [k]   writes n "assistant.delta" events of message "m", rate a
+//   !stream n rate [k]   writes n "assistant.delta" events of one message (its
+//                        id "$RUN-answer", as every turn's answer is a message
+//                        of its own), rate a
 //                        second (0: as fast as the pipe takes them), then
 //                        "assistant.message" of their text and
 //                        "turn.completed"; with k, after every k pieces also a
 //                        progress report of one running tool call and of one
-//                        subagent (events that are not joined on the way); a
-//                        "turn.cancel" of its session ends it with a cancelled
-//                        "turn.completed"
+//                        subagent; a "turn.cancel" of its session ends it
+//                        with a cancelled "turn.completed"
 //   !turn n [name]       a day's ordinary turn, streamed: the SDK session named
 //                        ("session.updated"), an answer in Markdown (a list, a
 //                        code block) in about 50 "assistant.delta" pieces that
@@ -80,7 +81,8 @@ const streams = new Map(); // session id -> { cancelled } of its running stream
 async function stream(line, count, rate, every) {
   const own = { cancelled: false };
   streams.set(line.sessionId, own);
-  const piece = (i) => event(line.sessionId, 'assistant.delta', { delta: `piece ${i} `, messageId: 'm' }, line.runId);
+  const messageId = `${line.runId}-answer`;
+  const piece = (i) => event(line.sessionId, 'assistant.delta', { delta: `piece ${i} `, messageId }, line.runId);
   const callId = `${line.runId}-render`;
   const agent = { id: `${line.runId}-agent`, agentType: 'general', task: 'Look at the layers', startedAt: new Date().toISOString() };
   const progress = (i) => [
@@ -118,7 +120,7 @@ async function stream(line, count, rate, every) {
   }
   let text = '';
   for (let i = 0; i < count; ++i) text += `piece ${i} `;
-  write(event(line.sessionId, 'assistant.message', { text, messageId: 'm' }, line.runId));
+  write(event(line.sessionId, 'assistant.message', { text, messageId }, line.runId));
   write(event(line.sessionId, 'turn.completed', { stopReason: 'end_turn' }, line.runId));
 }
 
@@ -230,12 +232,13 @@ function turn(line) {
     case '!flood': {
       const lines = [];
       for (let i = 0; i < Number(argument); ++i)
-        lines.push(event(line.sessionId, 'assistant.delta', { delta: `piece ${i} `, messageId: 'm' }, line.runId));
+        lines.push(event(line.sessionId, 'assistant.delta', { delta: `piece ${i} `, messageId: `${line.runId}-answer` }, line.runId));
       process.stdout.write(`${lines.join('\n')}\n`);
       return;
     }
     case '!stream': {
-      const [count, rate, every = 0] = argument.split(' ').map(Number);
+      // What the window adds to a prompt after its first line is no argument.
+      const [count, rate, every = 0] = argument.split('\n')[0].trim().split(' ').map(Number);
       stream(line, count, rate, every);
       return;
     }

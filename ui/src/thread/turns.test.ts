@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ConversationEvent } from '../conversation/model';
+import { recordedFailure } from '../conversation/failures';
 import { deriveThreadState } from '../conversation/thread';
 import { cutTurns, toolIdentityKey } from './turns';
 
@@ -78,6 +79,20 @@ describe('turns', () => {
     // The finished reply keeps the key, so the same answer view goes on revealing it.
     const finished = turnsOf([...events, agent('first', 2), { type: 'conversation.message.delta', role: 'assistant', delta: 'sec', messageId: 'm2', createdAt: at(3) }, { ...agent('second', 4), messageId: 'm2' }])[0]!;
     expect(finished.blocks.at(-1)).toMatchObject({ kind: 'message', key: '0-assistant-1', final: true });
+  });
+
+  it.each([
+    ['a stop', true, recordedFailure({ situation: 'cancelled' }, 'en')],
+    ['an interrupted run', true, recordedFailure({ situation: 'runInterrupted' }, 'en')],
+    ['a failed upload', false, recordedFailure({ situation: 'attachmentUpload', errorText: 'offline' }, 'en')],
+  ])('after %s the half-written answer stays: %s', (_, kept, error) => {
+    const blocks = turnsOf([
+      user('go'),
+      { type: 'conversation.message.delta', role: 'assistant', delta: 'half ', messageId: 'm', createdAt: at(1) },
+      { type: 'conversation.message.delta', role: 'assistant', delta: 'written', messageId: 'm', createdAt: at(2) },
+      { type: 'task.failed', error, createdAt: at(3) },
+    ])[0]!.blocks;
+    expect(blocks.flatMap((block) => (block.kind === 'message' ? [[block.event.text, block.final]] : []))).toEqual(kept ? [['half written', false]] : []);
   });
 
   it('versions three storyboard questions on one directory', () => {

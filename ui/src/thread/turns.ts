@@ -16,7 +16,7 @@ import type {
 import { deriveThreadState, isCompleteResult } from '../conversation/thread';
 import { bareToolName } from '../conversation/toolTitles';
 import { asObject, isObject, text } from '../conversation/values';
-import { RECOVERY } from '../conversation/failures';
+import { failureKind, RECOVERY } from '../conversation/failures';
 import { canonicalJson } from '../stores/canonicalJson';
 import type { Trace } from './MessageViews';
 
@@ -199,13 +199,15 @@ function buildBlocks(index: number, events: readonly ConversationEvent[], state:
         return;
       }
       case 'task.failed': {
-        const actions = asObject(event.error)?.recoveryActions;
-        const survives =
+        // A half-written answer stays when the run was interrupted or the user stopped it.
+        const error = asObject(event.error);
+        const actions = error?.recoveryActions;
+        const interrupted =
           Array.isArray(actions) &&
           actions.length === 2 &&
           actions.includes(RECOVERY.retry) &&
           actions.includes(RECOVERY.inspectAeState);
-        if (!survives) return;
+        if (!interrupted && failureKind(error as Partial<TaskFailure> | undefined) !== 'cancelled') return;
         const before = deriveThreadState(events.slice(0, position)).streamingAssistantMessage;
         if (!before?.text) return;
         flushBoth(at);
