@@ -144,7 +144,8 @@ describe('primitives by keyboard', () => {
         </Tooltip>
       </>,
     );
-    const [one, two] = screen.getAllByRole('button');
+    const one = screen.getByRole('button', { name: 'one' });
+    const two = screen.getByRole('button', { name: 'two' });
     expect(document.body.innerHTML).not.toMatch(/hint|data-state|aria-describedby/);
     // React makes pointer enter and leave out of pointer over and out.
     const pointer = (element: Element, type: string, pointerType = 'mouse') =>
