@@ -128,15 +128,14 @@ function Hint({
     middleware: [offset(6), flip(), shift({ padding: 8 })],
     whileElementsMounted: autoUpdate,
   });
-  // Escape first dismisses the hint alone (a dialog under it stays open).
+  // Escape dismisses the hint and still reaches the page (a tray or menu the
+  // focused trigger sits in closes on the same key).
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key !== 'Escape') return;
-      event.stopPropagation();
-      onClose();
+      if (event.key === 'Escape') onClose();
     };
-    window.addEventListener('keydown', onKey, { capture: true });
-    return () => window.removeEventListener('keydown', onKey, { capture: true });
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
   }, [onClose]);
   return createPortal(
     <div
