@@ -1,6 +1,8 @@
 // Finds icons of the Lucide set by English keywords, forgiving partial names
 // and small typos: every query word is matched against the hyphen-separated
-// parts of each icon and alias name.
+// parts of each icon and alias name. Each word is compared with each distinct
+// part once, and the whole set ranked without a comparison sort, so a query
+// costs a few times a plain filter of the names.
 import type { IconCollection } from '../foundation/icons';
 
 export const ICON_PREFIX = 'lucide:';
@@ -14,8 +16,6 @@ export interface IconMatch {
 interface IndexedName {
   name: string;
   prefixed: string;
-  // Positions in the index's list of distinct parts.
-  parts: number[];
 }
 
 interface Index {
@@ -23,6 +23,9 @@ interface Index {
   // Every distinct hyphen-separated part: most recur across many names
   // ("arrow", "circle"), so a query word is compared with each only once.
   parts: string[];
+  // The parts of name n: partIds[partStarts[n]] up to partIds[partStarts[n + 1]].
+  partStarts: Uint32Array;
+  partIds: Uint32Array;
 }
 
 const indexes = new WeakMap<IconCollection, Index>();
@@ -42,9 +45,14 @@ function indexOf(collection: IconCollection): Index {
       }
       return at;
     };
+    const partsOf = names.map((name) => name.split('-').map(partAt));
+    const partStarts = new Uint32Array(names.length + 1);
+    partsOf.forEach((parts, at) => (partStarts[at + 1] = partStarts[at]! + parts.length));
     index = {
-      names: names.map((name) => ({ name, prefixed: ICON_PREFIX + name, parts: name.split('-').map(partAt) })),
+      names: names.map((name) => ({ name, prefixed: ICON_PREFIX + name })),
       parts: [...positions.keys()],
+      partStarts,
+      partIds: Uint32Array.from(partsOf.flat()),
     };
     indexes.set(collection, index);
   }
@@ -62,8 +70,8 @@ export function queryTokens(query: string): string[] {
     .filter((token) => token !== '');
 }
 
-// One row of the edit-distance table, reused: the search runs thousands of
-// comparisons per query.
+// The edit distance by the table, one row of it reused: for words too long
+// for the bit masks below.
 let row = new Uint16Array(64);
 
 export function editDistance(a: string, b: string): number {
@@ -86,31 +94,43 @@ export function editDistance(a: string, b: string): number {
   return row[b.length]!;
 }
 
-// What matching `token` against one part costs: nothing for the part itself,
-// a quarter inside it, else one more than the edit distance.
-function partCost(token: string, part: string): number {
-  if (part === token) return 0;
-  if (part.includes(token)) return 0.25;
-  return 1 + editDistance(part, token);
+// A word's edit distance to many parts, a column of the table at a time as
+// bits (Myers): the word's positions of each letter as a mask, set up once.
+// Words longer than a mask holds take the table row by row.
+const MASK_BITS = 31;
+function distanceTo(token: string): (part: string) => number {
+  if (token.length === 0 || token.length > MASK_BITS) return (part) => editDistance(part, token);
+  const positions = new Int32Array(128);
+  for (let i = 0; i < token.length; i += 1) positions[token.charCodeAt(i)]! |= 1 << i;
+  const last = 1 << (token.length - 1);
+  return (part) => {
+    let plus = -1;
+    let minus = 0;
+    let distance = token.length;
+    for (let j = 0; j < part.length; j += 1) {
+      const code = part.charCodeAt(j);
+      const equal = code < 128 ? positions[code]! : 0;
+      const vertical = equal | minus;
+      const horizontal = ((((equal & plus) + plus) ^ plus) | equal) | 0;
+      let horizontalPlus = minus | ~(horizontal | plus);
+      let horizontalMinus = plus & horizontal;
+      if (horizontalPlus & last) distance += 1;
+      else if (horizontalMinus & last) distance -= 1;
+      horizontalPlus = (horizontalPlus << 1) | 1;
+      horizontalMinus <<= 1;
+      plus = horizontalMinus | ~(vertical | horizontalPlus);
+      minus = horizontalPlus & vertical;
+    }
+    return distance;
+  };
 }
 
-// The cheapest part of a name for `token`; each part's cost is worked out
-// once per query (`costs`, NaN until then), and a part whose length
-// difference alone already costs more than the best so far is skipped.
-function tokenCost(token: string, parts: readonly number[], names: readonly string[], costs: Float64Array): number {
-  let best = Infinity;
-  for (const at of parts) {
-    let cost = costs[at]!;
-    if (Number.isNaN(cost)) {
-      const part = names[at]!;
-      if (part !== token && !part.includes(token) && 1 + Math.abs(part.length - token.length) >= best) continue;
-      cost = partCost(token, part);
-      costs[at] = cost;
-    }
-    if (cost === 0) return 0;
-    if (cost < best) best = cost;
-  }
-  return best;
+// What matching `token` against one part costs: nothing for the part itself,
+// a quarter inside it, else one more than the edit distance.
+function partCost(token: string, part: string, distance: (part: string) => number): number {
+  if (part === token) return 0;
+  if (part.includes(token)) return 0.25;
+  return 1 + distance(part);
 }
 
 const tokenLimit = (token: string) => 1 + Math.max(1, Math.floor(token.length / 3));
@@ -120,18 +140,54 @@ const tokenLimit = (token: string) => 1 + Math.max(1, Math.floor(token.length / 
 export function searchIcons(collection: IconCollection, query: string): IconMatch[] {
   const tokens = queryTokens(query);
   const queryLength = withoutPrefix(query).length;
-  const limits = tokens.map(tokenLimit);
   const index = indexOf(collection);
-  const costs = tokens.map(() => new Float64Array(index.parts.length).fill(Number.NaN));
-  const ranked = index.names.map(({ name, prefixed, parts }) => {
-    let score = Math.abs(name.length - queryLength) / 1000;
-    let matches = tokens.length > 0;
-    for (let at = 0; at < tokens.length; at += 1) {
-      const cost = tokenCost(tokens[at]!, parts, index.parts, costs[at]!);
-      if (cost > limits[at]!) matches = false;
-      score += cost;
+  const count = index.names.length;
+  const scores = new Float64Array(count);
+  for (let at = 0; at < count; at += 1) scores[at] = Math.abs(index.names[at]!.name.length - queryLength) / 1000;
+  const matched = new Uint8Array(count).fill(tokens.length > 0 ? 1 : 0);
+  // Each word's cost against each distinct part, then a name's cost is that
+  // of its cheapest part.
+  const costs = new Float64Array(index.parts.length);
+  for (const token of tokens) {
+    const distance = distanceTo(token);
+    for (let part = 0; part < costs.length; part += 1) costs[part] = partCost(token, index.parts[part]!, distance);
+    const limit = tokenLimit(token);
+    for (let at = 0; at < count; at += 1) {
+      let best = Infinity;
+      for (let part = index.partStarts[at]!; part < index.partStarts[at + 1]!; part += 1) best = Math.min(best, costs[index.partIds[part]!]!);
+      if (best > limit) matched[at] = 0;
+      scores[at]! += best;
     }
-    return { name: prefixed, matches, score };
-  });
-  return ranked.sort((a, b) => a.score - b.score);
+  }
+  return byScore(index.names, scores, matched);
+}
+
+// The names ordered by score, ties in name order. Scores take few distinct
+// values (whole costs, quarters and a length term), so each name is dealt in
+// name order into its score's bucket: a comparison sort of the whole set
+// costs more than the search itself.
+function byScore(names: readonly IndexedName[], scores: Float64Array, matched: Uint8Array): IconMatch[] {
+  const sorted = scores.slice().sort();
+  let kinds = 0;
+  for (let at = 0; at < sorted.length; at += 1) if (at === 0 || sorted[at] !== sorted[kinds - 1]) sorted[kinds++] = sorted[at]!;
+  const ranks = new Uint32Array(scores.length);
+  const starts = new Uint32Array(kinds + 1);
+  for (let at = 0; at < scores.length; at += 1) {
+    const score = scores[at]!;
+    let low = 0;
+    let high = kinds - 1;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (sorted[middle]! < score) low = middle + 1;
+      else high = middle;
+    }
+    ranks[at] = low;
+    starts[low + 1]! += 1;
+  }
+  for (let rank = 1; rank <= kinds; rank += 1) starts[rank]! += starts[rank - 1]!;
+  const ranked = new Array<IconMatch>(scores.length);
+  for (let at = 0; at < scores.length; at += 1) {
+    ranked[starts[ranks[at]!]!++] = { name: names[at]!.prefixed, matches: matched[at] === 1, score: scores[at]! };
+  }
+  return ranked;
 }

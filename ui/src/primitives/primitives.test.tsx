@@ -97,15 +97,75 @@ describe('primitives by keyboard', () => {
     expect(document.activeElement).toBe(trigger);
   });
 
-  it('Tooltip: shows its hint on keyboard focus', async () => {
+  it('Tooltip: keyboard focus shows the hint at once and names it; blur and Escape take it away', async () => {
     const user = userEvent.setup();
+    const outerKeys = vi.fn();
     render(
-      <Tooltip content="Close settings">
-        <button type="button">x</button>
-      </Tooltip>,
+      <div onKeyDown={(event) => outerKeys(event.key)}>
+        <Tooltip content="Close settings">
+          <button type="button" aria-describedby="own">
+            x
+          </button>
+        </Tooltip>
+        <button type="button">next</button>
+      </div>,
     );
+    const trigger = screen.getByRole('button', { name: 'x' });
     await user.tab();
-    expect((await screen.findAllByText('Close settings')).length).toBeGreaterThan(0);
+    const hint = screen.getByRole('tooltip');
+    expect(hint.textContent).toBe('Close settings');
+    expect(trigger.getAttribute('aria-describedby')).toBe(`own ${hint.id}`);
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('tooltip')).toBeNull();
+    expect(outerKeys).toHaveBeenCalledWith('Escape');
+    expect(document.activeElement).toBe(trigger);
+    trigger.blur();
+    await user.tab();
+    expect(screen.getByRole('tooltip')).toBeTruthy();
+    await user.tab();
+    expect(screen.queryByRole('tooltip')).toBeNull();
+    expect(trigger.getAttribute('aria-describedby')).toBe('own');
+  });
+
+  it('Tooltip: nothing but the trigger until shown; hover shows it after the delay, one hint at a time, a press hides it', async () => {
+    vi.useFakeTimers();
+    const pressed = vi.fn();
+    render(
+      <>
+        <Tooltip content="First hint">
+          <button type="button" onPointerDown={pressed}>
+            one
+          </button>
+        </Tooltip>
+        <Tooltip content="Second hint">
+          <button type="button">two</button>
+        </Tooltip>
+      </>,
+    );
+    const one = screen.getByRole('button', { name: 'one' });
+    const two = screen.getByRole('button', { name: 'two' });
+    expect(document.body.innerHTML).not.toMatch(/hint|data-state|aria-describedby/);
+    // React makes pointer enter and leave out of pointer over and out.
+    const pointer = (element: Element, type: string, pointerType = 'mouse') =>
+      act(() => void element.dispatchEvent(Object.assign(new Event(type, { bubbles: true }), { pointerType, relatedTarget: document.body })));
+    pointer(one, 'pointerover', 'touch');
+    act(() => void vi.advanceTimersByTime(1000));
+    expect(screen.queryByRole('tooltip')).toBeNull();
+    pointer(one, 'pointerover');
+    act(() => void vi.advanceTimersByTime(300));
+    expect(screen.queryByRole('tooltip')).toBeNull();
+    act(() => void vi.advanceTimersByTime(200));
+    expect(screen.getByRole('tooltip').textContent).toBe('First hint');
+    act(() => void two.focus());
+    expect(screen.getAllByRole('tooltip').map((hint) => hint.textContent)).toEqual(['Second hint']);
+    act(() => void two.blur());
+    pointer(one, 'pointerover');
+    act(() => void vi.advanceTimersByTime(500));
+    pointer(one, 'pointerdown');
+    expect(pressed).toHaveBeenCalled();
+    expect(screen.queryByRole('tooltip')).toBeNull();
+    act(() => void one.focus());
+    expect(screen.queryByRole('tooltip')).toBeNull();
   });
 
   it('Modal: one that was never opened never says it has left', () => {

@@ -1,7 +1,9 @@
 // One Skill of the Skills page: its cover (the animated one on hover), name,
 // category, version badge and date, with its switch, trash, action, details
 // and folder buttons. A card a search leaves out is hidden rather than taken
-// down, and its content is drawn again only when its own props change.
+// down, and its content is drawn again only when its own props change. A card
+// off screen skips the style and layout of its content, so hiding or
+// showing most of a long list touches little more than the cards in view.
 import { memo } from 'react';
 import { useTranslate } from '../foundation/locale';
 import { Icon } from '../primitives/Icon';
@@ -36,7 +38,7 @@ export interface SkillCardProps {
 
 export function SkillCard({ hidden = false, ...props }: SkillCardProps & { hidden?: boolean }) {
   return (
-    <li className="group flex flex-col overflow-hidden rounded-xl border border-outline-variant" data-testid="settings-skill-card" hidden={hidden}>
+    <li className="group flex [contain-intrinsic-size:auto_220px] [content-visibility:auto] flex-col overflow-hidden rounded-xl border border-outline-variant" data-testid="settings-skill-card" hidden={hidden}>
       <CardContent {...props} />
     </li>
   );

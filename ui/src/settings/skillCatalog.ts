@@ -209,8 +209,21 @@ export const versionBadge = (version: string) => (!version ? '' : /^v/i.test(ver
 
 // ---- filters ---------------------------------------------------------------------
 
-const matches = (search: string, values: readonly unknown[]) =>
-  !search || values.some((value) => (Array.isArray(value) ? value : [value]).some((item) => String(item).toLowerCase().includes(search)));
+// The lowercased text a search looks in, built once per record (records are
+// replaced, never changed in place); a search has no line breaks, so joining
+// the fields with one keeps each match inside one field.
+const searchTexts = new WeakMap<object, string>();
+function searchText(record: object, values: () => readonly unknown[]): string {
+  let text = searchTexts.get(record);
+  if (text === undefined) {
+    text = values()
+      .flat()
+      .map((value) => String(value).toLowerCase())
+      .join('\n');
+    searchTexts.set(record, text);
+  }
+  return text;
+}
 
 export function filterInstalled(
   skills: readonly LocalSkill[],
@@ -220,19 +233,20 @@ export function filterInstalled(
   return skills.filter(
     (skill) =>
       (!options.enabledOnly || skill.enabled) &&
-      matches(search, [
-        skill.id,
-        skill.name,
-        skill.displayName,
-        skill.description,
-        skill.summary,
-        skill.category,
-        skill.version,
-        skill.source,
-        options.toolCountText(skill.toolCount),
-        skill.domains,
-        skill.requiredTools,
-      ]),
+      (!search ||
+        searchText(skill, () => [
+          skill.id,
+          skill.name,
+          skill.displayName,
+          skill.description,
+          skill.summary,
+          skill.category,
+          skill.version,
+          skill.source,
+          skill.domains,
+          skill.requiredTools,
+        ]).includes(search) ||
+        options.toolCountText(skill.toolCount).toLowerCase().includes(search)),
   );
 }
 
@@ -245,16 +259,17 @@ export function filterCatalogue(
     (skill) =>
       (!options.enabledOnly || options.local.some((local) => local.id === skill.id && local.enabled)) &&
       (options.category === 'all' || skill.category === options.category) &&
-      matches(search, [
-        skill.id,
-        skill.slug,
-        skill.title,
-        skill.description,
-        skill.author,
-        skill.category,
-        skill.latestVersion,
-        skill.minCorviVersion,
-        skill.tags,
-      ]),
+      (!search ||
+        searchText(skill, () => [
+          skill.id,
+          skill.slug,
+          skill.title,
+          skill.description,
+          skill.author,
+          skill.category,
+          skill.latestVersion,
+          skill.minCorviVersion,
+          skill.tags,
+        ]).includes(search)),
   );
 }

@@ -55,12 +55,20 @@ export const failed = (message: string, failure: unknown, retry?: () => void): S
 
 // A date in a settings list: short month, day, hour and minute; a text that
 // does not parse stays as it is.
+// A list of dated cards formats each date on every drawing.
+const shortDateFormats = new Map<string, Intl.DateTimeFormat>();
+
 export function settingsShortDate(value: string | undefined | null, locale: string): string {
   const text = (value ?? '').trim();
   if (!text) return '';
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return text;
-  return new Intl.DateTimeFormat(locale, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' }).format(date);
+  let format = shortDateFormats.get(locale);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+    shortDateFormats.set(locale, format);
+  }
+  return format.format(date);
 }
 
 const section = (config: JsonObject | undefined, key: string): JsonObject =>
