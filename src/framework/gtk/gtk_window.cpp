@@ -86,6 +86,13 @@ Status AppWindow::open() {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page is drawn by the processor into one backing store, not composited
+  // with GL: where GL is software (Mesa's llvmpipe, as under Xvfb), composited
+  // mode redraws the whole window for every frame of a small motion, so an
+  // idle window with a long thread open and its sidebar avatar moving took
+  // several cores, against a fraction of one drawn this way. The page uses no
+  // effect that needs compositing (WebGL, video, backdrop filters).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (config_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
