@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <tuple>
 
 #include "common/log.h"
@@ -20,6 +21,13 @@ bool is_app_page(std::string_view uri) {
 std::string page_uri(const std::string& url) {
   if (is_app_page(url)) return url;
   return fmt::format("{}/{}", kAppOrigin, url.starts_with('/') ? url.substr(1) : url);
+}
+
+// A GPU that GL can draw with shows as a render node of the kernel's DRM; the
+// first one is always number 128.
+bool has_gpu_render_node() {
+  std::error_code error;
+  return std::filesystem::exists("/dev/dri/renderD128", error);
 }
 
 WebKitUserContentManager* page_scripts(const std::string& label) {
@@ -86,13 +94,14 @@ Status AppWindow::open() {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // The page is drawn by the processor into one backing store, not composited
-  // with GL: where GL is software (Mesa's llvmpipe, as under Xvfb), composited
-  // mode redraws the whole window for every frame of a small motion, so an
+  // Without a GPU render node GL is Mesa's software renderer, and composited
+  // mode then redraws the whole window for every frame of a small motion: an
   // idle window with a long thread open and its sidebar avatar moving took
-  // several cores, against a fraction of one drawn this way. The page uses no
-  // effect that needs compositing (WebGL, video, backdrop filters).
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // several cores, against a fraction of one with the page drawn by the
+  // processor into one backing store. A machine with a GPU keeps the engine's
+  // composited drawing. The page uses no effect that needs compositing.
+  if (!has_gpu_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (config_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
