@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <ranges>
 #include <system_error>
@@ -273,9 +274,23 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
   }
 }
 
+// The web engine's processes take the environment as it is when they start,
+// after keep_environment() has taken the one our own children get. Their C
+// heap holds the raster and texture buffers of the software graphics path:
+// with glibc's sliding threshold, a large buffer freed once is served from the
+// heap afterwards, whose pages then stay resident for good; at a fixed
+// threshold each large buffer is a mapping of its own, returned when freed.
+// A setting of the user's own is left as it is.
+namespace {
+void tune_web_engine_heap() {
+  ::setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072", 0);
+}
+}  // namespace
+
 void start_process() {
   start_image_layer();
   subprocess::keep_environment();
+  tune_web_engine_heap();
 }
 
 Result<framework::Builder> builder(const windows::Config& config) {
