@@ -4,8 +4,7 @@ import './boot/install';
 import './boot/style.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { installSending } from './agent/sendTask';
-import { installAgentLoop } from './agent/workspaceLink';
+import { deferAgentLoop, loadAgentLoopAfterPaint } from './app/agentLoop';
 import { App } from './app/App';
 import { isDesktopHost } from './foundation/commands';
 import { startLocaleSync } from './foundation/locale';
@@ -21,14 +20,14 @@ async function mount(root: HTMLElement): Promise<void> {
     installPreviewHost();
   }
   startLocaleSync();
-  installAgentLoop();
-  installSending();
+  deferAgentLoop();
   installQuickHandoff();
   createRoot(root).render(
     <StrictMode>
       <App />
     </StrictMode>,
   );
+  loadAgentLoopAfterPaint();
 }
 
 // The boot page always has the root; without it the boot card stays up.
