@@ -2,9 +2,11 @@
 // any other module is evaluated.
 import './boot/install';
 import './boot/style.css';
+// Starts loading the window's view while the rest of the page's modules run.
+import './app/deferred';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { deferAgentLoop, loadAgentLoopAfterPaint } from './app/agentLoop';
+import { deferAgentLoop } from './app/agentLoop';
 import { App } from './app/App';
 import { isDesktopHost } from './foundation/commands';
 import { startLocaleSync } from './foundation/locale';
@@ -27,7 +29,6 @@ async function mount(root: HTMLElement): Promise<void> {
       <App />
     </StrictMode>,
   );
-  loadAgentLoopAfterPaint();
 }
 
 // The boot page always has the root; without it the boot card stays up.

@@ -81,13 +81,15 @@ describe('the agent loop loaded after the first paint', () => {
 
   it('answers a start with nothing running without loading the loop, and runs calls made meanwhile in their order', async () => {
     const { loop, hooks, open, loads } = await page();
+    // What the first hydrate asks of it.
+    await hooks.closeAllHarnessSessions();
     expect(await hooks.resumeRunningConversations([])).toEqual(new Map());
+    hooks.closeHarnessSession('a');
     expect(loads).toEqual([]);
 
     const order: string[] = [];
     const drained = hooks.drainQueue('a').then(() => order.push('drain'));
     const cancelled = hooks.cancelRun().then(() => order.push('cancel'));
-    hooks.closeHarnessSession('a');
     expect(loads).toEqual(['asked']);
     const standIn = hooks.runTask;
     open();

@@ -52,8 +52,9 @@ export function loadAgentLoop(load: () => Promise<void> = importLoop): Promise<v
 }
 
 // Puts the waiting hooks in place of the loop's; called once, before anything
-// can call them. A start-up with no running conversation resumes nothing and
-// does not wait for the loop.
+// can call them. Until the loop is in, no harness session is open in this
+// page, so closing them has nothing to do, and a start-up with no running
+// conversation resumes nothing: neither waits for the loop.
 export function deferAgentLoop(load?: () => Promise<void>): void {
   const standIns = new Map<LoopHook, unknown>();
   const later =
@@ -67,16 +68,11 @@ export function deferAgentLoop(load?: () => Promise<void>): void {
   const hooks: Partial<WorkspaceHooks> = {};
   for (const name of LOOP_HOOKS) Object.assign(hooks, { [name]: later(name) });
   const resume = later('resumeRunningConversations');
-  const close = later('closeHarnessSession');
   Object.assign(hooks, {
+    closeAllHarnessSessions: async () => {},
+    closeHarnessSession: () => {},
     resumeRunningConversations: async (ids: string[]) => (ids.length === 0 ? new Map() : resume(ids)),
-    closeHarnessSession: (id: string) => void close(id).catch(() => {}),
   });
   for (const name of LOOP_HOOKS) standIns.set(name, hooks[name]);
   setWorkspaceHooks(hooks);
-}
-
-// Starts the loop's load once the page has painted its first frame.
-export function loadAgentLoopAfterPaint(): void {
-  requestAnimationFrame(() => setTimeout(() => void loadAgentLoop().catch(() => {}), 0));
 }
