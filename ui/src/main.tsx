@@ -2,6 +2,8 @@
 // any other module is evaluated.
 import './boot/install';
 import './boot/style.css';
+// Before any module that translates a text.
+import './foundation/locale/loaded';
 // Starts loading the window's view while the rest of the page's modules run.
 import './app/deferred';
 import { StrictMode } from 'react';
