@@ -1,6 +1,8 @@
 // Bundled by the settings suite: the settings dialog alone on a page, open,
 // over the fake host the init script installed. `window.__settingsHarness`
 // says whether a user is signed in and what the After Effects status is.
+// As the page's entry does: the stored language's table is in first.
+import '../src/foundation/locale/loaded';
 import { createRoot } from 'react-dom/client';
 import '../src/stores/theme';
 import { startLocaleSync } from '../src/foundation/locale';
