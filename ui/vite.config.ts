@@ -53,7 +53,7 @@ export default defineConfig({
     // jsdom costs each such file about as much as its tests.
     environment: 'node',
     testTimeout: 60_000,
-    setupFiles: ['src/test/waits.ts'],
+    setupFiles: ['src/test/waits.ts', 'src/foundation/locale/loadTablesForTests.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
   },

@@ -14,6 +14,7 @@ import { useOnboardingAutoOpen } from '../src/onboarding/controller';
 import { OnboardingGuide } from '../src/onboarding/OnboardingGuide';
 import { readOnboardingRecord } from '../src/onboarding/record';
 import { readLanguagePreference, resolveLocale, useLocaleStore } from '../src/foundation/locale';
+import { loadTexts } from '../src/foundation/locale/texts';
 import { useAuthStore } from '../src/session/store';
 import { useWorkspaceStore } from '../src/stores/workspace';
 
@@ -124,7 +125,7 @@ declare global {
   interface Window {
     __dialogs: {
       script: ServerScript;
-      mount(which: Which): void;
+      mount(which: Which): Promise<void>;
       openBilling(): void;
       openFeedback(): void;
       onboardingOpen(): boolean;
@@ -138,13 +139,17 @@ window.__dialogs = {
   mount(which) {
     // The language is stored by a script that runs after this one was evaluated.
     const preference = readLanguagePreference();
-    useLocaleStore.setState({ preference, locale: resolveLocale(preference) });
+    const locale = resolveLocale(preference);
     installServer((window as unknown as { __fakeHost: FakeHost }).__fakeHost);
     useAuthStore.setState({ status: 'signedIn', session: { accessToken: 'access-1', refreshToken: 'refresh-1' }, user: USER }, true);
     useWorkspaceStore.setState({ hydrated: true, hydratedAccountId: USER.id, aeSetupOnboarding: readOnboardingRecord(USER.id) as never });
-    const element = document.createElement('div');
-    document.body.append(element);
-    createRoot(element).render(<Frame which={which} />);
+    // As the page's entry does, the language's table is in before the first render.
+    return loadTexts(locale).then(() => {
+      useLocaleStore.setState({ preference, locale });
+      const element = document.createElement('div');
+      document.body.append(element);
+      createRoot(element).render(<Frame which={which} />);
+    });
   },
   openBilling: () => useOverlayStore.getState().openBilling('manual'),
   openFeedback: () => openFeedback(),

@@ -3,7 +3,8 @@
 // says whether a user is signed in and what the After Effects status is.
 import { createRoot } from 'react-dom/client';
 import '../src/stores/theme';
-import { startLocaleSync } from '../src/foundation/locale';
+import { currentLocale, startLocaleSync } from '../src/foundation/locale';
+import { loadTexts } from '../src/foundation/locale/texts';
 import { useAuthStore } from '../src/session/store';
 import { SettingsDialog } from '../src/settings/SettingsDialog';
 import { useWorkspaceStore } from '../src/stores/workspace';
@@ -35,5 +36,7 @@ useWorkspaceStore.setState({
   refreshRuntimeStatus: async () => {},
 });
 window.__openSettings = (open) => useWorkspaceStore.getState().setSettingsOpen(open);
+// As the page's entry does, the stored language's table is in before the first render.
+await loadTexts(currentLocale());
 startLocaleSync();
 createRoot(document.getElementById('root')!).render(<SettingsDialog />);

@@ -2,27 +2,31 @@
 // any other module is evaluated.
 import './boot/install';
 import './boot/style.css';
+// Starts loading the window's view while the rest of the page's modules run.
+import './app/deferred';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { installSending } from './agent/sendTask';
-import { installAgentLoop } from './agent/workspaceLink';
+import { deferAgentLoop } from './app/agentLoop';
 import { App } from './app/App';
 import { isDesktopHost } from './foundation/commands';
-import { startLocaleSync } from './foundation/locale';
+import { currentLocale, startLocaleSync } from './foundation/locale';
+import { loadTexts } from './foundation/locale/texts';
 // Applies the stored appearance before the first render.
 import './stores/theme';
 import { installQuickHandoff } from './quick/handoff';
 
 async function mount(root: HTMLElement): Promise<void> {
+  deferAgentLoop();
   // A page opened by the development server gets the fake host, so the
   // interface can be tried in a plain browser.
   if (import.meta.env.DEV && !isDesktopHost()) {
     const { installPreviewHost } = await import('./fake-bridge/preview');
     installPreviewHost();
   }
+  // The language's table is in before the first render (English comes with
+  // this script); one that does not load leaves the texts in English.
+  await loadTexts(currentLocale()).catch(() => {});
   startLocaleSync();
-  installAgentLoop();
-  installSending();
   installQuickHandoff();
   createRoot(root).render(
     <StrictMode>

@@ -7,7 +7,7 @@ import type { PlanRecord } from '../conversation/plan';
 import { conversationStatus, deriveThreadState } from '../conversation/thread';
 import { asObject, isObject, nowIso, text } from '../conversation/values';
 import { notRunning } from '../stores/sendQueue';
-import { setWorkspaceHooks, type ResumedConversation, workspaceHooks } from '../stores/workspaceState';
+import { setWorkspaceHooks, type ResumedConversation, type WorkspaceMembers, workspaceHooks } from '../stores/workspaceState';
 import { updateConversation, workspaceApi } from '../stores/workspace';
 import { restoreHarnessSession } from './sessionRestore';
 import { closeAllHarnessSessions, closeHarnessSession, selectHarnessSession, warmOnConnection } from './sessionTable';
@@ -144,8 +144,12 @@ export function installAgentLoop(): void {
     closeHarnessSession: (id) => void closeHarnessSession(id),
     resumeRunningConversations,
   });
-  workspaceApi.subscribe((state, previous) => {
+  const follow = (state: WorkspaceMembers, previous: Pick<WorkspaceMembers, 'activeSessionId' | 'runtimeStatus'>) => {
     if (state.activeSessionId && state.activeSessionId !== previous.activeSessionId) selectHarnessSession(state.activeSessionId);
     warmOnConnection(previous.runtimeStatus.aeConnection, state.runtimeStatus.aeConnection);
-  });
+  };
+  workspaceApi.subscribe(follow);
+  // The loop installs itself after the page's first paint: what the workspace
+  // changed before is followed as one change from the store's first state.
+  follow(workspaceApi.getState(), { activeSessionId: '', runtimeStatus: { aeConnection: 'checking', label: '' } });
 }

@@ -5,31 +5,23 @@
 import { useEffect, useSyncExternalStore } from 'react';
 import { SignInGate } from '../signin/SignInGate';
 import { startLoops } from './loops';
-import { interfaceMode } from './mode';
-import { preloadable } from './onDemand';
 import { FeedbackSlot, OnboardingSlot, SettingsSlot, TopUpSlot } from './slots';
 import { updateController } from '../settings/updateController';
+import { quickView, windowView, workspaceView } from './deferred';
 
-// The workspace is most of the interface's code; the sign-in screen does not
-// wait for it. It starts loading as the page mounts, beside the session's
-// restore, so a returning user's workspace does not wait for it either.
-const { View: Workspace, load: loadWorkspace } = preloadable(async () => (await import('../workspace/Workspace')).Workspace);
+const { View: Workspace } = workspaceView;
+const { View: QuickView } = quickView;
+
 // The quick window's page shows the quick view alone.
-const { View: QuickView } = preloadable(async () => (await import('../quick/QuickView')).QuickView);
-
 export function App() {
-  const mode = interfaceMode(window.location.pathname, window.location.search);
-  return mode === 'quick-corvi' ? <QuickView /> : <Live />;
+  return windowView() === quickView ? <QuickView /> : <Live />;
 }
 
 const subscribeUpdate = (change: () => void) => updateController.subscribe(change);
 const currentUpdate = () => updateController.current();
 
 function Live() {
-  useEffect(() => {
-    void loadWorkspace();
-    return startLoops();
-  }, []);
+  useEffect(() => startLoops(), []);
   const status = useSyncExternalStore(subscribeUpdate, currentUpdate);
   const update = {
     status,

@@ -4,6 +4,7 @@
 import { create } from 'zustand';
 import { setUiLocale } from '../native/shell';
 import { type LanguagePreference, LANGUAGE_STORAGE_KEY, type Locale, readLanguagePreference, resolveLocale } from './preference';
+import { loadTexts, textsLoaded } from './texts';
 
 export interface LocaleState {
   preference: LanguagePreference;
@@ -19,16 +20,27 @@ function writePreference(value: LanguagePreference): void {
   }
 }
 
+// A choice whose language table is not in yet shows once the table has
+// loaded (a table that does not load leaves the interface as it was); of
+// choices made meanwhile, the last one holds.
+let choices = 0;
+
 export const useLocaleStore = create<LocaleState>()((set) => {
   const preference = readLanguagePreference();
   return {
     preference,
     locale: resolveLocale(preference),
     setPreference: (value) => {
-      writePreference(value);
       const locale = resolveLocale(value);
-      set({ preference: value, locale });
-      document.documentElement.lang = locale;
+      const choice = ++choices;
+      const apply = () => {
+        if (choice !== choices) return;
+        writePreference(value);
+        set({ preference: value, locale });
+        document.documentElement.lang = locale;
+      };
+      if (textsLoaded(locale)) apply();
+      else loadTexts(locale).then(apply, () => {});
     },
   };
 });

@@ -19,6 +19,18 @@ describe('translate', () => {
     expect(translate(locale, key, values)).toBe(text);
   });
 
+  it('has no key in two groups, so the order the groups merge in does not matter', () => {
+    const groups = import.meta.glob<Record<string, Record<string, string>>>(['./texts/*.ts', '!./texts/index.ts', '!./texts/zh-CN.ts'], {
+      eager: true,
+    });
+    const owners = new Map<string, string[]>();
+    for (const [file, group] of Object.entries(groups))
+      for (const half of ['en', 'zhCN'])
+        for (const key of Object.keys(group[half] ?? {})) owners.set(`${half} ${key}`, [...(owners.get(`${half} ${key}`) ?? []), file]);
+    expect([...owners].filter(([, files]) => files.length > 1)).toEqual([]);
+    expect(Object.keys(groups).length).toBeGreaterThan(10);
+  });
+
   it('has every key in both languages', () => {
     expect(Object.keys(TEXTS['zh-CN']).sort()).toEqual(Object.keys(TEXTS.en).sort());
   });
@@ -66,12 +78,30 @@ describe('locale store', () => {
     expect(useLocaleStore.getState().preference).toBe('en');
     expect(sent()).toHaveLength(1);
 
+    // The Chinese table is not in this page yet: the switch shows once it is.
+    const { translate: fresh } = await import('./translate');
     useLocaleStore.getState().setPreference('zh-CN');
+    expect(useLocaleStore.getState().locale).toBe('en');
+    await vi.waitFor(() => expect(useLocaleStore.getState().locale).toBe('zh-CN'));
+    expect(fresh('zh-CN', 'common.close')).toBe('关闭');
     expect(document.documentElement.lang).toBe('zh-CN');
     expect(localStorage.getItem('corvi.desktop.language.v1')).toBe('zh-CN');
     expect(sent()).toEqual([{ locale: 'en' }, { locale: 'zh-CN' }]);
     stop();
     removeFakeBridge();
+  });
+
+  it('keeps the last of the choices made while a table loads', async () => {
+    vi.resetModules();
+    setLanguages(['en-US']);
+    const { useLocaleStore } = await import('./store');
+    const { loadTexts } = await import('./texts');
+    useLocaleStore.getState().setPreference('zh-CN');
+    useLocaleStore.getState().setPreference('en');
+    await loadTexts('zh-CN');
+    await Promise.resolve();
+    expect(useLocaleStore.getState()).toMatchObject({ preference: 'en', locale: 'en' });
+    expect(localStorage.getItem('corvi.desktop.language.v1')).toBe('en');
   });
 
   it('reads "system" from zh-TW as Chinese and a lower-case stored value as system', async () => {

@@ -1,5 +1,8 @@
-// The text table. Each view group keeps its texts in a file of its own; the
-// Chinese table is typed by the English one so no key exists in one language only.
+// The text table. Each view group keeps its texts in a file of its own, both
+// languages side by side; the Chinese half is typed by the English one so no
+// key exists in one language only. The English table comes with the page's
+// first script (it is also what a missing text falls back to); the Chinese
+// one loads apart from it (./zh-CN.ts), when the interface first needs it.
 import type { Locale } from '../preference';
 import * as account from './account';
 import * as agent from './agent';
@@ -21,51 +24,54 @@ import * as thread from './thread';
 import * as toolTitles from './toolTitles';
 import * as workspace from './workspace';
 
-export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = {
-  en: {
-    ...common.en,
-    ...auth.en,
-    ...thread.en,
-    ...cards.en,
-    ...conversation.en,
-    ...toolTitles.en,
-    ...workspace.en,
-    ...sidebar.en,
-    ...quickCorvi.en,
-    ...agent.en,
-    // The composer's groups.
-    ...composer.en,
-    ...reference.en,
-    ...subagents.en,
-    ...storyboard.en,
-    // Credits, first run and feedback.
-    ...billing.en,
-    ...onboarding.en,
-    ...feedback.en,
-    ...settings.en,
-    ...account.en,
-  },
-  'zh-CN': {
-    ...common.zhCN,
-    ...auth.zhCN,
-    ...thread.zhCN,
-    ...cards.zhCN,
-    ...conversation.zhCN,
-    ...toolTitles.zhCN,
-    ...workspace.zhCN,
-    ...sidebar.zhCN,
-    ...quickCorvi.zhCN,
-    ...agent.zhCN,
-    // The composer's groups.
-    ...composer.zhCN,
-    ...reference.zhCN,
-    ...subagents.zhCN,
-    ...storyboard.zhCN,
-    // Credits, first run and feedback.
-    ...billing.zhCN,
-    ...onboarding.zhCN,
-    ...feedback.zhCN,
-    ...settings.zhCN,
-    ...account.zhCN,
-  },
+const english: Readonly<Record<string, string>> = {
+  ...common.en,
+  ...auth.en,
+  ...thread.en,
+  ...cards.en,
+  ...conversation.en,
+  ...toolTitles.en,
+  ...workspace.en,
+  ...sidebar.en,
+  ...quickCorvi.en,
+  ...agent.en,
+  // The composer's groups.
+  ...composer.en,
+  ...reference.en,
+  ...subagents.en,
+  ...storyboard.en,
+  // Credits, first run and feedback.
+  ...billing.en,
+  ...onboarding.en,
+  ...feedback.en,
+  ...settings.en,
+  ...account.en,
 };
+
+// Filled in place when the Chinese table has loaded.
+const chinese: Record<string, string> = {};
+let chineseLoad: Promise<void> | undefined;
+let chineseLoaded = false;
+
+export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = { en: english, 'zh-CN': chinese };
+
+export function textsLoaded(locale: Locale): boolean {
+  return locale === 'en' || chineseLoaded;
+}
+
+// Loads the table of `locale` once; a load that failed is tried again by the
+// next call.
+export function loadTexts(locale: Locale): Promise<void> {
+  if (textsLoaded(locale)) return Promise.resolve();
+  chineseLoad ??= import('./zh-CN').then(
+    ({ zhCN }) => {
+      Object.assign(chinese, zhCN);
+      chineseLoaded = true;
+    },
+    (error: unknown) => {
+      chineseLoad = undefined;
+      throw error;
+    },
+  );
+  return chineseLoad;
+}

@@ -1,0 +1,69 @@
+// What the page loads after its first script, and when. The window's view
+// comes in chunks of its own: the workspace (most of the interface's code)
+// and the quick window's view; so does the agent loop (app/agentLoop).
+// - The quick window: its view at once.
+// - A signed-in user (the session's restore says so, beside the rest of the
+//   page's start): the workspace at once, the agent loop once the workspace
+//   has read its store and painted.
+// - Anyone else: both once the sign-in screen has painted with its fonts
+//   (it does not wait for them), so they are in when the user has signed in.
+// The entry imports this module among its first. A running turn found at
+// start-up loads the agent loop when the workspace asks to resume it.
+import { useAuthStore } from '../session/store';
+import type { AuthState } from '../session/model';
+import { useWorkspaceStore } from '../stores/workspace';
+import { loadAgentLoop } from './agentLoop';
+import { interfaceMode } from './mode';
+import { preloadable } from './onDemand';
+
+export const workspaceView = preloadable(async () => (await import('../workspace/Workspace')).Workspace);
+export const quickView = preloadable(async () => (await import('../quick/QuickView')).QuickView);
+
+export function windowView() {
+  return interfaceMode(window.location.pathname, window.location.search) === 'quick-corvi' ? quickView : workspaceView;
+}
+
+// A failed load is tried again when the view mounts, and the loop's when the
+// workspace next needs it.
+const loadView = (view: typeof workspaceView) => void view.load().catch(() => {});
+const loadLoop = () => void loadAgentLoop().catch(() => {});
+
+// Runs `run` once the page has painted with its fonts: the next frame lays
+// the page out, which starts the loads of the fonts it uses; the frame after
+// they are in paints with them. (A document that loads no fonts, as under
+// test, paints without them.)
+function afterPaint(run: () => void): void {
+  requestAnimationFrame(() => {
+    const fonts = (document.fonts as FontFaceSet | undefined)?.ready ?? Promise.resolve();
+    void fonts.then(() => requestAnimationFrame(() => setTimeout(run, 0)));
+  });
+}
+
+// Calls `settled` with the store's state once `done` holds for it.
+function once<T>(store: { getState(): T; subscribe(listener: (state: T) => void): () => void }, done: (state: T) => boolean, settled: (state: T) => void) {
+  if (done(store.getState())) return settled(store.getState());
+  const stop = store.subscribe((state) => {
+    if (!done(state)) return;
+    stop();
+    settled(state);
+  });
+}
+
+function startLive(auth: AuthState): void {
+  if (auth.status === 'signedIn') {
+    loadView(workspaceView);
+    once(useWorkspaceStore, (state) => state.hydrated, () => afterPaint(loadLoop));
+    return;
+  }
+  afterPaint(() => {
+    loadView(workspaceView);
+    loadLoop();
+  });
+}
+
+if (windowView() === quickView) {
+  loadView(quickView);
+  afterPaint(loadLoop);
+} else {
+  once(useAuthStore, (auth) => auth.status !== 'checking', startLive);
+}
