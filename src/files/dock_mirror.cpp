@@ -157,7 +157,7 @@ Result<std::optional<std::string>> read(const fs::path& path) {
 Result<std::optional<Signature>> signature(const fs::path& path) {
   CORVI_TRY_STATUS(corvi_files::reject_links(path));
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
+  if (::lstat(path.c_str(), &status) != 0) {
     if (errno == ENOENT) return std::optional<Signature>();
     return fail(errno_text());
   }
@@ -168,6 +168,14 @@ Result<std::optional<Signature>> signature(const fs::path& path) {
       .mtime_ns = std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
       .inode = static_cast<std::uint64_t>(status.st_ino),
   });
+}
+
+bool still(const fs::path& path, const std::optional<Signature>& seen) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT && !seen;
+  return seen && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == seen->size &&
+         std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec == seen->mtime_ns &&
+         static_cast<std::uint64_t>(status.st_ino) == seen->inode;
 }
 
 Status replace(const fs::path& path, const std::optional<std::string>& expected, std::string_view text) {
@@ -241,6 +249,8 @@ Result<bool> DockMirror::reconcile(const fs::path& system_root, const std::strin
   CORVI_TRY(a_path, account_path(system_root, account_id));
   if (remember) remembered_ = account_id;
   const fs::path record_path = dock_mirror::owner_record_path(system_root, bridge_dir_);
+  // Taken before the reads: a file that changes in between differs next time.
+  CORVI_TRY(record_sig, dock_mirror::signature(record_path));
   CORVI_TRY(record, dock_mirror::read(record_path));
   CORVI_TRY(owner, owner_of(record));
   const bool owned = owner == account_id;
@@ -249,7 +259,7 @@ Result<bool> DockMirror::reconcile(const fs::path& system_root, const std::strin
   const fs::path b_path = bridge_dir_ / "dock.json";
   CORVI_TRY(a_sig, dock_mirror::signature(a_path));
   CORVI_TRY(b_sig, dock_mirror::signature(b_path));
-  const LastPass pass{account_id, a_sig, b_sig};
+  const LastPass pass{account_id, record_path, record_sig, a_path, a_sig, b_sig};
   if (owned && last_pass_ == pass) return false;
   last_pass_.reset();
 
@@ -274,6 +284,15 @@ Result<bool> DockMirror::reconcile(const fs::path& system_root, const std::strin
 
 Result<bool> DockMirror::reconcile_remembered(const fs::path& system_root) {
   if (remembered_.empty()) return false;
+  // An idle tick: the owner record and both copies are still the files the
+  // last pass read, with no ancestor walk. A file reached through a link put
+  // in an ancestor's place since is, by its inode, that same file; any other
+  // file differs and takes the full pass, which refuses links.
+  if (last_pass_ && last_pass_->account_id == remembered_ &&
+      dock_mirror::still(last_pass_->record_path, last_pass_->record) &&
+      dock_mirror::still(last_pass_->account_path, last_pass_->account) &&
+      dock_mirror::still(bridge_dir_ / "dock.json", last_pass_->bridge))
+    return false;
   const std::string account = remembered_;
   return reconcile(system_root, account, true);
 }

@@ -47,6 +47,10 @@ struct Signature {
 };
 // None when the file does not exist.
 Result<std::optional<Signature>> signature(const std::filesystem::path& path);
+// Whether the path names a regular file of that signature (or, for none,
+// nothing), read with one status query that follows no final link; its
+// ancestors are not walked.
+bool still(const std::filesystem::path& path, const std::optional<Signature>& seen);
 
 // Writes `text` only when the file still holds `expected` (none: still absent).
 Status replace(const std::filesystem::path& path, const std::optional<std::string>& expected,
@@ -81,6 +85,9 @@ class DockMirror {
  private:
   struct LastPass {
     std::string account_id;
+    std::filesystem::path record_path;
+    std::optional<dock_mirror::Signature> record;
+    std::filesystem::path account_path;
     std::optional<dock_mirror::Signature> account;
     std::optional<dock_mirror::Signature> bridge;
     bool operator==(const LastPass&) const = default;

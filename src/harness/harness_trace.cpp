@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <expected>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/text.h"
 #include "common/timestamps.h"
 #include "common/unique_fd.h"
+#include "common/wait_guard.h"
 #include "harness/harness_diagnostics.h"
 
 namespace fs = std::filesystem;
@@ -94,36 +96,112 @@ Io<void> check_folder_entry(const fs::path& dir) {
   return {};
 }
 
-Io<void> append_row(const fs::path& dir, const std::string& session_id, const Json& row) {
-  if (!safe_id::valid(session_id)) return refusal("Invalid trace session");
+// Opens a session's current file for appending, once its folder is known not
+// to be a link and its three files (where they exist) regular files; the
+// descriptor cannot follow a link itself.
+Io<UniqueFd> open_current(const fs::path& dir, std::string_view session_id) {
   std::error_code error;
   fs::create_directories(dir, error);
   if (error) return os_failure(error.value());
-  if (auto checked = check_folder_entry(dir); !checked) return checked;
+  if (auto checked = check_folder_entry(dir); !checked) return std::unexpected(checked.error());
+  for (const int number : {0, 1, 2}) {
+    CORVI_TRY_STATUS(lstat_regular(file(dir, session_id, number)));
+  }
+  UniqueFd fd(::open(file(dir, session_id, 0).c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) return os_failure();
+  struct stat entry {};
+  if (::fstat(fd.get(), &entry) != 0) return os_failure();
+  if (!S_ISREG(entry.st_mode)) return refusal("Trace is not a regular file");
+  return fd;
+}
 
+// Moves the current file to number 1 and number 1 to number 2, dropping the
+// old number 2; every name is checked again first, as the folder may have
+// changed since the current file was opened.
+Io<void> rotate(const fs::path& dir, std::string_view session_id) {
+  if (auto checked = check_folder_entry(dir); !checked) return checked;
   const fs::path current = file(dir, session_id, 0);
   const fs::path newer = file(dir, session_id, 1);
   const fs::path older = file(dir, session_id, 2);
-  for (const fs::path* path : {&current, &newer, &older}) {
-    CORVI_TRY_STATUS(lstat_regular(*path));
+  CORVI_TRY(has_current, lstat_regular(current));
+  CORVI_TRY(has_older, lstat_regular(older));
+  CORVI_TRY(has_newer, lstat_regular(newer));
+  if (!has_current) return {};
+  if (has_older && ::unlink(older.c_str()) != 0) return os_failure();
+  if (has_newer && ::rename(newer.c_str(), older.c_str()) != 0) return os_failure();
+  if (::rename(current.c_str(), newer.c_str()) != 0) return os_failure();
+  return {};
+}
+
+Io<void> write_line(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// The current files written lately, kept open so that a row costs one fstat
+// and one write instead of a walk over the folder and its three files. What
+// the fstat cannot see changing is what only this process does: it alone
+// writes and rotates the files. A kept file that was removed or replaced has
+// no link left and is opened afresh, with every check again; one renamed away
+// keeps its rows, and a link put in its place is never followed.
+class OpenFiles {
+ public:
+  Io<void> append(const fs::path& dir, std::string_view session_id, std::string_view line) {
+    const std::lock_guard lock(mutex_);
+    const fs::path current = file(dir, session_id, 0);
+    auto kept = std::ranges::find(files_, current, &Kept::path);
+    struct stat entry {};
+    if (kept != files_.end() && (::fstat(kept->fd.get(), &entry) != 0 || entry.st_nlink == 0)) {
+      files_.erase(kept);
+      kept = files_.end();
+    }
+    if (kept == files_.end()) {
+      CORVI_TRY(fd, open_current(dir, session_id));
+      if (::fstat(fd.get(), &entry) != 0) return os_failure();
+      if (files_.size() == kKept) files_.erase(files_.begin());
+      kept = files_.insert(files_.end(), Kept{current, std::move(fd)});
+    }
+    if (static_cast<std::uint64_t>(entry.st_size) + line.size() > kMaxFileBytes) {
+      files_.erase(kept);
+      CORVI_TRY_STATUS(rotate(dir, session_id));
+      CORVI_TRY(fd, open_current(dir, session_id));
+      kept = files_.insert(files_.end(), Kept{current, std::move(fd)});
+    }
+    return write_line(kept->fd.get(), line);
   }
 
+ private:
+  // Sessions written to at the same time: the open ones of a window, and a
+  // bound on the descriptors held.
+  static constexpr std::size_t kKept = 8;
+  struct Kept {
+    fs::path path;
+    UniqueFd fd;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> files_;  // least lately opened first
+};
+
+OpenFiles& open_files() {
+  static OpenFiles* files = new OpenFiles();  // kept to the process's end
+  return *files;
+}
+
+Io<void> append_row(const fs::path& dir, const std::string& session_id, const Json& row) {
+  if (!safe_id::valid(session_id)) return refusal("Invalid trace session");
   std::string line = json_policy::canonical(row);
   if (line.size() > kMaxRowBytes) return refusal("Trace row too large");
   line.push_back('\n');
-
-  CORVI_TRY(size, regular_size(current));
-  if (size) {
-    if (*size + line.size() > kMaxFileBytes) {
-      CORVI_TRY(has_older, lstat_regular(older));
-      if (has_older && ::unlink(older.c_str()) != 0) return os_failure();
-      CORVI_TRY(has_newer, lstat_regular(newer));
-      if (has_newer && ::rename(newer.c_str(), older.c_str()) != 0) return os_failure();
-      if (::rename(current.c_str(), newer.c_str()) != 0) return os_failure();
-    }
-  }
-
-  return harness_diagnostics::append_private(current, line, true);
+  wait_guard::blocking_call("a trace append");
+  return open_files().append(dir, session_id, line);
 }
 
 Io<Json> read_trace_files(const fs::path& folder, std::string_view session_id) {

@@ -5,6 +5,8 @@
 // rule first, so no row can carry prompts, arguments, output or other free text.
 // Rows are recorded under the session host's lock and written by append()
 // once the owner has let go of it, so no lock of the host waits on a disk.
+// A session's current file is checked when it is opened and then kept open, a
+// row costing an fstat of it and a write.
 // Rows never fail toward the caller: one that cannot be written is dropped, and
 // the first such failure of the process prints one notice on standard error.
 
@@ -50,7 +52,9 @@ struct PendingRow {
 };
 
 // Writes the rows in their order, each to its session's current file
-// (rotating a full one first).
+// (rotating a full one first). A folder that is a link, or a file that is not
+// a regular one, is refused when the file is opened or rotated; a kept file
+// that was removed or replaced since is opened afresh.
 void append(const std::vector<PendingRow>& rows);
 
 // The recorder of one session. Not synchronised: the session host's lock

@@ -54,8 +54,7 @@ Result<Json> list_local_skills(const AppHandle& app, const CommandCall& /*call*/
   CORVI_TRY_STATUS(damaged_file::reported(skill_state::kSetAside));
   // The listing shows what a swap a kill interrupted settles to; one that
   // cannot settle now is logged and tried again by the next install.
-  if (auto installed = corvi_files::skills_root(app))
-    (void)skill_install::recover_installs(state(app).locks, *installed, state_path);
+  (void)skill_install::recover_installs(state(app).locks, roots.installed, state_path);
   return skill_catalogue::list_local_skills(roots, skill_state::load_skill_enabled_state(state_path));
 }
 

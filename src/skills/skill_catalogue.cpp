@@ -176,9 +176,9 @@ manifest_cache::CoverPass::Found look_for_cover(const fs::path& dir) {
 }
 
 Result<SkillRoots> skill_roots(const framework::AppHandle& app) {
-  CORVI_TRY(builtin, corvi_files::builtin_skills_root(app));
-  CORVI_TRY(installed, corvi_files::skills_root(app));
-  return SkillRoots{std::move(builtin), std::move(installed)};
+  // One check of the system tree gives both roots.
+  CORVI_TRY(paths, corvi_files::initialize_storage(app, std::nullopt));
+  return SkillRoots{paths.builtin / "skills", std::move(paths.skills)};
 }
 
 Result<std::vector<LocalSkillManifest>> load_local_skill_manifests_from_root(const fs::path& root,

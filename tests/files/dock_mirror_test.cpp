@@ -143,6 +143,33 @@ TEST_F(DockMirrorTest, AnUnchangedPairCostsOnlyTheSignatureCheck) {
   EXPECT_EQ(pass("acc"), "Invalid Dock JSON") << "a changed signature reads the copy";
 }
 
+// The poll's idle tick checks the three files by their signatures alone; a
+// change, or a link put in a folder's place, still takes the full pass.
+TEST_F(DockMirrorTest, AnIdleTickSeesEditsAndNeverReadsThroughALink) {
+  const auto tick = [&]() -> std::string {
+    const auto changed = mirror_.reconcile_remembered(root_);
+    return changed ? (*changed ? "changed" : "same") : changed.error();
+  };
+  put(account("acc"), dock("2026-05-01T00:00:00Z"));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(pass("acc"), "same");
+  EXPECT_EQ(tick(), "same");
+
+  put(bridge_ / "dock.json.tmp", dock("2026-05-02T00:00:00Z"));
+  fs::rename(bridge_ / "dock.json.tmp", bridge_copy_);
+  EXPECT_EQ(tick(), "changed");
+  EXPECT_EQ(read_file(account("acc")), dock("2026-05-02T00:00:00Z"));
+  EXPECT_EQ(tick(), "same");
+
+  // The account's folder moved and a link to another folder in its place.
+  fs::rename(account("acc").parent_path(), root_ / "accounts" / "moved");
+  put(dir_ / "elsewhere" / "dock.json", dock("2026-05-03T00:00:00Z"));
+  fs::create_directory_symlink(dir_ / "elsewhere", account("acc").parent_path());
+  EXPECT_TRUE(tick().starts_with("Refusing linked path"));
+  EXPECT_EQ(read_file(bridge_copy_), dock("2026-05-02T00:00:00Z"));
+  EXPECT_EQ(read_file(dir_ / "elsewhere" / "dock.json"), dock("2026-05-03T00:00:00Z"));
+}
+
 TEST_F(DockMirrorTest, AReplaceRefusesWhenThePanelWroteMeanwhile) {
   put(bridge_copy_, "{}");
   EXPECT_EQ(dock_mirror::replace(bridge_copy_, std::string("{}"), "mine").has_value(), true);

@@ -280,6 +280,45 @@ TEST_F(HarnessTraceTest, RefusesFoldersAndLinksInPlaceOfFiles) {
   EXPECT_EQ(harness_trace::export_trace(dir / "linked", "s2").error(), "Linked trace directory");
 }
 
+// The current file stays open between rows: what is done to its name after
+// it was opened must never lose rows to a removed file or lead one through a
+// link.
+TEST_F(HarnessTraceTest, AKeptFileChangedUnderItsNameIsNeverWrittenThroughALink) {
+  trace.begin("r1", "user");
+  ASSERT_EQ(rows(current()).size(), 1u);
+  // Removed: the next row starts a new file.
+  fs::remove(current());
+  trace.write("x", nullptr, {});
+  EXPECT_EQ(rows(current()).size(), 1u);
+
+  // Replaced by a link: opened afresh, and refused.
+  write_file(dir / "elsewhere", "x");
+  fs::remove(current());
+  fs::create_symlink(dir / "elsewhere", current());
+  ::testing::internal::CaptureStderr();
+  trace.write("x", nullptr, {});
+  flush();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Corvi harness: trace unavailable (Other)\n");
+  EXPECT_EQ(read_file(dir / "elsewhere"), "x");
+
+  // Its folder moved away and a link put in its place: the rows go on in the
+  // file that was opened, and nothing reaches the link's target, even once
+  // the moved file is gone.
+  trace.bind("s2", dir / "traces");
+  trace.write("x", nullptr, {});
+  flush();
+  fs::rename(dir / "traces", dir / "moved");
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "traces");
+  trace.write("x", nullptr, {});
+  flush();
+  EXPECT_EQ(rows(harness_trace::file(dir / "moved", "s2", 0)).size(), 2u);
+  fs::remove(harness_trace::file(dir / "moved", "s2", 0));
+  trace.write("x", nullptr, {});
+  flush();
+  EXPECT_TRUE(fs::is_empty(dir / "real"));
+}
+
 TEST_F(HarnessTraceTest, ExportsTheFilesOldestFirst) {
   EXPECT_EQ(harness_trace::export_trace(dir / "missing", "s1"), Json::array());
   write_file(harness_trace::file(dir.path(), "s1", 2), "two\n");
