@@ -7,6 +7,7 @@ import { callsOf, signedInHost, TEST_USER } from '../test/signedIn';
 import { answerHarnessQuestion } from './harnessAnswers';
 import { restoreHarnessSession } from './sessionRestore';
 import { activeRuns, liveRuns, resetSessionTable, sessions } from './sessionTable';
+import { runRecord } from '../test/harnessRecords';
 
 vi.mock('../session/store', async (original) => ({
   ...(await original<typeof import('../session/store')>()),
@@ -14,14 +15,6 @@ vi.mock('../session/store', async (original) => ({
 }));
 
 let host: FakeHost;
-const record = (sequence: number, type: string, payload: Record<string, unknown> = {}) => ({
-  sessionId: 'c',
-  runId: 'run-7',
-  generation: 3,
-  sequence,
-  type,
-  payload,
-});
 
 const snapshot = (extra: Record<string, unknown> = {}) => ({
   schemaVersion: 1,
@@ -39,7 +32,7 @@ const snapshot = (extra: Record<string, unknown> = {}) => ({
   backgroundAgents: [],
   controls: [],
   // Out of order on purpose: the replay sorts by sequence.
-  uiProjection: [record(3, 'assistant.message', { messageId: 'm', text: 'Hello there' }), record(2, 'assistant.delta', { messageId: 'm', delta: 'Hello' })],
+  uiProjection: [runRecord(3, 'assistant.message', { messageId: 'm', text: 'Hello there' }), runRecord(2, 'assistant.delta', { messageId: 'm', delta: 'Hello' })],
   ...extra,
 });
 
@@ -58,8 +51,8 @@ describe('restoreHarnessSession', () => {
     const ended: string[] = [];
     host.handle('harness_snapshot', () => {
       // Arrives while the snapshot is read: one already covered, one after it.
-      host.deliver('corvi-harness-event', record(3, 'assistant.message', { messageId: 'm', text: 'Hello there' }));
-      host.deliver('corvi-harness-event', record(4, 'tool.started', { toolCallId: 'c1', toolName: 'get_comp' }));
+      host.deliver('corvi-harness-event', runRecord(3, 'assistant.message', { messageId: 'm', text: 'Hello there' }));
+      host.deliver('corvi-harness-event', runRecord(4, 'tool.started', { toolCallId: 'c1', toolName: 'get_comp' }));
       return snapshot();
     });
     const restored = await restoreHarnessSession('c', (event) => seen.push(event), () => {}, (runId) => ended.push(runId));
@@ -69,8 +62,8 @@ describe('restoreHarnessSession', () => {
     expect(liveRuns.sessionOf('run-7')).toBe('c');
     expect(ended).toEqual([]);
 
-    host.deliver('corvi-harness-event', record(6, 'turn.completed', {}));
-    host.deliver('corvi-harness-event', record(5, 'tool.completed', { toolCallId: 'c1', toolName: 'get_comp', output: { ok: true } }));
+    host.deliver('corvi-harness-event', runRecord(6, 'turn.completed', {}));
+    host.deliver('corvi-harness-event', runRecord(5, 'tool.completed', { toolCallId: 'c1', toolName: 'get_comp', output: { ok: true } }));
     expect(seen.slice(3).map((event) => event.type)).toEqual(['tool.completed', 'task.completed']);
     expect(activeRuns.has('run-7')).toBe(false);
     expect(ended).toEqual(['run-7']);
@@ -97,7 +90,7 @@ describe('restoreHarnessSession', () => {
     host.handle('harness_snapshot', () => answer);
     await expect(restoreHarnessSession('c', () => {}, () => {}, () => {})).resolves.toBeUndefined();
     expect(sessions.has('c')).toBe(false);
-    host.deliver('corvi-harness-event', record(4, 'tool.started', {}));
+    host.deliver('corvi-harness-event', runRecord(4, 'tool.started', {}));
     expect(activeRuns.size).toBe(0);
   });
 });

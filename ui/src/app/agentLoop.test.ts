@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../fake-bridge/fakeHost';
 import { removeFakeBridge } from '../test/fakeBridge';
 import { signedInHost, TEST_USER } from '../test/signedIn';
+import { runRecord } from '../test/harnessRecords';
 
 vi.mock('../session/store', async (original) => ({
   ...(await original<typeof import('../session/store')>()),
@@ -28,14 +29,6 @@ async function page() {
   return { loop, hooks: workspaceHooks, open, loads };
 }
 
-const record = (sequence: number, type: string, payload: Record<string, unknown> = {}) => ({
-  sessionId: 'c',
-  runId: 'run-7',
-  generation: 3,
-  sequence,
-  type,
-  payload,
-});
 
 let host: FakeHost;
 
@@ -50,9 +43,9 @@ describe('the agent loop loaded after the first paint', () => {
     const { hooks, open } = await page();
     // The turn streamed while the page loaded: the native side holds what
     // no page heard, and more arrives while the snapshot is read.
-    host.deliver('corvi-harness-event', record(2, 'assistant.delta', { messageId: 'm', delta: 'Hello' }));
+    host.deliver('corvi-harness-event', runRecord(2, 'assistant.delta', { messageId: 'm', delta: 'Hello' }));
     host.handle('harness_snapshot', () => {
-      host.deliver('corvi-harness-event', record(4, 'tool.started', { toolCallId: 't1', toolName: 'get_comp' }));
+      host.deliver('corvi-harness-event', runRecord(4, 'tool.started', { toolCallId: 't1', toolName: 'get_comp' }));
       return {
         schemaVersion: 1,
         sessionId: 'c',
@@ -63,7 +56,7 @@ describe('the agent loop loaded after the first paint', () => {
         activeTurn: { runId: 'run-7' },
         toolExecution: 'host',
         clientConfig: { accountId: TEST_USER.id, nativeSessionGeneration: 1 },
-        uiProjection: [record(2, 'assistant.delta', { messageId: 'm', delta: 'Hello' }), record(3, 'assistant.message', { messageId: 'm', text: 'Hello there' })],
+        uiProjection: [runRecord(2, 'assistant.delta', { messageId: 'm', delta: 'Hello' }), runRecord(3, 'assistant.message', { messageId: 'm', text: 'Hello there' })],
       };
     });
     const resumed = hooks.resumeRunningConversations(['c']);
@@ -74,8 +67,8 @@ describe('the agent loop loaded after the first paint', () => {
     // Followed from there on: the turn's end ends the run.
     const { liveRuns } = await import('../agent/sessionTable');
     expect(liveRuns.sessionOf('run-7')).toBe('c');
-    host.deliver('corvi-harness-event', record(5, 'tool.completed', { toolCallId: 't1', toolName: 'get_comp', output: { ok: true } }));
-    host.deliver('corvi-harness-event', record(6, 'turn.completed', {}));
+    host.deliver('corvi-harness-event', runRecord(5, 'tool.completed', { toolCallId: 't1', toolName: 'get_comp', output: { ok: true } }));
+    host.deliver('corvi-harness-event', runRecord(6, 'turn.completed', {}));
     expect(liveRuns.sessionOf('run-7')).toBeUndefined();
   });
 
