@@ -30,6 +30,24 @@ bool has_gpu_render_node() {
   return std::filesystem::exists("/dev/dri/renderD128", error);
 }
 
+// Without a GPU, GL is Mesa's software renderer, and by default the engine
+// then composites the whole window for every frame of a small motion: an idle
+// window with a long thread open and its sidebar avatar moving took several
+// cores. Compositing only what was damaged, with overflow boxes scrolled in
+// their parent's layer instead of one of their own as tall as their content,
+// brings that to a fraction of one. A machine with a GPU keeps the defaults.
+void compose_for_software_gl(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    if (id == "UseDamagingInformationForCompositing")
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    if (id == "AsyncOverflowScrolling") webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 WebKitUserContentManager* page_scripts(const std::string& label) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   const std::string pattern = fmt::format("{}/*", kAppOrigin);
@@ -94,14 +112,7 @@ Status AppWindow::open() {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // Without a GPU render node GL is Mesa's software renderer, and composited
-  // mode then redraws the whole window for every frame of a small motion: an
-  // idle window with a long thread open and its sidebar avatar moving took
-  // several cores, against a fraction of one with the page drawn by the
-  // processor into one backing store. A machine with a GPU keeps the engine's
-  // composited drawing. The page uses no effect that needs compositing.
-  if (!has_gpu_render_node())
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (!has_gpu_render_node()) compose_for_software_gl(settings);
   if (config_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
