@@ -3,6 +3,7 @@
 // user's answer once recorded. A click opens the viewer.
 import { type KeyboardEvent, type MouseEvent, useEffect, useRef, useState } from 'react';
 import { asObject } from '../../conversation/values';
+import { loadTexts, textsLoaded } from '../../foundation/locale/texts';
 import { readStoryboard } from '../../foundation/native/media';
 import { answerText, DETAIL_WORDS, inlineImageAddress, isStaged, metaLine, stageWord, type StoryboardPreview, type StoryboardStatus, zh } from './board';
 import { sanitiseStoryboard } from './sanitise';
@@ -35,7 +36,20 @@ function StatusChip({ status }: { status: StoryboardStatus }) {
   );
 }
 
-export function StoryboardCard({ preview, version = 1, status = 'pending', answer }: StoryboardCardProps) {
+// The card and its viewer speak Chinese whatever the interface's language, so
+// the card shows once the Chinese table is in (it loads apart from the page's
+// first script); one that does not load leaves the English fallback.
+export function StoryboardCard(props: StoryboardCardProps) {
+  const [ready, setReady] = useState(() => textsLoaded('zh-CN'));
+  useEffect(() => {
+    if (ready) return;
+    const shown = () => setReady(true);
+    loadTexts('zh-CN').then(shown, shown);
+  }, [ready]);
+  return ready ? <Card {...props} /> : null;
+}
+
+function Card({ preview, version = 1, status = 'pending', answer }: StoryboardCardProps) {
   const staged = isStaged(preview);
   const shots = preview.keyShots ?? [];
   const shotPaths = shots.map((shot) => shot.imagePath);
