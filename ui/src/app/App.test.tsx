@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act, cleanup, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../fake-bridge/fakeHost';
 import { installRevisionedStore, type RevisionedStore } from '../fake-bridge/revisionedStore';
 import { useAuthStore } from '../session/store';
@@ -10,6 +10,7 @@ import { initialMembers } from '../stores/workspaceState';
 import { removeFakeBridge } from '../test/fakeBridge';
 import { callsOf, signedInHost, TEST_USER } from '../test/signedIn';
 import { App } from './App';
+import { workspaceView } from './deferred';
 
 let host: FakeHost;
 let store: RevisionedStore;
@@ -33,6 +34,10 @@ const settle = async () => {
   });
 };
 const WORKSPACE_POLLS = ['get_app_status', 'global_shortcut:register', 'global_shortcut:is_registered', 'initialize_conversation_store'];
+
+// The workspace's chunk is in before the cases: loading it took longer than a
+// wait's limit on a busy machine, with every module transformed on demand.
+beforeAll(() => workspaceView.load(), 60_000);
 
 beforeEach(() => {
   localStorage.clear();
