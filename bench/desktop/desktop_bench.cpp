@@ -531,9 +531,9 @@ struct OpenThread {
             {{"CORVI_PROBE_READY", opened(stored, paused)}, {"CORVI_NODE_PATH", CORVI_NODE}},
             two_conversation_folders()) {
     if (!kIsolated) throw std::runtime_error(bench::kNeedsLoopbackOnly);
-    if (run.line() != "painted") {
+    if (const std::string line = run.line(); line != "painted") {
       clear_group(run.child->pid());
-      throw std::runtime_error("the conversation was not shown");
+      throw std::runtime_error("the conversation was not shown: " + (line.empty() ? "no answer" : line));
     }
     std::this_thread::sleep_for(kSettle);
   }
