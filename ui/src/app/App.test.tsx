@@ -37,7 +37,9 @@ const WORKSPACE_POLLS = ['get_app_status', 'global_shortcut:register', 'global_s
 
 // The workspace's chunk is in before the cases: loading it took longer than a
 // wait's limit on a busy machine, with every module transformed on demand.
-beforeAll(() => workspaceView.load(), 60_000);
+beforeAll(async () => {
+  await workspaceView.load();
+}, 60_000);
 
 beforeEach(() => {
   localStorage.clear();
