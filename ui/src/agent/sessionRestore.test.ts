@@ -3,11 +3,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ConversationEvent } from '../conversation/model';
 import type { FakeHost } from '../fake-bridge/fakeHost';
 import { removeFakeBridge } from '../test/fakeBridge';
-import { callsOf, signedInHost, TEST_USER } from '../test/signedIn';
+import { callsOf, signedInHost } from '../test/signedIn';
 import { answerHarnessQuestion } from './harnessAnswers';
 import { restoreHarnessSession } from './sessionRestore';
 import { activeRuns, liveRuns, resetSessionTable, sessions } from './sessionTable';
-import { runRecord } from '../test/harnessRecords';
+import { runRecord, runSnapshot } from '../test/harnessRecords';
 
 vi.mock('../session/store', async (original) => ({
   ...(await original<typeof import('../session/store')>()),
@@ -16,25 +16,6 @@ vi.mock('../session/store', async (original) => ({
 
 let host: FakeHost;
 
-const snapshot = (extra: Record<string, unknown> = {}) => ({
-  schemaVersion: 1,
-  sessionId: 'c',
-  generation: 3,
-  status: 'running',
-  sdkSessionId: 'sdk-c',
-  lastRunId: 'run-7',
-  lastSequence: 3,
-  activeTurn: { runId: 'run-7' },
-  toolExecution: 'host',
-  clientConfig: { accountId: TEST_USER.id, nativeSessionGeneration: 1 },
-  clientRequests: [],
-  pendingQuestions: [],
-  backgroundAgents: [],
-  controls: [],
-  // Out of order on purpose: the replay sorts by sequence.
-  uiProjection: [runRecord(3, 'assistant.message', { messageId: 'm', text: 'Hello there' }), runRecord(2, 'assistant.delta', { messageId: 'm', delta: 'Hello' })],
-  ...extra,
-});
 
 beforeEach(() => {
   host = signedInHost();
@@ -53,7 +34,7 @@ describe('restoreHarnessSession', () => {
       // Arrives while the snapshot is read: one already covered, one after it.
       host.deliver('corvi-harness-event', runRecord(3, 'assistant.message', { messageId: 'm', text: 'Hello there' }));
       host.deliver('corvi-harness-event', runRecord(4, 'tool.started', { toolCallId: 'c1', toolName: 'get_comp' }));
-      return snapshot();
+      return runSnapshot();
     });
     const restored = await restoreHarnessSession('c', (event) => seen.push(event), () => {}, (runId) => ended.push(runId));
     expect(restored?.sdkSessionId).toBe('sdk-c');
@@ -71,7 +52,7 @@ describe('restoreHarnessSession', () => {
 
   it('takes the pending questions over as claimed ones', async () => {
     host.handle('harness_snapshot', () =>
-      snapshot({ pendingQuestions: [{ requestId: 'q-1', phase: 'answer', question: { title: 'Which comp?', questions: [] } }] }),
+      runSnapshot({ pendingQuestions: [{ requestId: 'q-1', phase: 'answer', question: { title: 'Which comp?', questions: [] } }] }),
     );
     host.handle('harness_claim_client_tool', (args) => ({ requestId: args.requestId, phase: 'answer', claimEpoch: 1 }));
     const seen: ConversationEvent[] = [];
@@ -83,9 +64,9 @@ describe('restoreHarnessSession', () => {
 
   it.each([
     ['no snapshot', null],
-    ['schema version 2', snapshot({ schemaVersion: 2 })],
-    ['another session', snapshot({ sessionId: 'other' })],
-    ['no active turn in a webview session', snapshot({ activeTurn: undefined, toolExecution: 'webview' })],
+    ['schema version 2', runSnapshot({ schemaVersion: 2 })],
+    ['another session', runSnapshot({ sessionId: 'other' })],
+    ['no active turn in a webview session', runSnapshot({ activeTurn: undefined, toolExecution: 'webview' })],
   ])('gives up on %s and leaves no record', async (_name, answer) => {
     host.handle('harness_snapshot', () => answer);
     await expect(restoreHarnessSession('c', () => {}, () => {}, () => {})).resolves.toBeUndefined();

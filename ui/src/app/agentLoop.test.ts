@@ -2,8 +2,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../fake-bridge/fakeHost';
 import { removeFakeBridge } from '../test/fakeBridge';
-import { signedInHost, TEST_USER } from '../test/signedIn';
-import { runRecord } from '../test/harnessRecords';
+import { signedInHost } from '../test/signedIn';
+import { runRecord, runSnapshot } from '../test/harnessRecords';
 
 vi.mock('../session/store', async (original) => ({
   ...(await original<typeof import('../session/store')>()),
@@ -46,18 +46,9 @@ describe('the agent loop loaded after the first paint', () => {
     host.deliver('corvi-harness-event', runRecord(2, 'assistant.delta', { messageId: 'm', delta: 'Hello' }));
     host.handle('harness_snapshot', () => {
       host.deliver('corvi-harness-event', runRecord(4, 'tool.started', { toolCallId: 't1', toolName: 'get_comp' }));
-      return {
-        schemaVersion: 1,
-        sessionId: 'c',
-        generation: 3,
-        sdkSessionId: 'sdk-c',
-        lastRunId: 'run-7',
-        lastSequence: 3,
-        activeTurn: { runId: 'run-7' },
-        toolExecution: 'host',
-        clientConfig: { accountId: TEST_USER.id, nativeSessionGeneration: 1 },
+      return runSnapshot({
         uiProjection: [runRecord(2, 'assistant.delta', { messageId: 'm', delta: 'Hello' }), runRecord(3, 'assistant.message', { messageId: 'm', text: 'Hello there' })],
-      };
+      });
     });
     const resumed = hooks.resumeRunningConversations(['c']);
     open();
