@@ -27,16 +27,21 @@ int poll_timeout(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
 
-Status write_all(int fd, std::string_view bytes) {
+int write_all_errno(int fd, std::string_view bytes) {
   wait_guard::blocking_call("a file write");
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text());
+      return errno;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
+  return 0;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  if (const int error = write_all_errno(fd, bytes); error != 0) return fail(errno_text(error));
   return {};
 }
 

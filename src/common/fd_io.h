@@ -25,6 +25,10 @@ int poll_timeout(std::chrono::steady_clock::time_point deadline);
 // Writes every byte, going on after short writes; fails with the system's text.
 Status write_all(int fd, std::string_view bytes);
 
+// The same for callers that name or classify the error: 0 once every byte is
+// written, else the failed write's error number.
+int write_all_errno(int fd, std::string_view bytes);
+
 // Reads to the end of input. More than `max_bytes` fails with
 // "input is larger than <max_bytes> bytes"; a read error with the system's text.
 Result<std::string> read_all(int fd, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());

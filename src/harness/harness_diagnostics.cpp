@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_io.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -84,14 +85,8 @@ std::expected<void, Failure> append_private(const std::filesystem::path& path, s
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (!fd) return std::unexpected(Failure::os(errno));
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Failure::os(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (const int error = fd_io::write_all_errno(fd.get(), bytes); error != 0)
+    return std::unexpected(Failure::os(error));
   if (::close(fd.release()) != 0) return std::unexpected(Failure::os(errno));
   return {};
 }

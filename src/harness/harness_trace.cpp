@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_io.h"
 #include "common/json_policy.h"
 #include "common/safe_id.h"
 #include "common/text.h"
@@ -134,18 +135,6 @@ Io<void> rotate(const fs::path& dir, std::string_view session_id) {
   return {};
 }
 
-Io<void> write_line(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return os_failure();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 // The current files written lately, kept open so that a row costs one fstat
 // and one write instead of a walk over the folder and its three files. What
 // the fstat cannot see changing is what only this process does: it alone
@@ -175,7 +164,8 @@ class OpenFiles {
       CORVI_TRY(fd, open_current(dir, session_id));
       kept = files_.insert(files_.end(), Kept{current, std::move(fd)});
     }
-    return write_line(kept->fd.get(), line);
+    if (const int error = fd_io::write_all_errno(kept->fd.get(), line); error != 0) return os_failure(error);
+    return {};
   }
 
  private:
