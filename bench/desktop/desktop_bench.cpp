@@ -52,6 +52,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -220,8 +221,9 @@ struct Run {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd readable{.fd = child->stdout_fd().get(), .events = POLLIN, .revents = 0};
-        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0)
-          throw std::runtime_error(fmt::format("no answer within {} s", kAnswerLimit.count()));
+        const int polled = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0) throw std::runtime_error(fmt::format("no answer within {} s", kAnswerLimit.count()));
         if (::read(readable.fd, &c, 1) != 1) throw std::runtime_error(ended_before_answer());
         if (c != '\n') out.push_back(c);
       }
