@@ -18,7 +18,7 @@
 //                    counters say cores, with the spread
 //   thread_rss_20_vs_1_turn  the web processes' resident memory with that
 //                    conversation open, against a one-turn one open
-// Runs under DISPLAY, or starts its own Xvfb.
+// Starts its own Xvfb (PrivateDisplay).
 //
 // workspace_start runs corvi-desktop-probe: the application exactly as
 // corvi-desktop runs it, plus the paint probe bare_webview has. Its folders
@@ -41,7 +41,10 @@
 // machine (the benchmark needs root for that).
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -49,6 +52,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -65,7 +69,6 @@
 #include "storage/conversation_store.h"
 #include "storage/workspace_paths.h"
 #include "support/temp_dir.h"
-#include "support/virtual_display.h"
 
 namespace {
 
@@ -82,8 +85,70 @@ const Side kApplication{CORVI_DESKTOP_PROBE, {}};
 
 const bool kIsolated = bench::enter_loopback_only_network();
 
-test_support::VirtualDisplay& display() {
-  static test_support::VirtualDisplay instance;
+// A private Xvfb on a display number of its own, for the life of the
+// program. The X server's abstract socket belongs to the network namespace,
+// so in this bench's own namespace Xvfb's choice of a free number
+// (-displayfd) always finds :0 free, as it does for every other bench or test
+// on the machine in a namespace of its own; each of those servers then takes
+// over /tmp/.X11-unix/X0, the one way into the server from the web processes'
+// sandbox, and a web process started after that meets another program's
+// server, or none ("cannot open display"): the page crashes, or never
+// answers. So the number here is one far from where such choices land, and
+// named: the server holds it with its lock file or ends at once, and the next
+// is tried.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    const int first = 100 + ::getpid() % 800;
+    for (int number = first; number < first + 100 && !server_; ++number) {
+      const std::string socket = fmt::format("/tmp/.X11-unix/X{}", number);
+      // A server of another namespace, which holds no lock, or one that was
+      // killed.
+      if (std::filesystem::exists(socket)) continue;
+      auto server = subprocess::spawn(
+          {.argv = {"Xvfb", fmt::format(":{}", number), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+           .out = subprocess::Stdio::Null,
+           .err = subprocess::Stdio::Null});
+      if (!server) throw std::runtime_error(server.error().message());
+      if (!listening(*server, socket)) continue;
+      server_.emplace(std::move(*server));
+      ::setenv("DISPLAY", fmt::format(":{}", number).c_str(), 1);
+      subprocess::keep_environment();
+    }
+    if (!server_) throw std::runtime_error("no Xvfb started on a display number of its own");
+  }
+  // Ended with a signal it handles, so it takes its lock and socket away.
+  ~PrivateDisplay() {
+    std::ignore = server_->signal(SIGTERM);
+    std::ignore = server_->wait_until(std::chrono::steady_clock::now() + 10s);
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+ private:
+  // Whether `server` takes connections on `socket`; false once it ended (its
+  // number was taken). A busy machine can take many seconds to start one.
+  static bool listening(subprocess::Child& server, const std::string& socket) {
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    socket.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto ended = server.try_wait(); !ended || *ended) return false;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool connected =
+          fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+      if (fd >= 0) ::close(fd);
+      if (connected) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::optional<subprocess::Child> server_;
+};
+
+PrivateDisplay& display() {
+  static PrivateDisplay instance;
   return instance;
 }
 
@@ -105,6 +170,10 @@ void copy_folder(const std::filesystem::path& from, const std::filesystem::path&
       std::filesystem::copy_file(entry->path(), target);
   }
 }
+
+// The longest a program may take to print its answer: a start on a busy
+// machine with a software renderer can take a minute.
+constexpr auto kAnswerLimit = 180s;
 
 // A fresh process with private data folders, empty or a fresh copy of
 // `seed`: nothing cached from an earlier run.
@@ -140,18 +209,35 @@ struct Run {
     child.emplace(std::move(*spawned));
   }
 
-  // The next line the program prints, past the test host's "ready"; empty
-  // once its output ends.
+  // The next line the program prints, past the test host's "ready". Throws
+  // when none comes within kAnswerLimit, or the program ends first, saying
+  // how it ended.
   std::string line() {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
     std::string out = "ready";
     while (out == "ready") {
       out.clear();
-      char c;
-      while (::read(child->stdout_fd().get(), &c, 1) == 1 && c != '\n')
-        out.push_back(c);
-      if (out.empty()) break;
+      for (char c = 0; c != '\n';) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{.fd = child->stdout_fd().get(), .events = POLLIN, .revents = 0};
+        const int polled = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0) throw std::runtime_error(fmt::format("no answer within {} s", kAnswerLimit.count()));
+        if (::read(readable.fd, &c, 1) != 1) throw std::runtime_error(ended_before_answer());
+        if (c != '\n') out.push_back(c);
+      }
     }
     return out;
+  }
+
+  // How the program ended without an answer.
+  std::string ended_before_answer() {
+    const auto status = child->wait_until(std::chrono::steady_clock::now() + 10s);
+    const std::string how =
+        status && *status ? (*status)->to_string() : std::string("its output closed while it ran");
+    return fmt::format("the program ended before it answered ({}; CORVI_BENCH_VERBOSE=1 shows its output)",
+                       how);
   }
 
   void wait() {
@@ -383,7 +469,8 @@ void seed_folders(const test_support::TempDir& folders, const std::vector<Stored
                 {{"CORVI_PROBE_READY", workspace_shown(stored.back().title) + then},
                  {"CORVI_NODE_PATH", CORVI_NODE}},
                 folders.path());
-      if (start.line() != "painted") throw std::runtime_error("an untimed start did not show the workspace");
+      if (const std::string answer = start.line(); answer != "painted")
+        throw std::runtime_error("an untimed start did not show the workspace: " + answer);
       std::ignore = start.child->signal(SIGTERM);
       start.wait();
       const auto kept = [&] {
@@ -531,9 +618,15 @@ struct OpenThread {
             {{"CORVI_PROBE_READY", opened(stored, paused)}, {"CORVI_NODE_PATH", CORVI_NODE}},
             two_conversation_folders()) {
     if (!kIsolated) throw std::runtime_error(bench::kNeedsLoopbackOnly);
-    if (const std::string line = run.line(); line != "painted") {
+    std::string answer;
+    try {
+      answer = run.line();
+    } catch (const std::exception& error) {
+      answer = error.what();
+    }
+    if (answer != "painted") {
       clear_group(run.child->pid());
-      throw std::runtime_error("the conversation was not shown: " + (line.empty() ? "no answer" : line));
+      throw std::runtime_error("the conversation was not shown: " + answer);
     }
     std::this_thread::sleep_for(kSettle);
   }
