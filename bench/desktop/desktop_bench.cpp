@@ -18,7 +18,7 @@
 //                    counters say cores, with the spread
 //   thread_rss_20_vs_1_turn  the web processes' resident memory with that
 //                    conversation open, against a one-turn one open
-// Starts its own Xvfb (PrivateDisplay).
+// Starts its own Xvfb (test_support::VirtualDisplay).
 //
 // workspace_start runs corvi-desktop-probe: the application exactly as
 // corvi-desktop runs it, plus the paint probe bare_webview has. Its folders
@@ -43,8 +43,6 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -69,6 +67,7 @@
 #include "storage/conversation_store.h"
 #include "storage/workspace_paths.h"
 #include "support/temp_dir.h"
+#include "support/virtual_display.h"
 
 namespace {
 
@@ -85,71 +84,10 @@ const Side kApplication{CORVI_DESKTOP_PROBE, {}};
 
 const bool kIsolated = bench::enter_loopback_only_network();
 
-// A private Xvfb on a display number of its own, for the life of the
-// program. The X server's abstract socket belongs to the network namespace,
-// so in this bench's own namespace Xvfb's choice of a free number
-// (-displayfd) always finds :0 free, as it does for every other bench or test
-// on the machine in a namespace of its own; each of those servers then takes
-// over /tmp/.X11-unix/X0, the one way into the server from the web processes'
-// sandbox, and a web process started after that meets another program's
-// server, or none ("cannot open display"): the page crashes, or never
-// answers. So the number here is one far from where such choices land, and
-// named: the server holds it with its lock file or ends at once, and the next
-// is tried.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    const int first = 100 + ::getpid() % 800;
-    for (int number = first; number < first + 100 && !server_; ++number) {
-      const std::string socket = fmt::format("/tmp/.X11-unix/X{}", number);
-      // A server of another namespace, which holds no lock, or one that was
-      // killed.
-      if (std::filesystem::exists(socket)) continue;
-      auto server = subprocess::spawn(
-          {.argv = {"Xvfb", fmt::format(":{}", number), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-           .out = subprocess::Stdio::Null,
-           .err = subprocess::Stdio::Null});
-      if (!server) throw std::runtime_error(server.error().message());
-      if (!listening(*server, socket)) continue;
-      server_.emplace(std::move(*server));
-      ::setenv("DISPLAY", fmt::format(":{}", number).c_str(), 1);
-      subprocess::keep_environment();
-    }
-    if (!server_) throw std::runtime_error("no Xvfb started on a display number of its own");
-  }
-  // Ended with a signal it handles, so it takes its lock and socket away.
-  ~PrivateDisplay() {
-    std::ignore = server_->signal(SIGTERM);
-    std::ignore = server_->wait_until(std::chrono::steady_clock::now() + 10s);
-  }
-  PrivateDisplay(const PrivateDisplay&) = delete;
-  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-
- private:
-  // Whether `server` takes connections on `socket`; false once it ended (its
-  // number was taken). A busy machine can take many seconds to start one.
-  static bool listening(subprocess::Child& server, const std::string& socket) {
-    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
-    socket.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto ended = server.try_wait(); !ended || *ended) return false;
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const bool connected =
-          fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-      if (fd >= 0) ::close(fd);
-      if (connected) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  std::optional<subprocess::Child> server_;
-};
-
-PrivateDisplay& display() {
-  static PrivateDisplay instance;
-  return instance;
+test_support::VirtualDisplay& display() {
+  test_support::VirtualDisplay& shared = test_support::shared_display();
+  if (!shared.error().empty()) throw std::runtime_error(shared.error());
+  return shared;
 }
 
 using Env = std::vector<std::pair<std::string, std::string>>;
