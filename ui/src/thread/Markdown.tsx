@@ -14,8 +14,8 @@ import { CodeBlock } from './CodeBlock';
 import { parseAeReferenceUrl, tokensToLinks } from './aeTokens';
 import { PathLink } from './PathLink';
 import { isLocalPath } from './paths';
-import { boundMarkdown, type MarkdownSegment } from './markdownBound';
-import { markdownBlocks } from './reveal';
+import { boundMarkdown } from './markdownBound';
+import { markdownBlocks, paragraphCuts } from './reveal';
 import { remarkPaths } from './remarkPaths';
 import { decodedUrl, isInlineImage, opensOutside, safeUrl } from './urls';
 
@@ -97,20 +97,21 @@ const overBudget = new Set<string>();
 const STREAMING_PARSE_MS = 16;
 
 // Plain text in pieces of about 8 KB, cut at a line end where there is
-// one, laid out only when near the view: a megabyte of text laid out whole
-// holds the page for a second.
+// one, else after a space, laid out only when near the view: a megabyte of
+// text laid out whole holds the page for a second.
 const PLAIN_PIECE = 8192;
 
 function plainPieces(text: string): string[] {
   const pieces: string[] = [];
   let start = 0;
   while (text.length - start > PLAIN_PIECE) {
-    let end = text.lastIndexOf('\n', start + PLAIN_PIECE);
+    let end = text.lastIndexOf('\n', start + PLAIN_PIECE - 1) + 1;
+    if (end <= start) end = text.lastIndexOf(' ', start + PLAIN_PIECE - 1) + 1;
     if (end <= start) {
       end = start + PLAIN_PIECE;
       const code = text.charCodeAt(end - 1);
       if (code >= 0xd800 && code <= 0xdbff) end -= 1;
-    } else end += 1;
+    }
     pieces.push(text.slice(start, end));
     start = end;
   }
@@ -150,10 +151,26 @@ export const MarkdownView = memo(function MarkdownView({
   streaming?: boolean;
   className?: string;
 }) {
+  // The cuts of the growing paragraph on the last render, and its text up
+  // to the last of them.
+  const cuts = useRef<{ head: string; cuts: number[] }>({ head: '', cuts: [] });
   // Split only while streaming; a finished text within the bound is one parse.
   const segments = useMemo(() => {
-    const blocks = streaming ? markdownBlocks(tokensToLinks(text)) : [tokensToLinks(text)];
-    return blocks.flatMap((block): MarkdownSegment[] => boundMarkdown(block));
+    if (!streaming) return boundMarkdown(tokensToLinks(text)).map((segment) => ({ ...segment, piece: false }));
+    const blocks = markdownBlocks(tokensToLinks(text));
+    const growing = blocks.pop()!;
+    // The finished pieces of a growing paragraph, each laid out once, and
+    // its growing rest: on each frame the page lays out only that rest.
+    const known = growing.startsWith(cuts.current.head) ? cuts.current.cuts : [];
+    const found = paragraphCuts(growing, known) ?? [];
+    cuts.current = { head: growing.slice(0, found[found.length - 1] ?? 0), cuts: found };
+    const pieces = [0, ...found].map((from, index) => growing.slice(from, found[index] ?? growing.length));
+    const rest = pieces.pop()!;
+    return [
+      ...blocks.flatMap((block) => boundMarkdown(block).map((segment) => ({ ...segment, piece: false }))),
+      ...pieces.flatMap((piece) => boundMarkdown(piece).map((segment) => ({ ...segment, piece: true }))),
+      ...boundMarkdown(rest).map((segment) => ({ ...segment, piece: false })),
+    ];
   }, [text, streaming]);
   // Parsed segments of the last render, by source, so a streaming text
   // parses each finished block once.
@@ -165,9 +182,12 @@ export const MarkdownView = memo(function MarkdownView({
     const next = new Map<string, ReactElement>();
     const slow = streaming ? slowBlock.current : undefined;
     const elements = segments.map((segment, index) => {
-      const known = next.get(segment.text) ?? parsed.current.get(segment.text);
+      // A piece of a paragraph shows as part of it, in its own box that is
+      // laid out on its own and not at all out of view.
+      const key = segment.piece ? `\u0000${segment.text}` : segment.text;
+      const known = next.get(key) ?? parsed.current.get(key);
       if (known) {
-        next.set(segment.text, known);
+        next.set(key, known);
         return known;
       }
       const growing = streaming && index === segments.length - 1;
@@ -179,7 +199,8 @@ export const MarkdownView = memo(function MarkdownView({
         element = result.element;
         if (growing && result.spent > STREAMING_PARSE_MS) slowBlock.current = segment.text;
       }
-      next.set(segment.text, element);
+      if (segment.piece) element = <div className="corvi-prose-piece">{element}</div>;
+      next.set(key, element);
       return element;
     });
     if (!streaming) slowBlock.current = undefined;

@@ -87,3 +87,54 @@ export function markdownBlocks(text: string): string[] {
   if (blockStart < text.length || blocks.length === 0) blocks.push(text.slice(blockStart));
   return blocks;
 }
+
+// Lines that may open or end a block other than a paragraph (a heading, a
+// quote, a list item, a fence, a table row, HTML, a rule or an underline);
+// erring towards "maybe" only keeps a block whole.
+const BLOCK_LINE = /^[ \t]*(?:[#>`~|<=*+_-]|\d+[.)])/m;
+const INDENTED_CODE = /^(?: {4}|\t)/;
+const BLANK_THEN_TEXT = /\n[ \t]*\n[ \t]*\S/;
+
+// Where to cut a growing paragraph into pieces of about `size` characters,
+// so that the finished pieces are laid out once and only the rest grows on
+// each frame. A cut falls after a space, where no code span, emphasis mark
+// or link bracket is left open if the piece has such a place, so the pieces
+// parse as the paragraph does; a cut depends only on the text before it, so
+// the cuts of a shorter text stay those of the longer. `known` are the cuts
+// of an earlier text this one starts with. Undefined for a block that may
+// not be one paragraph: cut, it would mean something else.
+export function paragraphCuts(block: string, known: readonly number[] = [], size = 4096): number[] | undefined {
+  if (INDENTED_CODE.test(block)) return undefined;
+  const last = known[known.length - 1] ?? 0;
+  // The lines from the one the last cut lies on; those before were looked at.
+  const unseen = block.slice(block.lastIndexOf('\n', last) + 1);
+  if (BLOCK_LINE.test(unseen) || BLANK_THEN_TEXT.test(unseen)) return undefined;
+  const cuts = [...known];
+  let start = last;
+  while (block.length - start > size) {
+    let space = -1;
+    let balanced = -1;
+    let ticks = 0;
+    let marks = 0;
+    let brackets = 0;
+    for (let at = start; at < start + size; at += 1) {
+      const code = block.charCodeAt(at);
+      // A run of backquotes or of one emphasis mark opens or closes one span.
+      const run = code === block.charCodeAt(at - 1);
+      if (code === 96) ticks += run ? 0 : 1;
+      else if (code === 42 || code === 95 || code === 126) marks += run ? 0 : 1;
+      else if (code === 91) brackets += 1;
+      else if (code === 93) brackets -= 1;
+      else if (code === 32 || code === 9 || code === 10) {
+        space = at + 1;
+        if (ticks % 2 === 0 && marks % 2 === 0 && brackets === 0) balanced = at + 1;
+      }
+    }
+    let cut = balanced > start + size / 2 ? balanced : space > start ? space : start + size;
+    const code = block.charCodeAt(cut - 1);
+    if (code >= 0xd800 && code <= 0xdbff) cut -= 1;
+    cuts.push(cut);
+    start = cut;
+  }
+  return cuts;
+}
