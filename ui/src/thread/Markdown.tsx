@@ -14,8 +14,8 @@ import { CodeBlock } from './CodeBlock';
 import { parseAeReferenceUrl, tokensToLinks } from './aeTokens';
 import { PathLink } from './PathLink';
 import { isLocalPath } from './paths';
-import { boundMarkdown } from './markdownBound';
-import { markdownBlocks, paragraphCuts } from './reveal';
+import { boundMarkdown, type MarkdownSegment } from './markdownBound';
+import { markdownBlocks, markdownBlocksAfter, paragraphCuts } from './reveal';
 import { remarkPaths } from './remarkPaths';
 import { decodedUrl, isInlineImage, opensOutside, safeUrl } from './urls';
 
@@ -151,24 +151,40 @@ export const MarkdownView = memo(function MarkdownView({
   streaming?: boolean;
   className?: string;
 }) {
-  // The cuts of the growing paragraph on the last render, and its text up
-  // to the last of them.
-  const cuts = useRef<{ head: string; cuts: number[] }>({ head: '', cuts: [] });
+  // What a streaming text was split into on the last render, so that each
+  // render looks only at what was added: its blocks, the cuts of its
+  // growing paragraph (with that paragraph's text up to the last cut) and
+  // the bounded segments of its finished blocks and pieces.
+  const split = useRef<{ text: string; blocks: string[]; head: string; cuts: number[]; bounded: Map<string, MarkdownSegment[]> }>({
+    text: '',
+    blocks: [],
+    head: '',
+    cuts: [],
+    bounded: new Map(),
+  });
   // Split only while streaming; a finished text within the bound is one parse.
   const segments = useMemo(() => {
     if (!streaming) return boundMarkdown(tokensToLinks(text)).map((segment) => ({ ...segment, piece: false }));
-    const blocks = markdownBlocks(tokensToLinks(text));
-    const growing = blocks.pop()!;
+    const last = split.current;
+    const linked = tokensToLinks(text);
+    const blocks = linked.startsWith(last.text) ? markdownBlocksAfter(linked, last.blocks) : markdownBlocks(linked);
+    const growing = blocks[blocks.length - 1]!;
     // The finished pieces of a growing paragraph, each laid out once, and
     // its growing rest: on each frame the page lays out only that rest.
-    const known = growing.startsWith(cuts.current.head) ? cuts.current.cuts : [];
-    const found = paragraphCuts(growing, known) ?? [];
-    cuts.current = { head: growing.slice(0, found[found.length - 1] ?? 0), cuts: found };
-    const pieces = [0, ...found].map((from, index) => growing.slice(from, found[index] ?? growing.length));
+    const known = growing.startsWith(last.head) ? last.cuts : [];
+    const cuts = paragraphCuts(growing, known) ?? [];
+    const pieces = [0, ...cuts].map((from, index) => growing.slice(from, cuts[index] ?? growing.length));
     const rest = pieces.pop()!;
+    const bounded = new Map<string, MarkdownSegment[]>();
+    const bound = (source: string, piece: boolean) => {
+      const found = bounded.get(source) ?? last.bounded.get(source) ?? boundMarkdown(source);
+      bounded.set(source, found);
+      return found.map((segment) => ({ ...segment, piece }));
+    };
+    split.current = { text: linked, blocks, head: growing.slice(0, cuts[cuts.length - 1] ?? 0), cuts, bounded };
     return [
-      ...blocks.flatMap((block) => boundMarkdown(block).map((segment) => ({ ...segment, piece: false }))),
-      ...pieces.flatMap((piece) => boundMarkdown(piece).map((segment) => ({ ...segment, piece: true }))),
+      ...blocks.slice(0, -1).flatMap((block) => bound(block, false)),
+      ...pieces.flatMap((piece) => bound(piece, true)),
       ...boundMarkdown(rest).map((segment) => ({ ...segment, piece: false })),
     ];
   }, [text, streaming]);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { UsageTotals } from '../conversation/eventLists';
-import { fenceSafeCut, indexAfterCodePoints, markdownBlocks, paragraphCuts } from './reveal';
+import { codePointsAfter, fenceSafeCut, indexAfterCodePoints, markdownBlocks, markdownBlocksAfter, paragraphCuts } from './reveal';
 import { usageLabel } from './usage';
 import { storyboardMessage, userSegments } from './userText';
 import type { ReferenceRead } from './chips';
@@ -28,6 +28,19 @@ describe('the fence-safe reveal', () => {
     expect(markdownBlocks('One\n\n```\na\n\nb\n```\n\nTwo\n  more')).toEqual(['One\n\n', '```\na\n\nb\n```\n\n', 'Two\n  more']);
     expect(markdownBlocks('A[^1]\n\n[^1]: note')).toEqual(['A[^1]\n\n[^1]: note']);
   });
+
+  it('splits and counts a growing text as it would the whole, looking only at what was added', () => {
+    const text = 'One 😀\n\n```\na\n\nb\n```\n\nTwo\n  more\n\n- a\n- b\n\nThree A[^1]\n\n[^1]: note\n\nFour';
+    let blocks: string[] = [];
+    let counted = codePointsAfter('');
+    for (let end = 1; end <= text.length; end += 1) {
+      const shown = text.slice(0, end);
+      blocks = markdownBlocksAfter(shown, blocks);
+      expect(blocks).toEqual(markdownBlocks(shown));
+      counted = codePointsAfter(shown, counted);
+      expect(counted.count).toBe([...shown].length);
+    }
+  });
 });
 
 describe('the pieces of a growing paragraph', () => {
@@ -47,6 +60,9 @@ describe('the pieces of a growing paragraph', () => {
     const shorter = paragraphCuts(text.slice(0, 9000), [], 1000)!;
     expect(cuts.slice(0, shorter.length)).toEqual(shorter);
     expect(paragraphCuts(text, shorter, 1000)).toEqual(cuts);
+    // A list begun after the cuts makes it no paragraph.
+    expect(paragraphCuts(`${text}\n- an item`, cuts, 1000)).toBeUndefined();
+    expect(paragraphCuts(`${text}\nmore`, cuts, 1000)).toBeDefined();
   });
 
   it('leaves a code span, emphasis or link label whole where it can', () => {
