@@ -142,6 +142,16 @@ function parseSegment(source: string, budget: { left: number }): { element: Reac
   return { element: plainSegment(source), spent };
 }
 
+interface Split {
+  text: string;
+  blocks: string[];
+  head: string;
+  cuts: number[];
+  bounded: Map<string, MarkdownSegment[]>;
+}
+
+const unsplit: Split = { text: '', blocks: [], head: '', cuts: [], bounded: new Map() };
+
 export const MarkdownView = memo(function MarkdownView({
   text,
   streaming = false,
@@ -155,16 +165,13 @@ export const MarkdownView = memo(function MarkdownView({
   // render looks only at what was added: its blocks, the cuts of its
   // growing paragraph (with that paragraph's text up to the last cut) and
   // the bounded segments of its finished blocks and pieces.
-  const split = useRef<{ text: string; blocks: string[]; head: string; cuts: number[]; bounded: Map<string, MarkdownSegment[]> }>({
-    text: '',
-    blocks: [],
-    head: '',
-    cuts: [],
-    bounded: new Map(),
-  });
+  const split = useRef<Split>(unsplit);
   // Split only while streaming; a finished text within the bound is one parse.
   const segments = useMemo(() => {
-    if (!streaming) return boundMarkdown(tokensToLinks(text)).map((segment) => ({ ...segment, piece: false }));
+    if (!streaming) {
+      split.current = unsplit;
+      return boundMarkdown(tokensToLinks(text)).map((segment) => ({ ...segment, piece: false }));
+    }
     const last = split.current;
     const linked = tokensToLinks(text);
     const blocks = linked.startsWith(last.text) ? markdownBlocksAfter(linked, last.blocks) : markdownBlocks(linked);
