@@ -7,10 +7,11 @@
 // behind at 200 a second and froze under a flood). The answer streams whole
 // and in order and is shown whole once it has ended; Stop, clicked
 // mid-stream, ends the turn, the stream stops showing and the sidecar hears
-// of it. How soon the page answered (against the 100 ms it should keep to),
+// of it. The page answers within 100 ms at the median and seldom later, for
+// an answer in paragraphs as for one endless paragraph. How soon it answered,
 // how long its own timers stalled, how many events reached it and the web
 // processes' resident memory during and after each stream are printed to the
-// log: figures of a machine that may be busy, not limits.
+// log.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,23 @@ constexpr const char* kEnter = "\xEE\x80\x87";  // WebDriver's Enter key, U+E007
 constexpr auto kAnswerWithin = 100ms;
 // A page that takes longer than this to answer has fallen behind the stream.
 constexpr auto kBehind = 5s;
+// The page answers within kAnswerWithin at the median, and no more than this
+// share of its answers come later: what a busy machine still holds (a frame
+// of the page's own now and then lands on a sample).
+constexpr double kLateShare = 0.05;
+
+// A page function giving the text of the last answer's body.
+constexpr const char* kAnswerText = R"js(
+  const answerText = () => {
+    const answers = document.querySelectorAll('[data-testid=final-answer], [data-testid=assistant-message]');
+    const body = answers[answers.length - 1]?.firstElementChild;
+    if (!body) return '';
+    const texts = [];
+    const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+    while (walker.nextNode()) texts.push(walker.currentNode.data);
+    return texts.join(' ').replace(/\s+/g, ' ').trim();
+  };
+)js";
 
 // The text of an answer of `count` pieces, as the fake streams it.
 std::string pieces(int count) {
@@ -101,13 +119,11 @@ class StreamWindow : public ::testing::Test {
   }
   void send(const std::string& prompt) { ASSERT_TRUE(session_->type(editor_, prompt + kEnter)); }
 
-  // The text of the last answer's body (its footer left out), spaces joined.
+  // The text of the last answer's body (its footer left out), its text
+  // nodes and words joined by single spaces, so paragraphs read as the
+  // stream's pieces and a word cut in two shows.
   std::string last_answer() {
-    const Json text = read(R"js(
-      const answers = document.querySelectorAll('[data-testid=final-answer], [data-testid=assistant-message]');
-      const body = answers[answers.length - 1]?.firstElementChild;
-      return body ? body.textContent.replace(/\s+/g, ' ').trim() : '';
-    )js");
+    const Json text = read(std::string(kAnswerText) + "return answerText();");
     return text.is_string() ? text.get<std::string>() : std::string();
   }
   // The end of what the thread shows, for a failure's message.
@@ -128,9 +144,8 @@ class StreamWindow : public ::testing::Test {
   }
   // Whether the last answer shows piece `index` yet.
   bool shows_piece(int index) {
-    return read(R"js(
-      const answers = document.querySelectorAll('[data-testid=final-answer], [data-testid=assistant-message]');
-      const shown = answers[answers.length - 1]?.firstElementChild?.textContent.trim() ?? '';
+    return read(std::string(kAnswerText) + R"js(
+      const shown = answerText();
       const piece = 'piece ' + arguments[0];
       return shown.includes(piece + ' ') || shown.endsWith(piece);
     )js",
@@ -205,11 +220,11 @@ class StreamWindow : public ::testing::Test {
 
   // Streams an answer of `count` pieces to its last one, shown whole while it
   // still streams, then lets it end: the answer is shown whole. The page
-  // answers in time throughout.
-  void stream_whole(int count, const std::string& rate) {
+  // answers in time while it streams.
+  void stream_whole(int count, const std::string& pace) {
     watch_stalls();
     count_events();
-    send("!stream " + std::to_string(count) + " " + rate);
+    send("!stream " + std::to_string(count) + " " + pace);
     ASSERT_FALSE(shown(*session_, "[data-streaming]").empty()) << thread_tail();
     const Answers streaming = sample_until([&] { return shows_piece(count - 1); });
     expect_in_time(streaming, "streaming");
@@ -219,19 +234,28 @@ class StreamWindow : public ::testing::Test {
         << streamed.substr(0, 200) << " … "
         << streamed.substr(streamed.size() > 200 ? streamed.size() - 200 : 0);
     test_support::write_file(app_ / "gate", "");
+    // The finished answer is drawn once, whole: one long frame at most.
     const Answers ending = sample_until([&] { return turn_ended(); });
-    expect_in_time(ending, "ending");
+    expect_caught_up(ending, "ending");
     EXPECT_TRUE(turn_ended()) << thread_tail();
     EXPECT_EQ(last_answer(), streamed);
-    print_events("!stream " + std::to_string(count) + " " + rate, count);
+    print_events("!stream " + std::to_string(count) + " " + pace, count);
     std::filesystem::remove(app_ / "gate");
   }
 
-  // The page answered every sample without falling behind.
-  static void expect_in_time(const Answers& answers, const std::string& what) {
+  // The page never fell behind.
+  static void expect_caught_up(const Answers& answers, const std::string& what) {
     answers.print(what);
     EXPECT_LT(answers.slowest(), kBehind)
         << what << ": slowest " << answers.slowest().count() << " ms of " << answers.taken.size();
+  }
+  // The page answered in time throughout and never fell behind.
+  static void expect_in_time(const Answers& answers, const std::string& what) {
+    expect_caught_up(answers, what);
+    EXPECT_LE(answers.median(), kAnswerWithin) << what;
+    EXPECT_LE(static_cast<double>(answers.late()), kLateShare * static_cast<double>(answers.taken.size()))
+        << what << ": " << answers.late() << " of " << answers.taken.size() << " answers over "
+        << kAnswerWithin.count() << " ms";
   }
 
   // Prints the web processes' memory: the peak seen while sampling and the
@@ -313,6 +337,12 @@ TEST_F(StreamWindow, AnAnswerOf200PiecesASecondStreamsWholeWhileThePageAnswers) 
   report_memory("200 pieces/s for 20 s");
   stream_whole(1000, "200 20");
   report_memory("200 pieces/s, the second answer");
+}
+
+// The same pace in paragraphs of 60 pieces, as a model writes them.
+TEST_F(StreamWindow, AnAnswerOf200PiecesASecondInParagraphsStreamsWholeWhileThePageAnswers) {
+  stream_whole(4000, "200 20 60");
+  report_memory("200 pieces/s in paragraphs");
 }
 
 // The stopped answer's text is kept: the program started again shows it.

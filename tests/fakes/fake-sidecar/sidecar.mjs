@@ -19,15 +19,17 @@
 //   !raw [text]          writes each text as a line, with the same replacements
 //   !big n               writes an "assistant.delta" line of exactly n bytes, line feed included
 //   !flood n             writes n "assistant.delta" events in one go
-//   !stream n rate [k]   writes n "assistant.delta" events of one message (its
-//                        id "$RUN-answer", as every turn's answer is a message
-//                        of its own), rate a
-//                        second (0: as fast as the pipe takes them), then
-//                        "assistant.message" of their text and
-//                        "turn.completed"; with k, after every k pieces also a
-//                        progress report of one running tool call and of one
-//                        subagent; a "turn.cancel" of its session ends it
-//                        with a cancelled "turn.completed"
+//   !stream n rate [k [p]]  writes n "assistant.delta" events of one message
+//                        (its id "$RUN-answer", as every turn's answer is a
+//                        message of its own), rate a second (0: as fast as
+//                        the pipe takes them), then "assistant.message" of
+//                        their text and "turn.completed"; with k, after every
+//                        k pieces also a progress report of one running tool
+//                        call and of one subagent; with p, a blank line after
+//                        every p pieces (paragraphs, as a model writes them;
+//                        without, the answer is one paragraph); a
+//                        "turn.cancel" of its session ends it with a
+//                        cancelled "turn.completed"
 //   !turn n [name]       a day's ordinary turn, streamed: the SDK session named
 //                        ("session.updated"), an answer in Markdown (a list, a
 //                        code block) in about 50 "assistant.delta" pieces that
@@ -78,11 +80,12 @@ const event = (sessionId, type, payload, runId) => {
 
 const streams = new Map(); // session id -> { cancelled } of its running stream
 
-async function stream(line, count, rate, every) {
+async function stream(line, count, rate, every, paragraph) {
   const own = { cancelled: false };
   streams.set(line.sessionId, own);
   const messageId = `${line.runId}-answer`;
-  const piece = (i) => event(line.sessionId, 'assistant.delta', { delta: `piece ${i} `, messageId }, line.runId);
+  const text = (i) => (paragraph > 0 && (i + 1) % paragraph === 0 ? `piece ${i} \n\n` : `piece ${i} `);
+  const piece = (i) => event(line.sessionId, 'assistant.delta', { delta: text(i), messageId }, line.runId);
   const callId = `${line.runId}-render`;
   const agent = { id: `${line.runId}-agent`, agentType: 'general', task: 'Look at the layers', startedAt: new Date().toISOString() };
   const progress = (i) => [
@@ -118,9 +121,9 @@ async function stream(line, count, rate, every) {
     write(event(line.sessionId, 'tool.completed', { toolCallId: callId, toolName: 'render_preview', output: { ok: true } }, line.runId));
     write(event(line.sessionId, 'subagent.completed', { ...agent, status: 'completed', completedAt: new Date().toISOString() }, line.runId));
   }
-  let text = '';
-  for (let i = 0; i < count; ++i) text += `piece ${i} `;
-  write(event(line.sessionId, 'assistant.message', { text, messageId }, line.runId));
+  let answer = '';
+  for (let i = 0; i < count; ++i) answer += text(i);
+  write(event(line.sessionId, 'assistant.message', { text: answer, messageId }, line.runId));
   write(event(line.sessionId, 'turn.completed', { stopReason: 'end_turn' }, line.runId));
 }
 
@@ -238,8 +241,8 @@ function turn(line) {
     }
     case '!stream': {
       // What the window adds to a prompt after its first line is no argument.
-      const [count, rate, every = 0] = argument.split('\n')[0].trim().split(' ').map(Number);
-      stream(line, count, rate, every);
+      const [count, rate, every = 0, paragraph = 0] = argument.split('\n')[0].trim().split(' ').map(Number);
+      stream(line, count, rate, every, paragraph);
       return;
     }
     case '!turn': {

@@ -15,7 +15,7 @@ import { parseAeReferenceUrl, tokensToLinks } from './aeTokens';
 import { PathLink } from './PathLink';
 import { isLocalPath } from './paths';
 import { boundMarkdown, type MarkdownSegment } from './markdownBound';
-import { markdownBlocks } from './reveal';
+import { markdownBlocks, markdownBlocksAfter, paragraphCuts } from './reveal';
 import { remarkPaths } from './remarkPaths';
 import { decodedUrl, isInlineImage, opensOutside, safeUrl } from './urls';
 
@@ -97,20 +97,21 @@ const overBudget = new Set<string>();
 const STREAMING_PARSE_MS = 16;
 
 // Plain text in pieces of about 8 KB, cut at a line end where there is
-// one, laid out only when near the view: a megabyte of text laid out whole
-// holds the page for a second.
+// one, else after a space, laid out only when near the view: a megabyte of
+// text laid out whole holds the page for a second.
 const PLAIN_PIECE = 8192;
 
 function plainPieces(text: string): string[] {
   const pieces: string[] = [];
   let start = 0;
   while (text.length - start > PLAIN_PIECE) {
-    let end = text.lastIndexOf('\n', start + PLAIN_PIECE);
+    let end = text.lastIndexOf('\n', start + PLAIN_PIECE - 1) + 1;
+    if (end <= start) end = text.lastIndexOf(' ', start + PLAIN_PIECE - 1) + 1;
     if (end <= start) {
       end = start + PLAIN_PIECE;
       const code = text.charCodeAt(end - 1);
       if (code >= 0xd800 && code <= 0xdbff) end -= 1;
-    } else end += 1;
+    }
     pieces.push(text.slice(start, end));
     start = end;
   }
@@ -141,6 +142,16 @@ function parseSegment(source: string, budget: { left: number }): { element: Reac
   return { element: plainSegment(source), spent };
 }
 
+interface Split {
+  text: string;
+  blocks: string[];
+  head: string;
+  cuts: number[];
+  bounded: Map<string, MarkdownSegment[]>;
+}
+
+const unsplit: Split = { text: '', blocks: [], head: '', cuts: [], bounded: new Map() };
+
 export const MarkdownView = memo(function MarkdownView({
   text,
   streaming = false,
@@ -150,10 +161,39 @@ export const MarkdownView = memo(function MarkdownView({
   streaming?: boolean;
   className?: string;
 }) {
+  // What a streaming text was split into on the last render, so that each
+  // render looks only at what was added: its blocks, the cuts of its
+  // growing paragraph (with that paragraph's text up to the last cut) and
+  // the bounded segments of its finished blocks and pieces.
+  const split = useRef<Split>(unsplit);
   // Split only while streaming; a finished text within the bound is one parse.
   const segments = useMemo(() => {
-    const blocks = streaming ? markdownBlocks(tokensToLinks(text)) : [tokensToLinks(text)];
-    return blocks.flatMap((block): MarkdownSegment[] => boundMarkdown(block));
+    if (!streaming) {
+      split.current = unsplit;
+      return boundMarkdown(tokensToLinks(text)).map((segment) => ({ ...segment, piece: false }));
+    }
+    const last = split.current;
+    const linked = tokensToLinks(text);
+    const blocks = linked.startsWith(last.text) ? markdownBlocksAfter(linked, last.blocks) : markdownBlocks(linked);
+    const growing = blocks[blocks.length - 1]!;
+    // The finished pieces of a growing paragraph, each laid out once, and
+    // its growing rest: on each frame the page lays out only that rest.
+    const known = growing.startsWith(last.head) ? last.cuts : [];
+    const cuts = paragraphCuts(growing, known) ?? [];
+    const pieces = [0, ...cuts].map((from, index) => growing.slice(from, cuts[index] ?? growing.length));
+    const rest = pieces.pop()!;
+    const bounded = new Map<string, MarkdownSegment[]>();
+    const bound = (source: string, piece: boolean) => {
+      const found = bounded.get(source) ?? last.bounded.get(source) ?? boundMarkdown(source);
+      bounded.set(source, found);
+      return found.map((segment) => ({ ...segment, piece }));
+    };
+    split.current = { text: linked, blocks, head: growing.slice(0, cuts[cuts.length - 1] ?? 0), cuts, bounded };
+    return [
+      ...blocks.slice(0, -1).flatMap((block) => bound(block, false)),
+      ...pieces.flatMap((piece) => bound(piece, true)),
+      ...boundMarkdown(rest).map((segment) => ({ ...segment, piece: false })),
+    ];
   }, [text, streaming]);
   // Parsed segments of the last render, by source, so a streaming text
   // parses each finished block once.
@@ -165,9 +205,12 @@ export const MarkdownView = memo(function MarkdownView({
     const next = new Map<string, ReactElement>();
     const slow = streaming ? slowBlock.current : undefined;
     const elements = segments.map((segment, index) => {
-      const known = next.get(segment.text) ?? parsed.current.get(segment.text);
+      // A piece of a paragraph shows as part of it, in its own box that is
+      // laid out on its own and not at all out of view.
+      const key = segment.piece ? `\u0000${segment.text}` : segment.text;
+      const known = next.get(key) ?? parsed.current.get(key);
       if (known) {
-        next.set(segment.text, known);
+        next.set(key, known);
         return known;
       }
       const growing = streaming && index === segments.length - 1;
@@ -179,7 +222,8 @@ export const MarkdownView = memo(function MarkdownView({
         element = result.element;
         if (growing && result.spent > STREAMING_PARSE_MS) slowBlock.current = segment.text;
       }
-      next.set(segment.text, element);
+      if (segment.piece) element = <div className="corvi-prose-piece">{element}</div>;
+      next.set(key, element);
       return element;
     });
     if (!streaming) slowBlock.current = undefined;

@@ -15,7 +15,7 @@ import { MarkdownView } from './Markdown';
 import { ImageCard } from './MediaCards';
 import { useReducedMotion } from './motion';
 import { PathLink, TextWithPathLinks } from './PathLink';
-import { codePointCount, fenceSafeCut, indexAfterCodePoints, revealSpeed } from './reveal';
+import { type CodePoints, codePointsAfter, fenceSafeCut, indexAfterCodePoints, revealSpeed } from './reveal';
 import { StatusMatrix } from './StatusMatrix';
 import type { UsageLabel } from './usage';
 import { storyboardMessage, userSegments } from './userText';
@@ -140,7 +140,14 @@ function useReveal(text: string, streaming: boolean): { shown: string; lagging: 
   const active = animate && !reduced;
   const state = useRef({ revealed: 0, speed: 50, from: { count: 0, index: 0 }, text: '' });
   const [count, setCount] = useState(0);
-  const target = useMemo(() => (active ? codePointCount(text) : 0), [active, text]);
+  // Code points counted so far, so a growing text counts only what it adds.
+  const counted = useRef<{ text: string; points?: CodePoints }>({ text: '' });
+  const target = useMemo(() => {
+    if (!active) return 0;
+    const points = codePointsAfter(text, text.startsWith(counted.current.text) ? counted.current.points : undefined);
+    counted.current = { text, points };
+    return points.count;
+  }, [active, text]);
   useEffect(() => {
     if (!active) return;
     const reveal = state.current;

@@ -169,3 +169,32 @@ describe('a streaming text whose last block parses slowly', () => {
     expect(container.querySelector('[data-testid=markdown-plain]')).toBeNull();
   });
 });
+
+describe('a long paragraph that streams', () => {
+  const words = (from: number, to: number) => Array.from({ length: to - from }, (_, index) => `word${from + index} `).join('');
+
+  it('keeps the nodes of its finished pieces while the rest grows, and shows one paragraph once finished', () => {
+    const { container, rerender } = render(<MarkdownView text={words(0, 3000)} streaming />);
+    const pieces = () => [...container.querySelectorAll('.corvi-prose-piece')];
+    const first = pieces();
+    expect(first.length).toBeGreaterThan(3);
+    rerender(<MarkdownView text={words(0, 3500)} streaming />);
+    const grown = pieces();
+    expect(grown.slice(0, first.length)).toEqual(first);
+    expect(grown.length).toBeGreaterThan(first.length);
+    const shown = container.textContent!.replace(/\s+/g, '');
+    expect(shown).toBe(words(0, 3500).replace(/\s+/g, ''));
+    rerender(<MarkdownView text={words(0, 3500)} />);
+    expect(pieces()).toEqual([]);
+    expect(container.querySelectorAll('p')).toHaveLength(1);
+  });
+
+  it('shows plain text past the bound in pieces cut after a space, no word split', () => {
+    const text = words(0, 30_000);
+    const { container } = render(<MarkdownView text={text} />);
+    const pieces = [...container.querySelectorAll('[data-testid=markdown-plain] > div')].map((piece) => piece.textContent!);
+    expect(pieces.length).toBeGreaterThan(1);
+    expect(pieces.join('')).toBe(text);
+    for (const piece of pieces.slice(0, -1)) expect(piece.endsWith(' ')).toBe(true);
+  });
+});

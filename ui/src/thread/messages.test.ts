@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { UsageTotals } from '../conversation/eventLists';
-import { fenceSafeCut, indexAfterCodePoints, markdownBlocks } from './reveal';
+import { codePointsAfter, fenceSafeCut, indexAfterCodePoints, markdownBlocks, markdownBlocksAfter, paragraphCuts } from './reveal';
 import { usageLabel } from './usage';
 import { storyboardMessage, userSegments } from './userText';
 import type { ReferenceRead } from './chips';
@@ -28,6 +28,62 @@ describe('the fence-safe reveal', () => {
     expect(markdownBlocks('One\n\n```\na\n\nb\n```\n\nTwo\n  more')).toEqual(['One\n\n', '```\na\n\nb\n```\n\n', 'Two\n  more']);
     expect(markdownBlocks('A[^1]\n\n[^1]: note')).toEqual(['A[^1]\n\n[^1]: note']);
   });
+
+  it('splits and counts a growing text as it would the whole, looking only at what was added', () => {
+    const text = 'One 😀\n\n```\na\n\nb\n```\n\nTwo\n  more\n\n- a\n- b\n\nThree A[^1]\n\n[^1]: note\n\nFour';
+    let blocks: string[] = [];
+    let counted = codePointsAfter('');
+    for (let end = 1; end <= text.length; end += 1) {
+      const shown = text.slice(0, end);
+      blocks = markdownBlocksAfter(shown, blocks);
+      expect(blocks).toEqual(markdownBlocks(shown));
+      counted = codePointsAfter(shown, counted);
+      expect(counted.count).toBe([...shown].length);
+    }
+  });
+});
+
+describe('the pieces of a growing paragraph', () => {
+  const words = (count: number) => Array.from({ length: count }, (_, index) => `word${index}`).join(' ');
+  const piecesOf = (text: string, cuts: number[]) => [0, ...cuts].map((from, index) => text.slice(from, cuts[index] ?? text.length));
+
+  it('cuts after a space into pieces of at most the size, the same cuts as the text grows', () => {
+    const text = words(2000);
+    const cuts = paragraphCuts(text, [], 1000)!;
+    const pieces = piecesOf(text, cuts);
+    expect(pieces.join('')).toBe(text);
+    expect(pieces.length).toBeGreaterThan(10);
+    for (const piece of pieces.slice(0, -1)) {
+      expect(piece.length).toBeLessThanOrEqual(1000);
+      expect(piece.endsWith(' ')).toBe(true);
+    }
+    const shorter = paragraphCuts(text.slice(0, 9000), [], 1000)!;
+    expect(cuts.slice(0, shorter.length)).toEqual(shorter);
+    expect(paragraphCuts(text, shorter, 1000)).toEqual(cuts);
+    // A list begun after the cuts makes it no paragraph.
+    expect(paragraphCuts(`${text}\n- an item`, cuts, 1000)).toBeUndefined();
+    expect(paragraphCuts(`${text}\nmore`, cuts, 1000)).toBeDefined();
+  });
+
+  it('leaves a code span, emphasis or link label whole where it can', () => {
+    const text = `${'a '.repeat(380)}\`${'b '.repeat(100)}\` **${'c '.repeat(100)}** [${'d '.repeat(200)}](x) e`;
+    const pieces = piecesOf(text, paragraphCuts(text, [], 1000)!);
+    for (const piece of pieces) {
+      expect(piece.split('`').length % 2).toBe(1);
+      expect(piece.split('**').length % 2).toBe(1);
+      expect(piece.split('[').length).toBe(piece.split(']').length);
+    }
+  });
+
+  it.each([
+    ['a list', `- ${words(400)}\n- more`],
+    ['a heading underline', `${words(400)}\n---`],
+    ['a fence', `${words(400)}\n\`\`\`\ncode`],
+    ['a quote', `> ${words(400)}`],
+    ['a table', `| a | b |\n|---|---|\n| ${words(400)} |`],
+    ['indented code', `    ${words(400)}`],
+    ['text after a blank line', `${words(400)}\n\n  more`],
+  ])('keeps %s whole', (_name, text) => expect(paragraphCuts(text, [], 1000)).toBeUndefined());
 });
 
 describe('user text with chips', () => {
