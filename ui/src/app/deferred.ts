@@ -4,7 +4,9 @@
 // - The quick window: its view at once.
 // - A signed-in user (the session's restore says so, beside the rest of the
 //   page's start): the workspace at once, the agent loop once the workspace
-//   has read its store and painted.
+//   has read its store and painted. A page whose last start ended signed in
+//   (a mark in the page's storage) loads the workspace with its first script,
+//   beside the session's restore rather than after it.
 // - Anyone else: both once the sign-in screen has painted with its fonts
 //   (it does not wait for them), so they are in when the user has signed in.
 // The entry imports this module among its first. A running turn found at
@@ -30,13 +32,36 @@ const loadLoop = () => void loadAgentLoop().catch(() => {});
 
 // Runs `run` once the page has painted with its fonts: the next frame lays
 // the page out, which starts the loads of the fonts it uses; the frame after
-// they are in paints with them. (A document that loads no fonts, as under
-// test, paints without them.)
+// they are in paints with them, and `run` waits for the one after that, so
+// its work (fetching, compiling and running chunks) does not hold back the
+// frame that shows the page. (A document that loads no fonts, as under test,
+// paints without them.)
 function afterPaint(run: () => void): void {
   requestAnimationFrame(() => {
     const fonts = (document.fonts as FontFaceSet | undefined)?.ready ?? Promise.resolve();
-    void fonts.then(() => requestAnimationFrame(() => setTimeout(run, 0)));
+    void fonts.then(() => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(run, 0))));
   });
+}
+
+// The mark a start that ended signed in leaves for the next one.
+export const SIGNED_IN_MARK = 'corvi.desktop.signedInAtLastStart';
+
+export function signedInAtLastStart(): boolean {
+  try {
+    return localStorage.getItem(SIGNED_IN_MARK) === '1';
+  } catch {
+    return false;
+  }
+}
+
+function markSignedIn(auth: AuthState): void {
+  if (auth.status === 'checking' || (auth.status === 'signedIn') === signedInAtLastStart()) return;
+  try {
+    if (auth.status === 'signedIn') localStorage.setItem(SIGNED_IN_MARK, '1');
+    else localStorage.removeItem(SIGNED_IN_MARK);
+  } catch {
+    // Without storage every start waits for the session's restore.
+  }
 }
 
 // Calls `settled` with the store's state once `done` holds for it.
@@ -65,5 +90,8 @@ if (windowView() === quickView) {
   loadView(quickView);
   afterPaint(loadLoop);
 } else {
+  if (signedInAtLastStart()) loadView(workspaceView);
   once(useAuthStore, (auth) => auth.status !== 'checking', startLive);
+  markSignedIn(useAuthStore.getState());
+  useAuthStore.subscribe(markSignedIn);
 }

@@ -1,0 +1,52 @@
+// @vitest-environment jsdom
+// When the page starts loading the workspace's chunk: at once for a page
+// whose last start ended signed in, else not before the session's restore
+// has answered. Each case imports the module afresh, as a page start does.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+let workspaceLoads = 0;
+
+beforeEach(() => {
+  localStorage.clear();
+  workspaceLoads = 0;
+  vi.resetModules();
+  vi.doMock('../workspace/Workspace', () => {
+    workspaceLoads += 1;
+    return { Workspace: () => null };
+  });
+  vi.doMock('./agentLoop', () => ({ loadAgentLoop: () => Promise.resolve() }));
+});
+
+afterEach(() => {
+  vi.doUnmock('../workspace/Workspace');
+  vi.doUnmock('./agentLoop');
+});
+
+async function start() {
+  const deferred = await import('./deferred');
+  const { useAuthStore } = await import('../session/store');
+  return { deferred, useAuthStore };
+}
+
+const loaded = () => vi.waitFor(() => expect(workspaceLoads).toBe(1));
+
+describe('the workspace chunk at start-up', () => {
+  it('loads beside the restore when the last start ended signed in', async () => {
+    localStorage.setItem('corvi.desktop.signedInAtLastStart', '1');
+    const { useAuthStore } = await start();
+    expect(useAuthStore.getState().status).toBe('checking');
+    await loaded();
+  });
+
+  it('waits for the restore otherwise, and the restore leaves the mark for the next start', async () => {
+    const { deferred, useAuthStore } = await start();
+    await new Promise((done) => setTimeout(done, 20));
+    expect(workspaceLoads).toBe(0);
+    expect(deferred.signedInAtLastStart()).toBe(false);
+    useAuthStore.setState({ status: 'signedIn', session: { accessToken: 'a', refreshToken: 'r' }, user: null }, true);
+    await loaded();
+    expect(deferred.signedInAtLastStart()).toBe(true);
+    useAuthStore.setState({ status: 'signedOut' }, true);
+    expect(deferred.signedInAtLastStart()).toBe(false);
+  });
+});
