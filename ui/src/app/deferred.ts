@@ -10,16 +10,22 @@
 // - Anyone else: both once the sign-in screen has painted with its fonts
 //   (it does not wait for them), so they are in when the user has signed in.
 // The entry imports this module among its first. A running turn found at
-// start-up loads the agent loop when the workspace asks to resume it.
+// start-up loads the agent loop when the workspace asks to resume it. The
+// page's first script holds the sign-in screen and what it needs, nothing of
+// the workspace's store: the chunks here put in place what a window needs
+// before its view renders (app/windowStart) as they load.
 import { useAuthStore } from '../session/store';
 import type { AuthState } from '../session/model';
-import { useWorkspaceStore } from '../stores/workspace';
-import { loadAgentLoop } from './agentLoop';
 import { interfaceMode } from './mode';
 import { preloadable } from './onDemand';
 
-export const workspaceView = preloadable(async () => (await import('../workspace/Workspace')).Workspace);
-export const quickView = preloadable(async () => (await import('../quick/QuickView')).QuickView);
+export const liveModule = () => import('./live');
+export const workspaceView = preloadable(async () => (await liveModule()).SignedIn);
+export const quickView = preloadable(async () => {
+  const [{ startWindow }, { QuickView }] = await Promise.all([import('./windowStart'), import('../quick/QuickView')]);
+  startWindow();
+  return QuickView;
+});
 
 export function windowView() {
   return interfaceMode(window.location.pathname, window.location.search) === 'quick-corvi' ? quickView : workspaceView;
@@ -28,7 +34,8 @@ export function windowView() {
 // A failed load is tried again when the view mounts, and the loop's when the
 // workspace next needs it.
 const loadView = (view: typeof workspaceView) => void view.load().catch(() => {});
-const loadLoop = () => void loadAgentLoop().catch(() => {});
+const loadLoop = () =>
+  void import('./windowStart').then(({ loadStartedAgentLoop }) => loadStartedAgentLoop()).catch(() => {});
 
 // Runs `run` once the page has painted with its fonts: the next frame lays
 // the page out, which starts the loads of the fonts it uses; the frame after
@@ -77,7 +84,7 @@ function once<T>(store: { getState(): T; subscribe(listener: (state: T) => void)
 function startLive(auth: AuthState): void {
   if (auth.status === 'signedIn') {
     loadView(workspaceView);
-    once(useWorkspaceStore, (state) => state.hydrated, () => afterPaint(loadLoop));
+    liveModule().then(({ whenHydrated }) => whenHydrated(() => afterPaint(loadLoop)), () => {});
     return;
   }
   afterPaint(() => {
