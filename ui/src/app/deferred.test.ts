@@ -50,3 +50,18 @@ describe('the workspace chunk at start-up', () => {
     expect(deferred.signedInAtLastStart()).toBe(false);
   });
 });
+
+describe('the workspace store of a Chinese start', () => {
+  it('is made once the Chinese table is in, so its first texts are Chinese', async () => {
+    localStorage.setItem('corvi.desktop.language.v1', 'zh-CN');
+    localStorage.setItem('corvi.desktop.signedInAtLastStart', '1');
+    const { deferred } = await start();
+    const { loadTexts } = await import('../foundation/locale/texts');
+    const { currentLocale } = await import('../foundation/locale');
+    expect(currentLocale()).toBe('zh-CN');
+    // The entry loads the table while the workspace's chunk loads.
+    await Promise.all([deferred.workspaceView.load(), loadTexts('zh-CN')]);
+    const { useWorkspaceStore } = await import('../stores/workspace');
+    expect(useWorkspaceStore.getState().runtimeStatus.label).toBe('正在检查 AE');
+  });
+});

@@ -14,15 +14,27 @@
 // page's first script holds the sign-in screen and what it needs, nothing of
 // the workspace's store: the chunks here put in place what a window needs
 // before its view renders (app/windowStart) as they load.
+import { currentLocale } from '../foundation/locale';
+import { loadTexts } from '../foundation/locale/texts';
 import { useAuthStore } from '../session/store';
 import type { AuthState } from '../session/model';
 import { interfaceMode } from './mode';
 import { preloadable } from './onDemand';
 
-export const liveModule = () => import('./live');
+// The chunks below make the workspace's store, whose first state holds texts
+// (the After Effects status "checking", the model list's): they load once the
+// table of the interface's language is in, so those are in that language.
+// (A table that does not load leaves them in English, as it does the page.)
+const afterTexts = <T>(load: () => Promise<T>): Promise<T> =>
+  loadTexts(currentLocale())
+    .catch(() => {})
+    .then(load);
+
+export const liveModule = () => afterTexts(() => import('./live'));
+const windowStart = () => afterTexts(() => import('./windowStart'));
 export const workspaceView = preloadable(async () => (await liveModule()).SignedIn);
 export const quickView = preloadable(async () => {
-  const [{ startWindow }, { QuickView }] = await Promise.all([import('./windowStart'), import('../quick/QuickView')]);
+  const [{ startWindow }, { QuickView }] = await Promise.all([windowStart(), afterTexts(() => import('../quick/QuickView'))]);
   startWindow();
   return QuickView;
 });
@@ -35,7 +47,9 @@ export function windowView() {
 // workspace next needs it.
 const loadView = (view: typeof workspaceView) => void view.load().catch(() => {});
 const loadLoop = () =>
-  void import('./windowStart').then(({ loadStartedAgentLoop }) => loadStartedAgentLoop()).catch(() => {});
+  void windowStart()
+    .then(({ loadStartedAgentLoop }) => loadStartedAgentLoop())
+    .catch(() => {});
 
 // Runs `run` once the page has painted with its fonts: the next frame lays
 // the page out, which starts the loads of the fonts it uses; the frame after
