@@ -2,10 +2,11 @@
 // main window runs its five loops for the life of the page and shows the
 // sign-in screen or, to a signed-in user, the workspace with the onboarding
 // controller and the top-up dialog. All but the sign-in screen come in the
-// workspace's chunk (app/live), so the loops start once it is in.
+// workspace's chunk (app/live); the loops start once it is in and the first
+// screen has painted.
 import { useEffect } from 'react';
 import { SignInGate } from '../signin/SignInGate';
-import { liveModule, quickView, windowView, workspaceView } from './deferred';
+import { firstScreenPainted, liveModule, quickView, windowView, workspaceView } from './deferred';
 
 const { View: SignedIn } = workspaceView;
 const { View: QuickView } = quickView;
@@ -19,8 +20,8 @@ function Live() {
   useEffect(() => {
     let stop: (() => void) | undefined;
     let live = true;
-    liveModule().then(
-      (module) => live && (stop = module.startLoops()),
+    Promise.all([liveModule(), firstScreenPainted]).then(
+      ([module]) => live && (stop = module.startLoops()),
       () => {},
     );
     return () => {

@@ -9,6 +9,7 @@
 //   beside the session's restore rather than after it.
 // - Anyone else: both once the sign-in screen has painted with its fonts
 //   (it does not wait for them), so they are in when the user has signed in.
+// The main window's loops start with the agent loop's load, in either case.
 // The entry imports this module among its first. A running turn found at
 // start-up loads the agent loop when the workspace asks to resume it. The
 // page's first script holds the sign-in screen and what it needs, nothing of
@@ -95,13 +96,24 @@ function once<T>(store: { getState(): T; subscribe(listener: (state: T) => void)
   });
 }
 
+// Settles once the main window's first screen has painted: the sign-in
+// screen, or the workspace with its store read. The window's loops start then
+// (app/App), not beside the workspace's own start.
+let painted: () => void = () => {};
+export const firstScreenPainted = new Promise<void>((done) => (painted = done));
+
 function startLive(auth: AuthState): void {
   if (auth.status === 'signedIn') {
     loadView(workspaceView);
-    liveModule().then(({ whenHydrated }) => whenHydrated(() => afterPaint(loadLoop)), () => {});
+    const started = () => {
+      painted();
+      loadLoop();
+    };
+    liveModule().then(({ whenHydrated }) => whenHydrated(() => afterPaint(started)), () => {});
     return;
   }
   afterPaint(() => {
+    painted();
     loadView(workspaceView);
     loadLoop();
   });
