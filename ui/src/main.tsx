@@ -6,17 +6,14 @@ import './boot/style.css';
 import './app/deferred';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { deferAgentLoop } from './app/agentLoop';
 import { App } from './app/App';
 import { isDesktopHost } from './foundation/commands';
 import { currentLocale, startLocaleSync } from './foundation/locale';
 import { loadTexts } from './foundation/locale/texts';
 // Applies the stored appearance before the first render.
 import './stores/theme';
-import { installQuickHandoff } from './quick/handoff';
 
 async function mount(root: HTMLElement): Promise<void> {
-  deferAgentLoop();
   // A page opened by the development server gets the fake host, so the
   // interface can be tried in a plain browser.
   if (import.meta.env.DEV && !isDesktopHost()) {
@@ -27,7 +24,6 @@ async function mount(root: HTMLElement): Promise<void> {
   // this script); one that does not load leaves the texts in English.
   await loadTexts(currentLocale()).catch(() => {});
   startLocaleSync();
-  installQuickHandoff();
   createRoot(root).render(
     <StrictMode>
       <App />

@@ -1,15 +1,14 @@
 // The window's root. The quick window's page shows only the quick view; the
 // main window runs its five loops for the life of the page and shows the
 // sign-in screen or, to a signed-in user, the workspace with the onboarding
-// controller and the top-up dialog.
-import { useEffect, useSyncExternalStore } from 'react';
+// controller and the top-up dialog. All but the sign-in screen come in the
+// workspace's chunk (app/live); the loops start once it is in and the first
+// screen has painted.
+import { useEffect } from 'react';
 import { SignInGate } from '../signin/SignInGate';
-import { startLoops } from './loops';
-import { FeedbackSlot, OnboardingSlot, SettingsSlot, TopUpSlot } from './slots';
-import { updateController } from '../settings/updateController';
-import { quickView, windowView, workspaceView } from './deferred';
+import { firstScreenPainted, liveModule, quickView, windowView, workspaceView } from './deferred';
 
-const { View: Workspace } = workspaceView;
+const { View: SignedIn } = workspaceView;
 const { View: QuickView } = quickView;
 
 // The quick window's page shows the quick view alone.
@@ -17,26 +16,22 @@ export function App() {
   return windowView() === quickView ? <QuickView /> : <Live />;
 }
 
-const subscribeUpdate = (change: () => void) => updateController.subscribe(change);
-const currentUpdate = () => updateController.current();
-
 function Live() {
-  useEffect(() => startLoops(), []);
-  const status = useSyncExternalStore(subscribeUpdate, currentUpdate);
-  const update = {
-    status,
-    install: () => void updateController.install().catch(() => {}),
-    restart: () => void updateController.restart().catch(() => {}),
-  };
+  useEffect(() => {
+    let stop: (() => void) | undefined;
+    let live = true;
+    Promise.all([liveModule(), firstScreenPainted]).then(
+      ([module]) => live && (stop = module.startLoops()),
+      () => {},
+    );
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, []);
   return (
     <SignInGate>
-      <Workspace
-        update={update}
-        settingsDialog={(tab, openFeedback) => <SettingsSlot tab={tab} onOpenFeedback={openFeedback} />}
-        feedbackDialog={(open, close) => <FeedbackSlot open={open} onClose={close} />}
-      />
-      <OnboardingSlot />
-      <TopUpSlot />
+      <SignedIn />
     </SignInGate>
   );
 }

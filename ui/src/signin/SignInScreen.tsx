@@ -24,7 +24,6 @@ import {
   startOlvaneSignIn,
   waitForOlvaneOutcome,
 } from './olvane';
-import { markAeSetupPending } from '../onboarding/record';
 
 type Readiness =
   | { tone: 'idle' | 'checking' | 'ok' }
@@ -157,8 +156,12 @@ export function SignInScreen() {
         setError({ key: unmappedReasonKey(outcome.reason) });
         return;
       }
+      // The first-run record comes with the workspace's chunk, not with the
+      // sign-in screen; it is in before the workspace shows, to find the mark.
+      const record = intent === 'register' ? await import('../onboarding/record').catch(() => undefined) : undefined;
+      if (stale()) return;
       await commitLogin(outcome.session, captured);
-      if (intent === 'register') markAeSetupPending();
+      record?.markAeSetupPending();
       readProfile().catch(() => console.warn('Corvi profile refresh after Olvane sign-in failed'));
     } catch (failure) {
       if (stale() || isCancellation(failure)) return;

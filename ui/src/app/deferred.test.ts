@@ -1,0 +1,67 @@
+// @vitest-environment jsdom
+// When the page starts loading the workspace's chunk: at once for a page
+// whose last start ended signed in, else not before the session's restore
+// has answered. Each case imports the module afresh, as a page start does.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+let workspaceLoads = 0;
+
+beforeEach(() => {
+  localStorage.clear();
+  workspaceLoads = 0;
+  vi.resetModules();
+  vi.doMock('../workspace/Workspace', () => {
+    workspaceLoads += 1;
+    return { Workspace: () => null };
+  });
+  vi.doMock('./agentLoop', () => ({ loadAgentLoop: () => Promise.resolve() }));
+});
+
+afterEach(() => {
+  vi.doUnmock('../workspace/Workspace');
+  vi.doUnmock('./agentLoop');
+});
+
+async function start() {
+  const deferred = await import('./deferred');
+  const { useAuthStore } = await import('../session/store');
+  return { deferred, useAuthStore };
+}
+
+const loaded = () => vi.waitFor(() => expect(workspaceLoads).toBe(1));
+
+describe('the workspace chunk at start-up', () => {
+  it('loads beside the restore when the last start ended signed in', async () => {
+    localStorage.setItem('corvi.desktop.signedInAtLastStart', '1');
+    const { useAuthStore } = await start();
+    expect(useAuthStore.getState().status).toBe('checking');
+    await loaded();
+  });
+
+  it('waits for the restore otherwise, and the restore leaves the mark for the next start', async () => {
+    const { deferred, useAuthStore } = await start();
+    await new Promise((done) => setTimeout(done, 20));
+    expect(workspaceLoads).toBe(0);
+    expect(deferred.signedInAtLastStart()).toBe(false);
+    useAuthStore.setState({ status: 'signedIn', session: { accessToken: 'a', refreshToken: 'r' }, user: null }, true);
+    await loaded();
+    expect(deferred.signedInAtLastStart()).toBe(true);
+    useAuthStore.setState({ status: 'signedOut' }, true);
+    expect(deferred.signedInAtLastStart()).toBe(false);
+  });
+});
+
+describe('the workspace store of a Chinese start', () => {
+  it('is made once the Chinese table is in, so its first texts are Chinese', async () => {
+    localStorage.setItem('corvi.desktop.language.v1', 'zh-CN');
+    localStorage.setItem('corvi.desktop.signedInAtLastStart', '1');
+    const { deferred } = await start();
+    const { loadTexts } = await import('../foundation/locale/texts');
+    const { currentLocale } = await import('../foundation/locale');
+    expect(currentLocale()).toBe('zh-CN');
+    // The entry loads the table while the workspace's chunk loads.
+    await Promise.all([deferred.workspaceView.load(), loadTexts('zh-CN')]);
+    const { useWorkspaceStore } = await import('../stores/workspace');
+    expect(useWorkspaceStore.getState().runtimeStatus.label).toBe('正在检查 AE');
+  });
+});
