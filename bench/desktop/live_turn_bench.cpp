@@ -17,7 +17,8 @@
 // corvi-desktop must be built with CORVI_TEST_AUTOMATION (scripts/bench does),
 // or it ignores the driver. With CORVI_BENCH_TRACE set to a folder, the web
 // processes' memory after each turn is sent ("per-turn": turn, MiB), the
-// page's element and image counts at each measure, a screenshot of a turn
+// page's element and image counts and the web processes' mappings
+// (/proc/PID/smaps) at each measure, a screenshot of a turn
 // that did not end and the fake's journal are written there.
 
 #include <dirent.h>
@@ -180,6 +181,10 @@ struct Application {
       return { elements: document.getElementsByTagName('*').length, images: document.images.length };
     )js");
     test_support::write_file(*trace / (name + ".json"), counts ? counts->dump() : counts.error());
+    // Where each web process's memory is, mapping by mapping.
+    for (const std::string& pid : web_processes())
+      test_support::write_file(*trace / fmt::format("{}-{}.smaps", name, pid),
+                               test_support::read_file("/proc/" + pid + "/smaps"));
   }
 };
 

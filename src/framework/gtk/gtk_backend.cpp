@@ -248,6 +248,14 @@ GtkBackend::~GtkBackend() {
 
 Status GtkBackend::start() {
   main_thread_ = std::this_thread::get_id();
+  // Without a GPU the engine's default is to paint with Skia's GPU path on
+  // Mesa's software GL, whose textures, glyph atlases and resource cache are
+  // all the web process's own memory: over the first turns of a conversation
+  // they held some 130 MiB more than painting on the CPU, which draws the same
+  // page. Set before the first web process starts (it takes the environment
+  // then) and before GTK starts threads of its own; a setting of the user's
+  // own is left as it is.
+  if (!has_gpu_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   const PackageInfo& package = core_.context().package;
   g_set_prgname(package.executable_name.c_str());
   g_set_application_name(package.product_name.c_str());

@@ -17,6 +17,10 @@ namespace framework::gtk {
 
 class GtkBackend;
 
+// Whether this machine has a GPU that GL can draw with; without one, GL is
+// Mesa's software renderer.
+bool has_gpu_render_node();
+
 // A toplevel window holding one web view that shows a page of the app.
 class AppWindow : public WindowBase {
  public:

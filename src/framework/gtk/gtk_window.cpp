@@ -9,6 +9,14 @@
 #include "framework/page_scripts.h"
 
 namespace framework::gtk {
+
+// A GPU that GL can draw with shows as a render node of the kernel's DRM; the
+// first one is always number 128.
+bool has_gpu_render_node() {
+  std::error_code error;
+  return std::filesystem::exists("/dev/dri/renderD128", error);
+}
+
 namespace {
 
 // Width of the band along the edges of an undecorated window that resizes it.
@@ -21,13 +29,6 @@ bool is_app_page(std::string_view uri) {
 std::string page_uri(const std::string& url) {
   if (is_app_page(url)) return url;
   return fmt::format("{}/{}", kAppOrigin, url.starts_with('/') ? url.substr(1) : url);
-}
-
-// A GPU that GL can draw with shows as a render node of the kernel's DRM; the
-// first one is always number 128.
-bool has_gpu_render_node() {
-  std::error_code error;
-  return std::filesystem::exists("/dev/dri/renderD128", error);
 }
 
 // Without a GPU, GL is Mesa's software renderer, and by default the engine
