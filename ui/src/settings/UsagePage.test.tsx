@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useOverlayStore } from '../app/overlays';
 import type { FakeHost } from '../fake-bridge/fakeHost';
 import { useLocaleStore } from '../foundation/locale';
@@ -39,6 +39,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   removeFakeBridge();
+  vi.useRealTimers();
 });
 
 const balance = () => screen.getByTestId('usage-balance').textContent;
@@ -71,6 +72,9 @@ describe('balance', () => {
 
 describe('ledger', () => {
   it('groups by day, sums 30 days and loads more from the next cursor', async () => {
+    // At noon, so that the entries of one and two hours ago fall on one day
+    // (from midnight to two, one day's sum would read as the row's own).
+    vi.useFakeTimers({ toFake: ['Date'], now: new Date(2026, 5, 15, 12) });
     pages = {
       '': {
         ledger: [
