@@ -174,6 +174,9 @@ describe('a long paragraph that streams', () => {
   const words = (from: number, to: number) => Array.from({ length: to - from }, (_, index) => `word${from + index} `).join('');
 
   it('keeps the nodes of its finished pieces while the rest grows, and shows one paragraph once finished', () => {
+    // Every parse reads as instant: what is shown here must not hang on
+    // how loaded the machine is (a parse past its budget shows as plain text).
+    vi.spyOn(performance, 'now').mockReturnValue(0);
     const { container, rerender } = render(<MarkdownView text={words(0, 3000)} streaming />);
     const pieces = () => [...container.querySelectorAll('.corvi-prose-piece')];
     const first = pieces();
