@@ -252,10 +252,16 @@ Status GtkBackend::start() {
   // Mesa's software GL, whose textures, glyph atlases and resource cache are
   // all the web process's own memory: over the first turns of a conversation
   // they held some 130 MiB more than painting on the CPU, which draws the same
-  // page. Set before the first web process starts (it takes the environment
-  // then) and before GTK starts threads of its own; a setting of the user's
-  // own is left as it is.
-  if (!has_gpu_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  // page. What is left to software GL is compositing, which by default runs
+  // on a thread per core; with two, a page taking a flood of answer pieces
+  // answered twice as often and seldom over 100 ms (0.1 % of its answers
+  // against 0.3-1 %). Set before the first web process starts (it takes the
+  // environment then) and before GTK starts threads of its own; settings of
+  // the user's own are left as they are.
+  if (!has_gpu_render_node()) {
+    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    ::setenv("LP_NUM_THREADS", "2", 0);
+  }
   const PackageInfo& package = core_.context().package;
   g_set_prgname(package.executable_name.c_str());
   g_set_application_name(package.product_name.c_str());
