@@ -15,7 +15,7 @@ import { parseAeReferenceUrl, tokensToLinks } from './aeTokens';
 import { PathLink } from './PathLink';
 import { isLocalPath } from './paths';
 import { boundMarkdown, type MarkdownSegment } from './markdownBound';
-import { markdownBlocks, markdownBlocksAfter, paragraphCuts } from './reveal';
+import { markdownBlocks, markdownBlocksAfter, pairSafeEnd, paragraphCuts } from './reveal';
 import { remarkPaths } from './remarkPaths';
 import { decodedUrl, isInlineImage, opensOutside, safeUrl } from './urls';
 
@@ -107,11 +107,7 @@ function plainPieces(text: string): string[] {
   while (text.length - start > PLAIN_PIECE) {
     let end = text.lastIndexOf('\n', start + PLAIN_PIECE - 1) + 1;
     if (end <= start) end = text.lastIndexOf(' ', start + PLAIN_PIECE - 1) + 1;
-    if (end <= start) {
-      end = start + PLAIN_PIECE;
-      const code = text.charCodeAt(end - 1);
-      if (code >= 0xd800 && code <= 0xdbff) end -= 1;
-    }
+    if (end <= start) end = pairSafeEnd(text, start + PLAIN_PIECE);
     pieces.push(text.slice(start, end));
     start = end;
   }

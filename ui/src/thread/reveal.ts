@@ -56,6 +56,12 @@ export function codePointCount(text: string): number {
   return count;
 }
 
+// `end`, or one unit less where a cut there would split a surrogate pair.
+export function pairSafeEnd(text: string, end: number): number {
+  const code = text.charCodeAt(end - 1);
+  return code >= 0xd800 && code <= 0xdbff ? end - 1 : end;
+}
+
 export interface CodePoints {
   // The code points of the text.
   count: number;
@@ -69,9 +75,7 @@ export interface CodePoints {
 // (`known`, as this returns it), counting only what was added.
 export function codePointsAfter(text: string, known: CodePoints = { count: 0, length: 0, whole: 0 }): CodePoints {
   // A last unit that opens a surrogate pair is counted again with what follows it.
-  let length = text.length;
-  const code = text.charCodeAt(length - 1);
-  if (code >= 0xd800 && code <= 0xdbff) length -= 1;
+  const length = pairSafeEnd(text, text.length);
   const from = known.length <= length ? known : { length: 0, whole: 0 };
   const whole = from.whole + codePointCount(text.slice(from.length, length));
   return { count: whole + text.length - length, length, whole };
@@ -178,9 +182,7 @@ export function paragraphCuts(block: string, known: readonly number[] = [], size
         if (ticks % 2 === 0 && marks % 2 === 0 && brackets === 0) balanced = at + 1;
       }
     }
-    let cut = balanced > start + size / 2 ? balanced : space > start ? space : start + size;
-    const code = block.charCodeAt(cut - 1);
-    if (code >= 0xd800 && code <= 0xdbff) cut -= 1;
+    const cut = pairSafeEnd(block, balanced > start + size / 2 ? balanced : space > start ? space : start + size);
     cuts.push(cut);
     start = cut;
   }
