@@ -14,7 +14,7 @@ beforeEach(() => {
     workspaceLoads += 1;
     return { Workspace: () => null };
   });
-  vi.doMock('./agentLoop', () => ({ loadAgentLoop: () => Promise.resolve() }));
+  vi.doMock('./agentLoop', () => ({ deferAgentLoop: () => {}, loadAgentLoop: () => Promise.resolve() }));
 });
 
 afterEach(() => {

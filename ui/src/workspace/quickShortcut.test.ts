@@ -57,6 +57,15 @@ describe('the quick window shortcut', () => {
     expect(host.calls.filter((call) => call.command === 'global_shortcut:pressed')).toEqual([]);
   });
 
+  it('answers a press that comes the moment the accelerator is grabbed', async () => {
+    host.handle('global_shortcut:register', ({ shortcut }) => {
+      registered.add(String(shortcut));
+      host.deliver('global_shortcut:pressed', { shortcut, state: 'Pressed' });
+    });
+    await createShortcutRegistrar().register('Ctrl+Q');
+    await vi.waitFor(() => expect(shows()).toBe(1));
+  });
+
   it('listens without registering when the accelerator is already held elsewhere in this page', async () => {
     registered.add('Ctrl+Q');
     const registrar = createShortcutRegistrar();

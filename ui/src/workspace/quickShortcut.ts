@@ -53,9 +53,11 @@ export function createShortcutRegistrar() {
             await unregister(previous);
           }
           if (!shortcut || held === shortcut) return;
-          if (!(await isRegistered(shortcut))) await callFrameworkCommand('global_shortcut:register', { shortcut });
+          // Listening and holding come first: a press can arrive the moment
+          // the accelerator is grabbed, before its command has answered.
           await listen();
           held = shortcut;
+          if (!(await isRegistered(shortcut))) await callFrameworkCommand('global_shortcut:register', { shortcut });
         } catch (error) {
           held = undefined;
           console.warn('Failed to register Quick Corvi shortcut', error);
