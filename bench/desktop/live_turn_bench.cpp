@@ -18,10 +18,12 @@
 // or it ignores the driver. With CORVI_BENCH_TRACE set to a folder, the web
 // processes' memory after each turn is sent ("per-turn": turn, MiB), the
 // page's element and image counts and the web processes' mappings
-// (/proc/PID/smaps) at each measure, a screenshot of a turn
+// (/proc/PID/smaps) and their processor use in each second before each measure
+// with the animations then running, a screenshot of a turn
 // that did not end and the fake's journal are written there.
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -29,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "fakes/fake_corvi_server/fake_corvi_server.h"
@@ -174,6 +177,47 @@ struct Application {
     return bytes;
   }
 
+  // Waits kSettle; with a trace folder, writes there the web processes'
+  // processor use in each second of the wait (cores) and the page's running
+  // animations at its start and end, as `name`-cpu.
+  void settle(const std::string& name) {
+    if (!trace) return std::this_thread::sleep_for(kSettle);
+    std::ofstream out(*trace / (name + "-cpu"));
+    out << "animations at start: " << animations() << "\n";
+    double before = web_cpu_seconds();
+    for (auto second = 0s; second < kSettle; second += 1s) {
+      std::this_thread::sleep_for(1s);
+      const double now = web_cpu_seconds();
+      out << second.count() + 1 << " s: " << now - before << " cores\n";
+      before = now;
+    }
+    out << "animations at end: " << animations() << "\n";
+  }
+
+  // The processor time the web processes have used, in seconds.
+  double web_cpu_seconds() const {
+    double ticks = 0;
+    for (const std::string& pid : web_processes()) {
+      const std::string stat = test_support::read_file("/proc/" + pid + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string field;
+      for (int index = 3; index <= 15 && rest >> field; ++index)
+        if (index == 14 || index == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  // The page's running animations: each one's name and its target's class.
+  std::string animations() const {
+    const auto running = session->execute(R"js(
+      return document.getAnimations().filter((a) => a.playState === 'running')
+        .map((a) => `${a.animationName ?? a.transitionProperty ?? '?'} on ${a.effect?.target?.getAttribute?.('class') ?? '?'}`);
+    )js");
+    return running ? running->dump() : running.error();
+  }
+
   // What the page holds at `name`, into the trace folder.
   void record(const std::string& name) {
     if (!trace) return;
@@ -198,7 +242,7 @@ void live_turn_rss(benchmark::State& state, int turns) try {
   Application& app = application();
   for (auto _ : state) {
     app.turns_until(turns);
-    std::this_thread::sleep_for(kSettle);
+    app.settle(fmt::format("after-{}-turns", turns));
     const double bytes = app.web_rss();
     if (bytes == 0) throw std::runtime_error("no web process of the application");
     app.record(fmt::format("after-{}-turns", turns));
