@@ -44,18 +44,22 @@ class Kept {
   std::unordered_map<std::string, Entries> kept_;
 };
 
-}  // namespace
-
-std::optional<Signature> signature(const fs::path& path, bool follow_links) {
-  struct stat status {};
-  if ((follow_links ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0)
-    return std::nullopt;
+Signature of(const struct stat& status) {
   return Signature{.device = static_cast<std::uint64_t>(status.st_dev),
                    .inode = static_cast<std::uint64_t>(status.st_ino),
                    .type = static_cast<std::uint32_t>(status.st_mode & S_IFMT),
                    .size = static_cast<std::uint64_t>(status.st_size),
                    .mtime_ns = nanoseconds(status.st_mtim),
                    .ctime_ns = nanoseconds(status.st_ctim)};
+}
+
+}  // namespace
+
+std::optional<Signature> signature(const fs::path& path, bool follow_links) {
+  struct stat status {};
+  if ((follow_links ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0)
+    return std::nullopt;
+  return of(status);
 }
 
 // The entries of each Skills folder's last pass, by folder.
@@ -73,20 +77,26 @@ RootPass::~RootPass() {
   store().keep(root_.native(), std::move(seen_));
 }
 
-std::optional<Result<skill_manifest::LocalSkillManifest>> RootPass::manifest(const fs::path& dir) {
+std::optional<Result<const skill_manifest::LocalSkillManifest*>> RootPass::manifest(std::string_view name) {
   // The status comes before the read: a change in between is parsed now and
-  // seen again, by its new times, on the next pass.
-  const std::optional<Signature> status = signature(dir / "SKILL.md");
-  if (!status) return std::nullopt;
-  const std::string& key = dir.native();
-  if (const auto found = last_.find(key); found != last_.end() && found->second.signature == *status) {
-    auto& entry = seen_.insert_or_assign(key, std::move(found->second)).first->second;
-    last_.erase(found);
-    return entry.manifest;
+  // seen again, by its new times, on the next pass. The path is put together
+  // as text: a std::filesystem::path would split it into its parts each time.
+  file_.assign(root_.native()).append("/").append(name).append("/SKILL.md");
+  struct stat status {};
+  if (::stat(file_.c_str(), &status) != 0) return std::nullopt;
+  const Signature now = of(status);
+  if (const auto found = last_.find(name); found != last_.end() && found->second.signature == now) {
+    // The node moves whole, its manifest with it.
+    auto kept = seen_.insert(last_.extract(found)).position;
+    return &kept->second.manifest;
   }
-  Result<skill_manifest::LocalSkillManifest> parsed = skill_manifest::parse_local_skill(dir);
-  if (parsed && settled(*status, started_)) seen_.insert_or_assign(key, Entry{*status, *parsed});
-  return parsed;
+  Result<skill_manifest::LocalSkillManifest> parsed = skill_manifest::parse_local_skill(root_ / name);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (settled(now, started_)) {
+    auto kept = seen_.insert_or_assign(std::string(name), Entry{now, std::move(*parsed)}).first;
+    return &kept->second.manifest;
+  }
+  return &unkept_.emplace_back(std::move(*parsed));
 }
 
 // The entries of the last listing's pass; one listing at a time keeps them.

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "common/skill_manifest.h"
@@ -48,15 +50,18 @@ class RootPass {
   RootPass(const RootPass&) = delete;
   RootPass& operator=(const RootPass&) = delete;
 
-  // The manifest of `dir`/SKILL.md as skill_manifest::parse_local_skill gives
-  // it; none when there is no such file (or `dir` is no folder).
-  std::optional<Result<skill_manifest::LocalSkillManifest>> manifest(const std::filesystem::path& dir);
+  // The manifest of the folder `name` in the root, as
+  // skill_manifest::parse_local_skill gives it; none when there is no such
+  // SKILL.md (or no such folder). The manifest belongs to the pass and lives
+  // as long as it does, so that a listing of unchanged Skills copies nothing.
+  std::optional<Result<const skill_manifest::LocalSkillManifest*>> manifest(std::string_view name);
 
  private:
   struct Entry {
     Signature signature;
     skill_manifest::LocalSkillManifest manifest;
   };
+  // By folder name.
   using Entries = std::map<std::string, Entry, std::less<>>;
   struct Store;
   static Store& store();
@@ -65,6 +70,8 @@ class RootPass {
   std::chrono::system_clock::time_point started_;
   Entries last_;
   Entries seen_;
+  std::list<skill_manifest::LocalSkillManifest> unkept_;  // parsed this pass, too recent to keep
+  std::string file_;                                      // the path of the SKILL.md being looked at
 };
 
 // One listing's look at the cached covers of its Skill folders. Adding,

@@ -1,11 +1,13 @@
 #include "skills/skill_catalogue.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
-#include <numeric>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 
@@ -56,24 +58,128 @@ int compare_versions(const std::optional<std::string>& candidate, const std::opt
   return mine ? 1 : (theirs ? -1 : 0);
 }
 
-bool replaces(const LocalSkillManifest& candidate, const LocalSkillManifest& kept) {
+// One Skill of a pass: its parse, which the pass keeps, and what the state
+// file says of it.
+struct Listed {
+  const LocalSkillManifest* manifest;
+  std::string_view source;
+  std::optional<std::string> version;  // the recorded one, else the manifest's
+  bool enabled;
+};
+
+bool replaces(const Listed& candidate, const Listed& kept) {
   if (const int order = compare_versions(candidate.version, kept.version)) return order > 0;
-  if (const int order = compare_versions(candidate.manifest_version, kept.manifest_version)) return order > 0;
+  if (const int order =
+          compare_versions(candidate.manifest->manifest_version, kept.manifest->manifest_version))
+    return order > 0;
   return (candidate.source == "local" && kept.source == "bundled") ||
          (candidate.source == "vadudoze" && kept.source != "vadudoze");
 }
 
-void sort_by_name(std::vector<LocalSkillManifest>& manifests) {
-  // The order is found on indices, so that each manifest moves once.
-  std::vector<std::size_t> order(manifests.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::stable_sort(order, {},
-                           [&](std::size_t at) -> const std::string& { return manifests[at].name; });
-  std::vector<LocalSkillManifest> sorted;
-  sorted.reserve(manifests.size());
-  for (const std::size_t at : order)
-    sorted.push_back(std::move(manifests[at]));
-  manifests = std::move(sorted);
+void sort_by_name(std::vector<Listed>& skills) {
+  std::ranges::stable_sort(skills, {},
+                           [](const Listed& skill) -> const std::string& { return skill.manifest->name; });
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::string error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// Every Skill folder directly in `root` through `pass`, sorted by name.
+Result<std::vector<Listed>> list_root(std::optional<manifest_cache::RootPass>& pass, const fs::path& root,
+                                      std::string_view tag, const Json& state) {
+  // The names are read as they are: a std::filesystem entry would build and
+  // split a path for each.
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(root.c_str()));
+  if (!dir)
+    return failf("failed to read Skill directory {}: {}", path_safety::display_path(root), error_text(errno));
+  pass.emplace(root);
+  std::vector<Listed> skills;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return failf("failed to read Skill entry: {}", error_text(errno));
+      break;
+    }
+    // Hidden names, "." and ".." among them, are no Skills.
+    const std::string_view name(entry->d_name);
+    if (name.starts_with('.')) continue;
+    std::optional<Result<const LocalSkillManifest*>> found = pass->manifest(name);
+    if (!found) continue;
+    if (!*found) {
+      // One broken Skill must not hide the others.
+      logging::linef("Corvi: skipping Skill {}: {}", path_safety::display_path(root / name), found->error());
+      continue;
+    }
+    const LocalSkillManifest& manifest = ***found;
+    std::optional<std::string> recorded = skill_state::skill_version(state, manifest.id);
+    const std::string_view source = tag != "vadudoze" ? tag : (recorded ? "vadudoze" : "local");
+    skills.push_back(Listed{.manifest = &manifest,
+                            .source = source,
+                            .version = recorded ? std::move(recorded) : manifest.version,
+                            .enabled = skill_state::skill_enabled(state, manifest.id)});
+  }
+  sort_by_name(skills);
+  return skills;
+}
+
+// One per id, in the place of its first copy: the higher version, then the
+// higher manifest version, then an installed copy over a built-in one and a
+// VadudOze install over a local copy.
+std::vector<Listed> dedupe(std::vector<Listed> skills) {
+  std::vector<Listed> kept;
+  kept.reserve(skills.size());
+  std::unordered_map<std::string_view, std::size_t> places;  // by id, its place in `kept`
+  for (Listed& skill : skills) {
+    const auto [place, added] = places.try_emplace(skill.manifest->id, kept.size());
+    if (added) {
+      kept.push_back(std::move(skill));
+    } else if (replaces(skill, kept[place->second])) {
+      kept[place->second] = std::move(skill);
+    }
+  }
+  return kept;
+}
+
+// Both folders listed and deduplicated. The manifests are the passes': they
+// live as long as the Pass does.
+struct Pass {
+  std::optional<manifest_cache::RootPass> builtin;
+  std::optional<manifest_cache::RootPass> installed;
+  std::vector<Listed> skills;
+};
+
+Status list_both(Pass& pass, const SkillRoots& roots, const Json& state) {
+  CORVI_TRY(skills, list_root(pass.builtin, roots.builtin, "bundled", state));
+  std::error_code error;
+  if (fs::exists(fs::status(roots.installed, error))) {
+    CORVI_TRY(installed, list_root(pass.installed, roots.installed, "vadudoze", state));
+    std::ranges::move(installed, std::back_inserter(skills));
+  }
+  pass.skills = dedupe(std::move(skills));
+  return {};
+}
+
+// The manifest as callers outside a pass keep it, tagged.
+LocalSkillManifest owned(const Listed& skill) {
+  LocalSkillManifest manifest = *skill.manifest;
+  manifest.source = skill.source;
+  manifest.version = skill.version;
+  manifest.enabled = skill.enabled;
+  return manifest;
+}
+
+std::vector<LocalSkillManifest> owned(const std::vector<Listed>& skills) {
+  std::vector<LocalSkillManifest> manifests;
+  manifests.reserve(skills.size());
+  for (const Listed& skill : skills)
+    manifests.push_back(owned(skill));
+  return manifests;
 }
 
 std::string data_url(const fs::path& name, std::string_view bytes) {
@@ -95,15 +201,17 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(fs::status(path, error));
 }
 
-Json optional_text(std::optional<std::string>&& value) {
-  return value ? Json(std::move(*value)) : Json(nullptr);
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
 }
 
 // The object the interface receives for one Skill, made of the Skill's own
 // texts.
-Json local_skill_manifest_json(LocalSkillManifest&& manifest, manifest_cache::CoverPass& covers) {
+Json local_skill_manifest_json(const Listed& skill, manifest_cache::CoverPass& covers,
+                               const manifest_cache::CoverPass::Look& look) {
+  const LocalSkillManifest& manifest = *skill.manifest;
   Json cover(nullptr);
-  if (auto cached = covers.cover(manifest.dir, look_for_cover)) {
+  if (auto cached = covers.cover(manifest.dir, look)) {
     cover = std::move(*cached);
   } else if (manifest.cover) {
     if (auto declared = skill_asset_data_url(manifest.dir, *manifest.cover)) cover = std::move(*declared);
@@ -118,32 +226,34 @@ Json local_skill_manifest_json(LocalSkillManifest&& manifest, manifest_cache::Co
              {"mimeType", path_safety::mime_type_for_path(example)},
              {"animated", text::ascii_lower(fs::path(example).extension().string()) == ".gif"}});
   }
-  // Member by member: a braced list builds a pair array and a key value for
-  // every member first, which was half the cost of a listing that finds
-  // every Skill unchanged.
+  // The members go straight to the end of the object: its keys are distinct,
+  // and adding each by key would first look for it among those before.
   Json out = Json::object();
-  out["id"] = std::move(manifest.id);
-  out["name"] = std::move(manifest.name);
-  out["displayName"] = std::move(manifest.display_name);
-  out["description"] = std::move(manifest.description);
-  out["summary"] = std::move(manifest.summary);
-  out["category"] = std::move(manifest.category);
-  out["domains"] = std::move(manifest.domains);
-  out["useWhen"] = std::move(manifest.use_when);
-  out["requiredTools"] = std::move(manifest.required_tools);
-  out["executionType"] = optional_text(std::move(manifest.execution_type));
-  out["manifestVersion"] = optional_text(std::move(manifest.manifest_version));
-  out["toolGroups"] = std::move(manifest.tool_groups);
-  out["assets"] = std::move(manifest.assets);
-  out["activationSummary"] = optional_text(std::move(manifest.activation_summary));
-  out["toolCount"] = manifest.tool_count;
-  out["preview"] = optional_text(std::move(manifest.cover));
-  out["previewCover"] = std::move(cover);
-  out["previewExamples"] = std::move(examples);
-  out["path"] = std::move(manifest.skill_md_path);
-  out["enabled"] = manifest.enabled;
-  out["source"] = std::move(manifest.source);
-  out["version"] = optional_text(std::move(manifest.version));
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(22);
+  const auto add = [&](const char* key, Json value) { members.emplace_back(key, std::move(value)); };
+  add("id", manifest.id);
+  add("name", manifest.name);
+  add("displayName", manifest.display_name);
+  add("description", manifest.description);
+  add("summary", manifest.summary);
+  add("category", manifest.category);
+  add("domains", manifest.domains);
+  add("useWhen", manifest.use_when);
+  add("requiredTools", manifest.required_tools);
+  add("executionType", optional_text(manifest.execution_type));
+  add("manifestVersion", optional_text(manifest.manifest_version));
+  add("toolGroups", manifest.tool_groups);
+  add("assets", manifest.assets);
+  add("activationSummary", optional_text(manifest.activation_summary));
+  add("toolCount", manifest.tool_count);
+  add("preview", optional_text(manifest.cover));
+  add("previewCover", std::move(cover));
+  add("previewExamples", std::move(examples));
+  add("path", manifest.skill_md_path);
+  add("enabled", skill.enabled);
+  add("source", skill.source);
+  add("version", optional_text(skill.version));
   return out;
 }
 
@@ -184,81 +294,38 @@ Result<SkillRoots> skill_roots(const framework::AppHandle& app) {
 Result<std::vector<LocalSkillManifest>> load_local_skill_manifests_from_root(const fs::path& root,
                                                                              std::string_view tag,
                                                                              const Json& state) {
-  std::vector<LocalSkillManifest> manifests;
-  std::error_code error;
-  fs::directory_iterator it(root, error);
-  if (error)
-    return failf("failed to read Skill directory {}: {}", path_safety::display_path(root), error.message());
-  manifest_cache::RootPass pass(root);
-  for (const fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error) return failf("failed to read Skill entry: {}", error.message());
-    const fs::path& dir = it->path();
-    if (text::decode_lossy(dir.filename().native()).starts_with('.')) continue;
-    std::optional<Result<LocalSkillManifest>> found = pass.manifest(dir);
-    if (!found) continue;
-    Result<LocalSkillManifest>& manifest = *found;
-    if (!manifest) {
-      // One broken Skill must not hide the others.
-      logging::linef("Corvi: skipping Skill {}: {}", path_safety::display_path(dir), manifest.error());
-      continue;
-    }
-    if (tag == "vadudoze") {
-      manifest->source = skill_state::skill_version(state, manifest->id) ? "vadudoze" : "local";
-    } else {
-      manifest->source = tag;
-    }
-    manifest->enabled = skill_state::skill_enabled(state, manifest->id);
-    if (auto recorded = skill_state::skill_version(state, manifest->id))
-      manifest->version = std::move(recorded);
-    manifests.push_back(std::move(*manifest));
-  }
-  if (error) return failf("failed to read Skill entry: {}", error.message());
-  sort_by_name(manifests);
-  return manifests;
-}
-
-std::vector<LocalSkillManifest> dedupe_local_skill_manifests(std::vector<LocalSkillManifest> manifests) {
-  std::vector<LocalSkillManifest> kept;
-  kept.reserve(manifests.size());
-  std::unordered_map<std::string, std::size_t> places;  // by id, its place in `kept`
-  for (LocalSkillManifest& manifest : manifests) {
-    const auto [place, added] = places.try_emplace(manifest.id, kept.size());
-    if (added) {
-      kept.push_back(std::move(manifest));
-    } else if (replaces(manifest, kept[place->second])) {
-      kept[place->second] = std::move(manifest);
-    }
-  }
-  return kept;
+  std::optional<manifest_cache::RootPass> pass;
+  CORVI_TRY(skills, list_root(pass, root, tag, state));
+  return owned(skills);
 }
 
 Result<std::vector<LocalSkillManifest>> catalogue(const SkillRoots& roots, const Json& state) {
-  CORVI_TRY(manifests, load_local_skill_manifests_from_root(roots.builtin, "bundled", state));
-  std::error_code error;
-  if (fs::exists(fs::status(roots.installed, error))) {
-    CORVI_TRY(installed, load_local_skill_manifests_from_root(roots.installed, "vadudoze", state));
-    std::ranges::move(installed, std::back_inserter(manifests));
-  }
-  return dedupe_local_skill_manifests(std::move(manifests));
+  Pass pass;
+  CORVI_TRY_STATUS(list_both(pass, roots, state));
+  return owned(pass.skills);
 }
 
 Result<Json> list_local_skills(const SkillRoots& roots, const Json& state) {
-  CORVI_TRY(manifests, catalogue(roots, state));
-  sort_by_name(manifests);
+  Pass pass;
+  CORVI_TRY_STATUS(list_both(pass, roots, state));
+  sort_by_name(pass.skills);
   Json skills = Json::array();
+  skills.get_ref<Json::array_t&>().reserve(pass.skills.size());
   manifest_cache::CoverPass covers;
-  for (LocalSkillManifest& manifest : manifests)
-    skills.push_back(local_skill_manifest_json(std::move(manifest), covers));
+  const manifest_cache::CoverPass::Look look = look_for_cover;
+  for (const Listed& skill : pass.skills)
+    skills.push_back(local_skill_manifest_json(skill, covers, look));
   return Json{{"skillRoot", path_safety::display_path(roots.installed)},
               {"bundledSkillRoot", path_safety::display_path(roots.builtin)},
               {"skills", std::move(skills)}};
 }
 
 Result<std::vector<LocalSkillManifest>> enabled_local_skills(const SkillRoots& roots, const Json& state) {
-  CORVI_TRY(manifests, catalogue(roots, state));
-  std::erase_if(manifests, [](const LocalSkillManifest& manifest) { return !manifest.enabled; });
-  sort_by_name(manifests);
-  return manifests;
+  Pass pass;
+  CORVI_TRY_STATUS(list_both(pass, roots, state));
+  std::erase_if(pass.skills, [](const Listed& skill) { return !skill.enabled; });
+  sort_by_name(pass.skills);
+  return owned(pass.skills);
 }
 
 Result<std::vector<LocalSkillManifest>> enabled_local_skills(const framework::AppHandle& app) {

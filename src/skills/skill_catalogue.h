@@ -35,11 +35,10 @@ Result<SkillRoots> skill_roots(const framework::AppHandle& app);
 // cannot be read is left out with one standard-error line naming it.
 Result<std::vector<LocalSkillManifest>> load_local_skill_manifests_from_root(
     const std::filesystem::path& root, std::string_view tag, const Json& state);
-// One manifest per id: the higher version, then the higher manifest version,
-// then an installed copy over a built-in one and a VadudOze install over a
-// local copy.
-std::vector<LocalSkillManifest> dedupe_local_skill_manifests(std::vector<LocalSkillManifest> manifests);
-// Both folders loaded and deduplicated, disabled Skills included.
+// Both folders loaded and deduplicated, disabled Skills included: one manifest
+// per id, in the place of its first copy, the higher version, then the higher
+// manifest version, then an installed copy over a built-in one and a VadudOze
+// install over a local copy.
 Result<std::vector<LocalSkillManifest>> catalogue(const SkillRoots& roots, const Json& state);
 
 // {"skillRoot", "bundledSkillRoot", "skills"}.

@@ -22,10 +22,10 @@ manifest_cache::RootPass pass(const fs::path& root) {
 }
 
 std::optional<std::string> summary(manifest_cache::RootPass& pass, const fs::path& dir) {
-  auto found = pass.manifest(dir);
+  auto found = pass.manifest(dir.filename().native());
   if (!found) return std::nullopt;
   EXPECT_TRUE(*found) << found->error();
-  return *found ? std::optional((*found)->summary) : std::nullopt;
+  return *found ? std::optional((**found)->summary) : std::nullopt;
 }
 
 fs::path write(const fs::path& dir, std::string_view summary) {

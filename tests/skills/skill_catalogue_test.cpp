@@ -2,7 +2,10 @@
 // state, broken Skills, images and file paths kept inside the Skill folder.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+
+#include <fmt/ranges.h>
 
 #include "skill_fixture.h"
 #include "skills/skill_catalogue.h"
@@ -65,6 +68,53 @@ TEST_F(SkillCatalogueTest, DisabledIdsLeaveTheEnabledListWhicheverCopyWon) {
   ASSERT_EQ(enabled->size(), 1U);
   EXPECT_EQ(skill_catalogue::find_local_skill(*enabled, "  ON ")->id, "on");
   EXPECT_EQ(skill_catalogue::find_local_skill(*enabled, "off"), nullptr);
+}
+
+// Each listing hands out what its own pass found; what the last one kept
+// never shows in place of a change.
+TEST_F(SkillCatalogueTest, EachListingShowsEveryChangeSinceTheLast) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const SkillFixture&)> change;
+    Json state;
+    std::string_view seen;  // id:source:summary of each Skill, by name
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const SkillFixture&) {}, Json::object(), "a:bundled:A b:local:B"},
+      {"a Skill installed",
+       [](const SkillFixture& f) { SkillFixture::write_skill(f.installed() / "c", "c", "", "summary: C\n"); },
+       Json::object(), "a:bundled:A b:local:B c:local:C"},
+      {"a Skill removed", [](const SkillFixture& f) { fs::remove_all(f.installed() / "b"); }, Json::object(),
+       "a:bundled:A"},
+      {"a SKILL.md rewritten",
+       [](const SkillFixture& f) {
+         SkillFixture::write_skill(f.installed() / "b", "b", "", "summary: B2\n");
+       },
+       Json::object(), "a:bundled:A b:local:B2"},
+      {"a newer copy installed over a built-in one",
+       [](const SkillFixture& f) {
+         SkillFixture::write_skill(f.installed() / "a", "a", "2", "summary: A2\n");
+       },
+       Json::object(), "a:local:A2 b:local:B"},
+      {"the state records an install", [](const SkillFixture&) {}, Json{{"b", {{"version", "3"}}}},
+       "a:bundled:A b:vadudoze:B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SkillFixture fixture;
+    SkillFixture::write_skill(fixture.builtin() / "a", "a", "1", "summary: A\n");
+    SkillFixture::write_skill(fixture.installed() / "b", "b", "", "summary: B\n");
+    const SkillRoots both{fixture.builtin(), fixture.installed()};
+    ASSERT_TRUE(skill_catalogue::list_local_skills(both, Json::object()));
+    c.change(fixture);
+    auto listed = skill_catalogue::list_local_skills(both, c.state);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> seen;
+    for (const Json& skill : (*listed)["skills"])
+      seen.push_back(fmt::format("{}:{}:{}", skill["id"].get<std::string>(),
+                                 skill["source"].get<std::string>(), skill["summary"].get<std::string>()));
+    EXPECT_EQ(fmt::format("{}", fmt::join(seen, " ")), c.seen);
+  }
 }
 
 TEST_F(SkillCatalogueTest, AnUnreadableSkillIsSkippedNotFatal) {
