@@ -51,17 +51,18 @@ describe('the workspace chunk at start-up', () => {
   });
 });
 
-describe('the workspace store of a Chinese start', () => {
-  it('is made once the Chinese table is in, so its first texts are Chinese', async () => {
-    localStorage.setItem('corvi.desktop.language.v1', 'zh-CN');
+describe.each([
+  ['en', 'Checking AE'],
+  ['zh-CN', '正在检查 AE'],
+] as const)('the workspace store of a %s start', (locale, checking) => {
+  it('is made once the whole table is in (the first script has only the sign-in texts), so its first texts show', async () => {
+    localStorage.setItem('corvi.desktop.language.v1', locale);
     localStorage.setItem('corvi.desktop.signedInAtLastStart', '1');
     const { deferred } = await start();
-    const { loadTexts } = await import('../foundation/locale/texts');
     const { currentLocale } = await import('../foundation/locale');
-    expect(currentLocale()).toBe('zh-CN');
-    // The entry loads the table while the workspace's chunk loads.
-    await Promise.all([deferred.workspaceView.load(), loadTexts('zh-CN')]);
+    expect(currentLocale()).toBe(locale);
+    await deferred.workspaceView.load();
     const { useWorkspaceStore } = await import('../stores/workspace');
-    expect(useWorkspaceStore.getState().runtimeStatus.label).toBe('正在检查 AE');
+    expect(useWorkspaceStore.getState().runtimeStatus.label).toBe(checking);
   });
 });
