@@ -66,3 +66,24 @@ describe.each([
     expect(useWorkspaceStore.getState().runtimeStatus.label).toBe(checking);
   });
 });
+
+describe('a signed-in start', () => {
+  it('reads the conversation store as the workspace chunk runs, before its view renders, and the view joins that read', async () => {
+    const { installRevisionedStore } = await import('../fake-bridge/revisionedStore');
+    const { callsOf, signedInHost } = await import('../test/signedIn');
+    const host = signedInHost();
+    installRevisionedStore(host);
+    const { deferred } = await start();
+    await deferred.workspaceView.load();
+    await vi.waitFor(() => expect(callsOf(host, 'list_conversations')).toHaveLength(1));
+    expect(workspaceLoads).toBe(1);
+    const { useWorkspaceStore } = await import('../stores/workspace');
+    // What the view's first effect asks for (workspace/effects).
+    await useWorkspaceStore.getState().hydrate();
+    expect(useWorkspaceStore.getState().hydrated).toBe(true);
+    expect(callsOf(host, 'list_conversations')).toHaveLength(1);
+    const { removeFakeBridge } = await import('../test/fakeBridge');
+    removeFakeBridge();
+  });
+});
+
