@@ -2,7 +2,7 @@
 // interface's own esbuild, the built interface's style sheet, served from a
 // local address (never fetched) so the page is a secure context. Also the
 // percentile the interface benchmarks report.
-import { readdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -29,8 +29,10 @@ export async function openBenchPage(entry, { env = {}, viewport = { width: 1280,
     define: { 'process.env.NODE_ENV': '"production"', 'import.meta.env': JSON.stringify(env) },
     logLevel: 'silent',
   });
-  const cssFile = readdirSync(join(browserKit.dist, 'assets')).find((name) => name.endsWith('.css'));
-  const css = readFileSync(join(browserKit.dist, 'assets', cssFile), 'utf8');
+  const css = browserKit
+    .styleSheets()
+    .map((sheet) => readFileSync(join(browserKit.dist, sheet), 'utf8'))
+    .join('\n');
   const browser = await browserKit.launchChromium();
   const page = await (await browser.newContext({ viewport })).newPage();
   page.on('pageerror', (error) => console.error(`page: ${error.message}`));

@@ -1,5 +1,5 @@
-// The interface's bundle size (the script the page loads first, the rest that
-// loads on demand, style, fonts) and the time from
+// The interface's bundle size (the script and style the page loads first, the
+// rest that loads on demand, fonts) and the time from
 // navigation to the sign-in screen painted with its fonts in Chromium, against
 // a bare React page with the same fonts built by the same Vite, loaded side by
 // side in the same run. Prints "<case>: ours/peer = X.XX (ours …, peer …)".
@@ -34,22 +34,24 @@ await build({
 });
 cpSync(join(ours, 'fonts'), join(peer, 'fonts'), { recursive: true });
 
-// The scripts the boot page names (its entry and the modules it preloads);
-// whatever else the build holds loads when a view asks for it.
-function entryScripts(root) {
+// The scripts and style sheets the boot page names (its entry, the modules it
+// preloads, its sheet); whatever else the build holds loads when a view asks
+// for it.
+function entryFiles(root) {
   const page = readFileSync(join(root, 'index.html'), 'utf8');
-  return new Set([...page.matchAll(/<(?:script|link rel="modulepreload")[^>]*(?:src|href)="\.\/([^"]+\.js)"/g)].map((found) => found[1]));
+  const named = /<(?:script|link rel="(?:modulepreload|stylesheet)")[^>]*(?:src|href)="\.\/([^"]+\.(?:js|css))"/g;
+  return new Set([...page.matchAll(named)].map((found) => found[1]));
 }
 
 function sizes(root) {
-  const total = { script: 0, 'script on demand': 0, style: 0, fonts: 0 };
-  const first = entryScripts(root);
+  const total = { script: 0, 'script on demand': 0, style: 0, 'style on demand': 0, fonts: 0 };
+  const first = entryFiles(root);
   const walk = (dir) => {
     for (const entry of readdirSync(dir, { withFileTypes: true })) {
       const path = join(dir, entry.name);
       if (entry.isDirectory()) walk(path);
       else if (extname(path) === '.woff2') total.fonts += statSync(path).size;
-      else if (extname(path) === '.css') total.style += statSync(path).size;
+      else if (extname(path) === '.css') total[first.has(relative(root, path)) ? 'style' : 'style on demand'] += statSync(path).size;
       // The icon collection loads on demand, not on the way to the first screen.
       else if (extname(path) === '.js' && !entry.name.startsWith('lucide-')) {
         total[first.has(relative(root, path)) ? 'script' : 'script on demand'] += statSync(path).size;
@@ -114,6 +116,8 @@ const kib = (bytes) => bytes / 1024;
 for (const part of ['script', 'style', 'fonts']) {
   console.log(line(`bundle ${part}`, kib(ourSizes[part]), kib(peerSizes[part]), 'KiB'));
 }
-console.log(`bundle script on demand: ${kib(ourSizes['script on demand']).toFixed(1)} KiB (no peer: the bare page has none)`);
+for (const part of ['script on demand', 'style on demand']) {
+  console.log(`bundle ${part}: ${kib(ourSizes[part]).toFixed(1)} KiB (no peer: the bare page has none)`);
+}
 console.log(line('navigation to sign-in painted (median)', median(timings.ours), median(timings.peer), 'ms'));
 console.log(line('navigation to sign-in painted (fastest)', Math.min(...timings.ours), Math.min(...timings.peer), 'ms'));

@@ -1,6 +1,6 @@
 // Shared by the Chromium suites: the browser, the built interface on a local
 // server, and the fake host bundled as an init script.
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
@@ -12,6 +12,15 @@ export const uiRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 // The build under test: the one CTest names, else `npm run build`'s own.
 export const dist = process.env.CORVI_UI_DIST ? resolve(process.env.CORVI_UI_DIST) : join(uiRoot, 'dist');
 export const results = join(uiRoot, 'test-results');
+
+// The build's style sheets as a page that shows every view has them, in
+// order: the boot page's (the sign-in screen's), then the views' (which comes
+// with their chunk), as paths under the build.
+export function styleSheets() {
+  const first = /href="\.?\/?(assets\/[^"]+\.css)"/.exec(readFileSync(join(dist, 'index.html'), 'utf8'))[1];
+  const rest = readdirSync(join(dist, 'assets')).filter((name) => name.endsWith('.css') && `assets/${name}` !== first);
+  return [first, ...rest.map((name) => `assets/${name}`)];
+}
 
 export function requireBuild() {
   if (!existsSync(join(dist, 'index.html'))) throw new Error(`no build in ${dist}: run "npm run build" first`);

@@ -1,9 +1,9 @@
 // The settings dialog alone on a page (e2e/settingsHarness.tsx, bundled once
-// per suite) over the fake host, with the build's style sheet and axe-core.
+// per suite) over the fake host, with the build's style sheets and axe-core.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { build } from 'esbuild';
-import { appCommands, dist, uiRoot } from './browser.mjs';
+import { appCommands, styleSheets, uiRoot } from './browser.mjs';
 
 // The product version the build carries, from its one source.
 export const CMAKE_VERSION = /^project\([^)]*\bVERSION\s+([0-9.]+)/m.exec(readFileSync(join(uiRoot, '../CMakeLists.txt'), 'utf8'))[1];
@@ -20,8 +20,6 @@ const harnessScript = () =>
     logLevel: 'silent',
     define: { 'import.meta.env': JSON.stringify({ DEV: false, VITE_CORVI_APP_VERSION: CMAKE_VERSION }) },
   }).then((bundle) => bundle.outputFiles[0].text));
-
-const styleSheet = () => /href="\.?\/?(assets\/[^"]+\.css)"/.exec(readFileSync(join(dist, 'index.html'), 'utf8'))[1];
 
 // `answers` runs in the page after the fake host is installed and before the
 // dialog starts; `harness` is the dialog's `window.__settingsHarness`;
@@ -53,7 +51,7 @@ export async function openSettingsHarness(
     route.fulfill({
       contentType: 'text/html; charset=utf-8',
       headers: policy ? { 'content-security-policy': policy } : {},
-      body: `<!doctype html><html><head><meta charset="utf-8"><title>Settings</title><link rel="stylesheet" href="/${styleSheet()}"></head><body><div id="root"></div><script type="module" src="/settings-harness.js"></script></body></html>`,
+      body: `<!doctype html><html><head><meta charset="utf-8"><title>Settings</title>${styleSheets().map((sheet) => `<link rel="stylesheet" href="/${sheet}">`).join('')}</head><body><div id="root"></div><script type="module" src="/settings-harness.js"></script></body></html>`,
     }),
   );
   await page.route('**/settings-harness.js', (route) => route.fulfill({ contentType: 'text/javascript; charset=utf-8', body: script }));

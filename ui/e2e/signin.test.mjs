@@ -57,6 +57,41 @@ describe('sign-in screen', () => {
     });
   }
 
+  it('is styled by the first style sheet alone, in both themes: the views\' sheet, loaded after it, changes nothing on it', async () => {
+    for (const colorScheme of ['dark', 'light']) {
+      const { page, problems, close } = await openSignIn({ colorScheme });
+      try {
+        const disclosure = page.locator('[data-testid=sign-in-screen] button[aria-expanded]');
+        if ((await disclosure.getAttribute('aria-expanded')) === 'false') await disclosure.click();
+        // The views' sheet comes with the workspace's chunk, once the screen has painted.
+        await page.waitForFunction(() => document.styleSheets.length >= 2 && [...document.styleSheets].every((sheet) => sheet.cssRules.length > 0));
+        // Nothing half way through its transition (the disclosure's chevron).
+        await page.evaluate(() => Promise.all(document.getAnimations().map((animation) => animation.finished)));
+        const styles = (without) =>
+          page.evaluate((without) => {
+            const sheets = [...document.styleSheets].slice(1);
+            for (const sheet of sheets) sheet.disabled = without;
+            const screen = document.querySelector('[data-testid=sign-in-screen]');
+            const found = [screen, ...screen.querySelectorAll('*')].map((node) => {
+              const style = getComputedStyle(node);
+              // The properties themselves; custom ones (the views' variables) only matter through them.
+              const shown = [...style].filter((name) => !name.startsWith('--'));
+              return `${node.tagName}.${node.className}: ${shown.map((name) => `${name}=${style.getPropertyValue(name)}`).join('; ')}`;
+            });
+            for (const sheet of sheets) sheet.disabled = false;
+            return found;
+          }, without);
+        const withViews = await styles(false);
+        const firstAlone = await styles(true);
+        assert.ok(withViews.length > 20);
+        assert.deepEqual(firstAlone.filter((style, index) => style !== withViews[index]), []);
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    }
+  });
+
   it('signs in by e-mail, keeps the session in the native file and shows the signed-in view', async () => {
     const { page, close } = await openSignIn();
     try {

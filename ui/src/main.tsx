@@ -9,7 +9,7 @@ import { createRoot } from 'react-dom/client';
 import { App } from './app/App';
 import { isDesktopHost } from './foundation/commands';
 import { currentLocale, startLocaleSync } from './foundation/locale';
-import { loadTexts } from './foundation/locale/texts';
+import { loadStartTexts } from './foundation/locale/texts';
 // Applies the stored appearance before the first render.
 import './stores/theme';
 
@@ -20,9 +20,11 @@ async function mount(root: HTMLElement): Promise<void> {
     const { installPreviewHost } = await import('./fake-bridge/preview');
     installPreviewHost();
   }
-  // The language's table is in before the first render (English comes with
-  // this script); one that does not load leaves the texts in English.
-  await loadTexts(currentLocale()).catch(() => {});
+  // The texts the sign-in screen shows are in before the first render
+  // (English comes with this script, the rest of the table with the
+  // workspace, app/deferred); a table that does not load leaves the texts in
+  // English.
+  await loadStartTexts(currentLocale()).catch(() => {});
   startLocaleSync();
   createRoot(root).render(
     <StrictMode>

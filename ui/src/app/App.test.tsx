@@ -37,7 +37,10 @@ const WORKSPACE_POLLS = ['get_app_status', 'global_shortcut:register', 'global_s
 
 // The workspace's chunk is in before the cases: loading it took longer than a
 // wait's limit on a busy machine, with every module transformed on demand.
+// It loads signed out: a chunk that loads signed in starts reading the
+// workspace's store at once, which belongs to no case here.
 beforeAll(async () => {
+  useAuthStore.setState({ status: 'signedOut' }, true);
   await workspaceView.load();
 }, 60_000);
 

@@ -51,17 +51,39 @@ describe('the workspace chunk at start-up', () => {
   });
 });
 
-describe('the workspace store of a Chinese start', () => {
-  it('is made once the Chinese table is in, so its first texts are Chinese', async () => {
-    localStorage.setItem('corvi.desktop.language.v1', 'zh-CN');
+describe.each([
+  ['en', 'Checking AE'],
+  ['zh-CN', '正在检查 AE'],
+] as const)('the workspace store of a %s start', (locale, checking) => {
+  it('is made once the whole table is in (the first script has only the sign-in texts), so its first texts show', async () => {
+    localStorage.setItem('corvi.desktop.language.v1', locale);
     localStorage.setItem('corvi.desktop.signedInAtLastStart', '1');
     const { deferred } = await start();
-    const { loadTexts } = await import('../foundation/locale/texts');
     const { currentLocale } = await import('../foundation/locale');
-    expect(currentLocale()).toBe('zh-CN');
-    // The entry loads the table while the workspace's chunk loads.
-    await Promise.all([deferred.workspaceView.load(), loadTexts('zh-CN')]);
+    expect(currentLocale()).toBe(locale);
+    await deferred.workspaceView.load();
     const { useWorkspaceStore } = await import('../stores/workspace');
-    expect(useWorkspaceStore.getState().runtimeStatus.label).toBe('正在检查 AE');
+    expect(useWorkspaceStore.getState().runtimeStatus.label).toBe(checking);
   });
 });
+
+describe('a signed-in start', () => {
+  it('reads the conversation store as the workspace chunk runs, before its view renders, and the view joins that read', async () => {
+    const { installRevisionedStore } = await import('../fake-bridge/revisionedStore');
+    const { callsOf, signedInHost } = await import('../test/signedIn');
+    const host = signedInHost();
+    installRevisionedStore(host);
+    const { deferred } = await start();
+    await deferred.workspaceView.load();
+    await vi.waitFor(() => expect(callsOf(host, 'list_conversations')).toHaveLength(1));
+    expect(workspaceLoads).toBe(1);
+    const { useWorkspaceStore } = await import('../stores/workspace');
+    // What the view's first effect asks for (workspace/effects).
+    await useWorkspaceStore.getState().hydrate();
+    expect(useWorkspaceStore.getState().hydrated).toBe(true);
+    expect(callsOf(host, 'list_conversations')).toHaveLength(1);
+    const { removeFakeBridge } = await import('../test/fakeBridge');
+    removeFakeBridge();
+  });
+});
+

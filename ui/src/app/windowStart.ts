@@ -3,6 +3,9 @@
 // the workspace's store): the stand-ins for the agent loop's hooks and the
 // quick window's hand-off. The agent loop itself loads through here, so its
 // hooks always land after the stand-ins.
+// The views' style sheet comes with this chunk, which every window's view
+// needs, and is in before the chunk runs.
+import '../boot/views.css';
 import { deferAgentLoop, loadAgentLoop } from './agentLoop';
 import { installQuickHandoff } from '../quick/handoff';
 

@@ -9,7 +9,8 @@ import { type FormEvent, Fragment, type KeyboardEvent as ReactKeyboardEvent, use
 import appIcon from '../assets/icon.svg';
 import { callFrameworkCommand, isDesktopHost } from '../foundation/commands';
 import { anonymousConfig, defaultConnection } from '../foundation/connection';
-import { useTranslate } from '../foundation/locale';
+import { currentLocale, useTranslate } from '../foundation/locale';
+import { loadTexts } from '../foundation/locale/texts';
 import { getReady } from '../foundation/native';
 import { Icon } from '../primitives/Icon';
 import { beginLogin, commitLogin, readProfile, signInWithEmail } from '../session/store';
@@ -24,6 +25,15 @@ import {
   startOlvaneSignIn,
   waitForOlvaneOutcome,
 } from './olvane';
+
+// The first-run record's module (with the workspace's chunk), once the whole
+// table of the interface's language is in: it makes the workspace's store,
+// whose first state holds texts. A table that does not load leaves them in
+// English.
+const workspaceRecord = () =>
+  loadTexts(currentLocale())
+    .catch(() => {})
+    .then(() => import('../onboarding/record'));
 
 type Readiness =
   | { tone: 'idle' | 'checking' | 'ok' }
@@ -158,7 +168,7 @@ export function SignInScreen() {
       }
       // The first-run record comes with the workspace's chunk, not with the
       // sign-in screen; it is in before the workspace shows, to find the mark.
-      const record = intent === 'register' ? await import('../onboarding/record').catch(() => undefined) : undefined;
+      const record = intent === 'register' ? await workspaceRecord().catch(() => undefined) : undefined;
       if (stale()) return;
       await commitLogin(outcome.session, captured);
       record?.markAeSetupPending();

@@ -5,6 +5,7 @@ import { installRevisionedStore, type RevisionedStore } from '../fake-bridge/rev
 import { removeFakeBridge } from '../test/fakeBridge';
 import { callsOf, signedInHost } from '../test/signedIn';
 import { waitForPendingSaves } from './conversationStorage';
+import { leaveAccount } from './accountSwitch';
 import { insertIntoDraft, useWorkspaceStore } from './workspace';
 import { initialMembers } from './workspaceState';
 import { compReference } from './composer/referenceDisplay';
@@ -93,6 +94,25 @@ describe('conversations', () => {
     expect(members().activeSessionId).toBe('b');
     expect(callsOf(host, 'load_conversation').filter((call) => call.args.id === 'b')).toHaveLength(1);
     expect(members().state.events).toHaveLength(1);
+  });
+
+  it('reads the store once when asked again while its load runs, and again when that load was overtaken', async () => {
+    const listings = () => callsOf(host, 'list_conversations').length;
+    useWorkspaceStore.setState(initialMembers());
+    const before = listings();
+    await Promise.all([members().hydrate(), members().hydrate()]);
+    expect(listings() - before).toBe(1);
+    expect(members()).toMatchObject({ hydrated: true, hydratedAccountId: 'user-7', activeSessionId: 'a' });
+
+    // An account left while the load runs: the load gives up, the call that
+    // joined it loads again.
+    useWorkspaceStore.setState(initialMembers());
+    const first = members().hydrate();
+    const second = members().hydrate();
+    leaveAccount(useWorkspaceStore);
+    await Promise.all([first, second]);
+    expect(listings() - before).toBe(3);
+    expect(members()).toMatchObject({ hydrated: true, hydratedAccountId: 'user-7' });
   });
 
   it('renames with collapsed white space and ignores a blank title', async () => {

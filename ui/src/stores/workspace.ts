@@ -213,6 +213,9 @@ function markFresh(events: readonly ConversationEvent[], callId: string, flag: b
   });
 }
 
+// The store's load in progress, and whose it is.
+let hydrating: { key: string; done: Promise<void> } | undefined;
+
 export const useWorkspaceStore = create<WorkspaceStore>()((set, get, api) => {
   const persist = (composer?: ComposerDraft) => persistWorkspace(api, { composer });
   const replace = (id: string, change: (conversation: ConversationRecord) => ConversationRecord) =>
@@ -220,8 +223,20 @@ export const useWorkspaceStore = create<WorkspaceStore>()((set, get, api) => {
 
   return {
     ...initialMembers(),
-    hydrate: async (options) => {
-      await hydrate(api, options);
+    hydrate: (options = {}) => {
+      // A call while a load of the same account and kind runs (the
+      // workspace's first render asks for the one its chunk started) waits
+      // for it rather than starting over; the store's own check then makes it
+      // a no-op, unless that load was overtaken (an account left meanwhile).
+      const key = `${getCurrentUser()?.id ?? ''} ${options.readOnlyRunning === true}`;
+      const joins = !options.force && options.preferredActiveSessionId === undefined && hydrating?.key === key;
+      const done = joins ? hydrating!.done.catch(() => {}).then(() => hydrate(api, options)) : hydrate(api, options);
+      const current = { key, done };
+      hydrating = current;
+      void done.finally(() => {
+        if (hydrating === current) hydrating = undefined;
+      }).catch(() => {});
+      return done;
     },
     retryWorkspaceSave: () => retryWorkspaceSave(api),
     retryConversationSave: (id) => retryConversationSave(api, id),

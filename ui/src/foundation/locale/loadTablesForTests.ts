@@ -1,4 +1,4 @@
 // Tests render in either language without waiting for a table to load.
 import { loadTexts } from './texts';
 
-await loadTexts('zh-CN');
+await Promise.all([loadTexts('en'), loadTexts('zh-CN')]);

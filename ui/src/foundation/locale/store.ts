@@ -20,12 +20,12 @@ function writePreference(value: LanguagePreference): void {
   }
 }
 
-// A choice whose language table is not in yet shows once the table has
+// A choice whose language table is not in whole yet shows once it has
 // loaded (a table that does not load leaves the interface as it was); of
 // choices made meanwhile, the last one holds.
 let choices = 0;
 
-export const useLocaleStore = create<LocaleState>()((set) => {
+export const useLocaleStore = create<LocaleState>()((set, get) => {
   const preference = readLanguagePreference();
   return {
     preference,
@@ -39,7 +39,8 @@ export const useLocaleStore = create<LocaleState>()((set) => {
         set({ preference: value, locale });
         document.documentElement.lang = locale;
       };
-      if (textsLoaded(locale)) apply();
+      // A choice that keeps the locale changes no text.
+      if (locale === get().locale || textsLoaded(locale)) apply();
       else loadTexts(locale).then(apply, () => {});
     },
   };

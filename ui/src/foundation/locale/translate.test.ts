@@ -20,7 +20,7 @@ describe('translate', () => {
   });
 
   it('has no key in two groups, so the order the groups merge in does not matter', () => {
-    const groups = import.meta.glob<Record<string, Record<string, string>>>(['./texts/*.ts', '!./texts/index.ts', '!./texts/zh-CN.ts'], {
+    const groups = import.meta.glob<Record<string, Record<string, string>>>(['./texts/*.ts', '!./texts/index.ts', '!./texts/english.ts', '!./texts/chinese*.ts'], {
       eager: true,
     });
     const owners = new Map<string, string[]>();

@@ -1,77 +1,70 @@
 // The text table. Each view group keeps its texts in a file of its own, both
 // languages side by side; the Chinese half is typed by the English one so no
-// key exists in one language only. The English table comes with the page's
-// first script (it is also what a missing text falls back to); the Chinese
-// one loads apart from it (./zh-CN.ts), when the interface first needs it.
+// key exists in one language only. English is what a missing text falls back
+// to. The page's first script holds only the English texts of the groups the
+// sign-in screen shows (common and auth); the rest of English (./english.ts)
+// and Chinese, in two parts (./chineseStart.ts, the same groups as the first
+// script, and ./chinese.ts), load apart from it:
+// - `loadStartTexts` before the first render: what the sign-in screen shows;
+// - `loadTexts` before any chunk that shows or keeps other texts loads (the
+//   workspace, the quick view, the dialogs all come after it, app/deferred),
+//   and before a change of language applies.
 import type { Locale } from '../preference';
-import * as account from './account';
-import * as agent from './agent';
 import * as auth from './auth';
-import * as billing from './billing';
-import * as cards from './cards';
 import * as common from './common';
-import * as composer from './composer';
-import * as conversation from './conversation';
-import * as feedback from './feedback';
-import * as onboarding from './onboarding';
-import * as reference from './reference';
-import * as settings from './settings';
-import * as storyboard from './storyboard';
-import * as quickCorvi from './quickCorvi';
-import * as sidebar from './sidebar';
-import * as subagents from './subagents';
-import * as thread from './thread';
-import * as toolTitles from './toolTitles';
-import * as workspace from './workspace';
 
-const english: Readonly<Record<string, string>> = {
-  ...common.en,
-  ...auth.en,
-  ...thread.en,
-  ...cards.en,
-  ...conversation.en,
-  ...toolTitles.en,
-  ...workspace.en,
-  ...sidebar.en,
-  ...quickCorvi.en,
-  ...agent.en,
-  // The composer's groups.
-  ...composer.en,
-  ...reference.en,
-  ...subagents.en,
-  ...storyboard.en,
-  // Credits, first run and feedback.
-  ...billing.en,
-  ...onboarding.en,
-  ...feedback.en,
-  ...settings.en,
-  ...account.en,
-};
+type Table = Readonly<Record<string, string>>;
 
-// Filled in place when the Chinese table has loaded.
+// Filled in place as their parts load.
+const english: Record<string, string> = { ...common.en, ...auth.en };
 const chinese: Record<string, string> = {};
-let chineseLoad: Promise<void> | undefined;
-let chineseLoaded = false;
 
-export const TEXTS: Record<Locale, Readonly<Record<string, string>>> = { en: english, 'zh-CN': chinese };
+export const TEXTS: Record<Locale, Table> = { en: english, 'zh-CN': chinese };
 
-export function textsLoaded(locale: Locale): boolean {
-  return locale === 'en' || chineseLoaded;
+// A part of a table, loaded once; a load that failed is tried again by the
+// next call.
+function part(into: Record<string, string>, importTable: () => Promise<Table>) {
+  let pending: Promise<void> | undefined;
+  const state = {
+    loaded: false,
+    load(): Promise<void> {
+      if (state.loaded) return Promise.resolve();
+      pending ??= importTable().then(
+        (table) => {
+          Object.assign(into, table);
+          state.loaded = true;
+        },
+        (error: unknown) => {
+          pending = undefined;
+          throw error;
+        },
+      );
+      return pending;
+    },
+  };
+  return state;
 }
 
-// Loads the table of `locale` once; a load that failed is tried again by the
-// next call.
+const englishRest = part(english, async () => (await import('./english')).en);
+const chineseStart = part(chinese, async () => (await import('./chineseStart')).zhCN);
+const chineseRest = part(chinese, async () => (await import('./chinese')).zhCN);
+
+const START = { en: [], 'zh-CN': [chineseStart] };
+const WHOLE = { en: [englishRest], 'zh-CN': [chineseStart, chineseRest] };
+
+const loadAll = (parts: ReturnType<typeof part>[]) => Promise.all(parts.map((each) => each.load())).then(() => {});
+
+// Whether the whole table of `locale` is in.
+export function textsLoaded(locale: Locale): boolean {
+  return WHOLE[locale].every((each) => each.loaded);
+}
+
+// Loads the whole table of `locale`.
 export function loadTexts(locale: Locale): Promise<void> {
-  if (textsLoaded(locale)) return Promise.resolve();
-  chineseLoad ??= import('./zh-CN').then(
-    ({ zhCN }) => {
-      Object.assign(chinese, zhCN);
-      chineseLoaded = true;
-    },
-    (error: unknown) => {
-      chineseLoad = undefined;
-      throw error;
-    },
-  );
-  return chineseLoad;
+  return loadAll(WHOLE[locale]);
+}
+
+// Loads the texts of `locale` the sign-in screen shows.
+export function loadStartTexts(locale: Locale): Promise<void> {
+  return loadAll(START[locale]);
 }

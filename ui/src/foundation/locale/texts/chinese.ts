@@ -1,14 +1,12 @@
-// The Chinese table. Each group file is imported here with "?zh-CN", which
-// makes it a module apart from the one the English table (./index.ts)
-// imports: the build keeps only the Chinese half of each in this chunk, and
-// only the English half in the page's first script. The groups merge in the
-// English table's order.
+// The Chinese texts of every group but those the sign-in screen shows
+// (./chineseStart.ts has them). Each group file is imported here with
+// "?zh-CN", which makes it a module apart from the one the English tables
+// import: the build keeps only the Chinese half of each in this chunk. The
+// tests check that no key is in two groups, so the order does not matter.
 import { zhCN as account } from './account?zh-CN';
 import { zhCN as agent } from './agent?zh-CN';
-import { zhCN as auth } from './auth?zh-CN';
 import { zhCN as billing } from './billing?zh-CN';
 import { zhCN as cards } from './cards?zh-CN';
-import { zhCN as common } from './common?zh-CN';
 import { zhCN as composer } from './composer?zh-CN';
 import { zhCN as conversation } from './conversation?zh-CN';
 import { zhCN as feedback } from './feedback?zh-CN';
@@ -24,8 +22,6 @@ import { zhCN as toolTitles } from './toolTitles?zh-CN';
 import { zhCN as workspace } from './workspace?zh-CN';
 
 export const zhCN: Readonly<Record<string, string>> = {
-  ...common,
-  ...auth,
   ...thread,
   ...cards,
   ...conversation,
@@ -34,12 +30,10 @@ export const zhCN: Readonly<Record<string, string>> = {
   ...sidebar,
   ...quickCorvi,
   ...agent,
-  // The composer's groups.
   ...composer,
   ...reference,
   ...subagents,
   ...storyboard,
-  // Credits, first run and feedback.
   ...billing,
   ...onboarding,
   ...feedback,
