@@ -15,8 +15,7 @@
 // page's first script holds the sign-in screen and what it needs, nothing of
 // the workspace's store: the chunks here put in place what a window needs
 // before its view renders (app/windowStart) as they load.
-import { currentLocale } from '../foundation/locale';
-import { loadTexts } from '../foundation/locale/texts';
+import { afterTexts } from '../foundation/locale';
 import { useAuthStore } from '../session/store';
 import type { AuthState } from '../session/model';
 import { interfaceMode } from './mode';
@@ -25,11 +24,6 @@ import { preloadable } from './onDemand';
 // The chunks below make the workspace's store, whose first state holds texts
 // (the After Effects status "checking", the model list's): they load once the
 // table of the interface's language is in, so those are in that language.
-// (A table that does not load leaves them in English, as it does the page.)
-const afterTexts = <T>(load: () => Promise<T>): Promise<T> =>
-  loadTexts(currentLocale())
-    .catch(() => {})
-    .then(load);
 
 export const liveModule = () => afterTexts(() => import('./live'));
 const windowStart = () => afterTexts(() => import('./windowStart'));

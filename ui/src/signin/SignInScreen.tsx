@@ -9,8 +9,7 @@ import { type FormEvent, Fragment, type KeyboardEvent as ReactKeyboardEvent, use
 import appIcon from '../assets/icon.svg';
 import { callFrameworkCommand, isDesktopHost } from '../foundation/commands';
 import { anonymousConfig, defaultConnection } from '../foundation/connection';
-import { currentLocale, useTranslate } from '../foundation/locale';
-import { loadTexts } from '../foundation/locale/texts';
+import { afterTexts, useTranslate } from '../foundation/locale';
 import { getReady } from '../foundation/native';
 import { Icon } from '../primitives/Icon';
 import { beginLogin, commitLogin, readProfile, signInWithEmail } from '../session/store';
@@ -26,14 +25,9 @@ import {
   waitForOlvaneOutcome,
 } from './olvane';
 
-// The first-run record's module (with the workspace's chunk), once the whole
-// table of the interface's language is in: it makes the workspace's store,
-// whose first state holds texts. A table that does not load leaves them in
-// English.
-const workspaceRecord = () =>
-  loadTexts(currentLocale())
-    .catch(() => {})
-    .then(() => import('../onboarding/record'));
+// The first-run record's module (with the workspace's chunk) makes the
+// workspace's store, whose first state holds texts.
+const workspaceRecord = () => afterTexts(() => import('../onboarding/record'));
 
 type Readiness =
   | { tone: 'idle' | 'checking' | 'ok' }

@@ -64,6 +64,15 @@ export function currentLocale(): Locale {
   return useLocaleStore.getState().locale;
 }
 
+// Runs `load` once the whole table of the interface's language is in: for a
+// module that makes texts as it loads (the workspace's store's first state
+// holds some). A table that does not load leaves them in English.
+export function afterTexts<T>(load: () => Promise<T>): Promise<T> {
+  return loadTexts(currentLocale())
+    .catch(() => {})
+    .then(load);
+}
+
 export function useLocale(): Locale {
   return useLocaleStore((state) => state.locale);
 }
