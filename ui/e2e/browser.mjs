@@ -112,14 +112,18 @@ export async function openFakeHostPage(suite, { setup = {}, language, colorSchem
   return { page, problems, close: () => context.close() };
 }
 
-// Serious and critical axe-core findings on the page, once the finite
-// animations and transitions (views fading in, colours following a theme
-// change) have ended, so nothing is measured half way.
-export async function seriousViolations(page) {
+// Serious and critical axe-core findings on the page (or the part of it
+// `selector` names), once the finite animations and transitions (views
+// fading in, colours following a theme change) have ended, so nothing is
+// measured half way.
+export async function seriousViolations(page, selector) {
   await page.evaluate(() =>
     Promise.all(document.getAnimations().filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity).map((animation) => animation.finished.catch(() => {}))),
   );
-  const found = await page.evaluate(async () => (await window.axe.run(document)).violations);
+  const found = await page.evaluate(
+    async (selector) => (await window.axe.run(selector ? document.querySelector(selector) : document, { resultTypes: ['violations'] })).violations,
+    selector,
+  );
   return found
     .filter((violation) => violation.impact === 'serious' || violation.impact === 'critical')
     .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { fakeHostSuite, openFakeHostPage, requireBuild, results } from './browser.mjs';
+import { fakeHostSuite, openFakeHostPage, requireBuild, results, seriousViolations } from './browser.mjs';
 
 requireBuild();
 const suite = fakeHostSuite();
@@ -138,15 +138,6 @@ async function openCards(active, { language } = {}) {
   return opened;
 }
 
-async function seriousViolations(page, selector) {
-  await page.evaluate(() =>
-    Promise.all(document.getAnimations().filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity).map((animation) => animation.finished.catch(() => {}))),
-  );
-  const found = await page.evaluate(async (selector) => (await window.axe.run(document.querySelector(selector))).violations, selector);
-  return found
-    .filter((violation) => violation.impact === 'serious' || violation.impact === 'critical')
-    .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
-}
 
 // Checks a view in both themes and keeps a picture of each.
 async function checkThemes(page, name, selector = '[data-testid="workspace-scroll"]') {

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { fakeHostSuite, openFakeHostPage, requireBuild, results } from './browser.mjs';
+import { fakeHostSuite, openFakeHostPage, requireBuild, results, seriousViolations } from './browser.mjs';
 
 requireBuild();
 const suite = fakeHostSuite();
@@ -37,15 +37,6 @@ const atBottom = (page) =>
     return element && element.scrollHeight - element.clientHeight - element.scrollTop < 80 && element.scrollHeight > element.clientHeight;
   });
 
-async function seriousViolations(page) {
-  await page.evaluate(() =>
-    Promise.all(document.getAnimations().filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity).map((animation) => animation.finished.catch(() => {}))),
-  );
-  const found = await page.evaluate(async () => (await window.axe.run(document.querySelector('[data-testid="workspace-scroll"]'))).violations);
-  return found
-    .filter((violation) => violation.impact === 'serious' || violation.impact === 'critical')
-    .map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
-}
 
 // What a prompt-injected model can write to make the parser's cost grow
 // with the square of the text, or the page's memory with a table's cells.
@@ -236,7 +227,7 @@ describe('conversation thread', () => {
           }
           for (const theme of ['dark', 'light']) {
             await page.evaluate((theme) => (document.documentElement.dataset.theme = theme), theme);
-            assert.deepEqual(await seriousViolations(page), [], `${active} ${theme}`);
+            assert.deepEqual(await seriousViolations(page, '[data-testid="workspace-scroll"]'), [], `${active} ${theme}`);
             await page.getByTestId('workspace-scroll').screenshot({ path: join(results, `thread-${active}-${language}-${theme}.png`) });
           }
           assert.deepEqual(problems, []);
