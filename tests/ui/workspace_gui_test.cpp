@@ -4,9 +4,9 @@
 // window buttons minimise and maximise the GTK window and a drag on the top bar
 // moves it (under a window manager stand-in served from the test); the
 // active row's avatar moves while the window shows and rests while it is
-// minimised; and Ctrl+Shift+Space pressed on the display opens the quick
-// window, whose request the main window lists as held and opens after "Back
-// to Corvi".
+// minimised, and the window stays drawn whole while it moves; and
+// Ctrl+Shift+Space pressed on the display opens the quick window, whose
+// request the main window lists as held and opens after "Back to Corvi".
 //
 // Each run has an X server of its own: the shortcut's key grab and the window
 // manager's redirect are both one per display, and a display shared with
@@ -295,6 +295,47 @@ TEST_F(WorkspaceWindow, TheActiveRowsAvatarMovesWhileShownAndRestsWhileTheWindow
 
   ASSERT_EQ(window("show_main_window"), Json({{"ok", true}}));
   EXPECT_EQ(poll_for(Json("running"), motion), Json("running"));
+}
+
+// What the X server shows in the w×h square at (x, y) of the screen, each
+// pixel as 0xRRGGBB: the window's own pixels, not the engine's snapshot that
+// the driver's screenshot takes.
+std::vector<unsigned long> screen_pixels(int x, int y, int w, int h) {
+  std::vector<unsigned long> pixels;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return pixels;
+  if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, w, h, AllPlanes, ZPixmap)) {
+    for (int row = 0; row < h; ++row)
+      for (int column = 0; column < w; ++column)
+        pixels.push_back(XGetPixel(image, column, row) & 0xFFFFFF);
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return pixels;
+}
+
+TEST_F(WorkspaceWindow, TheWholeWindowStaysDrawnWhileTheActiveRowsAvatarMoves) {
+  ASSERT_TRUE(session_->type(editor_, std::string("Rename the title layer") + kEnter));
+  answered(1);
+  // Each frame of the avatar's motion redraws its own few pixels; the top
+  // bar's empty middle, drawn before them, stays on the screen (not black)
+  // while the avatar is seen to move three times.
+  const auto [x, y] = on_screen("[data-testid=workspace-top-bar] > [data-corvi-drag-region]");
+  const auto [ax, ay] = on_screen("[data-testid=sidebar-session][aria-current=page] .corvi-avatar");
+  ASSERT_GE(x, 0);
+  ASSERT_GE(ax, 10);
+  std::vector<unsigned long> avatar = screen_pixels(ax - 10, ay - 10, 20, 20);
+  int moves = 0;
+  bool black = false;
+  poll_for(Json(true), [&, x = x, y = y, ax = ax, ay = ay] {
+    black = black || screen_pixels(x, y, 1, 1) == std::vector<unsigned long>{0};
+    std::vector<unsigned long> now = screen_pixels(ax - 10, ay - 10, 20, 20);
+    if (now != avatar) ++moves;
+    avatar = std::move(now);
+    return Json(black || moves >= 3);
+  });
+  EXPECT_FALSE(black) << "the top bar showed black: only the damaged part of the window was drawn";
+  EXPECT_GE(moves, 3);
 }
 
 TEST_F(WorkspaceWindow, TheShortcutOpensTheQuickWindowWhoseRequestTheMainWindowTakesOver) {

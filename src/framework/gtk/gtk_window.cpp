@@ -113,8 +113,14 @@ Status AppWindow::open() {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  if (!has_gpu_render_node()) compose_for_software_gl(settings);
-  if (config_.transparent) {
+  const bool software_gl = !has_gpu_render_node();
+  if (software_gl) compose_for_software_gl(settings);
+  // Compositing only what was damaged draws each frame over the last one, but
+  // a view with a transparent background is cleared whole before every frame:
+  // the window then showed nothing but the moving avatar (or the thread it
+  // happened to redraw) on black. Without a GPU the view stays opaque, and a
+  // transparent window's rounded corners show the view's background instead.
+  if (config_.transparent && !software_gl) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }

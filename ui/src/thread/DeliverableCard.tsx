@@ -113,7 +113,8 @@ function Tile({ file, description, folder }: { file: DeliveredFile; description?
   const image = cover ?? (exists && kind === 'image' && thumbnail.status === 'ready' ? thumbnail.dataUrl : undefined);
   return (
     <span className="flex size-12 shrink-0 items-center justify-center overflow-hidden rounded-lg bg-surface-container-high text-on-surface-variant">
-      {image ? <img src={image} alt="" className="corvi-media-enter h-full w-full object-cover" /> : <Icon name={KINDS[kind].icon} />}
+      {/* Without a fade-in, as the thread's pictures (see ImageCard). */}
+      {image ? <img src={image} alt="" className="h-full w-full object-cover" /> : <Icon name={KINDS[kind].icon} />}
     </span>
   );
 }

@@ -98,8 +98,12 @@ export function ImageCard({ path, alt, thumbnailSize = 128, showImport = false, 
         style={{ width: thumbnailSize, height }}
         className="corvi-press flex items-center justify-center overflow-hidden rounded-lg border border-outline-variant/60 bg-surface-container-high"
       >
+        {/* No fade-in (corvi-media-enter) for a picture in the thread: once
+            one had faded in, the engine went on compositing the thread's whole
+            visible area for every frame of the sidebar avatar's motion, about
+            two cores for as long as the window stayed idle without a GPU. */}
         {image.status === 'ready' ? (
-          <img src={image.dataUrl} alt={name} className="corvi-media-enter h-full w-full object-contain" />
+          <img src={image.dataUrl} alt={name} className="h-full w-full object-contain" />
         ) : image.status === 'failed' ? (
           <span className="px-1 text-center text-label-sm text-on-surface-variant">{tr('thread.media.unavailable')}</span>
         ) : null}
