@@ -3,6 +3,8 @@
 // whose last start ended signed in, else not before the session's restore
 // has answered. Each case imports the module afresh, as a page start does.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createFakeHost } from '../fake-bridge/fakeHost';
+import { APP_COMMANDS, removeFakeBridge } from '../test/fakeBridge';
 
 let workspaceLoads = 0;
 
@@ -24,27 +26,47 @@ afterEach(() => {
 
 async function start() {
   const deferred = await import('./deferred');
-  const { useAuthStore } = await import('../session/store');
-  return { deferred, useAuthStore };
+  const { useAuthStore, getAuthState } = await import('../session/store');
+  return { deferred, useAuthStore, getAuthState };
+}
+
+// A host whose stored session is sent when the case says. Every start that
+// asks waits for it, an earlier case's module graph too: it goes on loading
+// after its case has ended, and its store must not sign out (it has no host
+// of its own), or it clears the mark the next case reads.
+function hostWithHeldSession() {
+  const host = createFakeHost(APP_COMMANDS);
+  const waiting: Array<(answer: unknown) => void> = [];
+  host.handle('load_corvi_session', () => new Promise((done) => waiting.push(done)));
+  window.__CORVI_BRIDGE__ = host.bridge;
+  return (session: unknown) =>
+    waiting.splice(0).forEach((send) => send({ session, path: 'p', nativeSessionGeneration: 1 }));
 }
 
 const loaded = () => vi.waitFor(() => expect(workspaceLoads).toBe(1));
 
 describe('the workspace chunk at start-up', () => {
+  afterEach(() => removeFakeBridge());
+
   it('loads beside the restore when the last start ended signed in', async () => {
     localStorage.setItem('corvi.desktop.signedInAtLastStart', '1');
-    const { useAuthStore } = await start();
-    expect(useAuthStore.getState().status).toBe('checking');
+    hostWithHeldSession();
+    const { getAuthState } = await start();
+    // The page's first render starts the session's restore.
+    expect(getAuthState().status).toBe('checking');
     await loaded();
   });
 
   it('waits for the restore otherwise, and the restore leaves the mark for the next start', async () => {
-    const { deferred, useAuthStore } = await start();
+    const sendSession = hostWithHeldSession();
+    const { deferred, useAuthStore, getAuthState } = await start();
+    expect(getAuthState().status).toBe('checking');
     await new Promise((done) => setTimeout(done, 20));
     expect(workspaceLoads).toBe(0);
     expect(deferred.signedInAtLastStart()).toBe(false);
-    useAuthStore.setState({ status: 'signedIn', session: { accessToken: 'a', refreshToken: 'r' }, user: null }, true);
+    sendSession({ accessToken: 'a', refreshToken: 'r' });
     await loaded();
+    expect(useAuthStore.getState().status).toBe('signedIn');
     expect(deferred.signedInAtLastStart()).toBe(true);
     useAuthStore.setState({ status: 'signedOut' }, true);
     expect(deferred.signedInAtLastStart()).toBe(false);
