@@ -30,17 +30,17 @@ async function start() {
   return { deferred, useAuthStore, getAuthState };
 }
 
-// A host whose stored session is sent when the case says. Every start that
-// asks waits for it, an earlier case's module graph too: it goes on loading
-// after its case has ended, and its store must not sign out (it has no host
-// of its own), or it clears the mark the next case reads.
+// A host whose stored session is sent when the case says. Each case starts
+// its store's restore on it, as the page's first render does; a restore that
+// is never answered leaves the store checking after its case has ended, while
+// that case's module graph goes on loading (with no host, it would sign out
+// and clear the mark the next case reads).
 function hostWithHeldSession() {
   const host = createFakeHost(APP_COMMANDS);
-  const waiting: Array<(answer: unknown) => void> = [];
-  host.handle('load_corvi_session', () => new Promise((done) => waiting.push(done)));
+  let send: (answer: unknown) => void = () => {};
+  host.handle('load_corvi_session', () => new Promise((done) => (send = done)));
   window.__CORVI_BRIDGE__ = host.bridge;
-  return (session: unknown) =>
-    waiting.splice(0).forEach((send) => send({ session, path: 'p', nativeSessionGeneration: 1 }));
+  return (session: unknown) => send({ session, path: 'p', nativeSessionGeneration: 1 });
 }
 
 const loaded = () => vi.waitFor(() => expect(workspaceLoads).toBe(1));
