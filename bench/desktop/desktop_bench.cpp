@@ -261,14 +261,23 @@ std::vector<pid_t> tree_of(pid_t root) {
 // Ends what an ended program left running in its process group (web
 // processes, Node.js children still stopping) and waits until none of it
 // runs, so the next start shares the machine with nothing of it.
-void clear_group(pid_t group) {
-  ::kill(-group, SIGKILL);
+// Whether every process of `group` has ended within `limit`.
+bool group_ended_within(pid_t group, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto running = [group] {
     return std::ranges::any_of(processes(),
                                [group](const Process& p) { return p.group == group && p.state != 'Z'; });
   };
-  for (int tries = 0; tries < 1000 && running(); ++tries)
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void clear_group(pid_t group) {
+  ::kill(-group, SIGKILL);
+  std::ignore = group_ended_within(group, 10s);
 }
 
 void idle_rss(benchmark::State& state, const Side& side) try {
@@ -391,7 +400,8 @@ void seed_folders(const test_support::TempDir& folders, const std::vector<Stored
     }
     // Two untimed starts, each on the folders the one before left, which
     // then replace them. The first records the guide as seen in the page's
-    // storage, which the web engine writes to disk by the program's clean end.
+    // storage, which the web engine writes to disk as it ends after the
+    // program.
     // The second is a returning user's start, so the caches a returning user
     // has are warm for the workspace as well: without it the graphics
     // driver's shader cache holds only what the first start drew, and a
@@ -411,6 +421,11 @@ void seed_folders(const test_support::TempDir& folders, const std::vector<Stored
         throw std::runtime_error("an untimed start did not show the workspace: " + answer);
       std::ignore = start.child->signal(SIGTERM);
       start.wait();
+      // The web engine's processes outlive the program by a second or two
+      // (more on a busy machine), and the page's storage reaches the disk
+      // as they end: the folders are read once they have.
+      if (!group_ended_within(start.child->pid(), 60s))
+        throw std::runtime_error("the web engine's processes did not end within 60 s of the program");
       const auto kept = [&] {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(start.folders / "home/share"))
           if (entry.is_regular_file() &&
