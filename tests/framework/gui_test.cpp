@@ -77,6 +77,27 @@ TEST(RealWindow, PageCallsPassThePermissionCheckReachTheDispatcherAndEventsReach
   test_support::save_screenshot(*session, "framework-main-window.png");
 }
 
+// Without a GPU a still page paints on the CPU; the host's events to it
+// composite it until they have stopped for a while.
+TEST(RealWindow, WithoutAGpuAStillPagePaintsOnTheCpuAndTheHostsEventsCompositeItForAWhile) {
+  if (std::filesystem::exists("/dev/dri/renderD128")) GTEST_SKIP() << "this machine has a GPU";
+  PrivateFolders folders;
+  auto session = start_session(folders);
+  ASSERT_TRUE(session);
+  const auto composited = [&] {
+    return Json(shown(session->invoke("get_app_status", {{"composited", true}})));
+  };
+  EXPECT_EQ(test_support::poll_for(Json(ok(false)), composited), Json(ok(false)));
+  test_support::record_event(*session, "corvi-session-changed");
+  const auto sent = session->execute_async(R"js(
+    const done = arguments[0];
+    window.__CORVI_BRIDGE__.emit("corvi-session-changed", { kind: "refresh" }).then(() => done(true));
+  )js");
+  ASSERT_EQ(sent, Json(true)) << (sent ? sent->dump() : sent.error());
+  EXPECT_EQ(test_support::poll_for(Json(ok(true)), composited), Json(ok(true)));
+  EXPECT_EQ(test_support::poll_for(Json(ok(false)), composited), Json(ok(false)));
+}
+
 TEST(RealWindow, PagesComeFromTheAssetSchemeUnderItsPolicyAsASecureOriginAndStayThere) {
   PrivateFolders folders;
   auto session = start_session(folders);

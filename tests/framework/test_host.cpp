@@ -7,6 +7,8 @@
 // --app-assets the embedded interface. Commands it answers (any other name
 // gets the framework's answers):
 //   get_app_status {…}       → {"window": <caller>, "args": <the arguments>}
+//   get_app_status {"composited": true}
+//                            → whether the caller's page is composited now
 //   renderer_log_error {line} → prints the line on standard error
 //   show_quick_corvi {}      → opens or shows the window "quick-corvi"
 // Once a navigation has been decided it emits "test-navigation-decided" {uri}.
@@ -54,6 +56,15 @@ constexpr std::string_view kDefineCall =
     R"js(window.__probeCall = (i) => window.__CORVI_BRIDGE__.invoke("get_app_status", { i });)js";
 
 bool handle_command(const AppHandle& app, CommandCall& call) {
+  if (call.name == "get_app_status" && call.args == Json{{"composited", true}}) {
+    auto window = std::dynamic_pointer_cast<framework::gtk::AppWindow>(app.get_window(call.window));
+    auto composited = window ? window->is_composited() : fail("no window " + call.window);
+    if (composited)
+      call.responder.resolve(*composited);
+    else
+      call.responder.reject(composited.error());
+    return true;
+  }
   if (call.name == "get_app_status") {
     call.responder.resolve({{"window", call.window}, {"args", call.args}});
     return true;

@@ -279,13 +279,31 @@ inline void sign_in_to(WebDriverSession& session, const std::string& session_jso
 // Saves what the session's window shows as <name> in the test output folder
 // (kept for people to look at) and checks it is a real picture. The window's
 // last painted frame can lag the page by seconds under a slow build, so the
-// page paints twice first.
+// page paints twice first. The driver's screenshot waits for the window's
+// next drawing, which a still page painted on the CPU never makes: a pixel
+// in the corner changes on every frame while it is taken.
 inline void save_screenshot(WebDriverSession& session, const std::string& name) {
-  const auto painted = session.execute_async(
-      "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  const auto painted = session.execute_async(R"js(
+    const done = arguments[0];
+    const tick = document.createElement('div');
+    tick.id = 'screenshot-tick';
+    tick.style.cssText =
+      'position: fixed; left: 0; top: 0; width: 1px; height: 1px; background: gray; pointer-events: none';
+    document.body.append(tick);
+    let odd = false;
+    const change = () => {
+      if (!tick.isConnected) return;
+      odd = !odd;
+      tick.style.opacity = odd ? '0.01' : '0.02';
+      requestAnimationFrame(change);
+    };
+    requestAnimationFrame(() => requestAnimationFrame(() => { change(); done(true); }));
+  )js");
   EXPECT_EQ(painted, Json(true)) << (painted ? painted->dump() : painted.error());
   const auto screenshot = kTestOutput / name;
-  ASSERT_TRUE(session.save_screenshot(screenshot));
+  const Status saved = session.save_screenshot(screenshot);
+  std::ignore = session.execute("document.getElementById('screenshot-tick')?.remove();");
+  ASSERT_TRUE(saved) << saved.error();
   const std::string png = read_file(screenshot);
   EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
   EXPECT_GT(png.size(), 1000u);

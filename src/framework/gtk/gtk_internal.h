@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -49,6 +50,8 @@ class AppWindow : public WindowBase {
   void deliver(std::string_view event, const std::string& payload_json) override;
 
   WebKitWebView* view() const { return view_; }
+  // Whether the page is composited now (always on a machine with a GPU).
+  Result<bool> is_composited() const;
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   // Builds this window's popup menu and accelerators from the model.
   void attach_menu(const Menu& menu);
@@ -78,9 +81,18 @@ class AppWindow : public WindowBase {
   // The resize edge under a point of an undecorated resizable window.
   std::optional<GdkWindowEdge> edge_at(double x, double y) const;
 
+  // Composites the page from now until the host has sent it nothing for a
+  // while; only on a machine without a GPU, where a still page paints on the
+  // CPU (see open()).
+  void composite_while_events_come();
+  void paint_on_cpu_once_still();
+
   GtkBackend& backend_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  bool paints_on_cpu_when_still_ = false;
+  bool composited_ = false;
+  std::chrono::steady_clock::time_point last_event_;
   GtkWidget* menu_ = nullptr;
   GtkAccelGroup* accelerators_ = nullptr;
   GdkWindowState state_ = GdkWindowState(0);

@@ -114,7 +114,18 @@ Status AppWindow::open() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   const bool software_gl = !has_gpu_render_node();
-  if (software_gl) compose_for_software_gl(settings);
+  if (software_gl) {
+    compose_for_software_gl(settings);
+    // Composited on software GL, every frame of the sidebar avatar's idle
+    // motion is copied whole to the display: an idle window with a thread
+    // open took a core between its processes and the X server, and the web
+    // process held 60-100 MiB more. Painted on the CPU, only the avatar's
+    // pixels travel. But then the page's main thread paints everything, and
+    // an answer flooding in stalled it for seconds on two cores; so the page
+    // is composited while the host's events come (composite_while_events_come).
+    paints_on_cpu_when_still_ = true;
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   // Compositing only what was damaged draws each frame over the last one, but
   // a view with a transparent background is cleared whole before every frame:
   // the window then showed nothing but the moving avatar (or the thread it
@@ -209,6 +220,12 @@ Result<bool> AppWindow::is_maximized() const {
 Result<bool> AppWindow::is_focused() const {
   return query<bool>([this] { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; });
 }
+Result<bool> AppWindow::is_composited() const {
+  return query<bool>([this] {
+    return webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view_)) !=
+           WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  });
+}
 Result<Size> AppWindow::inner_size() const {
   return query<Size>([this] {
     const GtkAllocation allocation = [&] {
@@ -225,11 +242,39 @@ Result<Size> AppWindow::inner_size() const {
 
 void AppWindow::deliver(std::string_view event, const std::string& payload_json) {
   if (closed_) return;
+  if (paints_on_cpu_when_still_) composite_while_events_come();
   const std::string script =
       fmt::format("window.__CORVI_BRIDGE__ && window.__CORVI_BRIDGE__.__dispatch({}, {});",
                   Json(event).dump(-1, ' ', false, Json::error_handler_t::replace), payload_json);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
+}
+
+// How long the page stays composited after the host's last event: a turn's
+// events come closer together than this, apart from long tool calls.
+constexpr auto kStillAfter = std::chrono::seconds(5);
+
+void AppWindow::composite_while_events_come() {
+  last_event_ = std::chrono::steady_clock::now();
+  if (composited_) return;
+  composited_ = true;
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  paint_on_cpu_once_still();
+}
+
+void AppWindow::paint_on_cpu_once_still() {
+  const auto due = last_event_ + kStillAfter;
+  if (std::chrono::steady_clock::now() < due) {
+    backend_.schedule(due, [&core = core_, label = label()] {
+      if (auto window = std::dynamic_pointer_cast<AppWindow>(core.window(label)))
+        window->paint_on_cpu_once_still();
+    });
+    return;
+  }
+  composited_ = false;
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 gboolean AppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer) {
