@@ -10,6 +10,7 @@
 #include "common/subprocess.h"
 #include "shell/corvi_context.h"
 #include "support/gui_app.h"
+#include "support/x_input.h"
 
 namespace framework_test {
 framework::AssetTable fixture_assets();
@@ -77,8 +78,8 @@ TEST(RealWindow, PageCallsPassThePermissionCheckReachTheDispatcherAndEventsReach
   test_support::save_screenshot(*session, "framework-main-window.png");
 }
 
-// Without a GPU a still page paints on the CPU; the host's events to it
-// composite it until they have stopped for a while.
+// Without a GPU a still page paints on the CPU; the host's events to it, and
+// the user's input, composite it until they have stopped for a while.
 TEST(RealWindow, WithoutAGpuAStillPagePaintsOnTheCpuAndTheHostsEventsCompositeItForAWhile) {
   if (std::filesystem::exists("/dev/dri/renderD128")) GTEST_SKIP() << "this machine has a GPU";
   PrivateFolders folders;
@@ -96,6 +97,17 @@ TEST(RealWindow, WithoutAGpuAStillPagePaintsOnTheCpuAndTheHostsEventsCompositeIt
   ASSERT_EQ(sent, Json(true)) << (sent ? sent->dump() : sent.error());
   EXPECT_EQ(test_support::poll_for(Json(ok(true)), composited), Json(ok(true)));
   EXPECT_EQ(test_support::poll_for(Json(ok(false)), composited), Json(ok(false)));
+
+  // A click of the user's (the driver's own input does not pass the toolkit).
+  const auto rect = session->window_rect();
+  ASSERT_TRUE(rect) << rect.error();
+  test_support::XInput input;
+  ASSERT_TRUE(input);
+  input.move_pointer((*rect)["x"].get<int>() + 40,
+                     (*rect)["y"].get<int>() + (*rect)["height"].get<int>() - 40);
+  input.button(1, true);
+  input.button(1, false);
+  EXPECT_EQ(test_support::poll_for(Json(ok(true)), composited), Json(ok(true)));
 }
 
 TEST(RealWindow, PagesComeFromTheAssetSchemeUnderItsPolicyAsASecureOriginAndStayThere) {

@@ -71,6 +71,7 @@ class AppWindow : public WindowBase {
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer self);
+  static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
@@ -81,10 +82,10 @@ class AppWindow : public WindowBase {
   // The resize edge under a point of an undecorated resizable window.
   std::optional<GdkWindowEdge> edge_at(double x, double y) const;
 
-  // Composites the page from now until the host has sent it nothing for a
-  // while; only on a machine without a GPU, where a still page paints on the
-  // CPU (see open()).
-  void composite_while_events_come();
+  // Composites the page from now until neither the host's events nor the
+  // user's input have come for a while; only on a machine without a GPU,
+  // where a still page paints on the CPU (see open()).
+  void composite_for_a_while();
   void paint_on_cpu_once_still();
 
   GtkBackend& backend_;

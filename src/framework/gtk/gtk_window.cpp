@@ -120,9 +120,10 @@ Status AppWindow::open() {
     // motion is copied whole to the display: an idle window with a thread
     // open took a core between its processes and the X server, and the web
     // process held 60-100 MiB more. Painted on the CPU, only the avatar's
-    // pixels travel. But then the page's main thread paints everything, and
-    // an answer flooding in stalled it for seconds on two cores; so the page
-    // is composited while the host's events come (composite_while_events_come).
+    // pixels travel. But then the page's main thread paints everything: an
+    // answer flooding in stalled it for seconds on two cores, and each key
+    // took twice as long. So the page is composited while the host's events
+    // or the user's keys, clicks and scrolls come (composite_for_a_while).
     paints_on_cpu_when_still_ = true;
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
@@ -147,6 +148,7 @@ Status AppWindow::open() {
   gtk_widget_add_events(GTK_WIDGET(view_), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_motion), this);
+  g_signal_connect(view_, "scroll-event", G_CALLBACK(on_scroll), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -242,7 +244,7 @@ Result<Size> AppWindow::inner_size() const {
 
 void AppWindow::deliver(std::string_view event, const std::string& payload_json) {
   if (closed_) return;
-  if (paints_on_cpu_when_still_) composite_while_events_come();
+  if (paints_on_cpu_when_still_) composite_for_a_while();
   const std::string script =
       fmt::format("window.__CORVI_BRIDGE__ && window.__CORVI_BRIDGE__.__dispatch({}, {});",
                   Json(event).dump(-1, ' ', false, Json::error_handler_t::replace), payload_json);
@@ -250,11 +252,11 @@ void AppWindow::deliver(std::string_view event, const std::string& payload_json)
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-// How long the page stays composited after the host's last event: a turn's
-// events come closer together than this, apart from long tool calls.
+// How long the page stays composited after the last event or input: a
+// turn's events come closer together than this, apart from long tool calls.
 constexpr auto kStillAfter = std::chrono::seconds(5);
 
-void AppWindow::composite_while_events_come() {
+void AppWindow::composite_for_a_while() {
   last_event_ = std::chrono::steady_clock::now();
   if (composited_) return;
   composited_ = true;
@@ -333,6 +335,7 @@ gboolean AppWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer self) {
 
 gboolean AppWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
   auto& window = *static_cast<AppWindow*>(self);
+  if (window.paints_on_cpu_when_still_) window.composite_for_a_while();
   // F10 opens the application menu, as it opens a menu bar elsewhere in GTK.
   if (event->keyval == GDK_KEY_F10 && (event->state & gtk_accelerator_get_default_mod_mask()) == 0 &&
       window.menu_) {
@@ -340,6 +343,12 @@ gboolean AppWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) 
                              GDK_GRAVITY_NORTH_WEST, reinterpret_cast<GdkEvent*>(event));
     return TRUE;
   }
+  return FALSE;
+}
+
+gboolean AppWindow::on_scroll(GtkWidget*, GdkEventScroll*, gpointer self) {
+  auto& window = *static_cast<AppWindow*>(self);
+  if (window.paints_on_cpu_when_still_) window.composite_for_a_while();
   return FALSE;
 }
 
@@ -364,6 +373,7 @@ std::optional<GdkWindowEdge> AppWindow::edge_at(double x, double y) const {
 
 gboolean AppWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
   auto& window = *static_cast<AppWindow*>(self);
+  if (window.paints_on_cpu_when_still_) window.composite_for_a_while();
   if (event->type != GDK_BUTTON_PRESS) return FALSE;
   window.press_ = {static_cast<int>(event->button), event->x_root, event->y_root, event->time};
   if (event->button == GDK_BUTTON_PRIMARY) {
