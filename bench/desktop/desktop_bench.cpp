@@ -258,9 +258,6 @@ std::vector<pid_t> tree_of(pid_t root) {
   return out;
 }
 
-// Ends what an ended program left running in its process group (web
-// processes, Node.js children still stopping) and waits until none of it
-// runs, so the next start shares the machine with nothing of it.
 // Whether every process of `group` has ended within `limit`.
 bool group_ended_within(pid_t group, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -275,6 +272,9 @@ bool group_ended_within(pid_t group, std::chrono::seconds limit) {
   return true;
 }
 
+// Ends what an ended program left running in its process group (web
+// processes, Node.js children still stopping) and waits until none of it
+// runs, so the next start shares the machine with nothing of it.
 void clear_group(pid_t group) {
   ::kill(-group, SIGKILL);
   std::ignore = group_ended_within(group, 10s);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/subprocess.h"
+#include "framework/gtk/gtk_internal.h"
 #include "shell/corvi_context.h"
 #include "support/gui_app.h"
 #include "support/x_input.h"
@@ -80,8 +81,8 @@ TEST(RealWindow, PageCallsPassThePermissionCheckReachTheDispatcherAndEventsReach
 
 // Without a GPU a still page paints on the CPU; the host's events to it, and
 // the user's input, composite it until they have stopped for a while.
-TEST(RealWindow, WithoutAGpuAStillPagePaintsOnTheCpuAndTheHostsEventsCompositeItForAWhile) {
-  if (std::filesystem::exists("/dev/dri/renderD128")) GTEST_SKIP() << "this machine has a GPU";
+TEST(RealWindow, WithoutAGpuAStillPagePaintsOnTheCpuAndEventsOrInputCompositeItForAWhile) {
+  if (framework::gtk::has_gpu_render_node()) GTEST_SKIP() << "this machine has a GPU";
   PrivateFolders folders;
   auto session = start_session(folders);
   ASSERT_TRUE(session);

@@ -83,8 +83,8 @@ class AppWindow : public WindowBase {
   std::optional<GdkWindowEdge> edge_at(double x, double y) const;
 
   // Composites the page from now until neither the host's events nor the
-  // user's input have come for a while; only on a machine without a GPU,
-  // where a still page paints on the CPU (see open()).
+  // user's input have come for a while; does nothing on a machine with a
+  // GPU, where the page is always composited (see open()).
   void composite_for_a_while();
   void paint_on_cpu_once_still();
 
@@ -92,7 +92,6 @@ class AppWindow : public WindowBase {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool paints_on_cpu_when_still_ = false;
-  bool composited_ = false;
   std::chrono::steady_clock::time_point last_event_;
   GtkWidget* menu_ = nullptr;
   GtkAccelGroup* accelerators_ = nullptr;

@@ -244,7 +244,7 @@ Result<Size> AppWindow::inner_size() const {
 
 void AppWindow::deliver(std::string_view event, const std::string& payload_json) {
   if (closed_) return;
-  if (paints_on_cpu_when_still_) composite_for_a_while();
+  composite_for_a_while();
   const std::string script =
       fmt::format("window.__CORVI_BRIDGE__ && window.__CORVI_BRIDGE__.__dispatch({}, {});",
                   Json(event).dump(-1, ' ', false, Json::error_handler_t::replace), payload_json);
@@ -257,11 +257,13 @@ void AppWindow::deliver(std::string_view event, const std::string& payload_json)
 constexpr auto kStillAfter = std::chrono::seconds(5);
 
 void AppWindow::composite_for_a_while() {
+  if (!paints_on_cpu_when_still_) return;
   last_event_ = std::chrono::steady_clock::now();
-  if (composited_) return;
-  composited_ = true;
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  if (webkit_settings_get_hardware_acceleration_policy(settings) ==
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS)
+    return;
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   paint_on_cpu_once_still();
 }
 
@@ -274,7 +276,6 @@ void AppWindow::paint_on_cpu_once_still() {
     });
     return;
   }
-  composited_ = false;
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
@@ -335,7 +336,7 @@ gboolean AppWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer self) {
 
 gboolean AppWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
   auto& window = *static_cast<AppWindow*>(self);
-  if (window.paints_on_cpu_when_still_) window.composite_for_a_while();
+  window.composite_for_a_while();
   // F10 opens the application menu, as it opens a menu bar elsewhere in GTK.
   if (event->keyval == GDK_KEY_F10 && (event->state & gtk_accelerator_get_default_mod_mask()) == 0 &&
       window.menu_) {
@@ -347,8 +348,7 @@ gboolean AppWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) 
 }
 
 gboolean AppWindow::on_scroll(GtkWidget*, GdkEventScroll*, gpointer self) {
-  auto& window = *static_cast<AppWindow*>(self);
-  if (window.paints_on_cpu_when_still_) window.composite_for_a_while();
+  static_cast<AppWindow*>(self)->composite_for_a_while();
   return FALSE;
 }
 
@@ -373,7 +373,7 @@ std::optional<GdkWindowEdge> AppWindow::edge_at(double x, double y) const {
 
 gboolean AppWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
   auto& window = *static_cast<AppWindow*>(self);
-  if (window.paints_on_cpu_when_still_) window.composite_for_a_while();
+  window.composite_for_a_while();
   if (event->type != GDK_BUTTON_PRESS) return FALSE;
   window.press_ = {static_cast<int>(event->button), event->x_root, event->y_root, event->time};
   if (event->button == GDK_BUTTON_PRIMARY) {
