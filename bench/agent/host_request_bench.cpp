@@ -56,6 +56,13 @@ struct Home {
   }
 };
 
+// The application's home for the whole run. It is removed when the run ends,
+// while the application itself is left running (host()).
+Home& home() {
+  static Home instance;
+  return instance;
+}
+
 class Host {
  public:
   Host() {
@@ -128,7 +135,7 @@ class Host {
     return found;
   }
 
-  Home home_;
+  Home& home_ = home();
   test_support::HeadlessApp app_{*corvi_desktop_lib::builder({}), corvi_desktop_lib::context(),
                                  corvi_desktop_lib::on_run_event};
   harness_sidecar::HarnessManager& manager_ = *harness::state(app_.handle()).manager;

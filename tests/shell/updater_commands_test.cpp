@@ -4,6 +4,8 @@
 
 #include "shell/updater_commands.h"
 
+#include <stdlib.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -233,18 +235,21 @@ TEST(UpdaterCommands, OneOperationAtATimeAndNoRestartDuringAnInstall) {
 
 TEST(UpdaterCommandsDeathTest, RestartStartsTheInstalledExecutableAfterTheNormalExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child runs this test again from the start; the parent's pid names the
-  // marker for both.
-  const auto marker_of = [](pid_t test_pid) {
-    return fs::temp_directory_path() / fmt::format("corvi-restart-marker-{}", test_pid);
+  // The child runs this test again from the start, and ends in the installed
+  // program, so its own folders are never removed: it makes them all in a
+  // folder the parent's pid names, which the parent removes.
+  const auto scratch_of = [base = fs::temp_directory_path()](pid_t test_pid) {
+    return base / fmt::format("corvi-restart-{}", test_pid);
   };
-  const fs::path marker = marker_of(::getpid());
+  const fs::path scratch = scratch_of(::getpid());
   EXPECT_EXIT(
       {
-        const fs::path child_marker = marker_of(::getppid());
+        const fs::path child_scratch = scratch_of(::getppid());
+        fs::create_directory(child_scratch);
+        ::setenv("TMPDIR", child_scratch.c_str(), 1);
         UpdatingApp updating;
         test_support::stand_in_tool(updating.dir, "Corvi/corvi-desktop",
-                                    "echo yes > " + child_marker.string() + "; exit 7");
+                                    "echo yes > " + (child_scratch / "marker").string() + "; exit 7");
         if (!updating.app->invoke("main", "restart_corvi_after_update")) std::_Exit(1);
         if (updating.app->wait_for_exit() != 0) std::_Exit(2);
         updating.app.reset();
@@ -252,8 +257,8 @@ TEST(UpdaterCommandsDeathTest, RestartStartsTheInstalledExecutableAfterTheNormal
         std::_Exit(3);
       },
       ::testing::ExitedWithCode(7), "");
-  EXPECT_EQ(read_file(marker), "yes\n");
-  fs::remove(marker);
+  EXPECT_EQ(read_file(scratch / "marker"), "yes\n");
+  fs::remove_all(scratch);
 }
 
 // The whole update through corvi-cmd, the release service and key given at
