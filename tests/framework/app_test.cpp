@@ -5,6 +5,7 @@
 #include "framework/app.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,8 @@ TEST(MainThreadDeathTest, AWaitOnTheLoopThreadEndsTheProcess) {
   GTEST_SKIP() << "the check is compiled into debug builds only";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Made by the dying child, removed here.
+  const std::string append_path = ::testing::TempDir() + "corvi-loop-append.txt";
   const struct {
     const char* name;
     std::function<void(const AppHandle& other)> wait;
@@ -226,9 +229,8 @@ TEST(MainThreadDeathTest, AWaitOnTheLoopThreadEndsTheProcess) {
        [](const AppHandle& other) { std::ignore = other.get_window("main")->show(); },
        "Corvi: AppCore::on_main would block the event-loop thread"},
       {"a file append",
-       [](const AppHandle&) {
-         const std::string path = ::testing::TempDir() + "corvi-loop-append.txt";
-         const UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+       [&](const AppHandle&) {
+         const UniqueFd file(::open(append_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
          std::ignore = fd_io::write_all(file.get(), "row\n");
        },
        "Corvi: a file write would block the event-loop thread"},
@@ -244,6 +246,7 @@ TEST(MainThreadDeathTest, AWaitOnTheLoopThreadEndsTheProcess) {
         },
         c.line);
   }
+  ::unlink(append_path.c_str());
 }
 
 TEST(Setup, RunsOnTheLoopThreadAndItsErrorFailsTheBuild) {
