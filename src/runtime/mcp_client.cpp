@@ -26,6 +26,8 @@ constexpr std::size_t kStderrTailLines = 40;
 constexpr std::size_t kStderrLineChars = 2000;
 constexpr int kMaxToolPages = 50;
 constexpr std::string_view kProtocolVersion = "2025-06-18";
+// How long a shutdown waits for a child it killed to be reaped.
+constexpr std::chrono::seconds kReapWait{5};
 
 // A read of the next line into `line`: false at the end of the stream. A
 // line longer than `max` bytes is refused.
@@ -639,6 +641,7 @@ void McpConnection::shutdown_blocking(SteadyClock::duration timeout) {
   // Through the child's own handle, which stays valid until it is reaped.
   if (!is_closed()) {
     [[maybe_unused]] const Status killed = child_->process().kill();
+    wait_closed_until(deadline_after(kReapWait));
   }
 }
 

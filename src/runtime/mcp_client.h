@@ -175,7 +175,9 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   // then requests the kill; never waits for a writer.
   void shutdown();
   // Closes stdin as shutdown does, waits up to `timeout` for the close,
-  // requests the kill, and SIGKILLs a child whose connection is still open.
+  // requests the kill, and SIGKILLs a child whose connection is still open,
+  // then waits for it to be reaped (a killed child ends at once; the wait is
+  // bounded all the same).
   void shutdown_blocking(std::chrono::steady_clock::duration timeout);
   // The child then has the kill grace to exit before SIGKILL. Only the first
   // call counts.

@@ -190,7 +190,13 @@ Result<std::shared_ptr<McpConnection>> SidecarManager::start_once() {
     if (!connection->is_closed() && !supervisor_.stopping())
       handshake_limit_ =
           std::min(handshake_limit_ * 2, std::max(config_.handshake_timeout_max, handshake_limit_));
-    connection->shutdown();
+    // A start the exit cut short has taken nothing on: its child is killed
+    // and reaped here, before the loop ends, so that it never outlives the
+    // exit (a runtime still loading would go on into what the exit removes).
+    if (supervisor_.stopping())
+      connection->shutdown_blocking(Duration::zero());
+    else
+      connection->shutdown();
     std::string error =
         fmt::format("Corvi Runtime failed its MCP handshake: {}", handshake.error().message());
     if (!lines.empty()) error += fmt::format(" Last runtime log: {}", lines.back());
@@ -264,7 +270,8 @@ void SidecarManager::shutdown_blocking() {
     starting = starting_;
     connection = current_;
   }
-  // A child still in its handshake is stopped at once: its handshake fails.
+  // A child still in its handshake is stopped at once: its handshake fails,
+  // and the loop ends it (start_once).
   if (starting) starting->shutdown();
   if (connection) connection->shutdown_blocking(config_.shutdown_grace);
   // The loop ends with the step it is in (a launch, a handshake cut short,

@@ -297,7 +297,8 @@ TEST(SidecarSupervisor, ShutdownWaitsForAStartUnderWayAndStopsItsChild) {
   manager->start_in_background();
   ASSERT_TRUE(gate.wait_entered(1));
   // The exit's stop comes while a launch is under way: it returns only once
-  // the supervisor has stopped, so nothing of the start outlives the exit.
+  // the supervisor has stopped and the child it launched has ended, so
+  // nothing of the start outlives the exit (the child is still loading).
   auto stopped = std::async(std::launch::async, [&] { manager->shutdown_blocking(); });
   EXPECT_NE(stopped.wait_for(100ms), std::future_status::ready);
 
@@ -307,7 +308,7 @@ TEST(SidecarSupervisor, ShutdownWaitsForAStartUnderWayAndStopsItsChild) {
   gate.answer(connection);
   stopped.get();
   EXPECT_EQ(manager->snapshot().phase, SidecarPhase::Stopped);
-  EXPECT_TRUE(connection->wait_closed_until(std::chrono::steady_clock::now() + 60s));
+  EXPECT_TRUE(connection->is_closed());
   // Stopped before its handshake: neither a start nor a failure.
   EXPECT_EQ(manager->snapshot().starts, 0u);
   EXPECT_EQ(manager->snapshot().failures, 0u);
