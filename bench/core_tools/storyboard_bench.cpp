@@ -14,14 +14,21 @@
 #include "agent/craft_candidates.h"
 #include "core_tools/storyboard_frame.h"
 #include "files/private_files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// The bench's folders, removed when the run ends.
+const fs::path& folder() {
+  static const test_support::TempDir dir{"corvi-storyboard-bench"};
+  return dir.path();
+}
+
 const fs::path& root() {
   static const fs::path path = [] {
-    fs::path made = fs::temp_directory_path() / "corvi-tools-bench" / ".corvi-files";
+    fs::path made = folder() / ".corvi-files";
     fs::create_directories(made / "layers");
     const auto& vips = **image_layer::linked();
     for (int i = 0; i < 10; ++i) {
@@ -179,7 +186,7 @@ void compose_peer(benchmark::State& state) {
 // ---- the queue
 
 const fs::path& queue_root() {
-  static const fs::path path = fs::temp_directory_path() / "corvi-tools-bench" / "system";
+  static const fs::path path = folder() / "system";
   return path;
 }
 
