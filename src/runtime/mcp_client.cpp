@@ -26,7 +26,7 @@ constexpr std::size_t kStderrTailLines = 40;
 constexpr std::size_t kStderrLineChars = 2000;
 constexpr int kMaxToolPages = 50;
 constexpr std::string_view kProtocolVersion = "2025-06-18";
-// How long a shutdown waits for a child it killed to be reaped.
+// How long a shutdown waits for a child it killed to end.
 constexpr std::chrono::seconds kReapWait{5};
 
 // A read of the next line into `line`: false at the end of the stream. A

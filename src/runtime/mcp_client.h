@@ -176,8 +176,8 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   void shutdown();
   // Closes stdin as shutdown does, waits up to `timeout` for the close,
   // requests the kill, and SIGKILLs a child whose connection is still open,
-  // then waits for it to be reaped (a killed child ends at once; the wait is
-  // bounded all the same).
+  // then waits for the connection to close with the child's end (a killed
+  // child ends at once; the wait is bounded all the same).
   void shutdown_blocking(std::chrono::steady_clock::duration timeout);
   // The child then has the kill grace to exit before SIGKILL. Only the first
   // call counts.

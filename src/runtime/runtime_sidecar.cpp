@@ -191,7 +191,7 @@ Result<std::shared_ptr<McpConnection>> SidecarManager::start_once() {
       handshake_limit_ =
           std::min(handshake_limit_ * 2, std::max(config_.handshake_timeout_max, handshake_limit_));
     // A start the exit cut short has taken nothing on: its child is killed
-    // and reaped here, before the loop ends, so that it never outlives the
+    // here, and has ended before the loop ends, so that it never outlives the
     // exit (a runtime still loading would go on into what the exit removes).
     if (supervisor_.stopping())
       connection->shutdown_blocking(Duration::zero());
