@@ -13,9 +13,12 @@
 //                    open and idle for 60 s: its web processes' processor
 //                    time, against the same window with every animation
 //                    taken out (pausing them crashes this WebKitGTK's web
-//                    process); the sides alternate, kIdlePairs spans each,
+//                    process); the sides take turns, kIdlePairs spans each,
 //                    and a span whose web process crashed is run again; the
 //                    counters say cores, with the spread
+//   idle_cpu_20_turns_still_drawing  the same with another 20-turn
+//                    conversation open, whose drawing's motion holds still
+//                    for most of its cycle, against the same peer
 //   thread_rss_20_vs_1_turn  the web processes' resident memory with that
 //                    conversation open, against a one-turn one open
 // Starts its own Xvfb (test_support::VirtualDisplay).
@@ -329,6 +332,7 @@ struct Stored {
   std::string title;
   int turns = kTurns;
   std::string at;
+  std::string avatar;  // its drawing's preset; none draws the default one
 };
 
 // The text of one message of `stored`.
@@ -341,6 +345,7 @@ std::pair<Json, std::vector<Json>> conversation(const Stored& stored) {
   Json meta = {{"id", stored.id},        {"title", stored.title},
                {"status", "done"},       {"modelId", "corvi-standard"},
                {"createdAt", stored.at}, {"updatedAt", stored.at}};
+  if (!stored.avatar.empty()) meta["corviAvatar"] = stored.avatar;
   std::vector<Json> events;
   for (int turn = 1; turn <= stored.turns; ++turn) {
     for (const char* role : {"user", "assistant"})
@@ -500,17 +505,24 @@ void workspace_start(benchmark::State& state, bool peer) try {
 
 // ---- idle_cpu and thread_rss -------------------------------------------
 
-// A long and a short conversation, the long one the newest.
+// A long and a short conversation, the long one the newest, and a second
+// long one whose drawing's motion holds still for most of its cycle (the
+// antenna's wiggle) where the default one's breathing never does.
 const Stored kLong{
     .id = "bench-long", .title = "Long conversation", .turns = 20, .at = "2026-01-02T00:00:00.000Z"};
+const Stored kStill{.id = "bench-still",
+                    .title = "Still conversation",
+                    .turns = 20,
+                    .at = "2026-01-01T12:00:00.000Z",
+                    .avatar = "boxy"};
 const Stored kShort{
     .id = "bench-short", .title = "Short conversation", .turns = 1, .at = "2026-01-01T00:00:00.000Z"};
 constexpr auto kIdle = 60s;
 constexpr auto kSettle = 5s;
 
-const std::filesystem::path& two_conversation_folders() {
+const std::filesystem::path& seeded_conversation_folders() {
   static test_support::TempDir folders{"corvi-bench-seed"};
-  static const bool made = (seed_folders(folders, {kShort, kLong}), true);
+  static const bool made = (seed_folders(folders, {kShort, kStill, kLong}), true);
   (void)made;
   return folders.path();
 }
@@ -569,7 +581,7 @@ struct OpenThread {
   OpenThread(const Stored& stored, bool paused)
       : run(kApplication, {}, true,
             {{"CORVI_PROBE_READY", opened(stored, paused)}, {"CORVI_NODE_PATH", CORVI_NODE}},
-            two_conversation_folders()) {
+            seeded_conversation_folders()) {
     if (!kIsolated) throw std::runtime_error(bench::kNeedsLoopbackOnly);
     std::string answer;
     try {
@@ -588,13 +600,13 @@ struct OpenThread {
   ~OpenThread() { clear_group(run.child->pid()); }
 };
 
-// The web processes' processor seconds over kIdle with the long conversation
-// open and nothing happening, `paused` or not: of those that ran throughout,
+// The web processes' processor seconds over kIdle with `stored` open and
+// nothing happening, `paused` or not: of those that ran throughout,
 // the time within the span, and of those that started within it, all of
 // theirs. Nothing when one that ran at the start had ended by the end: the
 // page crashed and was loaded again in a new one.
-std::optional<double> idle_span(bool paused) {
-  OpenThread open(kLong, paused);
+std::optional<double> idle_span(const Stored& stored, bool paused) {
+  OpenThread open(stored, paused);
   const auto at_start = web_processes(open.run.child->pid());
   if (at_start.empty()) throw std::runtime_error("no web process");
   std::map<pid_t, double> before;
@@ -613,37 +625,40 @@ std::optional<double> idle_span(bool paused) {
 constexpr int kIdlePairs = 3;
 constexpr int kIdleTries = 3;
 
-// kIdlePairs spans of each side, alternating, so a change in the machine's
-// load falls on both alike; a span that did not show the conversation or
-// whose web process crashed is run again, up to kIdleTries times. Made on
-// first use.
-const std::array<std::vector<double>, 2>& paired_idle_spans() {
-  static const std::array<std::vector<double>, 2> seconds = [] {
-    std::array<std::vector<double>, 2> out;
+// The idle windows measured: the long conversation open, then the same with
+// every animation taken out, then the still one open.
+enum IdleSide { kMoving, kPaused, kStillOpen, kIdleSides };
+
+// kIdlePairs spans of each side, in turn, so a change in the machine's load
+// falls on all alike; a span that did not show the conversation or whose web
+// process crashed is run again, up to kIdleTries times. Made on first use.
+const std::array<std::vector<double>, kIdleSides>& paired_idle_spans() {
+  static const std::array<std::vector<double>, kIdleSides> seconds = [] {
+    std::array<std::vector<double>, kIdleSides> out;
     for (int pair = 0; pair < kIdlePairs; ++pair)
-      for (const bool paused : {false, true}) {
+      for (const IdleSide side : {kMoving, kPaused, kStillOpen}) {
         std::optional<double> span;
         std::string failed = "the web process crashed";
         for (int tries = 0; !span && tries < kIdleTries; ++tries) {
           try {
-            span = idle_span(paused);
+            span = idle_span(side == kStillOpen ? kStill : kLong, side == kPaused);
           } catch (const std::exception& error) {
             failed = error.what();
           }
         }
         if (!span) throw std::runtime_error(fmt::format("no idle span in {} tries: {}", kIdleTries, failed));
-        out[paused].push_back(*span);
+        out[side].push_back(*span);
       }
     return out;
   }();
   return seconds;
 }
 
-// The idle window's processor time; its peer is the same window with every
-// animation taken out. The case's time is that processor time; its counters
-// say cores, with the spread of the pairs.
-void idle_cpu(benchmark::State& state, bool paused) try {
-  const std::vector<double>& seconds = paired_idle_spans()[paused];
+// An idle window's processor time; each case's peer is the long conversation's
+// window with every animation taken out. The case's time is that processor
+// time; its counters say cores, with the spread of the pairs.
+void idle_cpu(benchmark::State& state, IdleSide side) try {
+  const std::vector<double>& seconds = paired_idle_spans()[side];
   std::size_t next = 0;
   for (auto _ : state)
     state.SetIterationTime(seconds.at(next++));
@@ -710,13 +725,23 @@ BENCHMARK_CAPTURE(workspace_start, peer, true)
     ->UseManualTime()
     ->Iterations(kPairs)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(idle_cpu, ours, false)
+BENCHMARK_CAPTURE(idle_cpu, ours, kMoving)
     ->Name("idle_cpu_20_turns/ours")
     ->UseManualTime()
     ->Iterations(kIdlePairs)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(idle_cpu, peer, true)
+BENCHMARK_CAPTURE(idle_cpu, peer, kPaused)
     ->Name("idle_cpu_20_turns/peer")
+    ->UseManualTime()
+    ->Iterations(kIdlePairs)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(idle_cpu, ours, kStillOpen)
+    ->Name("idle_cpu_20_turns_still_drawing/ours")
+    ->UseManualTime()
+    ->Iterations(kIdlePairs)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(idle_cpu, peer, kPaused)
+    ->Name("idle_cpu_20_turns_still_drawing/peer")
     ->UseManualTime()
     ->Iterations(kIdlePairs)
     ->Unit(benchmark::kMillisecond);
