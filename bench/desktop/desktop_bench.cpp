@@ -117,7 +117,9 @@ void copy_folder(const std::filesystem::path& from, const std::filesystem::path&
 constexpr auto kAnswerLimit = 180s;
 
 // A fresh process with private data folders, empty or a fresh copy of
-// `seed`: nothing cached from an earlier run.
+// `seed`: nothing cached from an earlier run. Its folders go once everything
+// it left running in its process group has ended: the web engine's processes
+// outlive the program and write their storage there.
 struct Run {
   test_support::TempDir folders{"corvi-bench"};
   std::optional<subprocess::Child> child;
@@ -149,6 +151,9 @@ struct Run {
     if (!spawned) throw std::runtime_error(spawned.error());
     child.emplace(std::move(*spawned));
   }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run();
 
   // The next line the program prints, past the test host's "ready". Throws
   // when none comes within kAnswerLimit, or the program ends first, saying
@@ -193,6 +198,8 @@ void cold_start(benchmark::State& state, const Side& side) {
     for (auto _ : state) {
       Run run(side, {"--exit-when-painted"}, false);
       run.wait();
+      state.SetIterationTime(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - run.spawned_at).count());
     }
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
@@ -281,6 +288,10 @@ bool group_ended_within(pid_t group, std::chrono::seconds limit) {
 void clear_group(pid_t group) {
   ::kill(-group, SIGKILL);
   std::ignore = group_ended_within(group, 10s);
+}
+
+Run::~Run() {
+  if (child) clear_group(child->pid());
 }
 
 void idle_rss(benchmark::State& state, const Side& side) try {
@@ -474,10 +485,7 @@ double timed_start(bool peer) {
                      {"CORVI_NODE_PATH", CORVI_NODE}},
           signed_in_folders());
   run.wait();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - run.spawned_at).count();
-  clear_group(run.child->pid());
-  return seconds;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - run.spawned_at).count();
 }
 
 // kPairs starts of each side, alternating, so a change in the machine's load
@@ -589,15 +597,9 @@ struct OpenThread {
     } catch (const std::exception& error) {
       answer = error.what();
     }
-    if (answer != "painted") {
-      clear_group(run.child->pid());
-      throw std::runtime_error("the conversation was not shown: " + answer);
-    }
+    if (answer != "painted") throw std::runtime_error("the conversation was not shown: " + answer);
     std::this_thread::sleep_for(kSettle);
   }
-  OpenThread(const OpenThread&) = delete;
-  OpenThread& operator=(const OpenThread&) = delete;
-  ~OpenThread() { clear_group(run.child->pid()); }
 };
 
 // The web processes' processor seconds over kIdle with `stored` open and
@@ -689,10 +691,12 @@ void thread_rss(benchmark::State& state, const Stored& stored) try {
 
 BENCHMARK_CAPTURE(cold_start, ours, kOurs)
     ->Name("cold_start/ours")
+    ->UseManualTime()
     ->Iterations(6)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(cold_start, peer, kPeer)
     ->Name("cold_start/peer")
+    ->UseManualTime()
     ->Iterations(6)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(invoke_round_trip, ours, kOurs, "p50")
