@@ -89,8 +89,11 @@ class AxeWindow : public ::testing::Test {
               Json(true));
   }
 
-  // axe-core's serious and critical findings on the page as it is now, once
-  // the finite animations (views fading in, colours following a theme) ended.
+  // axe-core's serious and critical findings on the page at rest: once the
+  // finite animations (views fading in, colours following a theme) ended.
+  // What starts to move while axe reads the page (a chip that appears when
+  // the live context answers, fading in) is measured again once it ends, so
+  // a colour caught halfway through a fade is never taken for the view's own.
   std::vector<std::string> serious() {
     if (read("return typeof window.axe === 'object'") != Json(true)) {
       const auto loaded = session_->execute(axe_ + "\nreturn typeof window.axe;");
@@ -98,14 +101,36 @@ class AxeWindow : public ::testing::Test {
     }
     const auto found = session_->execute_async(R"js(
       const done = arguments[arguments.length - 1];
-      const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
-      Promise.all(finite.map((a) => a.finished.catch(() => {})))
-        .then(() => window.axe.run(document, { resultTypes: ['violations'] }))
-        .then(
-          (result) => done(result.violations
-            .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-            .map((v) => `${v.id}: ${v.nodes.map((node) => `${node.target.join(' ')} (${node.failureSummary ?? ''})`).join(', ')}`)),
-          (error) => done([`axe did not run: ${error}`]));
+      const settled = async () => {
+        for (;;) {
+          const finite = document.getAnimations().filter(
+            (a) => a.playState === 'running' && a.effect?.getComputedTiming().iterations !== Infinity);
+          if (finite.length === 0) return;
+          await Promise.all(finite.map((a) => a.finished.catch(() => {})));
+        }
+      };
+      const measured = async () => {
+        for (let round = 0; round < 5; ++round) {
+          await settled();
+          let moved = false;
+          const moving = () => (moved = true);
+          document.addEventListener('animationstart', moving, true);
+          document.addEventListener('transitionrun', moving, true);
+          try {
+            const result = await window.axe.run(document, { resultTypes: ['violations'] });
+            if (!moved) return result;
+          } finally {
+            document.removeEventListener('animationstart', moving, true);
+            document.removeEventListener('transitionrun', moving, true);
+          }
+        }
+        throw new Error('the page never held still through a measure');
+      };
+      measured().then(
+        (result) => done(result.violations
+          .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+          .map((v) => `${v.id}: ${v.nodes.map((node) => `${node.target.join(' ')} (${node.failureSummary ?? ''})`).join(', ')}`)),
+        (error) => done([`axe did not run: ${error}`]));
     )js");
     if (!found || !found->is_array())
       return {"axe did not answer: " + (found ? found->dump() : found.error())};
